@@ -1,0 +1,20 @@
+include(CMakePackageConfigHelpers)
+
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS quorix EXPORT quorixTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT quorixTargets NAMESPACE quorix:: DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorix)
+
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/quorixConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/quorixConfig.cmake
+  INSTALL_DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorix)
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/quorixConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/quorixConfig.cmake ${PROJECT_BINARY_DIR}/quorixConfigVersion.cmake
+  DESTINATION ${CMAKE_INSTALL_LIBDIR}/cmake/quorix)
+
+configure_file(${PROJECT_SOURCE_DIR}/cmake/quorix.pc.in ${PROJECT_BINARY_DIR}/quorix.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/quorix.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)

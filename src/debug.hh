@@ -1,0 +1,55 @@
+#pragma once
+
+// One log line per event on standard error. Every file that logs gets its own internal-linkage copy.
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#define QUORIX_LEVEL_ERROR "\x1b[31mERROR\x1b[0m"
+#define QUORIX_LEVEL_WARNING "\x1b[33mWARNING\x1b[0m"
+#define QUORIX_LEVEL_INFO "\x1b[34mINFO\x1b[0m"
+#define QUORIX_LEVEL_DEBUG "DEBUG"
+
+namespace {
+
+// The caller's format is pasted into the line first and expanded only when written, so an over-long
+// line is cut at 255 characters before its conversions are filled in.
+[[maybe_unused]] __attribute__((format(printf, 3, 4))) void quorix_debug(const char *level, const char *function,
+                                                                        const char *s, ...)
+{
+    char buffer[256];
+    std::memset(buffer, 0, sizeof(buffer));
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"
+    std::snprintf(buffer, sizeof(buffer), "[Quorix][%s][%s::%s] %s\n", level, "", function, s);
+#pragma GCC diagnostic pop
+    va_list args;
+    va_start(args, s);
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    std::vfprintf(stderr, buffer, args);
+#pragma GCC diagnostic pop
+    va_end(args);
+}
+
+}  // namespace
+
+#define LOG_ERROR(...) quorix_debug(QUORIX_LEVEL_ERROR, __func__, __VA_ARGS__)
+#define LOG_WARN(...) quorix_debug(QUORIX_LEVEL_WARNING, __func__, __VA_ARGS__)
+#define LOG_INFO(...) quorix_debug(QUORIX_LEVEL_INFO, __func__, __VA_ARGS__)
+#define LOG_DEBUG(...) quorix_debug(QUORIX_LEVEL_DEBUG, __func__, __VA_ARGS__)
+
+namespace {
+
+[[maybe_unused]] void log_platform_error(const char *aux)
+{
+    int err = errno;
+    if (aux)
+        quorix_debug(QUORIX_LEVEL_ERROR, "log_platform_error", "%s: %s %d\n", aux, std::strerror(err), err);
+    else
+        quorix_debug(QUORIX_LEVEL_ERROR, "log_platform_error", "%s %d\n", std::strerror(err), err);
+}
+
+}  // namespace

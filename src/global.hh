@@ -1,0 +1,18 @@
+#pragma once
+
+#include <cstdint>
+
+namespace quorix {
+
+constexpr uint16_t DEFAULT_MTU_SIZE = 1492;
+constexpr uint8_t IPV4_HDR_SIZE = 20;
+constexpr uint8_t IPV6_HDR_SIZE = 40;
+constexpr uint8_t UDP_HDR_SIZE = 8;
+constexpr uint8_t RTP_HDR_SIZE = 12;
+constexpr uint16_t MAX_IPV4_PAYLOAD = DEFAULT_MTU_SIZE - IPV4_HDR_SIZE - UDP_HDR_SIZE;
+constexpr uint16_t MAX_IPV6_PAYLOAD = DEFAULT_MTU_SIZE - IPV6_HDR_SIZE - UDP_HDR_SIZE;
+constexpr uint16_t MAX_IPV4_MEDIA_PAYLOAD = MAX_IPV4_PAYLOAD - RTP_HDR_SIZE;
+constexpr uint16_t MAX_IPV6_MEDIA_PAYLOAD = MAX_IPV6_PAYLOAD - RTP_HDR_SIZE;
+constexpr int PKT_MAX_DELAY_MS = 500;
+
+}  // namespace quorix

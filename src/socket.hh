@@ -1,0 +1,117 @@
+#pragma once
+
+#include <quorix/util.hh>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace quorix {
+
+constexpr int MAX_BUFFER_COUNT = 256;
+
+typedef int socket_t;
+
+// The buffers, in order, that together form one datagram.
+typedef std::vector<std::pair<size_t, uint8_t *>> buf_vec;
+// Several datagrams to the same destination.
+typedef std::vector<buf_vec> pkt_vec;
+// Send-side handler: may rewrite (SRTP) or observe (RTCP statistics) a datagram just before it leaves.
+typedef rtp_error_t (*packet_handler_vec)(void *arg, buf_vec &packet);
+
+struct socket_packet_handler {
+    void *arg = nullptr;
+    packet_handler_vec handler = nullptr;
+};
+
+class socket {
+public:
+    explicit socket(int rce_flags);
+    ~socket();
+
+    socket(const socket &) = delete;
+    socket &operator=(const socket &) = delete;
+
+    rtp_error_t init(short family, int type, int protocol);
+    rtp_error_t setsockopt(int level, int optname, const void *optval, socklen_t optlen);
+
+    rtp_error_t bind(short family, unsigned int host, short port);
+    rtp_error_t bind(sockaddr_in &address);
+    rtp_error_t bind_ip6(sockaddr_in6 &address);
+
+    static sockaddr_in create_sockaddr(short family, unsigned int host, short port);
+    static sockaddr_in create_sockaddr(short family, std::string host, short port);
+    static sockaddr_in6 create_ip6_sockaddr(std::string host, short port);
+    static sockaddr_in6 create_ip6_sockaddr_any(short port);
+    static std::string sockaddr_to_string(const sockaddr_in &addr);
+    static std::string sockaddr_ip6_to_string(const sockaddr_in6 &addr6);
+    static bool is_multicast(sockaddr_in &addr);
+    static bool is_multicast(sockaddr_in6 &addr6);
+    static int check_family(std::string address);
+
+    rtp_error_t install_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc, void *arg,
+                                packet_handler_vec handler);
+    rtp_error_t remove_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc);
+
+    rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags);
+    rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags,
+                       int *bytes_sent);
+    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags);
+    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags,
+                       int *bytes_sent);
+    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags);
+    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
+                       int *bytes_sent);
+
+    rtp_error_t recv(uint8_t *buf, size_t len, int flags);
+    rtp_error_t recv(uint8_t *buf, size_t len, int flags, int *bytes_read);
+
+    rtp_error_t recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, sockaddr_in6 *sender6,
+                         int *bytes_read);
+    rtp_error_t recvfrom(uint8_t *buf, size_t len, int flags, int *bytes_read);
+    rtp_error_t recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender);
+    rtp_error_t recvfrom(uint8_t *buf, size_t len, int flags);
+
+    socket_t &get_raw_socket() { return socket_; }
+    std::string get_socket_path_string() const { return "Not implemented"; }
+    bool is_ipv6() const { return ipv6_; }
+    int get_rce_flags() const { return rce_flags_; }
+    // Batching is switched on for the whole socket once any stream on it asks for it.
+    void enable_flags(int rce_flags) { rce_flags_.fetch_or(rce_flags); }
+
+private:
+    rtp_error_t run_send_handlers(uint32_t ssrc, buf_vec &packet);
+    rtp_error_t __sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len, int flags,
+                         int *bytes_sent);
+    rtp_error_t __sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, buf_vec &buffers, int flags,
+                          int *bytes_sent);
+    rtp_error_t __sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, pkt_vec &buffers, int flags,
+                          int *bytes_sent);
+    rtp_error_t __recv(uint8_t *buf, size_t len, int flags, int *bytes_read);
+    rtp_error_t __recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read);
+    rtp_error_t __recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read);
+
+    socket_t socket_;
+    sockaddr_in local_address_;
+    sockaddr_in6 local_ip6_address_;
+    bool ipv6_;
+    std::atomic<int> rce_flags_;
+    std::mutex handlers_mutex_;
+    std::mutex conf_mutex_;
+    std::multimap<std::shared_ptr<std::atomic<uint32_t>>, socket_packet_handler> vec_handlers_;
+    uint64_t sent_packets_;
+    uint64_t received_packets_;
+    mmsghdr header_;
+    iovec chunks_[MAX_BUFFER_COUNT];
+};
+
+}  // namespace quorix
