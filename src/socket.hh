@@ -88,6 +88,11 @@ public:
     // Batching is switched on for the whole socket once any stream on it asks for it.
     void enable_flags(int rce_flags) { rce_flags_.fetch_or(rce_flags); }
 
+    // Every sendmmsg of this socket goes through this function, so a test can count batches or inject
+    // failures without a timing-dependent look at the wire. Null restores the system call.
+    typedef int (*sendmmsg_function)(int fd, mmsghdr *msgs, unsigned int count, int flags);
+    void set_sendmmsg_function(sendmmsg_function fn) { sendmmsg_ = fn ? fn : ::sendmmsg; }
+
 private:
     rtp_error_t run_send_handlers(uint32_t ssrc, buf_vec &packet);
     rtp_error_t __sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len, int flags,
@@ -112,6 +117,9 @@ private:
     uint64_t received_packets_;
     mmsghdr header_;
     iovec chunks_[MAX_BUFFER_COUNT];
+    // Descriptor 0 before init is a placeholder, not ours to close.
+    bool opened_;
+    sendmmsg_function sendmmsg_;
 };
 
 }  // namespace quorix

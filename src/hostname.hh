@@ -1,0 +1,13 @@
+#pragma once
+
+#include <string>
+
+namespace quorix {
+namespace hostname {
+
+// Both return "" (and log the reason) when the system cannot tell.
+std::string get_hostname();
+std::string get_username();
+
+}  // namespace hostname
+}  // namespace quorix

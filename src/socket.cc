@@ -1,0 +1,563 @@
+#include "socket.hh"
+
+#include "debug.hh"
+#include "memory.hh"
+
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace quorix {
+
+namespace {
+
+// Messages handed to the kernel per sendmmsg when system call clustering is on.
+constexpr size_t CLUSTER_BATCH_SIZE = 1024;
+
+socklen_t address_length(bool ipv6)
+{
+    return ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+}
+
+void *destination(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6)
+{
+    return ipv6 ? static_cast<void *>(&addr6) : static_cast<void *>(&addr);
+}
+
+}  // namespace
+
+socket::socket(int rce_flags)
+    : socket_(0), ipv6_(false), rce_flags_(rce_flags), sent_packets_(0), received_packets_(0), opened_(false),
+      sendmmsg_(::sendmmsg)
+{
+    std::memset(&local_address_, 0, sizeof(local_address_));
+    std::memset(&local_ip6_address_, 0, sizeof(local_ip6_address_));
+    std::memset(&header_, 0, sizeof(header_));
+    std::memset(chunks_, 0, sizeof(chunks_));
+}
+
+socket::~socket()
+{
+    LOG_DEBUG("Socket total sent packets is %lu and received packets is %lu",
+              static_cast<unsigned long>(sent_packets_), static_cast<unsigned long>(received_packets_));
+    if (opened_)
+        ::close(socket_);
+}
+
+rtp_error_t socket::init(short family, int type, int protocol)
+{
+    ipv6_ = (family == AF_INET6);
+
+    int fd = ::socket(family, type, protocol);
+    if (fd < 0) {
+        LOG_ERROR("Failed to create socket: %s", std::strerror(errno));
+        return RTP_SOCKET_ERROR;
+    }
+    if (opened_)
+        ::close(socket_);
+    socket_ = fd;
+    opened_ = true;
+    return RTP_OK;
+}
+
+rtp_error_t socket::setsockopt(int level, int optname, const void *optval, socklen_t optlen)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    if (::setsockopt(socket_, level, optname, optval, optlen) < 0) {
+        LOG_ERROR("Failed to set socket options");
+        return RTP_GENERIC_ERROR;
+    }
+    return RTP_OK;
+}
+
+rtp_error_t socket::bind(short family, unsigned int host, short port)
+{
+    assert(family == AF_INET);
+    sockaddr_in addr = create_sockaddr(family, host, port);
+    return bind(addr);
+}
+
+rtp_error_t socket::bind(sockaddr_in &address)
+{
+    local_address_ = address;
+    LOG_DEBUG("Binding to address %s", sockaddr_to_string(local_address_).c_str());
+
+    if (!is_multicast(local_address_)) {
+        if (::bind(socket_, reinterpret_cast<sockaddr *>(&local_address_), sizeof(local_address_)) < 0) {
+            std::fprintf(stderr, "%s\n", std::strerror(errno));
+            LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_address_.sin_port)));
+            return RTP_BIND_ERROR;
+        }
+        return RTP_OK;
+    }
+
+    // A group is received on the wildcard address; several receivers of the group may share the port.
+    int reuse = 1;
+    {
+        std::lock_guard<std::mutex> lock(conf_mutex_);
+        if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
+            std::fprintf(stderr, "%s\n", std::strerror(errno));
+            LOG_ERROR("Reuse address failed!");
+        }
+    }
+
+    sockaddr_in any = local_address_;
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(socket_, reinterpret_cast<sockaddr *>(&any), sizeof(any)) < 0) {
+        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_address_.sin_port)));
+        return RTP_BIND_ERROR;
+    }
+
+    ip_mreq mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr = local_address_.sin_addr;
+    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(conf_mutex_);
+        rc = ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        LOG_ERROR("Multicast join failed!");
+        return RTP_BIND_ERROR;
+    }
+    return RTP_OK;
+}
+
+rtp_error_t socket::bind_ip6(sockaddr_in6 &address)
+{
+    local_ip6_address_ = address;
+    LOG_DEBUG("Binding to address %s", sockaddr_ip6_to_string(local_ip6_address_).c_str());
+
+    if (!is_multicast(local_ip6_address_)) {
+        if (::bind(socket_, reinterpret_cast<sockaddr *>(&local_ip6_address_), sizeof(local_ip6_address_)) < 0) {
+            std::fprintf(stderr, "%s\n", std::strerror(errno));
+            LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_ip6_address_.sin6_port)));
+            return RTP_BIND_ERROR;
+        }
+        return RTP_OK;
+    }
+
+    int reuse = 1;
+    {
+        std::lock_guard<std::mutex> lock(conf_mutex_);
+        if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
+            std::fprintf(stderr, "%s\n", std::strerror(errno));
+            LOG_ERROR("Reuse address failed!");
+        }
+    }
+
+    sockaddr_in6 any = local_ip6_address_;
+    any.sin6_addr = in6addr_any;
+    if (::bind(socket_, reinterpret_cast<sockaddr *>(&any), sizeof(any)) < 0) {
+        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_ip6_address_.sin6_port)));
+        return RTP_BIND_ERROR;
+    }
+
+    ipv6_mreq mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.ipv6mr_multiaddr = local_ip6_address_.sin6_addr;
+    mreq.ipv6mr_interface = 0;
+    int rc;
+    {
+        std::lock_guard<std::mutex> lock(conf_mutex_);
+        rc = ::setsockopt(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+    }
+    if (rc < 0) {
+        std::fprintf(stderr, "%s\n", std::strerror(errno));
+        LOG_ERROR("Multicast join failed!");
+        return RTP_BIND_ERROR;
+    }
+    return RTP_OK;
+}
+
+sockaddr_in socket::create_sockaddr(short family, unsigned int host, short port)
+{
+    assert(family == AF_INET);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = family;
+    addr.sin_addr.s_addr = htonl(host);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+sockaddr_in socket::create_sockaddr(short family, std::string host, short port)
+{
+    assert(family == AF_INET);
+    sockaddr_in addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin_family = family;
+    // Text that does not parse leaves 0.0.0.0; callers validate with check_family first.
+    inet_pton(AF_INET, host.c_str(), &addr.sin_addr);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+sockaddr_in6 socket::create_ip6_sockaddr(std::string host, short port)
+{
+    sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    inet_pton(AF_INET6, host.c_str(), &addr.sin6_addr);
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+sockaddr_in6 socket::create_ip6_sockaddr_any(short port)
+{
+    sockaddr_in6 addr;
+    std::memset(&addr, 0, sizeof(addr));
+    addr.sin6_family = AF_INET6;
+    addr.sin6_addr = in6addr_any;
+    addr.sin6_port = htons(static_cast<uint16_t>(port));
+    return addr;
+}
+
+std::string socket::sockaddr_to_string(const sockaddr_in &addr)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &addr.sin_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(addr.sin_port));
+}
+
+std::string socket::sockaddr_ip6_to_string(const sockaddr_in6 &addr6)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET6, &addr6.sin6_addr, text, sizeof(text));
+    return std::string(text) + ":" + std::to_string(ntohs(addr6.sin6_port));
+}
+
+bool socket::is_multicast(sockaddr_in &addr)
+{
+    return (ntohl(addr.sin_addr.s_addr) & 0xf0000000u) == 0xe0000000u;
+}
+
+bool socket::is_multicast(sockaddr_in6 &addr6)
+{
+    return addr6.sin6_addr.s6_addr[0] == 0xff;
+}
+
+int socket::check_family(std::string address)
+{
+    addrinfo hints;
+    std::memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+
+    addrinfo *result = nullptr;
+    if (getaddrinfo(address.c_str(), nullptr, &hints, &result) != 0 || !result) {
+        LOG_ERROR("Invalid IP address");
+        return -1;
+    }
+    int family = result->ai_family;
+    freeaddrinfo(result);
+
+    if (family == AF_INET6) {
+        LOG_DEBUG("Using an IPv6 address");
+        return 2;
+    }
+    LOG_DEBUG("Using an IPv4 address");
+    return 1;
+}
+
+rtp_error_t socket::install_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc, void *arg,
+                                    packet_handler_vec handler)
+{
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    // The send path dereferences the key, so a null cell is refused like a null handler.
+    if (!handler || !local_ssrc)
+        return RTP_INVALID_VALUE;
+    vec_handlers_.emplace(std::move(local_ssrc), socket_packet_handler{arg, handler});
+    return RTP_OK;
+}
+
+rtp_error_t socket::remove_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc)
+{
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    vec_handlers_.erase(local_ssrc);
+    return RTP_OK;
+}
+
+// Caller holds handlers_mutex_.
+rtp_error_t socket::run_send_handlers(uint32_t ssrc, buf_vec &packet)
+{
+    for (auto &entry : vec_handlers_) {
+        if (entry.first->load() != ssrc)
+            continue;
+        rtp_error_t ret = entry.second.handler(entry.second.arg, packet);
+        if (ret != RTP_OK) {
+            LOG_ERROR("Malformed packet");
+            return ret;
+        }
+    }
+    return RTP_OK;
+}
+
+rtp_error_t socket::__sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len,
+                             int flags, int *bytes_sent)
+{
+    ssize_t nsend = ::sendto(socket_, buf, len, flags, static_cast<sockaddr *>(destination(addr, addr6, ipv6)),
+                             address_length(ipv6));
+    if (nsend == -1) {
+        LOG_ERROR("Failed to send data: %s", std::strerror(errno));
+        set_bytes(bytes_sent, -1);
+        return RTP_SEND_ERROR;
+    }
+    set_bytes(bytes_sent, static_cast<int>(nsend));
+    ++sent_packets_;
+    return RTP_OK;
+}
+
+rtp_error_t socket::sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags)
+{
+    return __sendto(addr, addr6, ipv6_, buf, len, flags, nullptr);
+}
+
+rtp_error_t socket::sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags,
+                           int *bytes_sent)
+{
+    return __sendto(addr, addr6, ipv6_, buf, len, flags, bytes_sent);
+}
+
+// Caller holds handlers_mutex_: header_ and chunks_ are shared by every sender of this socket.
+rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, buf_vec &buffers, int flags,
+                              int *bytes_sent)
+{
+    // A send-side handler may have appended buffers (an authentication tag), so check again here.
+    if (buffers.size() > static_cast<size_t>(MAX_BUFFER_COUNT)) {
+        LOG_ERROR("Packet has %zu buffers, at most %d fit in one datagram", buffers.size(), MAX_BUFFER_COUNT);
+        set_bytes(bytes_sent, -1);
+        return RTP_INVALID_VALUE;
+    }
+
+    int sent_bytes = 0;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        chunks_[i].iov_base = buffers[i].second;
+        chunks_[i].iov_len = buffers[i].first;
+        sent_bytes += static_cast<int>(buffers[i].first);
+    }
+
+    header_.msg_hdr.msg_name = destination(addr, addr6, ipv6);
+    header_.msg_hdr.msg_namelen = address_length(ipv6);
+    header_.msg_hdr.msg_iov = chunks_;
+    header_.msg_hdr.msg_iovlen = buffers.size();
+    header_.msg_hdr.msg_control = nullptr;
+    header_.msg_hdr.msg_controllen = 0;
+
+    if (sendmmsg_(socket_, &header_, 1, flags) < 0) {
+        LOG_ERROR("Failed to send RTP frame: %s!", std::strerror(errno));
+        set_bytes(bytes_sent, -1);
+        return RTP_SEND_ERROR;
+    }
+
+    ++sent_packets_;
+    set_bytes(bytes_sent, sent_bytes);
+    return RTP_OK;
+}
+
+rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags)
+{
+    return sendto(ssrc, addr, addr6, packet, flags, nullptr);
+}
+
+rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags,
+                           int *bytes_sent)
+{
+    // Refused before the handlers run, so that nothing (SRTP, RTCP statistics) sees a packet never sent.
+    if (packet.size() > static_cast<size_t>(MAX_BUFFER_COUNT)) {
+        LOG_ERROR("Packet has %zu buffers, at most %d fit in one datagram", packet.size(), MAX_BUFFER_COUNT);
+        set_bytes(bytes_sent, -1);
+        return RTP_INVALID_VALUE;
+    }
+
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    rtp_error_t ret = run_send_handlers(ssrc, packet);
+    if (ret != RTP_OK)
+        return ret;
+    return __sendtov(addr, addr6, ipv6_, packet, flags, bytes_sent);
+}
+
+rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, pkt_vec &buffers, int flags,
+                              int *bytes_sent)
+{
+    const size_t count = buffers.size();
+    size_t total_buffers = 0;
+    for (auto &packet : buffers)
+        total_buffers += packet.size();
+
+    // One header per datagram and one flat iovec array sliced per datagram.
+    std::unique_ptr<mmsghdr[]> headers(new (std::nothrow) mmsghdr[count ? count : 1]);
+    std::unique_ptr<iovec[]> chunks(new (std::nothrow) iovec[total_buffers ? total_buffers : 1]);
+    if (!headers || !chunks) {
+        LOG_ERROR("Failed to allocate %zu message headers", count);
+        set_bytes(bytes_sent, -1);
+        return RTP_MEMORY_ERROR;
+    }
+
+    int sent_bytes = 0;
+    size_t next_chunk = 0;
+    for (size_t i = 0; i < count; ++i) {
+        mmsghdr &msg = headers[i];
+        std::memset(&msg, 0, sizeof(msg));
+        iovec *iov = &chunks[next_chunk];
+        for (size_t j = 0; j < buffers[i].size(); ++j) {
+            iov[j].iov_base = buffers[i][j].second;
+            iov[j].iov_len = buffers[i][j].first;
+            sent_bytes += static_cast<int>(buffers[i][j].first);
+        }
+        next_chunk += buffers[i].size();
+
+        msg.msg_hdr.msg_name = destination(addr, addr6, ipv6);
+        msg.msg_hdr.msg_namelen = address_length(ipv6);
+        msg.msg_hdr.msg_iov = iov;
+        msg.msg_hdr.msg_iovlen = buffers[i].size();
+        msg.msg_hdr.msg_control = nullptr;
+        msg.msg_hdr.msg_controllen = 0;
+    }
+
+    const size_t batch = (rce_flags_.load() & RCE_SYSTEM_CALL_CLUSTERING) ? CLUSTER_BATCH_SIZE : 1;
+    rtp_error_t ret = RTP_OK;
+    size_t done = 0;
+
+    // sendmmsg may accept fewer messages than offered (it then reports the count and keeps the error for
+    // the next call), so the rest is offered again rather than being silently dropped.
+    while (done < count) {
+        size_t now = count - done < batch ? count - done : batch;
+        int n = sendmmsg_(socket_, &headers[done], static_cast<unsigned int>(now), flags);
+        if (n <= 0) {
+            log_platform_error("sendmmsg(2) failed");
+            ret = RTP_SEND_ERROR;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+
+    sent_packets_ += count;
+    set_bytes(bytes_sent, sent_bytes);
+    return ret;
+}
+
+rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags)
+{
+    return sendto(ssrc, addr, addr6, packets, flags, nullptr);
+}
+
+rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
+                           int *bytes_sent)
+{
+    for (auto &packet : packets) {
+        std::lock_guard<std::mutex> lock(handlers_mutex_);
+        rtp_error_t ret = run_send_handlers(ssrc, packet);
+        if (ret != RTP_OK)
+            return ret;
+    }
+    return __sendtov(addr, addr6, ipv6_, packets, flags, bytes_sent);
+}
+
+rtp_error_t socket::__recv(uint8_t *buf, size_t len, int flags, int *bytes_read)
+{
+    if (!buf || !len) {
+        set_bytes(bytes_read, -1);
+        return RTP_INVALID_VALUE;
+    }
+
+    ssize_t ret = ::recv(socket_, buf, len, flags);
+    if (ret == -1) {
+        if (errno == EAGAIN || errno == EINTR) {
+            set_bytes(bytes_read, 0);
+            return RTP_INTERRUPTED;
+        }
+        LOG_ERROR("recv(2) failed: %s", std::strerror(errno));
+        set_bytes(bytes_read, -1);
+        return RTP_GENERIC_ERROR;
+    }
+
+    set_bytes(bytes_read, static_cast<int>(ret));
+    ++received_packets_;
+    return RTP_OK;
+}
+
+rtp_error_t socket::recv(uint8_t *buf, size_t len, int flags)
+{
+    return __recv(buf, len, flags, nullptr);
+}
+
+rtp_error_t socket::recv(uint8_t *buf, size_t len, int flags, int *bytes_read)
+{
+    return __recv(buf, len, flags, bytes_read);
+}
+
+rtp_error_t socket::__recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read)
+{
+    socklen_t addr_len = sizeof(sockaddr_in);
+    ssize_t ret = ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender),
+                             sender ? &addr_len : nullptr);
+    if (ret == -1) {
+        if (errno == EAGAIN) {
+            set_bytes(bytes_read, 0);
+            return RTP_INTERRUPTED;
+        }
+        LOG_ERROR("recvfrom failed: %s", std::strerror(errno));
+        set_bytes(bytes_read, -1);
+        return RTP_GENERIC_ERROR;
+    }
+
+    set_bytes(bytes_read, static_cast<int>(ret));
+    ++received_packets_;
+    return RTP_OK;
+}
+
+rtp_error_t socket::__recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read)
+{
+    socklen_t addr_len = sizeof(sockaddr_in6);
+    ssize_t ret = ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender6),
+                             sender6 ? &addr_len : nullptr);
+    if (ret == -1) {
+        if (errno == EAGAIN) {
+            set_bytes(bytes_read, 0);
+            return RTP_INTERRUPTED;
+        }
+        LOG_ERROR("recvfrom failed: %s", std::strerror(errno));
+        set_bytes(bytes_read, -1);
+        return RTP_GENERIC_ERROR;
+    }
+
+    set_bytes(bytes_read, static_cast<int>(ret));
+    ++received_packets_;
+    return RTP_OK;
+}
+
+rtp_error_t socket::recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, sockaddr_in6 *sender6,
+                             int *bytes_read)
+{
+    if (ipv6_)
+        return __recvfrom_ip6(buf, len, flags, sender6, bytes_read);
+    return __recvfrom(buf, len, flags, sender, bytes_read);
+}
+
+rtp_error_t socket::recvfrom(uint8_t *buf, size_t len, int flags, int *bytes_read)
+{
+    return recvfrom(buf, len, flags, nullptr, nullptr, bytes_read);
+}
+
+rtp_error_t socket::recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender)
+{
+    return recvfrom(buf, len, flags, sender, nullptr, nullptr);
+}
+
+rtp_error_t socket::recvfrom(uint8_t *buf, size_t len, int flags)
+{
+    return recvfrom(buf, len, flags, nullptr, nullptr, nullptr);
+}
+
+}  // namespace quorix
