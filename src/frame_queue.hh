@@ -1,0 +1,109 @@
+#pragma once
+
+// Collects the RTP packets of one frame and sends them together, optionally paced to a frame rate.
+
+#include "socket.hh"
+
+#include <quorix/util.hh>
+
+#include <array>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace quorix {
+
+class rtp;
+
+constexpr ssize_t MAX_QUEUED_MSGS = 5000;
+constexpr size_t RTP_AUTH_TAG_SIZE = 10;
+
+typedef std::array<uint8_t, 12> rtp_header_bytes;
+
+struct transaction {
+    buf_vec buffers;
+    pkt_vec packets;
+    rtp_header_bytes rtp_common{};
+    rtp_header_bytes *rtp_headers = nullptr;  // max_mcount_ entries, owned by the queue
+    uint8_t *media_headers = nullptr;         // sized by the stream's format, owned by the queue
+    uint8_t *rtp_auth_tags = nullptr;         // max_mcount_ * 10 bytes, only with RCE_SRTP_AUTHENTICATE_RTP
+    size_t rtphdr_ptr = 0;
+    size_t rtpauth_ptr = 0;
+    std::unique_ptr<uint8_t[]> data_smart;
+    uint8_t *data_raw = nullptr;
+    void (*dealloc_hook)(void *) = nullptr;
+    std::vector<std::unique_ptr<uint8_t[]>> srtp_copies;
+    // Set when the frame outgrew max_mcount_: nothing of it may be sent.
+    bool refused = false;
+};
+
+// Time source and sleeper of the pacing logic; tests substitute a simulated clock.
+struct pacing_clock {
+    std::function<std::chrono::system_clock::time_point()> now;
+    std::function<void(std::chrono::nanoseconds)> sleep_for;
+};
+
+class frame_queue {
+public:
+    frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
+    ~frame_queue();
+
+    frame_queue(const frame_queue &) = delete;
+    frame_queue &operator=(const frame_queue &) = delete;
+
+    rtp_error_t init_transaction(bool use_old_rtp_ts);
+    rtp_error_t init_transaction(uint8_t *data, bool use_old_rtp_ts);
+    rtp_error_t init_transaction(std::unique_ptr<uint8_t[]> data, bool use_old_rtp_ts);
+
+    rtp_error_t enqueue_message(uint8_t *message, size_t len, bool set_m_bit);
+    rtp_error_t enqueue_message(uint8_t *message, size_t len);
+    rtp_error_t enqueue_message(buf_vec &buffers);
+
+    rtp_error_t flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc);
+    rtp_error_t deinit_transaction();
+
+    void update_rtp_header();
+    buf_vec *get_buffer_vector();
+    void *get_media_headers();
+    uint8_t *get_active_dataptr();
+    void install_dealloc_hook(void (*hook)(void *));
+
+    void set_fps(ssize_t numerator, ssize_t denominator);
+
+    // Inspection, mostly for tests and diagnostics.
+    bool has_transaction() const { return active_ != nullptr; }
+    size_t queued_packets() const { return active_ ? active_->packets.size() : 0; }
+    bool fps_enabled() const { return fps_; }
+    std::chrono::nanoseconds get_frame_interval() const { return frame_interval_; }
+    // Spacing of fragment pacing: the packets are spread over the first 80 % of a frame interval.
+    std::chrono::nanoseconds fragment_gap(size_t packet_count) const;
+    void set_pacing_clock(pacing_clock clock) { clock_ = std::move(clock); }
+
+private:
+    rtp_error_t enqueue_finalize(buf_vec &packet);
+    rtp_error_t refuse_oversized_frame();
+    void update_sync_point();
+
+    transaction *active_;
+    void (*dealloc_hook_)(void *);
+    ssize_t max_mcount_;
+    std::shared_ptr<rtp> rtp_;
+    std::shared_ptr<socket> socket_;
+    int rce_flags_;
+    bool fps_;
+    std::chrono::nanoseconds frame_interval_;
+    std::chrono::system_clock::time_point fps_sync_point_;
+    uint64_t frames_since_sync_;
+    bool force_sync_;
+
+    // Storage reused by every transaction so a frame does not allocate its header tables.
+    std::unique_ptr<rtp_header_bytes[]> header_store_;
+    std::unique_ptr<uint8_t[]> tag_store_;
+    std::array<uint8_t, 8> media_header_store_{};
+    pacing_clock clock_;
+};
+
+}  // namespace quorix

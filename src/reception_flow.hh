@@ -1,0 +1,172 @@
+#pragma once
+
+// Receiving machinery of one socket: a receiver thread that only moves datagrams into a ring of
+// pre-allocated slots, and a processing thread that runs each stream's handler chain on them.
+
+#include "global.hh"
+#include "socket.hh"
+
+#include <quorix/frame.hh>
+#include <quorix/util.hh>
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+namespace quorix {
+
+constexpr ssize_t DEFAULT_INITIAL_BUFFER_SIZE = 4194304;
+
+// Receive handler: args as given at installation, the flow's RCE flags, the whole datagram (valid
+// only during the call) and the frame built along the chain (null at the start of a datagram).
+typedef std::function<rtp_error_t(void *args, int rce_flags, uint8_t *datagram, size_t size,
+                                  frame::rtp_frame **out)>
+    packet_handler_fn;
+// Hands out frames a payload format completed beyond the one returned in the chain.
+typedef std::function<rtp_error_t(frame::rtp_frame **out)> frame_getter_fn;
+// Application receive callback.
+typedef void (*recv_hook)(void *arg, frame::rtp_frame *frame);
+
+// Installation types of the handler slots.
+enum reception_handler_type : int {
+    HANDLER_RTP = 1,
+    HANDLER_RTCP = 2,
+    HANDLER_ZRTP = 3,
+    HANDLER_SRTP = 4,
+    HANDLER_MEDIA = 5,
+    HANDLER_RTCP_COMMON = 6,
+};
+
+class reception_flow {
+public:
+    struct packet_handler {
+        packet_handler_fn handler;  // empty: slot not installed
+        void *args = nullptr;
+    };
+
+    // Handler set of one remote SSRC.
+    struct handler {
+        packet_handler rtp;          // type 1
+        packet_handler rtcp;         // type 2, multiplexed RTCP
+        packet_handler zrtp;         // type 3
+        packet_handler srtp;         // type 4
+        packet_handler media;        // type 5
+        packet_handler rtcp_common;  // type 6, reception statistics
+        frame_getter_fn getter;
+    };
+
+    struct receive_pkt_hook {
+        void *arg = nullptr;
+        recv_hook hook = nullptr;
+    };
+
+    // One ring slot. read > 0 while the slot holds a datagram not yet consumed.
+    struct Buffer {
+        uint8_t *data = nullptr;
+        std::atomic<int> read{0};
+    };
+
+    explicit reception_flow(bool ipv6);
+    ~reception_flow();
+
+    reception_flow(const reception_flow &) = delete;
+    reception_flow &operator=(const reception_flow &) = delete;
+
+    rtp_error_t start(std::shared_ptr<socket> socket, int rce_flags);
+    rtp_error_t stop();
+    bool is_active();
+
+    rtp_error_t install_handler(int type, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc,
+                                packet_handler_fn handler, void *args);
+    rtp_error_t install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, frame_getter_fn getter);
+    rtp_error_t remove_handlers(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+    rtp_error_t install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc);
+    // 1 when no stream is left on the flow, else 0.
+    int clear_stream_from_flow(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+    rtp_error_t update_remote_ssrc(uint32_t old_remote_ssrc, uint32_t new_remote_ssrc);
+
+    frame::rtp_frame *pull_frame();
+    frame::rtp_frame *pull_frame(ssize_t timeout_ms);
+    frame::rtp_frame *pull_frame(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+    frame::rtp_frame *pull_frame(ssize_t timeout_ms, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+
+    void set_buffer_size(const ssize_t &bytes);
+    ssize_t get_buffer_size() const;
+    void set_payload_size(const size_t &bytes);
+    size_t get_payload_size() const;
+    void set_poll_timeout_ms(int timeout_ms);
+    int get_poll_timeout_ms() const;
+
+    // Ring geometry and counters, for diagnostics and tests.
+    size_t get_ring_slot_count() const;
+    uint64_t get_dropped_packets() const { return dropped_packets_; }
+    uint64_t get_received_packets() const { return received_packets_; }
+    uint64_t get_processed_packets() const { return processed_packets_; }
+
+    // Runs the dispatch of one datagram as the processing thread would; used by tests to drive
+    // the handler chain without threads or sockets.
+    void process_datagram(uint8_t *datagram, size_t size, int rce_flags);
+
+private:
+    void create_ring_buffer();
+    void destroy_ring_buffer();
+    void rebuild_ring(ssize_t buffer_size, size_t payload_size);
+    bool pause_threads();
+    void resume_threads();
+    void park_if_requested();
+
+    void receiver(std::shared_ptr<socket> socket);
+    void process_packet(int rce_flags);
+    void dispatch(uint8_t *datagram, size_t size, int rce_flags);
+    void return_frame(frame::rtp_frame *frame);
+    void free_queued_frames();
+    frame::rtp_frame *take_front(std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);
+    frame::rtp_frame *pull_common(ssize_t timeout_ms, std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);
+
+    std::deque<frame::rtp_frame *> frames_;
+    std::mutex frames_mtx_;
+    std::condition_variable frames_cv_;
+    std::unordered_map<uint32_t, receive_pkt_hook> hooks_;
+    std::atomic<bool> should_stop_;
+    std::unique_ptr<std::thread> receiver_;
+    std::unique_ptr<std::thread> processor_;
+    std::unordered_map<uint32_t, handler> packet_handlers_;
+    std::atomic<int> poll_timeout_ms_;
+    std::vector<Buffer> ring_buffer_;
+    std::mutex handlers_mutex_;
+    std::mutex ring_mutex_;
+    std::mutex active_mutex_;
+    std::mutex hooks_mutex_;
+    // Monotonic counts of slots taken and published, -1 at start; the slot is the value modulo
+    // the ring size, so an empty ring and a full ring cannot be confused.
+    std::atomic<int64_t> ring_read_index_;
+    std::atomic<int64_t> last_ring_write_index_;
+    std::mutex wait_mtx_;
+    std::condition_variable process_cond_;
+    ssize_t buffer_size_kbytes_;
+    size_t payload_size_;
+    bool active_;
+
+    // Pausing both threads around a ring rebuild.
+    std::atomic<bool> pause_requested_;
+    std::mutex pause_mtx_;
+    std::condition_variable pause_cv_;
+    int parked_threads_;
+    int running_threads_;
+
+    std::atomic<uint64_t> dropped_packets_;
+    std::atomic<uint64_t> received_packets_;
+    std::atomic<uint64_t> processed_packets_;
+};
+
+}  // namespace quorix

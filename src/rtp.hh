@@ -1,0 +1,90 @@
+#pragma once
+
+// Per-stream RTP state: SSRC, sequence numbers, timestamps, payload type and the parser of
+// incoming RTP datagrams (the first handler of a stream's reception chain).
+
+#include <quorix/frame.hh>
+#include <quorix/util.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quorix {
+
+class rtp {
+public:
+    typedef std::chrono::system_clock::time_point wall_time;
+    typedef wall_time (*wall_clock_fn)();
+
+    rtp(rtp_format_t fmt, std::shared_ptr<std::atomic<uint32_t>> ssrc, bool ipv6);
+    ~rtp();
+
+    rtp(const rtp &) = delete;
+    rtp &operator=(const rtp &) = delete;
+
+    uint32_t get_ssrc() const;
+    uint16_t get_sequence() const;
+    void inc_sequence();
+    void inc_sent_pkts();
+    size_t get_sent_pkts() const { return sent_pkts_; }
+    // Writes the current sequence number into bytes 2-3 of a 12-byte RTP header.
+    void update_sequence(uint8_t *buffer);
+
+    uint32_t get_clock_rate() const;
+    void set_clock_rate(uint32_t rate);
+    size_t get_payload_size() const;
+    void set_payload_size(size_t payload_size);
+    size_t get_pkt_max_delay() const;
+    void set_pkt_max_delay(size_t delay);
+    rtp_format_t get_payload() const;
+    uint8_t get_dynamic_payload() const;
+    void set_dynamic_payload(uint8_t payload);
+    // All ones means "no explicit timestamp": headers are then stamped from the clock.
+    void set_timestamp(uint64_t timestamp);
+    void set_sampling_ntp(uint64_t ntp_ts);
+    uint64_t get_sampling_ntp() const;
+    uint32_t get_rtp_ts() const;
+
+    // Writes the 12-byte fixed header (marker clear) into buffer.
+    void fill_header(uint8_t *buffer, bool use_old_ts);
+
+    // Reception handler of type 1: parses one datagram into *out.
+    rtp_error_t packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out);
+
+    // RTP timestamp base + elapsed microseconds in clock-rate units, kept to 32 bits.
+    static uint32_t timestamp_after(uint32_t base, int64_t elapsed_us, uint32_t clock_rate);
+
+    // Replaces the wall clock used for automatic timestamps (tests drive it by hand).
+    void set_wall_clock(wall_clock_fn clock) { wall_clock_ = clock; }
+
+    static constexpr uint64_t NO_TIMESTAMP = UINT64_MAX;
+
+private:
+    void set_default_clock_rate(rtp_format_t fmt);
+
+    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
+    uint32_t ts_;
+    uint16_t seq_;
+    rtp_format_t fmt_;
+    uint8_t payload_;
+    uint32_t clock_rate_;
+    wall_time wc_start_;
+    size_t sent_pkts_;
+    uint64_t timestamp_;
+    std::atomic<uint64_t> sampling_ntp_;
+    std::atomic<uint32_t> rtp_ts_;
+    size_t payload_size_;
+    size_t delay_;
+    wall_clock_fn wall_clock_;
+};
+
+// Signed distance from sequence number b to a, wrap-aware (RFC 3550 A.1 style).
+inline int16_t seq_diff(uint16_t a, uint16_t b)
+{
+    return static_cast<int16_t>(static_cast<uint16_t>(a - b));
+}
+
+}  // namespace quorix
