@@ -1,0 +1,349 @@
+#include "frame_queue.hh"
+
+#include "debug.hh"
+#include "rtp.hh"
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace quorix {
+
+namespace {
+
+size_t media_header_size(rtp_format_t fmt)
+{
+    switch (fmt) {
+        case RTP_FORMAT_H264:
+            return 4;
+        case RTP_FORMAT_H265:
+        case RTP_FORMAT_H266:
+        case RTP_FORMAT_ATLAS:
+            return 5;
+        default:
+            return 0;
+    }
+}
+
+pacing_clock default_clock()
+{
+    return pacing_clock{[] { return std::chrono::system_clock::now(); },
+                        [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
+}
+
+}  // namespace
+
+frame_queue::frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : active_(nullptr),
+      dealloc_hook_(nullptr),
+      max_mcount_(MAX_QUEUED_MSGS),
+      rtp_(std::move(rtp)),
+      socket_(std::move(socket)),
+      rce_flags_(rce_flags),
+      fps_(false),
+      frame_interval_(0),
+      fps_sync_point_(),
+      frames_since_sync_(0),
+      force_sync_(false),
+      clock_(default_clock())
+{
+}
+
+frame_queue::~frame_queue()
+{
+    if (active_)
+        deinit_transaction();
+}
+
+rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
+{
+    if (active_)
+        deinit_transaction();
+
+    if (!header_store_)
+        header_store_.reset(new rtp_header_bytes[max_mcount_]());
+    if ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) && !tag_store_)
+        tag_store_.reset(new uint8_t[max_mcount_ * RTP_AUTH_TAG_SIZE]());
+
+    active_ = new transaction();
+    active_->rtp_headers = header_store_.get();
+    active_->media_headers = media_header_size(rtp_->get_payload()) ? media_header_store_.data() : nullptr;
+    media_header_store_.fill(0);
+    if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP)
+        active_->rtp_auth_tags = tag_store_.get();
+    active_->dealloc_hook = dealloc_hook_;
+
+    rtp_->fill_header(active_->rtp_common.data(), use_old_rtp_ts);
+    active_->buffers.clear();
+    return RTP_OK;
+}
+
+rtp_error_t frame_queue::init_transaction(uint8_t *data, bool use_old_rtp_ts)
+{
+    if (!data)
+        return RTP_INVALID_VALUE;
+
+    if (init_transaction(use_old_rtp_ts) != RTP_OK) {
+        LOG_ERROR("Failed to initialize transaction");
+        return RTP_GENERIC_ERROR;
+    }
+    active_->data_raw = data;
+    return RTP_OK;
+}
+
+rtp_error_t frame_queue::init_transaction(std::unique_ptr<uint8_t[]> data, bool use_old_rtp_ts)
+{
+    if (!data)
+        return RTP_INVALID_VALUE;
+
+    if (init_transaction(use_old_rtp_ts) != RTP_OK) {
+        LOG_ERROR("Failed to initialize transaction");
+        return RTP_GENERIC_ERROR;
+    }
+    active_->data_smart = std::move(data);
+    return RTP_OK;
+}
+
+rtp_error_t frame_queue::deinit_transaction()
+{
+    if (!active_) {
+        LOG_WARN("Trying to deinit transaction, no active transaction!");
+        return RTP_INVALID_VALUE;
+    }
+    // Header and tag tables belong to the queue and are reused; copies and owned data go here.
+    delete active_;
+    active_ = nullptr;
+    return RTP_OK;
+}
+
+void frame_queue::update_rtp_header()
+{
+    if (!active_ || active_->rtphdr_ptr >= static_cast<size_t>(max_mcount_))
+        return;
+    rtp_header_bytes &hdr = active_->rtp_headers[active_->rtphdr_ptr];
+    hdr = active_->rtp_common;
+    rtp_->update_sequence(hdr.data());
+}
+
+buf_vec *frame_queue::get_buffer_vector()
+{
+    if (!active_) {
+        LOG_ERROR("No active transaction");
+        return nullptr;
+    }
+    return &active_->buffers;
+}
+
+void *frame_queue::get_media_headers()
+{
+    return active_ ? active_->media_headers : nullptr;
+}
+
+uint8_t *frame_queue::get_active_dataptr()
+{
+    if (!active_)
+        return nullptr;
+    if (active_->data_smart)
+        return active_->data_smart.get();
+    return active_->data_raw;
+}
+
+void frame_queue::install_dealloc_hook(void (*hook)(void *))
+{
+    if (hook)
+        dealloc_hook_ = hook;
+}
+
+rtp_error_t frame_queue::refuse_oversized_frame()
+{
+    if (!active_->refused)
+        LOG_ERROR("Frame needs more than %zd packets, dropping it", max_mcount_);
+    active_->refused = true;
+    return RTP_MEMORY_ERROR;
+}
+
+rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_m_bit)
+{
+    if (!message || len == 0) {
+        LOG_ERROR("Tried to enqueue invalid message");
+        return RTP_INVALID_VALUE;
+    }
+    if (!active_) {
+        LOG_ERROR("No active transaction");
+        return RTP_INVALID_VALUE;
+    }
+    if (active_->refused || active_->rtphdr_ptr >= static_cast<size_t>(max_mcount_))
+        return refuse_oversized_frame();
+
+    update_rtp_header();
+    rtp_header_bytes &hdr = active_->rtp_headers[active_->rtphdr_ptr++];
+    if (set_m_bit)
+        hdr[1] |= 0x80;
+
+    buf_vec packet;
+    packet.reserve(3);
+    packet.emplace_back(hdr.size(), hdr.data());
+    packet.emplace_back(len, message);
+    return enqueue_finalize(packet);
+}
+
+rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len)
+{
+    return enqueue_message(message, len, false);
+}
+
+rtp_error_t frame_queue::enqueue_message(buf_vec &buffers)
+{
+    if (buffers.empty()) {
+        LOG_ERROR("Tried to enqueue an empty buffer");
+        return RTP_INVALID_VALUE;
+    }
+    if (!active_) {
+        LOG_ERROR("No active transaction");
+        return RTP_INVALID_VALUE;
+    }
+    if (active_->refused || active_->rtphdr_ptr >= static_cast<size_t>(max_mcount_))
+        return refuse_oversized_frame();
+
+    update_rtp_header();
+    rtp_header_bytes &hdr = active_->rtp_headers[active_->rtphdr_ptr++];
+
+    buf_vec packet;
+    packet.reserve(buffers.size() + 2);
+    packet.emplace_back(hdr.size(), hdr.data());
+
+    if ((rce_flags_ & RCE_SRTP) && !(rce_flags_ & RCE_SRTP_NULL_CIPHER) && buffers.size() > 1) {
+        // SRTP encrypts one contiguous payload buffer in place.
+        size_t total = 0;
+        for (auto &b : buffers)
+            total += b.first;
+        std::unique_ptr<uint8_t[]> copy(new uint8_t[total]);
+        size_t off = 0;
+        for (auto &b : buffers) {
+            if (b.first)
+                std::memcpy(copy.get() + off, b.second, b.first);
+            off += b.first;
+        }
+        packet.emplace_back(total, copy.get());
+        active_->srtp_copies.push_back(std::move(copy));
+    } else {
+        packet.insert(packet.end(), buffers.begin(), buffers.end());
+    }
+    return enqueue_finalize(packet);
+}
+
+rtp_error_t frame_queue::enqueue_finalize(buf_vec &packet)
+{
+    if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) {
+        packet.emplace_back(RTP_AUTH_TAG_SIZE, active_->rtp_auth_tags + active_->rtpauth_ptr * RTP_AUTH_TAG_SIZE);
+        ++active_->rtpauth_ptr;
+    }
+    active_->packets.push_back(std::move(packet));
+    rtp_->inc_sequence();
+    rtp_->inc_sent_pkts();
+    return RTP_OK;
+}
+
+void frame_queue::update_sync_point()
+{
+    frames_since_sync_ = 0;
+    fps_sync_point_ = clock_.now();
+}
+
+std::chrono::nanoseconds frame_queue::fragment_gap(size_t packet_count) const
+{
+    if (packet_count == 0)
+        return std::chrono::nanoseconds(0);
+    return std::chrono::nanoseconds((8 * frame_interval_.count()) / (10 * static_cast<int64_t>(packet_count)));
+}
+
+rtp_error_t frame_queue::flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc)
+{
+    if (!active_ || active_->packets.empty()) {
+        LOG_ERROR("Cannot send an empty packet!");
+        if (active_)
+            deinit_transaction();
+        return RTP_INVALID_VALUE;
+    }
+
+    if (active_->refused) {
+        // Part of a frame is worse than none: the receiver could not tell it is incomplete.
+        LOG_ERROR("Frame was refused, nothing of it is sent");
+        deinit_transaction();
+        return RTP_MEMORY_ERROR;
+    }
+
+    if (active_->packets.size() > 1)
+        active_->rtp_headers[active_->rtphdr_ptr - 1][1] |= 0x80;
+
+    auto now = clock_.now();
+
+    if ((rce_flags_ & RCE_FRAME_RATE) && fps_) {
+        auto target = fps_sync_point_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                                            frame_interval_ * static_cast<int64_t>(frames_since_sync_));
+        int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(target - now).count();
+
+        if (wait < 0 || force_sync_) {
+            if (wait >= 0 && wait < frame_interval_.count() * 0.5) {
+                LOG_DEBUG("Frames are arriving with sensible delay, ending forced synchronization point update");
+                force_sync_ = false;
+            } else if (wait >= 0) {
+                LOG_DEBUG("Forcing fps synchronization point update");
+            }
+            update_sync_point();
+        } else {
+            if (wait > frame_interval_.count()) {
+                LOG_DEBUG("Limiting fps wait times to frame interval");
+                clock_.sleep_for(frame_interval_);
+                update_sync_point();
+            } else {
+                clock_.sleep_for(std::chrono::nanoseconds(wait));
+            }
+            now = clock_.now();
+        }
+        ++frames_since_sync_;
+    }
+
+    if ((rce_flags_ & RCE_PACE_FRAGMENT_SENDING) && fps_ && !force_sync_) {
+        auto gap = fragment_gap(active_->packets.size());
+        for (size_t i = 0; i < active_->packets.size(); ++i) {
+            auto target = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(gap * i);
+            auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(target - clock_.now());
+            if (remaining.count() > 0)
+                clock_.sleep_for(remaining);
+            if (socket_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
+                LOG_ERROR("Failed to send packet: %li", static_cast<long>(errno));
+                deinit_transaction();
+                return RTP_SEND_ERROR;
+            }
+        }
+        deinit_transaction();
+        return RTP_OK;
+    }
+
+    if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0) != RTP_OK) {
+        LOG_ERROR("Failed to flush the message queue: %li", static_cast<long>(errno));
+        deinit_transaction();
+        return RTP_SEND_ERROR;
+    }
+    deinit_transaction();
+    return RTP_OK;
+}
+
+void frame_queue::set_fps(ssize_t numerator, ssize_t denominator)
+{
+    fps_ = numerator > 0 && denominator > 0;
+    if (fps_) {
+        // denominator/numerator seconds exactly, so 30000/1001 paces at 29.97 fps and rates
+        // below one frame per second work too.
+        __int128 ns = static_cast<__int128>(denominator) * 1000000000 / numerator;
+        if (ns > std::numeric_limits<int64_t>::max())
+            ns = std::numeric_limits<int64_t>::max();
+        frame_interval_ = std::chrono::nanoseconds(static_cast<int64_t>(ns));
+    }
+    frames_since_sync_ = 0;
+    force_sync_ = true;
+}
+
+}  // namespace quorix

@@ -1,0 +1,364 @@
+#include "rtp.hh"
+
+#include "debug.hh"
+#include "global.hh"
+#include "memory.hh"
+#include "random.hh"
+
+#include <quorix/clock.hh>
+
+#include <new>
+
+namespace quorix {
+
+namespace {
+
+uint16_t read_u16_be(const uint8_t *p)
+{
+    return static_cast<uint16_t>((p[0] << 8) | p[1]);
+}
+
+uint32_t read_u32_be(const uint8_t *p)
+{
+    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
+           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
+}
+
+void write_u16_be(uint8_t *p, uint16_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 8);
+    p[1] = static_cast<uint8_t>(v);
+}
+
+void write_u32_be(uint8_t *p, uint32_t v)
+{
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+rtp::wall_time system_now()
+{
+    return std::chrono::system_clock::now();
+}
+
+}  // namespace
+
+rtp::rtp(rtp_format_t fmt, std::shared_ptr<std::atomic<uint32_t>> ssrc, bool ipv6)
+    : ssrc_(std::move(ssrc)),
+      ts_(random::generate_32()),
+      seq_(static_cast<uint16_t>(random::generate_32() & 0xffff)),
+      fmt_(fmt),
+      payload_(static_cast<uint8_t>(fmt)),
+      clock_rate_(8000),
+      wc_start_(),
+      sent_pkts_(0),
+      timestamp_(NO_TIMESTAMP),
+      sampling_ntp_(0),
+      rtp_ts_(0),
+      payload_size_(ipv6 ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD),
+      delay_(PKT_MAX_DELAY_MS),
+      wall_clock_(&system_now)
+{
+    set_default_clock_rate(fmt);
+}
+
+rtp::~rtp() {}
+
+void rtp::set_default_clock_rate(rtp_format_t fmt)
+{
+    switch (static_cast<int>(fmt)) {
+        case RTP_FORMAT_GENERIC:
+        case RTP_FORMAT_GSM:
+        case RTP_FORMAT_G723:
+        case RTP_FORMAT_DVI4_32:
+        case RTP_FORMAT_LPC:
+        case RTP_FORMAT_PCMA:
+        case RTP_FORMAT_G722:
+        case RTP_FORMAT_G728:
+        case RTP_FORMAT_G729:
+        case RTP_FORMAT_G726_40:
+        case RTP_FORMAT_G726_32:
+        case RTP_FORMAT_G726_24:
+        case RTP_FORMAT_G726_16:
+        case RTP_FORMAT_G729D:
+        case RTP_FORMAT_G729E:
+        case RTP_FORMAT_GSM_EFR:
+            clock_rate_ = 8000;
+            break;
+        case RTP_FORMAT_DVI4_64:
+            clock_rate_ = 16000;
+            break;
+        case RTP_FORMAT_L16_STEREO:
+        case RTP_FORMAT_L16_MONO:
+            clock_rate_ = 44100;
+            break;
+        case RTP_FORMAT_DVI4_441:
+            clock_rate_ = 11025;
+            break;
+        case RTP_FORMAT_DVI4_882:
+            clock_rate_ = 22050;
+            break;
+        case RTP_FORMAT_OPUS:
+            clock_rate_ = 48000;
+            break;
+        case RTP_FORMAT_H264:
+        case RTP_FORMAT_H265:
+        case RTP_FORMAT_H266:
+        case RTP_FORMAT_ATLAS:
+            clock_rate_ = 90000;
+            break;
+        case RTP_FORMAT_L8:
+        case RTP_FORMAT_VDVI:
+            LOG_WARN("Using variable clock rate format, please set rate manually. Using 8000");
+            clock_rate_ = 8000;
+            break;
+        default:
+            LOG_WARN("Unknown RTP format, setting clock rate to 8000");
+            clock_rate_ = 8000;
+            break;
+    }
+}
+
+uint32_t rtp::get_ssrc() const
+{
+    return ssrc_ ? ssrc_->load() : 0;
+}
+
+uint16_t rtp::get_sequence() const
+{
+    return seq_;
+}
+
+void rtp::inc_sequence()
+{
+    seq_ = static_cast<uint16_t>(seq_ + 1);
+}
+
+void rtp::inc_sent_pkts()
+{
+    ++sent_pkts_;
+}
+
+void rtp::update_sequence(uint8_t *buffer)
+{
+    if (buffer)
+        write_u16_be(buffer + 2, seq_);
+}
+
+uint32_t rtp::get_clock_rate() const
+{
+    return clock_rate_;
+}
+
+void rtp::set_clock_rate(uint32_t rate)
+{
+    clock_rate_ = rate;
+}
+
+size_t rtp::get_payload_size() const
+{
+    return payload_size_;
+}
+
+void rtp::set_payload_size(size_t payload_size)
+{
+    payload_size_ = payload_size;
+}
+
+size_t rtp::get_pkt_max_delay() const
+{
+    return delay_;
+}
+
+void rtp::set_pkt_max_delay(size_t delay)
+{
+    delay_ = delay;
+}
+
+rtp_format_t rtp::get_payload() const
+{
+    return fmt_;
+}
+
+uint8_t rtp::get_dynamic_payload() const
+{
+    return payload_;
+}
+
+void rtp::set_dynamic_payload(uint8_t payload)
+{
+    payload_ = payload;
+}
+
+void rtp::set_timestamp(uint64_t timestamp)
+{
+    timestamp_ = timestamp;
+}
+
+void rtp::set_sampling_ntp(uint64_t ntp_ts)
+{
+    sampling_ntp_ = ntp_ts;
+}
+
+uint64_t rtp::get_sampling_ntp() const
+{
+    return sampling_ntp_;
+}
+
+uint32_t rtp::get_rtp_ts() const
+{
+    return rtp_ts_;
+}
+
+uint32_t rtp::timestamp_after(uint32_t base, int64_t elapsed_us, uint32_t clock_rate)
+{
+    // The product is taken modulo 2^64 on purpose: a clock far from its start still yields a
+    // timestamp that advances by clock_rate per second.
+    uint64_t units = static_cast<uint64_t>(elapsed_us) * clock_rate / 1000000;
+    return static_cast<uint32_t>(base + units);
+}
+
+//  0                   1                   2                   3
+//  0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1 2 3 4 5 6 7 8 9 0 1
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |V=2|P|X|  CC   |M|     PT      |       sequence number         |   0
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                           timestamp                           |   4
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// |                             SSRC                              |   8
+// +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
+// RFC 3550 section 5.1. Written with P, X, CC and M clear.
+void rtp::fill_header(uint8_t *buffer, bool use_old_ts)
+{
+    if (!buffer)
+        return;
+
+    buffer[0] = 0x80;
+    buffer[1] = payload_ & 0x7f;
+    write_u16_be(buffer + 2, seq_);
+    write_u32_be(buffer + 8, get_ssrc());
+
+    if (ts_ == 0) {
+        ts_ = random::generate_32();
+        wc_start_ = wall_clock_();
+    }
+
+    uint32_t ts;
+    if (use_old_ts) {
+        ts = timestamp_ != NO_TIMESTAMP ? static_cast<uint32_t>(timestamp_) : rtp_ts_.load();
+    } else if (timestamp_ != NO_TIMESTAMP) {
+        ts = static_cast<uint32_t>(timestamp_);
+    } else {
+        auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(wall_clock_() - wc_start_).count();
+        ts = timestamp_after(ts_, elapsed, clock_rate_);
+        rtp_ts_ = ts;
+        sampling_ntp_ = clock::ntp::now();
+    }
+    write_u32_be(buffer + 4, ts);
+}
+
+// Fixed header as above, then CC CSRC words, then with X set the extension
+//   | defined by profile (16) | length in 32-bit words (16) | length * 4 bytes |
+// (RFC 3550 5.3.1), the payload, and with P set padding whose last byte counts the padding
+// bytes, itself included.
+rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out)
+{
+    (void)args;
+    (void)rce_flags;
+
+    if (!out)
+        return RTP_INVALID_VALUE;
+
+    if (!packet || size < RTP_HDR_SIZE) {
+        LOG_DEBUG("Received RTP packet is too small to contain header");
+        return RTP_PKT_NOT_HANDLED;
+    }
+
+    if ((packet[0] >> 6) != 2) {
+        LOG_DEBUG("Received RTP packet with invalid version");
+        return RTP_PKT_NOT_HANDLED;
+    }
+
+    frame::rtp_frame *frame = frame::alloc_rtp_frame();
+    if (!frame)
+        return RTP_GENERIC_ERROR;
+    *out = frame;
+
+    frame->header.version = packet[0] >> 6;
+    frame->header.padding = (packet[0] >> 5) & 1;
+    frame->header.ext = (packet[0] >> 4) & 1;
+    frame->header.cc = packet[0] & 0x0f;
+    frame->header.marker = packet[1] >> 7;
+    frame->header.payload = packet[1] & 0x7f;
+    frame->header.seq = read_u16_be(packet + 2);
+    frame->header.timestamp = read_u32_be(packet + 4);
+    frame->header.ssrc = read_u32_be(packet + 8);
+
+    // Remaining bytes after the read position; every field below is checked against it.
+    size_t left = size - RTP_HDR_SIZE;
+    size_t pos = RTP_HDR_SIZE;
+
+    auto refuse = [&](rtp_error_t ret) {
+        frame::dealloc_frame(frame);
+        *out = nullptr;
+        return ret;
+    };
+
+    if (frame->header.cc > 0) {
+        LOG_DEBUG("frame contains csrc entries");
+        size_t csrc_bytes = 4 * static_cast<size_t>(frame->header.cc);
+        if (csrc_bytes > left) {
+            LOG_DEBUG("Invalid frame length, %d CSRC entries, total length %zu", frame->header.cc, left);
+            return refuse(RTP_GENERIC_ERROR);
+        }
+        LOG_DEBUG("Allocating %u CSRC entries", static_cast<unsigned>(frame->header.cc));
+        frame->csrc = new (std::nothrow) uint32_t[frame->header.cc];
+        if (!frame->csrc)
+            return refuse(RTP_MEMORY_ERROR);
+        // Kept in network byte order, as they stand in the datagram.
+        std::memcpy(frame->csrc, packet + pos, csrc_bytes);
+        pos += csrc_bytes;
+        left -= csrc_bytes;
+    }
+
+    if (frame->header.ext) {
+        LOG_DEBUG("Frame contains extension information");
+        if (left < 4) {
+            LOG_DEBUG("Extension header does not fit the packet (%zu bytes left)", left);
+            return refuse(RTP_INVALID_VALUE);
+        }
+        size_t ext_bytes = 4 * static_cast<size_t>(read_u16_be(packet + pos + 2));
+        if (ext_bytes > left - 4) {
+            LOG_DEBUG("Extension of %zu bytes runs past the packet (%zu bytes left)", ext_bytes, left - 4);
+            return refuse(RTP_INVALID_VALUE);
+        }
+        frame->ext = new (std::nothrow) frame::ext_header();
+        if (!frame->ext)
+            return refuse(RTP_MEMORY_ERROR);
+        frame->ext->type = read_u16_be(packet + pos);
+        frame->ext->len = static_cast<uint16_t>(ext_bytes);
+        frame->ext->data = static_cast<uint8_t *>(memdup(packet + pos + 4, ext_bytes));
+        pos += ext_bytes + 4;
+        left -= ext_bytes + 4;
+    }
+
+    if (frame->header.padding) {
+        LOG_DEBUG("Frame contains padding");
+        uint8_t padding = packet[size - 1];
+        if (padding == 0 || padding >= left)
+            return refuse(RTP_GENERIC_ERROR);
+        left -= padding;
+        frame->padding_len = padding;
+    }
+
+    frame->payload_len = left;
+    frame->payload = static_cast<uint8_t *>(memdup(packet + pos, left));
+    frame->dgram = packet;
+    frame->dgram_size = size;
+
+    return RTP_PKT_MODIFIED;
+}
+
+}  // namespace quorix

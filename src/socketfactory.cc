@@ -1,0 +1,215 @@
+#include "socketfactory.hh"
+
+#include "debug.hh"
+#include "reception_flow.hh"
+
+#if __has_include("rtcp_reader.hh")
+#include "rtcp_reader.hh"
+#define QUORIX_HAVE_RTCP_READER 1
+#endif
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace quorix {
+
+socketfactory::socketfactory(int rce_flags) : rce_flags_(rce_flags), ipv6_(false) {}
+
+socketfactory::~socketfactory() {}
+
+rtp_error_t socketfactory::set_local_interface(std::string local_addr)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    local_address_ = local_addr;
+
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo *res = nullptr;
+    if (getaddrinfo(local_addr.c_str(), nullptr, &hints, &res) != 0 || !res)
+        return RTP_GENERIC_ERROR;
+    if (res->ai_family == AF_INET6)
+        ipv6_ = true;
+    freeaddrinfo(res);
+    return RTP_OK;
+}
+
+std::shared_ptr<socket> socketfactory::create_new_socket(int type, uint16_t port, int stream_flags)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    return create_new_socket_locked(type, port, stream_flags);
+}
+
+std::shared_ptr<socket> socketfactory::create_new_socket_locked(int type, uint16_t port, int stream_flags)
+{
+    auto soc = std::make_shared<socket>(rce_flags_);
+    if (soc->init(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0) != RTP_OK)
+        return nullptr;
+
+    if (stream_flags & RCE_SYSTEM_CALL_CLUSTERING)
+        soc->enable_flags(RCE_SYSTEM_CALL_CLUSTERING);
+
+    used_sockets_.push_back(soc);
+
+    // A failed bind is reported by the socket; the port is then not recorded as used.
+    if (port != 0)
+        (void)bind_socket_locked(soc, port);
+
+    if (type == SOCKET_TYPE_RTP)
+        reception_flows_.emplace(std::make_shared<reception_flow>(ipv6_), soc);
+    else if (type == SOCKET_TYPE_RTCP)
+        (void)install_rtcp_reader_locked(port);
+
+    return soc;
+}
+
+rtp_error_t socketfactory::bind_socket(std::shared_ptr<socket> soc, uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    return bind_socket_locked(soc, port);
+}
+
+rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint16_t port)
+{
+    if (!soc)
+        return RTP_INVALID_VALUE;
+
+    rtp_error_t ret = RTP_OK;
+    if (ipv6_) {
+        sockaddr_in6 addr = socket::create_ip6_sockaddr(local_address_, port);
+        if (socket::is_multicast(addr)) {
+            LOG_INFO("The used address %s is a multicast address", local_address_.c_str());
+            ret = soc->bind_ip6(addr);
+        } else if (used_ports_.find(port) == used_ports_.end()) {
+            ret = soc->bind_ip6(addr);
+        } else {
+            return RTP_OK;
+        }
+    } else {
+        sockaddr_in addr = socket::create_sockaddr(AF_INET, local_address_, port);
+        if (socket::is_multicast(addr)) {
+            LOG_INFO("The used address %s is a multicast address", local_address_.c_str());
+            ret = soc->bind(addr);
+        } else if (used_ports_.find(port) == used_ports_.end()) {
+            ret = soc->bind(addr);
+        } else {
+            return RTP_OK;
+        }
+    }
+
+    if (ret != RTP_OK)
+        return ret;
+    used_ports_.emplace(port, soc);
+    return RTP_OK;
+}
+
+rtp_error_t socketfactory::bind_socket_anyip(std::shared_ptr<socket> soc, uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    if (!soc)
+        return RTP_INVALID_VALUE;
+    if (used_ports_.find(port) != used_ports_.end())
+        return RTP_OK;
+
+    rtp_error_t ret;
+    if (ipv6_) {
+        sockaddr_in6 addr = socket::create_ip6_sockaddr_any(port);
+        ret = soc->bind_ip6(addr);
+    } else {
+        ret = soc->bind(AF_INET, INADDR_ANY, port);
+    }
+    if (ret == RTP_OK)
+        used_ports_.emplace(port, soc);
+    return ret;
+}
+
+std::shared_ptr<socket> socketfactory::get_socket_ptr(int type, uint16_t port, int stream_flags)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    auto it = used_ports_.find(port);
+    if (it != used_ports_.end()) {
+        if (stream_flags & RCE_SYSTEM_CALL_CLUSTERING)
+            it->second->enable_flags(RCE_SYSTEM_CALL_CLUSTERING);
+        return it->second;
+    }
+    return create_new_socket_locked(type, port, stream_flags);
+}
+
+std::shared_ptr<reception_flow> socketfactory::get_reception_flow_ptr(std::shared_ptr<socket> socket)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    for (auto &entry : reception_flows_) {
+        if (entry.second == socket)
+            return entry.first;
+    }
+    return nullptr;
+}
+
+std::shared_ptr<rtcp_reader> socketfactory::install_rtcp_reader(uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    return install_rtcp_reader_locked(port);
+}
+
+std::shared_ptr<rtcp_reader> socketfactory::install_rtcp_reader_locked(uint16_t port)
+{
+#ifdef QUORIX_HAVE_RTCP_READER
+    auto reader = std::make_shared<rtcp_reader>();
+    rtcp_readers_to_ports_.emplace(reader, port);
+    return reader;
+#else
+    (void)port;
+    return nullptr;
+#endif
+}
+
+std::shared_ptr<rtcp_reader> socketfactory::get_rtcp_reader(uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    for (auto &entry : rtcp_readers_to_ports_) {
+        if (entry.second == port)
+            return entry.first;
+    }
+    return nullptr;
+}
+
+bool socketfactory::clear_port(uint16_t port, std::shared_ptr<socket> socket)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+
+    if (port != 0)
+        used_ports_.erase(port);
+
+    for (auto it = rtcp_readers_to_ports_.begin(); it != rtcp_readers_to_ports_.end(); ++it) {
+        if (it->second == port) {
+            rtcp_readers_to_ports_.erase(it);
+            break;
+        }
+    }
+
+    used_sockets_.erase(std::remove(used_sockets_.begin(), used_sockets_.end(), socket), used_sockets_.end());
+
+    for (auto it = reception_flows_.begin(); it != reception_flows_.end(); ++it) {
+        if (it->second == socket) {
+            reception_flows_.erase(it);
+            break;
+        }
+    }
+    return true;
+}
+
+bool socketfactory::get_ipv6()
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    return ipv6_;
+}
+
+bool socketfactory::is_port_in_use(uint16_t port)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    return used_ports_.find(port) != used_ports_.end();
+}
+
+}  // namespace quorix
