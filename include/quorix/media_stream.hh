@@ -1,0 +1,130 @@
+#pragma once
+
+// One RTP stream of a session: a local port and/or a remote address and port, a payload format
+// and its own SSRC. Created and owned by a session.
+
+#include <quorix/frame.hh>
+#include <quorix/util.hh>
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace quorix {
+
+class holepuncher;
+class reception_flow;
+class rtcp;
+class rtp;
+class socket;
+class socketfactory;
+class srtcp;
+class srtp;
+class zrtp;
+
+namespace formats {
+class media;
+}
+
+class media_stream {
+public:
+    media_stream(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port,
+                 uint16_t dst_port, rtp_format_t fmt, std::shared_ptr<socketfactory> sfp, int rce_flags);
+    ~media_stream();
+
+    media_stream(const media_stream &) = delete;
+    media_stream &operator=(const media_stream &) = delete;
+
+    // Opens the socket, wires every component and starts the threads. On failure nothing the
+    // stream opened is left behind.
+    rtp_error_t init(std::shared_ptr<zrtp> zrtp);
+
+    // Sending is synchronous: on return every packet of the frame has been handed to the socket.
+    // A borrowed buffer stays the caller's; an owned one is freed when the push completes.
+    rtp_error_t push_frame(uint8_t *data, size_t data_len, int rtp_flags);
+    rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
+    rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags);
+    rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags);
+    rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, int rtp_flags);
+    rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
+                           int rtp_flags);
+
+    // Blocks until a frame arrives or the reception stops. The caller frees the frame with
+    // frame::dealloc_frame.
+    frame::rtp_frame *pull_frame();
+    // Waits about timeout_ms milliseconds at most; 0 returns at once.
+    frame::rtp_frame *pull_frame(size_t timeout_ms);
+
+    // The hook runs on a library thread for every completed frame and must return promptly; the
+    // frame becomes the hook's.
+    rtp_error_t install_receive_hook(void *arg, void (*hook)(void *arg, frame::rtp_frame *frame));
+
+    rtp_error_t configure_ctx(int rcc_flag, ssize_t value);
+    int get_configuration_value(int rcc_flag);
+
+    // Master key and salt for a stream created with RCE_SRTP | RCE_SRTP_KMNGMNT_USER.
+    rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
+
+    // Exists once the stream is initialised, also without RCE_RTCP; null after a failed set-up.
+    rtcp *get_rtcp();
+    uint32_t get_ssrc() const;
+    uint32_t get_key() const;
+
+private:
+    rtp_error_t init_connection();
+    rtp_error_t create_media(rtp_format_t fmt);
+    rtp_error_t start_components();
+    rtp_error_t install_packet_handlers();
+    rtp_error_t free_resources(rtp_error_t ret);
+    // Undoes every registration in the socket, the reception flow and the socket factory and stops
+    // the shared threads this stream was the last user of.
+    void detach_components();
+
+    rtp_error_t check_push_preconditions(int rtp_flags, bool smart_pointer);
+    rtp_error_t push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
+    rtp_error_t push_borrowed(uint8_t *data, size_t data_len, int rtp_flags);
+    bool check_pull_preconditions();
+    bool remote_ssrc_unset() const;
+    rtp_error_t set_mtu_size(ssize_t value);
+
+    uint32_t key_;
+    std::shared_ptr<srtp> srtp_;
+    std::shared_ptr<srtcp> srtcp_;
+    std::shared_ptr<socket> socket_;
+    std::shared_ptr<rtp> rtp_;
+    std::shared_ptr<rtcp> rtcp_;
+    std::shared_ptr<zrtp> zrtp_;
+    std::shared_ptr<socketfactory> sfp_;
+    sockaddr_in remote_sockaddr_;
+    sockaddr_in6 remote_sockaddr_ip6_;
+    std::string remote_address_;
+    std::string local_address_;
+    uint16_t src_port_;
+    uint16_t dst_port_;
+    bool ipv6_;
+    rtp_format_t fmt_;
+    bool new_socket_;
+    int rce_flags_;
+    bool initialized_;
+    std::shared_ptr<reception_flow> reception_flow_;
+    std::unique_ptr<formats::media> media_;
+    std::unique_ptr<holepuncher> holepuncher_;
+    std::string cname_;
+    ssize_t fps_numerator_;
+    ssize_t fps_denominator_;
+    uint32_t bandwidth_;
+    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
+    std::shared_ptr<std::atomic<uint32_t>> remote_ssrc_;
+    int snd_buf_size_;
+    int rcv_buf_size_;
+    // The factory's table entry for src_port_ points at socket_ and is ours to clear; false for a
+    // multicast socket sharing a port that another socket already holds.
+    bool owns_port_;
+};
+
+}  // namespace quorix

@@ -1,0 +1,111 @@
+#include <quorix/context.hh>
+#include <quorix/session.hh>
+#include <quorix/version.hh>
+
+#include "debug.hh"
+#include "hostname.hh"
+#include "socketfactory.hh"
+
+#include <cstdlib>
+#include <new>
+
+namespace quorix {
+
+namespace {
+
+std::string generate_string(size_t length)
+{
+    static const char alphabet[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+    std::string out;
+    out.reserve(length);
+    for (size_t i = 0; i < length; ++i)
+        out += alphabet[std::rand() % 62];
+    return out;
+}
+
+}  // namespace
+
+context::context()
+{
+    try {
+        LOG_INFO("Quorix version: %s", get_version().c_str());
+        cname_ = generate_cname();
+        sfp_ = std::make_shared<socketfactory>(RCE_NO_FLAGS);
+    } catch (...) {
+        // Without a factory every create_session is refused; the constructor itself must not throw.
+        LOG_ERROR("Failed to allocate the context");
+        sfp_.reset();
+    }
+}
+
+context::~context() = default;
+
+session *context::create_session(std::string address)
+{
+    if (address.empty()) {
+        LOG_ERROR("Please specify the address you want to communicate with!");
+        return nullptr;
+    }
+    if (!sfp_)
+        return nullptr;
+    try {
+        return new session(cname_, address, sfp_);
+    } catch (...) {
+        LOG_ERROR("Failed to allocate a session");
+        return nullptr;
+    }
+}
+
+session *context::create_session(std::string remote_addr, std::string local_addr)
+{
+    if (remote_addr.empty() && local_addr.empty()) {
+        LOG_ERROR("Please specify at least one address for create_session");
+        return nullptr;
+    }
+    if (!sfp_)
+        return nullptr;
+    try {
+        return new session(cname_, remote_addr, local_addr, sfp_);
+    } catch (...) {
+        LOG_ERROR("Failed to allocate a session");
+        return nullptr;
+    }
+}
+
+session *context::create_session(std::pair<std::string, std::string> addresses)
+{
+    return create_session(std::move(addresses.second), std::move(addresses.first));
+}
+
+rtp_error_t context::destroy_session(session *s)
+{
+    if (!s)
+        return RTP_INVALID_VALUE;
+    delete s;
+    return RTP_OK;
+}
+
+std::string &context::get_cname()
+{
+    return cname_;
+}
+
+bool context::crypto_enabled() const
+{
+    // The SRTP/ZRTP stack is not part of this library yet; a build with the crypto switch still
+    // refuses RCE_SRTP, so report what a stream can actually do.
+    return false;
+}
+
+std::string context::generate_cname() const
+{
+    std::string host = hostname::get_hostname();
+    std::string user = hostname::get_username();
+    if (host.empty())
+        host = generate_string(10);
+    if (user.empty())
+        user = generate_string(10);
+    return host + "@" + user;
+}
+
+}  // namespace quorix

@@ -1,0 +1,786 @@
+#include <quorix/media_stream.hh>
+#include <quorix/rtcp.hh>
+
+#include "debug.hh"
+#include "formats/h264.hh"
+#include "formats/media.hh"
+// Formats still being written elsewhere are picked up as they land.
+#if __has_include("formats/h265.hh")
+#include "formats/h265.hh"
+#define QUORIX_HAVE_H265 1
+#endif
+#if __has_include("formats/h266.hh")
+#include "formats/h266.hh"
+#define QUORIX_HAVE_H266 1
+#endif
+#if __has_include("formats/v3c.hh")
+#include "formats/v3c.hh"
+#define QUORIX_HAVE_V3C 1
+#endif
+#include "global.hh"
+#include "holepuncher.hh"
+#include "random.hh"
+#include "reception_flow.hh"
+#if __has_include("rtcp_reader.hh")
+#include "rtcp_reader.hh"
+#define QUORIX_HAVE_RTCP_READER 1
+#endif
+#include "rtp.hh"
+#include "socket.hh"
+#include "socketfactory.hh"
+
+#include <climits>
+#include <cstring>
+#include <new>
+
+namespace quorix {
+
+namespace {
+
+constexpr int SOCKET_BUFFER_SIZE = 4194304;
+// 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
+constexpr ssize_t MTU_HEADER_SIZE = 40;
+constexpr ssize_t SRTP_AUTH_TAG_SIZE = 10;
+constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
+constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
+
+uint32_t get_default_bandwidth_kbps(rtp_format_t fmt)
+{
+    switch (fmt) {
+    case RTP_FORMAT_GENERIC:
+    case RTP_FORMAT_PCMA:
+    case RTP_FORMAT_DVI4_64:
+    case RTP_FORMAT_G722:
+    case RTP_FORMAT_L8:
+        return 64;
+    case RTP_FORMAT_GSM:
+        return 13;
+    case RTP_FORMAT_G723:
+    case RTP_FORMAT_LPC:
+    case RTP_FORMAT_G729D:
+        return 6;
+    case RTP_FORMAT_DVI4_32:
+    case RTP_FORMAT_G726_32:
+        return 32;
+    case RTP_FORMAT_L16_STEREO:
+        return 1411;
+    case RTP_FORMAT_L16_MONO:
+        return 706;
+    case RTP_FORMAT_G728:
+    case RTP_FORMAT_G726_16:
+        return 16;
+    case RTP_FORMAT_DVI4_441:
+        return 44;
+    case RTP_FORMAT_DVI4_882:
+        return 88;
+    case RTP_FORMAT_G729:
+        return 8;
+    case RTP_FORMAT_G726_40:
+        return 40;
+    case RTP_FORMAT_G726_24:
+    case RTP_FORMAT_OPUS:
+        return 24;
+    case RTP_FORMAT_G729E:
+        return 11;
+    case RTP_FORMAT_GSM_EFR:
+        return 12;
+    case RTP_FORMAT_VDVI:
+        return 25;
+    case RTP_FORMAT_H264:
+        return 6000;
+    case RTP_FORMAT_H265:
+        return 3000;
+    case RTP_FORMAT_H266:
+        return 2000;
+    default:
+        LOG_WARN("Unknown RTP format, setting session bandwidth to 64 kbps");
+        return 64;
+    }
+}
+
+bool is_generic_format(int fmt)
+{
+    return fmt == 0 || (fmt >= 3 && fmt <= 11) || (fmt >= 15 && fmt <= 18) || (fmt >= 96 && fmt <= 105);
+}
+
+}  // namespace
+
+media_stream::media_stream(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port,
+                           uint16_t dst_port, rtp_format_t fmt, std::shared_ptr<socketfactory> sfp, int rce_flags)
+    : key_(random::generate_32()), sfp_(std::move(sfp)), remote_address_(std::move(remote_addr)),
+      local_address_(std::move(local_addr)), src_port_(src_port), dst_port_(dst_port), ipv6_(false), fmt_(fmt),
+      new_socket_(false), rce_flags_(rce_flags), initialized_(false), cname_(std::move(cname)), fps_numerator_(30),
+      fps_denominator_(1), bandwidth_(0), ssrc_(std::make_shared<std::atomic<uint32_t>>(random::generate_32())),
+      remote_ssrc_(std::make_shared<std::atomic<uint32_t>>(ssrc_->load() + 1)), snd_buf_size_(-1),
+      rcv_buf_size_(-1), owns_port_(false)
+{
+    std::memset(&remote_sockaddr_, 0, sizeof(remote_sockaddr_));
+    std::memset(&remote_sockaddr_ip6_, 0, sizeof(remote_sockaddr_ip6_));
+}
+
+media_stream::~media_stream()
+{
+    detach_components();
+    free_resources(RTP_OK);
+    reception_flow_.reset();
+    zrtp_.reset();
+    sfp_.reset();
+}
+
+rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
+{
+    zrtp_ = std::move(zrtp);
+
+    rtp_error_t ret;
+    try {
+        ret = init_connection();
+    } catch (...) {
+        ret = RTP_MEMORY_ERROR;
+    }
+    if (ret != RTP_OK) {
+        LOG_ERROR("Failed to initialize the underlying socket");
+        // A socket made for this stream alone comes with a flow in the factory; find it so the
+        // teardown releases both and the port.
+        if (socket_ && !reception_flow_)
+            reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
+        detach_components();
+        return free_resources(RTP_GENERIC_ERROR);
+    }
+
+    reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
+    if (!reception_flow_) {
+        LOG_ERROR("No reception flow found");
+        // The socket belongs to another stream's RTCP port; leave it and its port alone.
+        socket_->remove_handler(ssrc_);
+        free_resources(RTP_GENERIC_ERROR);
+        return RTP_GENERIC_ERROR;
+    }
+
+    try {
+        rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
+        rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
+        socket_->install_handler(ssrc_, rtcp_.get(), rtcp::send_packet_handler_vec);
+        ret = install_packet_handlers();
+    } catch (...) {
+        ret = RTP_MEMORY_ERROR;
+    }
+    if (ret != RTP_OK) {
+        detach_components();
+        return free_resources(ret);
+    }
+
+    return start_components();
+}
+
+rtp_error_t media_stream::init_connection()
+{
+    ipv6_ = sfp_->get_ipv6();
+
+    if (src_port_ != 0 && !local_address_.empty()) {
+        bool multicast;
+        if (ipv6_) {
+            sockaddr_in6 local = socket::create_ip6_sockaddr(local_address_, src_port_);
+            multicast = socket::is_multicast(local);
+        } else {
+            sockaddr_in local = socket::create_sockaddr(AF_INET, local_address_, src_port_);
+            multicast = socket::is_multicast(local);
+        }
+        if (multicast) {
+            // Another socket may already hold the port's entry; the factory keeps that entry.
+            owns_port_ = !sfp_->is_port_in_use(src_port_);
+            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+            new_socket_ = true;
+        }
+    }
+
+    if (!new_socket_) {
+        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+        owns_port_ = true;
+    }
+    if (!socket_) {
+        LOG_DEBUG("No socket found");
+        return RTP_GENERIC_ERROR;
+    }
+
+    if (!remote_address_.empty() && dst_port_ != 0) {
+        if (ipv6_)
+            remote_sockaddr_ip6_ = socket::create_ip6_sockaddr(remote_address_, dst_port_);
+        else
+            remote_sockaddr_ = socket::create_sockaddr(AF_INET, remote_address_, dst_port_);
+        holepuncher_ = std::make_unique<holepuncher>(socket_);
+        holepuncher_->set_remote_address(remote_sockaddr_, remote_sockaddr_ip6_);
+    }
+
+    if (rce_flags_ & RCE_RECEIVE_ONLY)
+        LOG_INFO("Sending disabled for this stream");
+
+    if (rce_flags_ & RCE_SEND_ONLY) {
+        LOG_INFO("Not binding, receiving is not possible");
+    } else if (src_port_ != 0) {
+        if (local_address_.empty()) {
+            rtp_error_t ret = sfp_->bind_socket_anyip(socket_, src_port_);
+            if (ret != RTP_OK) {
+                log_platform_error("bind(2) to any failed");
+                return ret;
+            }
+        } else if (!sfp_->is_port_in_use(src_port_)) {
+            // The factory binds a new socket to the local address without reporting the result;
+            // a port it did not record is a bind that failed (the socket logged why).
+            LOG_ERROR("Could not bind %s:%u", local_address_.c_str(), src_port_);
+            return RTP_BIND_ERROR;
+        }
+    }
+
+    int size = SOCKET_BUFFER_SIZE;
+    rtp_error_t ret = socket_->setsockopt(SOL_SOCKET, SO_SNDBUF, &size, sizeof(size));
+    if (ret != RTP_OK)
+        return ret;
+    return socket_->setsockopt(SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+}
+
+rtp_error_t media_stream::create_media(rtp_format_t fmt)
+{
+    try {
+        if (is_generic_format(fmt)) {
+            auto generic = std::make_unique<formats::media>(socket_, rtp_, rce_flags_);
+            formats::media *m = generic.get();
+            reception_flow_->install_handler(
+                HANDLER_MEDIA, remote_ssrc_,
+                [m](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
+                    return m->packet_handler(args, flags, ptr, size, out);
+                },
+                m->get_media_frame_info());
+            media_ = std::move(generic);
+        } else if (fmt >= RTP_FORMAT_H264 && fmt <= RTP_FORMAT_ATLAS) {
+            std::unique_ptr<formats::h26x> video;
+            switch (fmt) {
+            case RTP_FORMAT_H264:
+                video = std::make_unique<formats::h264>(socket_, rtp_, rce_flags_);
+                break;
+#ifdef QUORIX_HAVE_H265
+            case RTP_FORMAT_H265:
+                video = std::make_unique<formats::h265>(socket_, rtp_, rce_flags_);
+                break;
+#endif
+#ifdef QUORIX_HAVE_H266
+            case RTP_FORMAT_H266:
+                video = std::make_unique<formats::h266>(socket_, rtp_, rce_flags_);
+                break;
+#endif
+#ifdef QUORIX_HAVE_V3C
+            case RTP_FORMAT_ATLAS:
+                video = std::make_unique<formats::v3c>(socket_, rtp_, rce_flags_);
+                break;
+#endif
+            default:
+                return RTP_NOT_SUPPORTED;
+            }
+            formats::h26x *v = video.get();
+            reception_flow_->install_handler(
+                HANDLER_MEDIA, remote_ssrc_,
+                [v](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
+                    return v->packet_handler(args, flags, ptr, size, out);
+                },
+                nullptr);
+            reception_flow_->install_getter(remote_ssrc_,
+                                            [v](frame::rtp_frame **out) { return v->frame_getter(out); });
+            media_ = std::move(video);
+        } else {
+            LOG_ERROR("Unknown payload format %u\n", static_cast<unsigned>(fmt));
+            media_.reset();
+            return RTP_NOT_SUPPORTED;
+        }
+    } catch (...) {
+        media_.reset();
+        return RTP_MEMORY_ERROR;
+    }
+
+    media_->set_fps(fps_numerator_, fps_denominator_);
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::start_components()
+{
+    if (create_media(fmt_) != RTP_OK) {
+        detach_components();
+        return free_resources(RTP_MEMORY_ERROR);
+    }
+
+    if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
+        holepuncher_->start();
+
+    if (rce_flags_ & RCE_RTCP) {
+        bool mux = rce_flags_ & RCE_RTCP_MUX;
+        if (remote_address_.empty() || src_port_ == 0 || dst_port_ == 0) {
+            LOG_ERROR("Using RTCP requires setting at least remote address, local port and remote port");
+        } else if (!mux && (src_port_ == UINT16_MAX || dst_port_ == UINT16_MAX)) {
+            // port + 1 would wrap to 0: an ephemeral local port, or sending to port 0.
+            LOG_ERROR("RTCP needs port + 1, which does not exist for port 65535; use RCE_RTCP_MUX");
+            detach_components();
+            return free_resources(RTP_INVALID_VALUE);
+        } else {
+            rtp_error_t ret = RTP_OK;
+            try {
+                uint16_t rtcp_src = mux ? src_port_ : static_cast<uint16_t>(src_port_ + 1);
+                uint16_t rtcp_dst = mux ? dst_port_ : static_cast<uint16_t>(dst_port_ + 1);
+                rtcp_->set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
+                if (mux)
+                    rtcp_->set_socket(socket_);
+                rtcp_->add_initial_participant(rtp_->get_clock_rate());
+                bandwidth_ = get_default_bandwidth_kbps(fmt_);
+                rtcp_->set_session_bandwidth(bandwidth_);
+
+                if (!mux) {
+                    std::shared_ptr<socket> rtcp_socket = sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src);
+                    std::shared_ptr<rtcp_reader> reader = sfp_->get_rtcp_reader(rtcp_src);
+#ifdef QUORIX_HAVE_RTCP_READER
+                    if (!rtcp_socket || !reader) {
+                        // The port is held by another stream's RTP socket, which has no reader.
+                        LOG_ERROR("RTCP port %u is not available", rtcp_src);
+                        ret = RTP_BIND_ERROR;
+                    } else {
+                        rtcp_->set_socket(rtcp_socket);
+                        reader->map_ssrc_to_rtcp(remote_ssrc_, rtcp_);
+                        reader->set_socket(rtcp_socket);
+                    }
+#else
+                    ret = RTP_NOT_SUPPORTED;
+#endif
+                }
+                if (ret == RTP_OK)
+                    ret = rtcp_->start();
+            } catch (...) {
+                ret = RTP_MEMORY_ERROR;
+            }
+            if (ret != RTP_OK) {
+                LOG_ERROR("Failed to start RTCP");
+                detach_components();
+                return free_resources(ret);
+            }
+        }
+    }
+
+    initialized_ = true;
+    return reception_flow_->start(socket_, rce_flags_);
+}
+
+rtp_error_t media_stream::install_packet_handlers()
+{
+    rtp *r = rtp_.get();
+    reception_flow_->install_handler(
+        HANDLER_RTP, remote_ssrc_,
+        [r](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
+            return r->packet_handler(args, flags, ptr, size, out);
+        },
+        nullptr);
+
+    rtcp *c = rtcp_.get();
+    if (rce_flags_ & RCE_RTCP)
+        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp::recv_packet_handler_common, c);
+    if (rce_flags_ & RCE_RTCP_MUX)
+        reception_flow_->install_handler(
+            HANDLER_RTCP, remote_ssrc_,
+            [c](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
+                return c->handle_incoming_packet(args, flags, ptr, size, out);
+            },
+            nullptr);
+    return RTP_OK;
+}
+
+void media_stream::detach_components()
+{
+    if (socket_)
+        socket_->remove_handler(ssrc_);
+
+    if ((rce_flags_ & RCE_RTCP) && rtcp_)
+        rtcp_->stop();
+
+    if (reception_flow_) {
+        reception_flow_->remove_handlers(remote_ssrc_);
+        if (reception_flow_->clear_stream_from_flow(remote_ssrc_)) {
+            reception_flow_->stop();
+            if (sfp_)
+                sfp_->clear_port(owns_port_ ? src_port_ : 0, socket_);
+        }
+        reception_flow_.reset();
+    }
+    initialized_ = false;
+}
+
+rtp_error_t media_stream::free_resources(rtp_error_t ret)
+{
+    if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
+        holepuncher_->stop();
+    rtcp_.reset();
+    rtp_.reset();
+    srtp_.reset();
+    srtcp_.reset();
+    holepuncher_.reset();
+    media_.reset();
+    socket_.reset();
+    initialized_ = false;
+    return ret;
+}
+
+rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_pointer)
+{
+    if (!initialized_) {
+        LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
+        return RTP_NOT_INITIALIZED;
+    }
+    if (remote_address_.empty() && dst_port_ != 0) {
+        LOG_ERROR("Cannot push frame if remote address and port have not been provided!");
+        return RTP_INVALID_VALUE;
+    }
+    if (rtp_flags & RTP_OBSOLETE)
+        LOG_WARN("Detected an obsolete RTP flag, consider updating your flags");
+    if (rce_flags_ & RCE_RECEIVE_ONLY) {
+        LOG_WARN("Stream is designated as RECEIVE ONLY");
+        return RTP_GENERIC_ERROR;
+    }
+    if (smart_pointer && (rtp_flags & RTP_COPY))
+        LOG_ERROR("Copying a smart pointer does not make sense since the original would be lost");
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::push_borrowed(uint8_t *data, size_t data_len, int rtp_flags)
+{
+    if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
+        holepuncher_->notify();
+
+    try {
+        // A null or empty buffer goes through uncopied so the format refuses it.
+        if ((rtp_flags & RTP_COPY) && data && data_len) {
+            std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[data_len]);
+            if (!copy)
+                return RTP_MEMORY_ERROR;
+            std::memcpy(copy.get(), data, data_len);
+            return media_->push_frame(remote_sockaddr_, remote_sockaddr_ip6_, std::move(copy), data_len, rtp_flags,
+                                      ssrc_->load());
+        }
+        return media_->push_frame(remote_sockaddr_, remote_sockaddr_ip6_, data, data_len, rtp_flags, ssrc_->load());
+    } catch (...) {
+        return RTP_MEMORY_ERROR;
+    }
+}
+
+rtp_error_t media_stream::push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
+{
+    if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
+        holepuncher_->notify();
+
+    try {
+        return media_->push_frame(remote_sockaddr_, remote_sockaddr_ip6_, std::move(data), data_len, rtp_flags,
+                                  ssrc_->load());
+    } catch (...) {
+        return RTP_MEMORY_ERROR;
+    }
+}
+
+rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, int rtp_flags)
+{
+    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
+    if (ret != RTP_OK)
+        return ret;
+    return push_borrowed(data, data_len, rtp_flags);
+}
+
+rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
+{
+    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
+    if (ret != RTP_OK)
+        return ret;
+    return push_owned(std::move(data), data_len, rtp_flags);
+}
+
+rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags)
+{
+    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
+    if (ret != RTP_OK)
+        return ret;
+    rtp_->set_timestamp(ts);
+    ret = push_borrowed(data, data_len, rtp_flags);
+    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
+    return ret;
+}
+
+rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags)
+{
+    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
+    if (ret != RTP_OK)
+        return ret;
+    rtp_->set_timestamp(ts);
+    rtp_->set_sampling_ntp(ntp_ts);
+    ret = push_borrowed(data, data_len, rtp_flags);
+    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
+    return ret;
+}
+
+rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, int rtp_flags)
+{
+    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
+    if (ret != RTP_OK)
+        return ret;
+    rtp_->set_timestamp(ts);
+    ret = push_owned(std::move(data), data_len, rtp_flags);
+    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
+    return ret;
+}
+
+rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
+                                     int rtp_flags)
+{
+    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
+    if (ret != RTP_OK)
+        return ret;
+    rtp_->set_timestamp(ts);
+    rtp_->set_sampling_ntp(ntp_ts);
+    ret = push_owned(std::move(data), data_len, rtp_flags);
+    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
+    return ret;
+}
+
+bool media_stream::check_pull_preconditions()
+{
+    if (!initialized_) {
+        LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
+        rtp_errno = RTP_NOT_INITIALIZED;
+        return false;
+    }
+    return true;
+}
+
+bool media_stream::remote_ssrc_unset() const
+{
+    return remote_ssrc_->load() == static_cast<uint32_t>(ssrc_->load() + 1);
+}
+
+frame::rtp_frame *media_stream::pull_frame()
+{
+    if (!check_pull_preconditions())
+        return nullptr;
+    if (remote_ssrc_unset())
+        return reception_flow_->pull_frame();
+    return reception_flow_->pull_frame(remote_ssrc_);
+}
+
+frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
+{
+    if (!check_pull_preconditions())
+        return nullptr;
+    ssize_t timeout = timeout_ms > static_cast<size_t>(SSIZE_MAX) ? SSIZE_MAX : static_cast<ssize_t>(timeout_ms);
+    if (remote_ssrc_unset())
+        return reception_flow_->pull_frame(timeout);
+    return reception_flow_->pull_frame(timeout, remote_ssrc_);
+}
+
+rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, frame::rtp_frame *))
+{
+    if (!initialized_) {
+        LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
+        return RTP_NOT_INITIALIZED;
+    }
+    if (!hook)
+        return RTP_INVALID_VALUE;
+    try {
+        return reception_flow_->install_receive_hook(arg, hook, remote_ssrc_->load());
+    } catch (...) {
+        return RTP_MEMORY_ERROR;
+    }
+}
+
+rtp_error_t media_stream::set_mtu_size(ssize_t value)
+{
+    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? SRTP_AUTH_TAG_SIZE : 0);
+    if (value <= header)
+        return RTP_INVALID_VALUE;
+    if (value > MAX_UDP_DATAGRAM) {
+        // No datagram this large can be sent; accepting it would make every later push fail.
+        LOG_ERROR("Payload size (%zd) is larger than maximum UDP datagram size (%u)", value,
+                  static_cast<unsigned>(MAX_UDP_DATAGRAM));
+        return RTP_INVALID_VALUE;
+    }
+    rtp_->set_payload_size(static_cast<size_t>(value - header));
+    rtcp_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
+{
+    switch (rcc_flag) {
+    case RCC_SSRC:
+        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
+            return RTP_INVALID_VALUE;
+        ssrc_->store(static_cast<uint32_t>(value));
+        return RTP_OK;
+    case RCC_REMOTE_SSRC: {
+        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
+            return RTP_INVALID_VALUE;
+        uint32_t new_ssrc = static_cast<uint32_t>(value);
+        try {
+            if (reception_flow_)
+                reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
+        } catch (...) {
+            return RTP_MEMORY_ERROR;
+        }
+        remote_ssrc_->store(new_ssrc);
+        return RTP_OK;
+    }
+    case RCC_POLL_TIMEOUT:
+        // A negative poll timeout waits forever, so stopping the flow would never return.
+        if (value < 0 || value > INT_MAX)
+            return RTP_INVALID_VALUE;
+        if (reception_flow_)
+            reception_flow_->set_poll_timeout_ms(static_cast<int>(value));
+        return RTP_OK;
+    default:
+        break;
+    }
+
+    if (!initialized_) {
+        LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
+        return RTP_NOT_INITIALIZED;
+    }
+    if (rcc_flag < RCC_UDP_RCV_BUF_SIZE || rcc_flag > RCC_SESSION_BANDWIDTH)
+        return RTP_INVALID_VALUE;
+
+    try {
+        switch (rcc_flag) {
+        case RCC_UDP_RCV_BUF_SIZE:
+        case RCC_UDP_SND_BUF_SIZE: {
+            if (value <= 0 || value > INT_MAX)
+                return RTP_INVALID_VALUE;
+            int size = static_cast<int>(value);
+            bool rcv = rcc_flag == RCC_UDP_RCV_BUF_SIZE;
+            (rcv ? rcv_buf_size_ : snd_buf_size_) = size;
+            return socket_->setsockopt(SOL_SOCKET, rcv ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
+        }
+        case RCC_RING_BUFFER_SIZE:
+            if (value <= 0)
+                return RTP_INVALID_VALUE;
+            reception_flow_->set_buffer_size(value);
+            return RTP_OK;
+        case RCC_PKT_MAX_DELAY:
+            if (value <= 0)
+                return RTP_INVALID_VALUE;
+            rtp_->set_pkt_max_delay(static_cast<size_t>(value));
+            return RTP_OK;
+        case RCC_DYN_PAYLOAD_TYPE:
+            if (value < 1 || value > 255)
+                return RTP_INVALID_VALUE;
+            rtp_->set_dynamic_payload(static_cast<uint8_t>(value));
+            return RTP_OK;
+        case RCC_CLOCK_RATE:
+            if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
+                return RTP_INVALID_VALUE;
+            rtp_->set_clock_rate(static_cast<uint32_t>(value));
+            return RTP_OK;
+        case RCC_MTU_SIZE:
+            return set_mtu_size(value);
+        case RCC_FPS_NUMERATOR:
+            fps_numerator_ = value;
+            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
+                LOG_WARN("Setting FPS numerator will disable System Call Clustering (SCC)");
+            media_->set_fps(fps_numerator_, fps_denominator_);
+            return RTP_OK;
+        case RCC_FPS_DENOMINATOR:
+            fps_denominator_ = value;
+            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
+                LOG_WARN("Setting FPS denominator will disable System Call Clustering (SCC)");
+            media_->set_fps(fps_numerator_, fps_denominator_);
+            return RTP_OK;
+        case RCC_SESSION_BANDWIDTH:
+            if (value > static_cast<ssize_t>(UINT32_MAX))
+                return RTP_INVALID_VALUE;
+            bandwidth_ = static_cast<uint32_t>(value);
+            if (value <= 0) {
+                LOG_WARN("Bandwidth cannot be negative");
+                return RTP_INVALID_VALUE;
+            }
+            if (rtcp_)
+                rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
+            return RTP_OK;
+        default:
+            return RTP_INVALID_VALUE;
+        }
+    } catch (...) {
+        return RTP_MEMORY_ERROR;
+    }
+}
+
+int media_stream::get_configuration_value(int rcc_flag)
+{
+    if (rcc_flag == RCC_SSRC)
+        return static_cast<int>(ssrc_->load());
+    if (rcc_flag == RCC_REMOTE_SSRC)
+        return static_cast<int>(remote_ssrc_->load());
+
+    if (!initialized_) {
+        LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
+        return RTP_NOT_INITIALIZED;
+    }
+
+    switch (rcc_flag) {
+    case RCC_UDP_RCV_BUF_SIZE:
+        return rcv_buf_size_;
+    case RCC_UDP_SND_BUF_SIZE:
+        return snd_buf_size_;
+    case RCC_RING_BUFFER_SIZE:
+        return static_cast<int>(reception_flow_->get_buffer_size());
+    case RCC_PKT_MAX_DELAY:
+        return static_cast<int>(rtp_->get_pkt_max_delay());
+    case RCC_DYN_PAYLOAD_TYPE:
+        return rtp_->get_dynamic_payload();
+    case RCC_CLOCK_RATE:
+        return static_cast<int>(rtp_->get_clock_rate());
+    case RCC_MTU_SIZE:
+        return static_cast<int>(rtp_->get_payload_size());
+    case RCC_FPS_NUMERATOR:
+        return static_cast<int>(fps_numerator_);
+    case RCC_FPS_DENOMINATOR:
+        return static_cast<int>(fps_denominator_);
+    case RCC_SESSION_BANDWIDTH:
+        return static_cast<int>(bandwidth_);
+    case RCC_POLL_TIMEOUT:
+        return reception_flow_->get_poll_timeout_ms();
+    default:
+        return -1;
+    }
+}
+
+rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
+{
+    if (!key || !salt)
+        return RTP_INVALID_VALUE;
+
+    if (!(rce_flags_ & RCE_SRTP) || !(rce_flags_ & RCE_SRTP_KMNGMNT_USER)) {
+        // Handlers bound to the components are unregistered first, so no thread still calls them.
+        detach_components();
+        return free_resources(RTP_NOT_SUPPORTED);
+    }
+
+    // Streams with RCE_SRTP are refused at creation until the SRTP stack is part of the library.
+    return RTP_NOT_SUPPORTED;
+}
+
+rtcp *media_stream::get_rtcp()
+{
+    return rtcp_.get();
+}
+
+uint32_t media_stream::get_ssrc() const
+{
+    if (!initialized_ || !rtp_) {
+        LOG_ERROR("RTP context has not been initialized, please call init before asking ssrc!");
+        return 0;
+    }
+    return ssrc_->load();
+}
+
+uint32_t media_stream::get_key() const
+{
+    return key_;
+}
+
+}  // namespace quorix
