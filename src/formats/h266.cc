@@ -1,0 +1,132 @@
+#include "formats/h266.hh"
+
+#include "debug.hh"
+
+namespace quorix {
+namespace formats {
+
+h266::h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
+    h26x(socket, rtp, rce_flags),
+    aggr_pkt_info_(new h266_aggregation_packet())
+{
+}
+
+h266::~h266()
+{
+    aggr_pkt_info_.reset();
+}
+
+uint8_t h266::get_nal_type(uint8_t *data) const
+{
+    return data[1] >> 3;
+}
+
+rtp_error_t h266::add_aggregate_packet(uint8_t *data, size_t data_len)
+{
+    aggr_pkt_info_->nalus.emplace_back(data_len, data);
+    return RTP_OK;
+}
+
+void h266::clear_aggregation_info()
+{
+    aggr_pkt_info_->nalus.clear();
+    aggr_pkt_info_->aggr_pkt.clear();
+}
+
+/*
+ * Aggregation packet of this library:
+ *   0-1: 0x38 0x01, type 28 in bits 6-1 of byte 0 (the H.265 type position, not the H.266 one;
+ *        peers of this library recognise it by that first byte)
+ *   2-3: size of unit 1 (big-endian), then unit 1 with its NAL header, and so on.
+ */
+rtp_error_t h266::finalize_aggregation_pkt()
+{
+    auto &info = *aggr_pkt_info_;
+    if (info.nalus.size() <= 1)
+        return RTP_INVALID_VALUE;
+
+    info.payload_header[0] = H266_PKT_AGGR << 1;
+    info.payload_header[1] = 0x01;
+    info.aggr_pkt.emplace_back(HEADER_SIZE_H266_PAYLOAD, info.payload_header);
+
+    for (auto &n : info.nalus) {
+        if (n.first >= 65535) {
+            LOG_ERROR("NALU too large");
+            continue;
+        }
+        uint8_t *data = n.second;
+        const size_t len = n.first;
+        auto *field = reinterpret_cast<uint8_t *>(&n.first);
+        field[0] = static_cast<uint8_t>(len >> 8);
+        field[1] = static_cast<uint8_t>(len & 0xFF);
+        info.aggr_pkt.emplace_back(2, field);
+        info.aggr_pkt.emplace_back(len, data);
+    }
+
+    rtp_error_t ret = fqueue_->enqueue_message(info.aggr_pkt);
+    if (ret != RTP_OK)
+        LOG_ERROR("Failed to enqueue buffers of an aggregation packet!");
+    return ret;
+}
+
+/*
+ * FU (RFC 9328 4.3.3):
+ *   0: the unit's first header byte (F, Z, layer id)
+ *   1: type 29 in bits 7-3, the unit's TID + 1 in bits 2-0
+ *   2: FU header, S | E | P=0 | the unit's 5-bit type
+ */
+rtp_error_t h266::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
+{
+    auto *h = static_cast<h266_headers *>(fqueue_->get_media_headers());
+    h->payload_header[0] = data[0];
+    h->payload_header[1] = static_cast<uint8_t>((data[1] & 0x07) | (H266_PKT_FRAG << 3));
+    initialize_fu_headers(get_nal_type(data), h->fu_headers);
+
+    buf_vec *buffers = fqueue_->get_buffer_vector();
+    buffers->clear();
+    buffers->emplace_back(HEADER_SIZE_H266_PAYLOAD, h->payload_header);
+    buffers->emplace_back(HEADER_SIZE_H266_FU, &h->fu_headers[0]);
+    buffers->emplace_back(payload_size, nullptr);
+
+    return divide_frame_to_fus(data, data_len, payload_size, *buffers, h->fu_headers);
+}
+
+FRAG_TYPE h266::get_fragment_type(frame::rtp_frame *frame) const
+{
+    const uint8_t *p = frame->payload;
+    const size_t len = frame->payload_len;
+    if (len < 1)
+        return FT_INVALID;
+
+    if ((p[0] >> 1) == H266_PKT_AGGR)
+        return len < HEADER_SIZE_H266_PAYLOAD + 2u ? FT_INVALID : FT_AGGR;
+
+    if (len >= HEADER_SIZE_H266_PAYLOAD && (p[1] >> 3) == H266_PKT_FRAG) {
+        if (len < HEADER_SIZE_H266_PAYLOAD + HEADER_SIZE_H266_FU)
+            return FT_INVALID;
+        return fu_kind(p[2]);
+    }
+    return FT_NOT_FRAG;
+}
+
+// The bit below the end bit is part of the type read here.
+NAL_TYPE h266::get_nal_type(frame::rtp_frame *frame) const
+{
+    switch (frame->payload[2] & 0x3F) {
+    case H266_IDR_W_RADL:
+        return NT_INTRA;
+    case H266_TRAIL_NUT:
+        return NT_INTER;
+    default:
+        return NT_OTHER;
+    }
+}
+
+void h266::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
+{
+    complete_payload[fptr] = frame_payload[0];
+    complete_payload[fptr + 1] = static_cast<uint8_t>((frame_payload[1] & 0x07) | (frame_payload[2] << 3));
+}
+
+}  // namespace formats
+}  // namespace quorix

@@ -1,0 +1,156 @@
+#pragma once
+
+// Shared driver of the H.264, H.265, H.266 and V3C payload formats: start-code scan, NAL unit split,
+// single NAL unit packets, aggregation and fragmentation on sending; duplicate and late packet
+// filtering, aggregation split, fragment join, garbage collection and dependency enforcement on
+// reception. The codec classes only supply header sizes, header bytes and type tables.
+
+#include "formats/media.hh"
+
+#include <quorix/clock.hh>
+#include <quorix/frame.hh>
+#include <quorix/util.hh>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+namespace quorix {
+
+namespace formats {
+
+enum FRAG_TYPE {
+    FT_INVALID = -2,  // malformed: FU with both start and end bit, or too short for its headers
+    FT_NOT_FRAG = -1,
+    FT_START = 1,
+    FT_MIDDLE = 2,
+    FT_END = 3,
+    FT_AGGR = 4,
+    FT_STAP_B = 5,
+};
+
+enum NAL_TYPE {
+    NT_INTRA = 0,
+    NT_INTER = 1,
+    NT_OTHER = 255,
+};
+
+constexpr size_t RECEIVED_FRAMES = 450000;
+constexpr int GARBAGE_COLLECTION_INTERVAL_MS = 100;
+constexpr size_t DROPPED_TS_MEMORY = 600;
+constexpr size_t DROPPED_FRAGMENT_OVERHEAD = 40;
+
+struct nal_info {
+    size_t offset = 0;
+    size_t prefix_len = 0;
+    size_t size = 0;
+    bool aggregate = false;
+    bool was_aggregated = false;
+};
+
+struct frag_info {
+    bool start = false;
+    bool end = false;
+    bool reconstructed = false;
+};
+
+struct nal {
+    bool complete = false;
+    std::set<uint16_t> seqs;
+};
+
+struct access_unit_info {
+    clock::hrc::hrc_t sframe_time;
+    size_t total_size = 0;
+    std::set<uint16_t> received_packet_seqs;
+    std::set<uint16_t> incomplete_packet_seqs;
+    std::unordered_map<uint16_t, frag_info> fragments_info;
+};
+
+struct pkt_stats {
+    uint32_t ts = 0;
+    uint16_t seq = 0;
+};
+
+class h26x : public media {
+public:
+    h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
+    ~h26x() override;
+
+    // Index of the first byte after the first start code at or after `offset`, or -1.
+    ssize_t find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uint8_t &start_len);
+
+    // Receive handler of the stream (type 5); `args`, `read_ptr` and `size` are unused.
+    rtp_error_t packet_handler(void *args, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
+    rtp_error_t frame_getter(frame::rtp_frame **frame);
+
+protected:
+    rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
+                                 int rtp_flags, uint32_t ssrc) override;
+
+    virtual rtp_error_t add_aggregate_packet(uint8_t *data, size_t data_len);
+    virtual rtp_error_t finalize_aggregation_pkt();
+    virtual void clear_aggregation_info();
+    virtual rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size) = 0;
+    virtual uint8_t get_nal_type(uint8_t *data) const = 0;
+    virtual uint8_t get_payload_header_size() const = 0;
+    virtual uint8_t get_nal_header_size() const = 0;
+    virtual uint8_t get_fu_header_size() const = 0;
+    virtual uint8_t get_start_code_range() const = 0;
+    virtual FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const = 0;
+    virtual NAL_TYPE get_nal_type(frame::rtp_frame *frame) const = 0;
+    virtual void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) = 0;
+    virtual frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
+                                                                size_t payload_size_without_startcode,
+                                                                size_t &fptr);
+    virtual void prepend_start_code(int rce_flags, frame::rtp_frame **out);
+
+    void scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals,
+             bool &can_be_aggregated);
+    rtp_error_t single_nal_unit(uint8_t *data, size_t data_len);
+    rtp_error_t divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t payload_size, buf_vec &buffers,
+                                    uint8_t *fu_headers);
+    void initialize_fu_headers(uint8_t nal_type, uint8_t *fu_headers);
+
+    // Start/middle/end classification of an FU header byte (bit 7 start, bit 6 end).
+    static FRAG_TYPE fu_kind(uint8_t fu_header);
+
+private:
+    bool is_duplicate_frame(uint32_t timestamp, uint16_t seq_num);
+    rtp_error_t handle_aggregation_packet(frame::rtp_frame **out, uint8_t payload_header_size, int rce_flags);
+    void initialize_new_access_unit(uint32_t ts);
+    rtp_error_t handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TYPE frag_type);
+    rtp_error_t scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32_t fragment_ts, NAL_TYPE nal_type,
+                                 uint8_t sizeof_fu_headers);
+    static uint16_t next_seq_num(uint16_t seq);
+    rtp_error_t reconstruction(frame::rtp_frame **out, size_t nal_size, int rce_flags, uint16_t s_seq,
+                               uint16_t e_seq, uint8_t sizeof_fu_headers);
+    void free_fragment(uint16_t sequence_number);
+    size_t drop_access_unit(uint32_t ts);
+    void garbage_collect_lost_frames(size_t timout);
+
+    std::deque<frame::rtp_frame *> queued_;
+    std::unordered_map<uint32_t, access_unit_info> access_units_;
+    std::deque<pkt_stats> received_frames_;
+    std::unordered_map<uint32_t, std::vector<uint16_t>> received_info_;
+    std::unordered_map<uint16_t, frame::rtp_frame *> fragments_;
+    std::unordered_map<uint32_t, clock::hrc::hrc_t> dropped_ts_;
+    std::set<uint32_t> dropped_in_order_;
+
+protected:
+    std::shared_ptr<rtp> rtp_ctx_;
+
+private:
+    clock::hrc::hrc_t last_garbage_collection_;
+    bool discard_until_key_frame_ = true;
+};
+
+}  // namespace formats
+}  // namespace quorix

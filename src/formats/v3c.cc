@@ -1,0 +1,67 @@
+#include "formats/v3c.hh"
+
+namespace quorix {
+namespace formats {
+
+v3c::v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
+    h26x(socket, rtp, rce_flags)
+{
+}
+
+// The F bit is included: for a unit with F = 0 this is its 6-bit type.
+uint8_t v3c::get_nal_type(uint8_t *data) const
+{
+    return data[0] >> 1;
+}
+
+/*
+ * FU:
+ *   0: F and top layer-id bit of the unit, type 57 in bits 6-1: (byte 0 & 0x81) | 0x72
+ *   1: the unit's second header byte
+ *   2: FU header, S | E | the unit's type
+ */
+rtp_error_t v3c::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
+{
+    auto *h = static_cast<v3c_headers *>(fqueue_->get_media_headers());
+    h->payload_header[0] = static_cast<uint8_t>((data[0] & 0x81) | (V3C_PKT_FRAG << 1));
+    h->payload_header[1] = data[1];
+    initialize_fu_headers(get_nal_type(data), h->fu_headers);
+
+    buf_vec *buffers = fqueue_->get_buffer_vector();
+    buffers->clear();
+    buffers->emplace_back(HEADER_SIZE_V3C_PAYLOAD, h->payload_header);
+    buffers->emplace_back(HEADER_SIZE_V3C_FU, &h->fu_headers[0]);
+    buffers->emplace_back(payload_size, nullptr);
+
+    return divide_frame_to_fus(data, data_len, payload_size, *buffers, h->fu_headers);
+}
+
+FRAG_TYPE v3c::get_fragment_type(frame::rtp_frame *frame) const
+{
+    const uint8_t *p = frame->payload;
+    const size_t len = frame->payload_len;
+    if (len < 1)
+        return FT_INVALID;
+    if ((p[0] >> 1) != V3C_PKT_FRAG)
+        return FT_NOT_FRAG;
+    if (len < HEADER_SIZE_V3C_PAYLOAD + HEADER_SIZE_V3C_FU)
+        return FT_INVALID;
+    return fu_kind(p[2]);
+}
+
+// Layer id 0 is the independent layer; every other layer refers to it.
+NAL_TYPE v3c::get_nal_type(frame::rtp_frame *frame) const
+{
+    const uint8_t *p = frame->payload;
+    const uint8_t layer_id = static_cast<uint8_t>(((p[0] & 0x01) << 5) | (p[1] >> 3));
+    return layer_id == 0 ? NT_INTRA : NT_INTER;
+}
+
+void v3c::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
+{
+    complete_payload[fptr] = static_cast<uint8_t>((frame_payload[0] & 0x81) | ((frame_payload[2] & 0x3F) << 1));
+    complete_payload[fptr + 1] = frame_payload[1];
+}
+
+}  // namespace formats
+}  // namespace quorix

@@ -1,0 +1,42 @@
+#pragma once
+
+// V3C atlas payload format: NAL units with an H.265-like two-byte header, one unit per pushed
+// frame, no aggregation, its own FU type, and no start code on received units.
+
+#include "formats/h26x.hh"
+
+namespace quorix {
+namespace formats {
+
+enum V3C_PKT_TYPES {
+    V3C_PKT_AGGR = 56,  // named only: neither built nor recognised
+    V3C_PKT_FRAG = 57,
+};
+
+constexpr uint8_t HEADER_SIZE_V3C_PAYLOAD = 2;
+constexpr uint8_t HEADER_SIZE_V3C_NAL = 2;
+constexpr uint8_t HEADER_SIZE_V3C_FU = 1;
+
+struct v3c_headers {
+    uint8_t payload_header[HEADER_SIZE_V3C_PAYLOAD];
+    uint8_t fu_headers[3];
+};
+
+class v3c : public h26x {
+public:
+    v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
+
+protected:
+    rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size) override;
+    uint8_t get_nal_type(uint8_t *data) const override;
+    uint8_t get_payload_header_size() const override { return HEADER_SIZE_V3C_PAYLOAD; }
+    uint8_t get_nal_header_size() const override { return HEADER_SIZE_V3C_NAL; }
+    uint8_t get_fu_header_size() const override { return HEADER_SIZE_V3C_FU; }
+    uint8_t get_start_code_range() const override { return 4; }
+    FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
+};
+
+}  // namespace formats
+}  // namespace quorix
