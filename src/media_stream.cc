@@ -3,20 +3,10 @@
 
 #include "debug.hh"
 #include "formats/h264.hh"
-#include "formats/media.hh"
-// Formats still being written elsewhere are picked up as they land.
-#if __has_include("formats/h265.hh")
 #include "formats/h265.hh"
-#define QUORIX_HAVE_H265 1
-#endif
-#if __has_include("formats/h266.hh")
 #include "formats/h266.hh"
-#define QUORIX_HAVE_H266 1
-#endif
-#if __has_include("formats/v3c.hh")
+#include "formats/media.hh"
 #include "formats/v3c.hh"
-#define QUORIX_HAVE_V3C 1
-#endif
 #include "global.hh"
 #include "holepuncher.hh"
 #include "random.hh"
@@ -257,23 +247,15 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
             case RTP_FORMAT_H264:
                 video = std::make_unique<formats::h264>(socket_, rtp_, rce_flags_);
                 break;
-#ifdef QUORIX_HAVE_H265
             case RTP_FORMAT_H265:
                 video = std::make_unique<formats::h265>(socket_, rtp_, rce_flags_);
                 break;
-#endif
-#ifdef QUORIX_HAVE_H266
             case RTP_FORMAT_H266:
                 video = std::make_unique<formats::h266>(socket_, rtp_, rce_flags_);
                 break;
-#endif
-#ifdef QUORIX_HAVE_V3C
-            case RTP_FORMAT_ATLAS:
+            default:
                 video = std::make_unique<formats::v3c>(socket_, rtp_, rce_flags_);
                 break;
-#endif
-            default:
-                return RTP_NOT_SUPPORTED;
             }
             formats::h26x *v = video.get();
             reception_flow_->install_handler(
