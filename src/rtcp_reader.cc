@@ -1,0 +1,117 @@
+#include "rtcp_reader.hh"
+
+#include "debug.hh"
+#include "poll.hh"
+#include "rtcp_packets.hh"
+#include "socket.hh"
+
+#include <quorix/rtcp.hh>
+
+#include <vector>
+
+namespace quorix {
+
+namespace {
+
+constexpr size_t RTCP_READ_BUFFER_SIZE = 65536;
+constexpr int RTCP_READ_TIMEOUT_MS = 100;
+
+}  // namespace
+
+rtcp_reader::rtcp_reader() : active_(false) {}
+
+rtcp_reader::~rtcp_reader()
+{
+    if (active_)
+        stop();
+}
+
+rtp_error_t rtcp_reader::set_socket(std::shared_ptr<socket> socket)
+{
+    socket_ = std::move(socket);
+    return RTP_OK;
+}
+
+rtp_error_t rtcp_reader::map_ssrc_to_rtcp(std::shared_ptr<std::atomic<uint32_t>> ssrc, std::shared_ptr<rtcp> rtcp)
+{
+    std::lock_guard<std::mutex> lock(map_mutex_);
+    rtcps_map_[ssrc] = std::move(rtcp);
+    return RTP_OK;
+}
+
+int rtcp_reader::clear_rtcp_from_reader(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc)
+{
+    std::shared_ptr<rtcp> released;
+    {
+        std::lock_guard<std::mutex> lock(map_mutex_);
+        auto it = rtcps_map_.find(remote_ssrc);
+        if (it != rtcps_map_.end()) {
+            // Dropped after the lock: the instance may be the caller itself.
+            released = std::move(it->second);
+            rtcps_map_.erase(it);
+        }
+        if (!rtcps_map_.empty())
+            return 0;
+    }
+    stop();
+    return 1;
+}
+
+rtp_error_t rtcp_reader::start()
+{
+    if (!active_) {
+        active_ = true;
+        report_reader_.reset(new std::thread(&rtcp_reader::rtcp_report_reader, this));
+    }
+    return RTP_OK;
+}
+
+rtp_error_t rtcp_reader::stop()
+{
+    active_ = false;
+    if (report_reader_ && report_reader_->joinable()) {
+        LOG_DEBUG("Waiting for RTCP reader to exit");
+        report_reader_->join();
+    }
+    return RTP_OK;
+}
+
+void rtcp_reader::rtcp_report_reader()
+{
+    LOG_INFO("RTCP report reader created!");
+
+    std::unique_ptr<uint8_t[]> buffer(new uint8_t[RTCP_READ_BUFFER_SIZE]);
+    std::vector<std::shared_ptr<socket>> sockets = {socket_};
+
+    while (active_) {
+        int nread = 0;
+        rtp_error_t ret = poll::poll(sockets, buffer.get(), RTCP_READ_BUFFER_SIZE, RTCP_READ_TIMEOUT_MS, &nread);
+
+        if (ret == RTP_OK && nread > 0) {
+            // The sender SSRC of the first packet; a datagram too short to hold it matches no key.
+            bool have_sender = nread >= 8;
+            uint32_t sender = have_sender ? rtcp_be::read_u32(buffer.get() + 4) : 0;
+
+            std::lock_guard<std::mutex> lock(map_mutex_);
+            if (rtcps_map_.size() == 1) {
+                rtcps_map_.begin()->second->handle_incoming_packet(nullptr, 0, buffer.get(),
+                                                                   static_cast<size_t>(nread), nullptr);
+            } else if (have_sender) {
+                for (auto &entry : rtcps_map_) {
+                    if (entry.first->load() == sender)
+                        entry.second->handle_incoming_packet(nullptr, 0, buffer.get(), static_cast<size_t>(nread),
+                                                             nullptr);
+                }
+            }
+        } else if (ret == RTP_OK || ret == RTP_INTERRUPTED) {
+            continue;
+        } else {
+            LOG_ERROR("poll failed, %d", ret);
+            break;
+        }
+    }
+
+    LOG_DEBUG("Exited RTCP report reader loop");
+}
+
+}  // namespace quorix

@@ -1,0 +1,417 @@
+// Report timing and sending: the timer thread, the report interval, the composition of each
+// compound packet (RFC 3550 section 6.1: SR or RR first, then SDES with a CNAME, then APP and BYE)
+// and the queues that feed it.
+
+#include "rtcp.hh"
+
+#include "debug.hh"
+#include "rtcp_packets.hh"
+#include "rtp.hh"
+#include "socket.hh"
+
+#include <quorix/clock.hh>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <new>
+#include <random>
+
+namespace quorix {
+
+namespace {
+
+// An APP packet chosen for the report being built.
+struct outgoing_app {
+    char name[4];
+    uint8_t subtype;
+    uint32_t payload_len;
+    std::unique_ptr<uint8_t[]> payload;
+};
+
+}  // namespace
+
+double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size,
+                           bool red_min, bool randomisation)
+{
+    double u = 0.0;
+    if (randomisation) {
+        std::random_device rd;
+        std::mt19937 gen(rd());
+        std::uniform_real_distribution<double> dist(0.0, 1.0);
+        u = dist(gen);
+    }
+    return rtcp_stats::report_interval(members, senders, rtcp_bw, we_sent, avg_rtcp_size, reduced_minimum_, red_min,
+                                       randomisation, u);
+}
+
+bool rtcp::sleep_unless_stopped(uint32_t ms)
+{
+    std::unique_lock<std::mutex> lock(runner_mutex_);
+    return !runner_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !active_.load(); });
+}
+
+void rtcp::remove_timed_out_sources(uint32_t elapsed_ms)
+{
+    double interval_s =
+        rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true, avg_rtcp_size_, false, false);
+
+    std::vector<uint32_t> timed_out;
+    {
+        std::lock_guard<std::mutex> lock(participants_mutex_);
+        timed_out = rtcp_stats::timed_out_sources(ms_since_last_rep_, elapsed_ms, interval_s);
+    }
+
+    for (uint32_t ssrc : timed_out) {
+        remove_timeout_ssrc(ssrc);
+        std::lock_guard<std::mutex> lock(participants_mutex_);
+        ms_since_last_rep_.erase(ssrc);
+    }
+}
+
+void rtcp::rtcp_runner()
+{
+    LOG_INFO("RTCP instance created!");
+
+    uint32_t first = interval_ms_ / 2;
+    LOG_DEBUG("Sleeping for %i ms before sending first RTCP report", static_cast<int>(first));
+    sleep_unless_stopped(first);
+
+    uint32_t current = interval_ms_;
+    int report_number = 0;
+
+    while (active_) {
+        ++report_number;
+        LOG_DEBUG("Sending RTCP report number %i", report_number);
+        rtp_error_t ret = generate_report();
+        if (ret != RTP_OK && ret != RTP_NOT_READY)
+            LOG_INFO("Failed to send RTCP status report!");
+
+        remove_timed_out_sources(current);
+
+        double next = rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true, avg_rtcp_size_,
+                                    true, true);
+        double next_ms = std::round(next * 1000.0);
+        if (!std::isfinite(next_ms) || next_ms > UINT32_MAX)
+            next_ms = DEFAULT_RTCP_INTERVAL_MS;
+        current = static_cast<uint32_t>(next_ms);
+        sleep_unless_stopped(current);
+    }
+
+    LOG_DEBUG("Exited RTCP loop");
+}
+
+/* A compound packet as built here (RFC 3550 section 6.1):
+ *
+ *   SR (28 + 24 n) or RR (8 + 24 n) | SDES, one chunk (our SSRC + items) | APP ... | BYE (optional)
+ *   [| 14 bytes for the SRTCP index word and tag, with RCE_SRTP]
+ *
+ * The buffer is zero-filled, so SDES padding and the SRTCP room need no writing. */
+rtp_error_t rtcp::generate_report()
+{
+    {
+        std::lock_guard<std::mutex> lock(participants_mutex_);
+        if (participants_.empty()) {
+            LOG_DEBUG("No other participants in this session. Report not sent.");
+            return RTP_OK;
+        }
+    }
+
+    std::lock_guard<std::mutex> packet_lock(packet_mutex_);
+    rtcp_pkt_sent_count_++;
+
+    bool sender_report = our_role_ == SENDER && our_stats.sent_rtp_packet;
+    bool bye = !bye_ssrcs_.empty();
+
+    std::unique_lock<std::mutex> participants_lock(participants_mutex_);
+
+    uint16_t reports = 0;
+    for (const auto &participant : participants_)
+        if (participant.second->stats.received_rtp_packet)
+            reports++;
+
+    // With any APP hook installed, the hooks alone supply APP content and the queues wait.
+    std::vector<outgoing_app> hooked;
+    size_t app_size = 0;
+    // Read once: the buffer is sized for one choice and must be filled with the same one.
+    bool use_app_hooks = hooked_app_;
+    if (use_app_hooks) {
+        std::lock_guard<std::mutex> app_lock(send_app_mutex_);
+        for (auto &hook : outgoing_app_hooks_) {
+            uint8_t subtype = 0;
+            uint32_t payload_len = 0;
+            std::unique_ptr<uint8_t[]> payload = hook.second(subtype, payload_len);
+            if (payload_len == 0)
+                continue;
+            outgoing_app app;
+            std::memset(app.name, 0, sizeof(app.name));
+            std::memcpy(app.name, hook.first.data(), hook.first.size() < 4 ? hook.first.size() : 4);
+            app.subtype = subtype;
+            app.payload_len = payload_len;
+            app.payload = std::move(payload);
+            app_size += get_app_packet_size(payload_len);
+            hooked.push_back(std::move(app));
+        }
+    } else {
+        for (const auto &queue : app_packets_)
+            if (!queue.second.empty())
+                app_size += get_app_packet_size(queue.second.front().payload_len);
+    }
+
+    size_t size = 0;
+    if (sender_report) {
+        size += get_sr_packet_size(rce_flags_, reports);
+        LOG_DEBUG("Sending SR. Compound packet size: %li", static_cast<long>(size));
+    } else {
+        size += get_rr_packet_size(rce_flags_, reports);
+        LOG_DEBUG("Sending RR. Compound packet size: %li", static_cast<long>(size));
+    }
+    size += get_sdes_packet_size(ourItems_);
+    LOG_DEBUG("Sending SDES. Compound packet size: %li", static_cast<long>(size));
+    if (app_size) {
+        size += app_size;
+        LOG_DEBUG("Sending APP. Compound packet size: %li", static_cast<long>(size));
+    }
+    if (bye) {
+        size += get_bye_packet_size(bye_ssrcs_);
+        LOG_DEBUG("Sending BYE. Compound packet size: %li", static_cast<long>(size));
+    }
+
+    if (size > mtu_size_) {
+        LOG_WARN("Generate RTCP packet is too large %lli/%lli, reports should be circled, but not implemented!",
+                 static_cast<long long>(size), static_cast<long long>(mtu_size_));
+    }
+
+    if (size > UINT32_MAX) {
+        LOG_ERROR("Failed to allocate RTCP compound packet of %zu bytes", size);
+        return RTP_MEMORY_ERROR;
+    }
+    uint8_t *frame = new (std::nothrow) uint8_t[size]();
+    if (!frame) {
+        LOG_ERROR("Failed to allocate RTCP compound packet of %zu bytes", size);
+        return RTP_MEMORY_ERROR;
+    }
+    size_t ptr = 0;
+    uint32_t ssrc = ssrc_->load();
+
+    if (sender_report) {
+        uint64_t ntp = clock::ntp::now();
+        uint32_t rtp_ts = 0;
+        if (rtp_ptr_) {
+            uint64_t diff = clock::ntp::diff(rtp_ptr_->get_sampling_ntp(), ntp);
+            // The product may exceed 32 bits; RTP timestamps wrap.
+            uint64_t advance = static_cast<uint64_t>(static_cast<double>(diff) * (clock_rate_ / 1000.0));
+            rtp_ts = rtp_ptr_->get_rtp_ts() + static_cast<uint32_t>(advance);
+        }
+
+        if (!construct_rtcp_header(frame, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE +
+                                                   static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
+                                   static_cast<uint8_t>(reports), frame::RTCP_FT_SR) ||
+            !construct_ssrc(frame, ptr, ssrc) ||
+            !construct_sender_info(frame, ptr, ntp, rtp_ts, our_stats.sent_pkts, our_stats.sent_bytes)) {
+            LOG_ERROR("Failed to construct SR");
+            delete[] frame;
+            return RTP_GENERIC_ERROR;
+        }
+        our_stats.sent_rtp_packet = false;
+    } else {
+        if (!construct_rtcp_header(frame, ptr,
+                                   RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
+                                   static_cast<uint8_t>(reports), frame::RTCP_FT_RR) ||
+            !construct_ssrc(frame, ptr, ssrc)) {
+            LOG_ERROR("Failed to construct RR");
+            delete[] frame;
+            return RTP_GENERIC_ERROR;
+        }
+    }
+
+    for (auto &participant : participants_) {
+        receiver_statistics &stats = participant.second->stats;
+        if (!stats.received_rtp_packet)
+            continue;
+
+        rtcp_stats::report_block_values block = rtcp_stats::next_report_block(stats);
+        uint32_t dlsr = 0;
+        if (stats.lsr)
+            dlsr = static_cast<uint32_t>(clock::ms_to_jiffies(clock::hrc::diff_now(stats.sr_ts)));
+        construct_report_block(frame, ptr, participant.first, block.fraction, block.lost, block.cycles, block.max_seq,
+                               block.jitter, stats.lsr, dlsr);
+        stats.received_rtp_packet = false;
+    }
+    participants_lock.unlock();
+
+    frame::rtcp_sdes_chunk chunk;
+    chunk.ssrc = ssrc;
+    chunk.items = ourItems_;
+    if (!construct_rtcp_header(frame, ptr, get_sdes_packet_size(ourItems_), 1, frame::RTCP_FT_SDES) ||
+        !construct_sdes_chunk(frame, ptr, chunk)) {
+        LOG_ERROR("Failed to add SDES packet");
+        delete[] frame;
+        return RTP_GENERIC_ERROR;
+    }
+
+    if (use_app_hooks) {
+        for (auto &app : hooked) {
+            if (!construct_app_block(frame, ptr, app.subtype & 0x1f, ssrc, app.name, std::move(app.payload),
+                                     app.payload_len)) {
+                LOG_ERROR("Failed to construct APP packet");
+                delete[] frame;
+                return RTP_GENERIC_ERROR;
+            }
+        }
+    } else {
+        for (auto &queue : app_packets_) {
+            if (queue.second.empty())
+                continue;
+            rtcp_app_packet app = std::move(queue.second.front());
+            queue.second.pop_front();
+            if (!construct_app_block(frame, ptr, app.subtype & 0x1f, ssrc, app.name, std::move(app.payload),
+                                     app.payload_len)) {
+                LOG_ERROR("Failed to construct APP packet");
+                delete[] frame;
+                return RTP_GENERIC_ERROR;
+            }
+        }
+    }
+
+    if (bye) {
+        std::vector<uint32_t> ssrcs;
+        ssrcs.swap(bye_ssrcs_);
+        if (!construct_rtcp_header(frame, ptr, get_bye_packet_size(ssrcs),
+                                   static_cast<uint8_t>(ssrcs.size() & 0x1f), frame::RTCP_FT_BYE) ||
+            !construct_bye_packet(frame, ptr, ssrcs)) {
+            LOG_ERROR("Failed to construct BYE");
+            delete[] frame;
+            return RTP_GENERIC_ERROR;
+        }
+    }
+
+    LOG_DEBUG("Sending RTCP report compound packet, Total size: %lli", static_cast<long long>(size));
+    return send_rtcp_packet_to_participants(frame, static_cast<uint32_t>(size), true);
+}
+
+void rtcp::update_avg_rtcp_size(uint64_t packet_size)
+{
+    // RFC 3550 section 6.3.3: avg = 1/16 * size + 15/16 * avg.
+    avg_rtcp_size_ = static_cast<uint64_t>(packet_size / 16 + avg_rtcp_size_ * 0.9375);
+}
+
+rtp_error_t rtcp::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
+{
+    if (!frame) {
+        LOG_ERROR("No frame given for sending");
+        return RTP_GENERIC_ERROR;
+    }
+    std::unique_ptr<uint8_t[]> owned(frame);
+
+    if (encrypt && srtcp_) {
+        // SRTCP protection of the compound (index word and tag in its last 14 bytes) is applied here
+        // once SRTCP exists; until then a stream that asked for it sends nothing rather than plain RTCP.
+        LOG_DEBUG("Encryption failed. Not sending packet");
+        return RTP_NOT_SUPPORTED;
+    }
+
+    if (!rtcp_socket_) {
+        LOG_ERROR("Tried to send RTCP packet when socket does not exist!");
+        return RTP_OK;
+    }
+
+    rtp_error_t ret;
+    {
+        std::lock_guard<std::mutex> lock(participants_mutex_);
+        ret = rtcp_socket_->sendto(socket_address_, socket_address_ipv6_, frame, frame_size, 0);
+        if (ret != RTP_OK)
+            LOG_ERROR("Sending rtcp packet with sendto() failed!");
+    }
+    update_avg_rtcp_size(frame_size);
+    return ret;
+}
+
+// ---- outgoing content ----
+
+rtp_error_t rtcp::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items)
+{
+    if (items.empty()) {
+        LOG_ERROR("Cannot send an empty SDES packet!");
+        return RTP_INVALID_VALUE;
+    }
+
+    std::lock_guard<std::mutex> lock(packet_mutex_);
+
+    std::vector<frame::rtcp_sdes_item> kept;
+    bool have_cname = false;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (items[i].type == 0) {
+            LOG_WARN("Invalid item type 0 found at index %lu, removing item", static_cast<unsigned long>(i));
+            continue;
+        }
+        if (items[i].type == 1 && !have_cname) {
+            LOG_DEBUG("Found CName in sdes items, not adding pregenerated");
+            have_cname = true;
+        }
+        kept.push_back(items[i]);
+    }
+
+    ourItems_.clear();
+    // A CNAME too long to be stored leaves no item of our own to prepend.
+    if (!have_cname && cnameItem_.type == 1)
+        ourItems_.push_back(cnameItem_);
+    ourItems_.insert(ourItems_.end(), kept.begin(), kept.end());
+    return RTP_OK;
+}
+
+rtp_error_t rtcp::send_bye_packet(std::vector<uint32_t> ssrcs)
+{
+    if (ssrcs.empty())
+        LOG_WARN("Source Count in RTCP BYE packet is 0. Not sending.");
+
+    std::lock_guard<std::mutex> lock(packet_mutex_);
+    bye_ssrcs_ = std::move(ssrcs);
+    return RTP_OK;
+}
+
+rtp_error_t rtcp::send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload)
+{
+    if (!name || (payload_len && !payload)) {
+        LOG_ERROR("APP packet needs a name and %u bytes of payload", payload_len);
+        return RTP_INVALID_VALUE;
+    }
+
+    std::lock_guard<std::mutex> lock(packet_mutex_);
+
+    std::unique_ptr<uint8_t[]> copy(new uint8_t[payload_len ? payload_len : 1]);
+    if (payload_len)
+        std::memcpy(copy.get(), payload, payload_len);
+
+    // Queues are keyed by the name as sent: at most its first 4 bytes.
+    std::string key(name, strnlen(name, APP_NAME_SIZE));
+    auto &queue = app_packets_[key];
+    if (!queue.empty()) {
+        LOG_DEBUG("Adding a new APP packet for sending when %llu packets are waiting to be sent",
+                  static_cast<unsigned long long>(queue.size()));
+    }
+    queue.emplace_back(name, subtype, payload_len, std::move(copy));
+    return RTP_OK;
+}
+
+rtp_error_t rtcp::install_send_app_hook(std::string app_name, app_sending_fn app_sending_func)
+{
+    if (!app_sending_func || app_name.empty() || app_name.size() > APP_NAME_SIZE)
+        return RTP_INVALID_VALUE;
+
+    hooked_app_ = true;
+    std::lock_guard<std::mutex> lock(send_app_mutex_);
+    outgoing_app_hooks_.emplace(std::move(app_name), std::move(app_sending_func));
+    return RTP_OK;
+}
+
+rtp_error_t rtcp::remove_send_app_hook(std::string app_name)
+{
+    std::lock_guard<std::mutex> lock(send_app_mutex_);
+    if (outgoing_app_hooks_.find(app_name) == outgoing_app_hooks_.end())
+        return RTP_INVALID_VALUE;
+    outgoing_app_hooks_.erase(app_name);
+    return RTP_OK;
+}
+
+}  // namespace quorix
