@@ -11,10 +11,7 @@
 #include "holepuncher.hh"
 #include "random.hh"
 #include "reception_flow.hh"
-#if __has_include("rtcp_reader.hh")
 #include "rtcp_reader.hh"
-#define QUORIX_HAVE_RTCP_READER 1
-#endif
 #include "rtp.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
@@ -315,7 +312,6 @@ rtp_error_t media_stream::start_components()
                 if (!mux) {
                     std::shared_ptr<socket> rtcp_socket = sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src);
                     std::shared_ptr<rtcp_reader> reader = sfp_->get_rtcp_reader(rtcp_src);
-#ifdef QUORIX_HAVE_RTCP_READER
                     if (!rtcp_socket || !reader) {
                         // The port is held by another stream's RTP socket, which has no reader.
                         LOG_ERROR("RTCP port %u is not available", rtcp_src);
@@ -325,9 +321,6 @@ rtp_error_t media_stream::start_components()
                         reader->map_ssrc_to_rtcp(remote_ssrc_, rtcp_);
                         reader->set_socket(rtcp_socket);
                     }
-#else
-                    ret = RTP_NOT_SUPPORTED;
-#endif
                 }
                 if (ret == RTP_OK)
                     ret = rtcp_->start();
