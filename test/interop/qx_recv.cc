@@ -1,0 +1,133 @@
+// Interop receiver: one receive-only quorix stream whose receive hook records every frame
+// (one NAL unit each for the video formats) exactly as delivered.
+//
+//   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
+//           [--idle-ms N] [--max-ms N] [--mtu BYTES]
+//
+// FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
+// The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
+// --max-ms in total (default 20000), whichever comes first.
+
+#include <quorix/context.hh>
+#include <quorix/media_stream.hh>
+#include <quorix/quorix.hh>
+#include <quorix/session.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+struct recorder {
+    std::mutex lock;
+    std::vector<uint8_t> records;
+    size_t frames = 0;
+    std::atomic<long long> last_ns{0};
+};
+
+void on_frame(void* arg, quorix::frame::rtp_frame* frame) {
+    auto* rec = static_cast<recorder*>(arg);
+    if (!frame)
+        return;
+    {
+        std::lock_guard<std::mutex> g(rec->lock);
+        uint32_t n = static_cast<uint32_t>(frame->payload_len);
+        uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        rec->records.insert(rec->records.end(), len, len + 4);
+        if (n)
+            rec->records.insert(rec->records.end(), frame->payload, frame->payload + n);
+        ++rec->frames;
+    }
+    rec->last_ns = clock_type::now().time_since_epoch().count();
+    quorix::frame::dealloc_frame(frame);
+}
+
+[[noreturn]] void usage(const char* why) {
+    std::fprintf(stderr, "qx_recv: %s\n", why);
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string format, addr = "127.0.0.1", out;
+    int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (i + 1 >= argc)
+            usage(("missing value for " + a).c_str());
+        std::string v = argv[++i];
+        if (a == "--format") format = v;
+        else if (a == "--addr") addr = v;
+        else if (a == "--out") out = v;
+        else if (a == "--port") port = std::atoi(v.c_str());
+        else if (a == "--idle-ms") idle_ms = std::atoi(v.c_str());
+        else if (a == "--max-ms") max_ms = std::atoi(v.c_str());
+        else if (a == "--mtu") mtu = std::atoi(v.c_str());
+        else usage(("unknown option " + a).c_str());
+    }
+    rtp_format_t fmt;
+    int rce = RCE_RECEIVE_ONLY;
+    if (format == "h264") fmt = RTP_FORMAT_H264;
+    else if (format == "h265") fmt = RTP_FORMAT_H265;
+    else if (format == "h266") fmt = RTP_FORMAT_H266;
+    else if (format == "atlas") fmt = RTP_FORMAT_ATLAS;
+    else if (format == "generic") { fmt = RTP_FORMAT_GENERIC; rce |= RCE_FRAGMENT_GENERIC; }
+    else usage("unknown --format");
+    if (port <= 0 || out.empty())
+        usage("--port and --out are required");
+
+    recorder rec;
+    quorix::context ctx;
+    quorix::session* sess = ctx.create_session(addr);
+    if (!sess)
+        usage("create_session failed");
+    quorix::media_stream* st = sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
+    if (!st) {
+        std::fprintf(stderr, "qx_recv: create_stream failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
+        ctx.destroy_session(sess);
+        return 1;
+    }
+    // Datagrams larger than the default path MTU need larger reception buffers.
+    if (mtu && st->configure_ctx(RCC_MTU_SIZE, mtu) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: RCC_MTU_SIZE %d refused\n", mtu);
+        return 1;
+    }
+    if (st->install_receive_hook(&rec, on_frame) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: install_receive_hook failed\n");
+        return 1;
+    }
+    std::fprintf(stderr, "qx_recv: listening on %s port %d\n", addr.c_str(), port);
+
+    const auto start = clock_type::now();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        auto now = clock_type::now();
+        long long last = rec.last_ns.load();
+        if (last && now - clock_type::time_point(clock_type::duration(last)) > std::chrono::milliseconds(idle_ms))
+            break;
+        if (now - start > std::chrono::milliseconds(max_ms))
+            break;
+    }
+
+    // Stop reception before reading the records, so the hook no longer runs.
+    sess->destroy_stream(st);
+    ctx.destroy_session(sess);
+
+    FILE* f = std::fopen(out.c_str(), "wb");
+    if (!f)
+        usage("cannot write --out");
+    std::fwrite(rec.records.data(), 1, rec.records.size(), f);
+    std::fclose(f);
+    std::fprintf(stderr, "qx_recv: %zu frames delivered\n", rec.frames);
+    return 0;
+}
