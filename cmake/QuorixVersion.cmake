@@ -1,7 +1,8 @@
 # The revision is taken from git at configure time; a source tarball has no git, so QUORIX_GIT_HASH
-# or, failing that, seven zeros stand in.
+# or, failing that, seven zeros stand in. Git is asked only about this tree's own repository, so an
+# unpacked tarball inside some other checkout does not report that checkout's revision.
 set(QUORIX_REVISION "${QUORIX_GIT_HASH}")
-if(NOT QUORIX_REVISION)
+if(NOT QUORIX_REVISION AND EXISTS ${PROJECT_SOURCE_DIR}/.git)
   find_package(Git QUIET)
   if(GIT_FOUND)
     execute_process(COMMAND ${GIT_EXECUTABLE} rev-parse --short=7 HEAD
