@@ -1,0 +1,194 @@
+// Stream configuration keys, bad input to the frame interface, and a stream whose set-up was
+// undone. UDP ports 24100-24199.
+
+#include "loopback.hh"
+
+#include <quorix/quorix.hh>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+constexpr uint16_t PORT_BASE = 24100;
+
+struct config_case {
+    const char *name;
+    int flags;
+    int key;
+    ssize_t value;
+    rtp_error_t expected;
+    bool check_value;
+    int expected_value;  // get_configuration_value(key) afterwards
+};
+
+class configure_ctx_edges : public ::testing::TestWithParam<config_case> {};
+
+TEST_P(configure_ctx_edges, validates_and_reads_back)
+{
+    const config_case &c = GetParam();
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE, PORT_BASE + 2, RTP_FORMAT_GENERIC, c.flags);
+    ASSERT_NE(m, nullptr);
+
+    EXPECT_EQ(m->configure_ctx(c.key, c.value), c.expected);
+    if (c.check_value) {
+        EXPECT_EQ(m->get_configuration_value(c.key), c.expected_value);
+    }
+
+    // Whatever the key did, the stream still sends.
+    uint8_t data[] = {1, 2, 3};
+    EXPECT_EQ(m->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+    ctx.destroy_session(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    configure_test, configure_ctx_edges,
+    ::testing::Values(
+        config_case{"ssrc_zero", 0, RCC_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"ssrc_negative", 0, RCC_SSRC, -5, RTP_INVALID_VALUE, false, 0},
+        config_case{"ssrc_above_32_bits", 0, RCC_SSRC, ssize_t(1) << 32, RTP_INVALID_VALUE, false, 0},
+        config_case{"ssrc_two", 0, RCC_SSRC, 2, RTP_OK, true, 2},
+        config_case{"remote_ssrc_zero", 0, RCC_REMOTE_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"remote_ssrc_seven", 0, RCC_REMOTE_SSRC, 7, RTP_OK, true, 7},
+        config_case{"clock_rate_8000", 0, RCC_CLOCK_RATE, 8000, RTP_OK, true, 8000},
+        config_case{"clock_rate_zero", 0, RCC_CLOCK_RATE, 0, RTP_INVALID_VALUE, true, 8000},
+        config_case{"payload_type_256", 0, RCC_DYN_PAYLOAD_TYPE, 256, RTP_INVALID_VALUE, true, 0},
+        config_case{"payload_type_zero", 0, RCC_DYN_PAYLOAD_TYPE, 0, RTP_INVALID_VALUE, true, 0},
+        config_case{"payload_type_96", 0, RCC_DYN_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
+        config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
+        config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
+        config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},
+        config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1452},
+        config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50, RTP_INVALID_VALUE, false, 0},
+        config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 1},
+        config_case{"bandwidth_negative", 0, RCC_SESSION_BANDWIDTH, -1, RTP_INVALID_VALUE, true, -1},
+        config_case{"bandwidth_2000", RCE_RTCP, RCC_SESSION_BANDWIDTH, 2000, RTP_OK, true, 2000},
+        config_case{"send_buffer_default", 0, RCC_NO_FLAGS, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"send_buffer", 0, RCC_UDP_SND_BUF_SIZE, 65536, RTP_OK, true, 65536},
+        config_case{"receive_buffer_zero", 0, RCC_UDP_RCV_BUF_SIZE, 0, RTP_INVALID_VALUE, true, -1},
+        config_case{"receive_buffer", 0, RCC_UDP_RCV_BUF_SIZE, 131072, RTP_OK, true, 131072},
+        config_case{"ring_zero", 0, RCC_RING_BUFFER_SIZE, 0, RTP_INVALID_VALUE, true, 4194304},
+        config_case{"ring_8_mib", 0, RCC_RING_BUFFER_SIZE, 8388608, RTP_OK, true, 8388608},
+        config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
+        config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
+        config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
+        config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1, RTP_OK, true, 1},
+        config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
+        config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
+        config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
+        config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
+    [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
+
+TEST(configure_test, fresh_stream_reports_defaults)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 10, PORT_BASE + 12, RTP_FORMAT_H265, RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->get_configuration_value(RCC_UDP_SND_BUF_SIZE), -1);
+    EXPECT_EQ(m->get_configuration_value(RCC_UDP_RCV_BUF_SIZE), -1);
+    EXPECT_EQ(m->get_configuration_value(RCC_CLOCK_RATE), 90000);
+    EXPECT_EQ(m->get_configuration_value(RCC_DYN_PAYLOAD_TYPE), RTP_FORMAT_H265);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1452);
+    EXPECT_EQ(m->get_configuration_value(RCC_FPS_NUMERATOR), 30);
+    EXPECT_EQ(m->get_configuration_value(RCC_FPS_DENOMINATOR), 1);
+    EXPECT_EQ(m->get_configuration_value(RCC_SESSION_BANDWIDTH), 3000);
+    EXPECT_EQ(m->get_configuration_value(RCC_POLL_TIMEOUT), 100);
+    EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
+              static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
+    EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));
+    EXPECT_NE(m->get_rtcp(), nullptr);
+    ctx.destroy_session(s);
+}
+
+TEST(configure_test, bad_frame_input_leaves_the_stream_usable)
+{
+    const uint16_t port = PORT_BASE + 20;
+    loopback::udp peer;
+    ASSERT_TRUE(peer.bind_any(port));
+
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    ASSERT_NE(m, nullptr);
+
+    uint8_t data[] = {5, 6, 7, 8};
+    EXPECT_EQ(m->push_frame(nullptr, 10, RTP_NO_FLAGS), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->push_frame(data, 0, RTP_NO_FLAGS), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->push_frame(nullptr, 10, RTP_COPY), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->push_frame(std::unique_ptr<uint8_t[]>(), 10, RTP_NO_FLAGS), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->push_frame(nullptr, 10, 1234u, RTP_NO_FLAGS), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->install_receive_hook(nullptr, nullptr), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->add_srtp_ctx(nullptr, data), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->add_srtp_ctx(data, nullptr), RTP_INVALID_VALUE);
+    EXPECT_TRUE(peer.receive(0).empty());
+
+    ASSERT_EQ(m->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+    std::vector<uint8_t> got = peer.receive(2000);
+    ASSERT_EQ(got.size(), 12 + sizeof(data));
+    EXPECT_EQ(0, std::memcmp(got.data() + 12, data, sizeof(data)));
+    ctx.destroy_session(s);
+}
+
+TEST(configure_test, push_needs_a_remote_address_for_its_port)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("", "127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 30, PORT_BASE + 32, RTP_FORMAT_GENERIC, RCE_NO_FLAGS);
+    ASSERT_NE(m, nullptr);
+    uint8_t data[] = {1};
+    EXPECT_EQ(m->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_INVALID_VALUE);
+    ctx.destroy_session(s);
+}
+
+// add_srtp_ctx on a stream without user-managed SRTP keys releases the stream's components; what
+// is left must refuse everything cleanly, release its port, and still be destroyable.
+TEST(configure_test, stream_released_by_add_srtp_ctx)
+{
+    const uint16_t port = PORT_BASE + 40;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(port, port + 2, RTP_FORMAT_H264, RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+
+    uint8_t key[32] = {0};
+    uint8_t salt[14] = {0};
+    EXPECT_EQ(m->add_srtp_ctx(key, salt), RTP_NOT_SUPPORTED);
+    EXPECT_TRUE(loopback::port_free(port));
+    EXPECT_TRUE(loopback::port_free(port + 1));
+
+    uint8_t data[] = {0, 0, 1, 0x65, 1};
+    EXPECT_EQ(m->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_NOT_INITIALIZED);
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(m->pull_frame(0), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_NOT_INITIALIZED);
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(m->pull_frame(), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_NOT_INITIALIZED);
+    EXPECT_EQ(m->install_receive_hook(nullptr, [](void *, quorix::frame::rtp_frame *f) {
+        quorix::frame::dealloc_frame(f);
+    }),
+              RTP_NOT_INITIALIZED);
+    EXPECT_EQ(m->configure_ctx(RCC_CLOCK_RATE, 8000), RTP_NOT_INITIALIZED);
+    EXPECT_EQ(m->get_configuration_value(RCC_CLOCK_RATE), RTP_NOT_INITIALIZED);
+    EXPECT_EQ(m->get_ssrc(), 0u);
+    EXPECT_EQ(m->get_rtcp(), nullptr);
+
+    // The SSRC keys and the poll timeout work without set-up.
+    EXPECT_EQ(m->configure_ctx(RCC_SSRC, 2), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_SSRC), 2);
+    EXPECT_EQ(m->configure_ctx(RCC_REMOTE_SSRC, 3), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_REMOTE_SSRC), 3);
+    EXPECT_EQ(m->configure_ctx(RCC_POLL_TIMEOUT, 10), RTP_OK);
+
+    EXPECT_EQ(s->destroy_stream(m), RTP_OK);
+    quorix::media_stream *again = s->create_stream(port, port + 2, RTP_FORMAT_H264, RCE_RTCP);
+    EXPECT_NE(again, nullptr);
+    ctx.destroy_session(s);
+}
+
+}  // namespace
