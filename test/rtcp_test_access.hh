@@ -1,0 +1,182 @@
+#pragma once
+
+// Shared by the RTCP tests: a view into an rtcp instance's private state, a plain loopback UDP endpoint
+// that sees exactly what an instance sends, and small wire helpers.
+
+#include "rtcp.hh"
+#include "rtp.hh"
+
+#include <quorix/frame.hh>
+#include <quorix/rtcp.hh>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace quorix {
+
+class rtcp_test_access {
+public:
+    static size_t members(rtcp &r) { return r.members_; }
+
+    // Copy of a participant's state; probation is UINT32_MAX when the SSRC is not in the table.
+    static rtcp_participant participant(rtcp &r, uint32_t ssrc)
+    {
+        std::lock_guard<std::mutex> lock(r.participants_mutex_);
+        rtcp_participant copy;
+        auto it = r.participants_.find(ssrc);
+        if (it == r.participants_.end()) {
+            copy.probation = UINT32_MAX;
+            return copy;
+        }
+        copy.stats = it->second->stats;
+        copy.probation = it->second->probation;
+        copy.role = it->second->role;
+        return copy;
+    }
+
+    static std::map<uint32_t, uint32_t> silence(rtcp &r)
+    {
+        std::lock_guard<std::mutex> lock(r.participants_mutex_);
+        return r.ms_since_last_rep_;
+    }
+
+    static void set_destination(rtcp &r, uint16_t port)
+    {
+        std::memset(&r.socket_address_, 0, sizeof(r.socket_address_));
+        r.socket_address_.sin_family = AF_INET;
+        r.socket_address_.sin_port = htons(port);
+        r.socket_address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+
+    static double interval(rtcp &r, int members, int senders, double bw, bool we_sent, double avg, bool red_min,
+                           bool randomisation)
+    {
+        return r.rtcp_interval(members, senders, bw, we_sent, avg, red_min, randomisation);
+    }
+
+    static void timeout_step(rtcp &r, uint32_t elapsed_ms) { r.remove_timed_out_sources(elapsed_ms); }
+    static uint32_t reduced_minimum(rtcp &r) { return r.reduced_minimum_; }
+    static double rtcp_bandwidth(rtcp &r) { return r.rtcp_bandwidth_; }
+    static uint64_t avg_rtcp_size(rtcp &r) { return r.avg_rtcp_size_; }
+    static int our_role(rtcp &r) { return r.our_role_; }
+    static sender_statistics our_stats(rtcp &r) { return r.our_stats; }
+};
+
+namespace rtcp_test {
+
+// A plain UDP socket on 127.0.0.1:port, independent of the library.
+class udp_peer {
+public:
+    explicit udp_peer(uint16_t port) : port_(port)
+    {
+        fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+        int one = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in addr = loopback(port);
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0;
+    }
+    ~udp_peer() { ::close(fd_); }
+
+    bool bound() const { return bound_; }
+
+    static sockaddr_in loopback(uint16_t port)
+    {
+        sockaddr_in addr;
+        std::memset(&addr, 0, sizeof(addr));
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return addr;
+    }
+
+    // Loopback delivery is complete when sendto returns, so a non-blocking read sees everything sent.
+    std::vector<std::vector<uint8_t>> drain()
+    {
+        std::vector<std::vector<uint8_t>> out;
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n < 0)
+                break;
+            out.emplace_back(buf, buf + n);
+        }
+        return out;
+    }
+
+    void send_to(uint16_t port, const std::vector<uint8_t> &bytes)
+    {
+        sockaddr_in addr = loopback(port);
+        ::sendto(fd_, bytes.data(), bytes.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    }
+
+private:
+    int fd_;
+    uint16_t port_;
+    bool bound_;
+};
+
+inline void put32(std::vector<uint8_t> &v, uint32_t x)
+{
+    v.push_back(static_cast<uint8_t>(x >> 24));
+    v.push_back(static_cast<uint8_t>(x >> 16));
+    v.push_back(static_cast<uint8_t>(x >> 8));
+    v.push_back(static_cast<uint8_t>(x));
+}
+
+inline uint32_t get32(const std::vector<uint8_t> &v, size_t off)
+{
+    return (static_cast<uint32_t>(v[off]) << 24) | (static_cast<uint32_t>(v[off + 1]) << 16) |
+           (static_cast<uint32_t>(v[off + 2]) << 8) | v[off + 3];
+}
+
+// A received RTP packet as the RTP handler would have parsed it.
+inline frame::rtp_frame rtp_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, size_t payload_len = 100)
+{
+    frame::rtp_frame f;
+    f.header.version = 2;
+    f.header.ssrc = ssrc;
+    f.header.seq = seq;
+    f.header.timestamp = ts;
+    f.payload_len = payload_len;
+    return f;
+}
+
+inline rtp_error_t feed(rtcp &r, frame::rtp_frame f)
+{
+    frame::rtp_frame *p = &f;
+    return rtcp::recv_packet_handler_common(&r, RCE_RTCP, nullptr, 0, &p);
+}
+
+// Waits (bounded) until pred holds; the bound only keeps a broken test from hanging.
+template <typename Pred>
+bool wait_until(std::mutex &m, std::condition_variable &cv, Pred pred, int seconds = 10)
+{
+    std::unique_lock<std::mutex> lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(seconds), pred);
+}
+
+inline std::shared_ptr<rtcp> make_rtcp(uint32_t own_ssrc, uint32_t remote_ssrc, const std::string &cname,
+                                       int flags = RCE_RTCP, rtp_format_t fmt = RTP_FORMAT_GENERIC)
+{
+    auto ssrc = std::make_shared<std::atomic<uint32_t>>(own_ssrc);
+    auto remote = std::make_shared<std::atomic<uint32_t>>(remote_ssrc);
+    auto state = std::make_shared<rtp>(fmt, ssrc, false);
+    return std::make_shared<rtcp>(state, ssrc, remote, cname, nullptr, flags);
+}
+
+}  // namespace rtcp_test
+}  // namespace quorix
