@@ -112,6 +112,8 @@ public:
     uint64_t get_dropped_packets() const { return dropped_packets_; }
     uint64_t get_received_packets() const { return received_packets_; }
     uint64_t get_processed_packets() const { return processed_packets_; }
+    // Datagrams in the ring not yet taken by the processing thread.
+    int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
     // Runs the dispatch of one datagram as the processing thread would; used by tests to drive
     // the handler chain without threads or sockets.

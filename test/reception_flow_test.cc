@@ -1,0 +1,549 @@
+#include "reception_flow.hh"
+
+#include "rtp.hh"
+#include "test_util.hh"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace quorix;
+using namespace quorix_test;
+using frame::rtp_frame;
+
+namespace {
+
+constexpr uint16_t FLOW_PORT = 21100;
+constexpr uint16_t PEER_PORT = 21101;
+
+template <typename Pred>
+bool wait_for(Pred pred, int ms = 5000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+std::shared_ptr<std::atomic<uint32_t>> cell(uint32_t v)
+{
+    return std::make_shared<std::atomic<uint32_t>>(v);
+}
+
+// RTP datagram: sequence number seq, SSRC ssrc, payload of len bytes derived from seq.
+std::vector<uint8_t> rtp_packet(uint32_t ssrc, uint16_t seq, size_t len, bool marker = false)
+{
+    std::vector<uint8_t> d(12);
+    d[0] = 0x80;
+    d[1] = marker ? 0x80 : 0;
+    d[2] = seq >> 8;
+    d[3] = seq & 0xff;
+    d[4] = 0, d[5] = 0, d[6] = 0x10, d[7] = 0x00;
+    d[8] = ssrc >> 24, d[9] = ssrc >> 16, d[10] = ssrc >> 8, d[11] = ssrc;
+    auto p = pattern(len, static_cast<uint8_t>(seq));
+    d.insert(d.end(), p.begin(), p.end());
+    return d;
+}
+
+bool payload_intact(const rtp_frame *f)
+{
+    auto p = pattern(f->payload_len, static_cast<uint8_t>(f->header.seq));
+    return f->payload_len == 0 || std::memcmp(p.data(), f->payload, f->payload_len) == 0;
+}
+
+// Which slots ran, per handler set, and what was delivered where.
+struct recorder {
+    std::mutex m;
+    std::vector<std::string> calls;
+    std::map<std::string, std::vector<rtp_frame *>> delivered;
+
+    void note(const std::string &s)
+    {
+        std::lock_guard<std::mutex> l(m);
+        calls.push_back(s);
+    }
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> l(m);
+        auto c = calls;
+        calls.clear();
+        return c;
+    }
+    ~recorder()
+    {
+        for (auto &d : delivered)
+            for (auto *f : d.second)
+                frame::dealloc_frame(f);
+    }
+};
+
+struct hook_arg {
+    recorder *rec;
+    std::string name;
+};
+
+void record_hook(void *arg, rtp_frame *f)
+{
+    auto *h = static_cast<hook_arg *>(arg);
+    std::lock_guard<std::mutex> l(h->rec->m);
+    h->rec->calls.push_back(h->name + ".hook");
+    h->rec->delivered[h->name].push_back(f);
+}
+
+// A stream's handler set whose slots log their calls; the RTP slot is the real parser.
+struct fake_stream {
+    std::string name;
+    std::shared_ptr<std::atomic<uint32_t>> remote;
+    rtp parser;
+    rtp_error_t srtp_result = RTP_PKT_MODIFIED;
+    rtp_error_t stats_result = RTP_PKT_NOT_HANDLED;
+    rtp_error_t media_result = RTP_PKT_READY;
+    std::vector<rtp_frame *> getter_frames;
+    hook_arg harg;
+
+    fake_stream(std::string n, uint32_t ssrc, recorder &rec)
+        : name(n), remote(cell(ssrc)), parser(RTP_FORMAT_GENERIC, cell(1), false), harg{&rec, n}
+    {
+    }
+
+    void install(reception_flow &flow, recorder &rec, bool hook = true)
+    {
+        using namespace std::placeholders;
+        flow.install_handler(HANDLER_RTP, remote, std::bind(&rtp::packet_handler, &parser, _1, _2, _3, _4, _5),
+                             nullptr);
+        auto logging = [this, &rec](const char *slot, rtp_error_t *result) {
+            std::string tag = name + "." + slot;
+            return [tag, result, &rec](void *, int, uint8_t *, size_t, rtp_frame **) {
+                rec.note(tag);
+                return result ? *result : RTP_OK;
+            };
+        };
+        flow.install_handler(HANDLER_RTCP, remote, logging("rtcp", nullptr), nullptr);
+        flow.install_handler(HANDLER_ZRTP, remote, logging("zrtp", nullptr), nullptr);
+        flow.install_handler(HANDLER_SRTP, remote, logging("srtp", &srtp_result), this);
+        flow.install_handler(HANDLER_RTCP_COMMON, remote, logging("stats", &stats_result), this);
+        flow.install_handler(HANDLER_MEDIA, remote, logging("media", &media_result), this);
+        flow.install_getter(remote, [this](rtp_frame **out) {
+            if (getter_frames.empty())
+                return RTP_NOT_FOUND;
+            *out = getter_frames.front();
+            getter_frames.erase(getter_frames.begin());
+            return RTP_PKT_READY;
+        });
+        if (hook)
+            flow.install_receive_hook(&harg, record_hook, remote->load());
+    }
+};
+
+typedef std::vector<std::string> calls;
+
+}  // namespace
+
+TEST(ReceptionFlowDispatch, OneStreamTakesEveryDatagram)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec);
+    a.install(flow, rec);
+
+    auto d = rtp_packet(0x12345678, 1, 10);
+    flow.process_datagram(d.data(), d.size(), RCE_SRTP | RCE_RTCP);
+    EXPECT_EQ((calls{"a.srtp", "a.stats", "a.media", "a.hook"}), rec.take());
+    ASSERT_EQ(1u, rec.delivered["a"].size());
+    EXPECT_EQ(0x12345678u, rec.delivered["a"][0]->header.ssrc);
+    EXPECT_TRUE(payload_intact(rec.delivered["a"][0]));
+
+    // Without the flags the SRTP and statistics slots are skipped.
+    flow.process_datagram(d.data(), d.size(), 0);
+    EXPECT_EQ((calls{"a.media", "a.hook"}), rec.take());
+}
+
+TEST(ReceptionFlowDispatch, RecognitionTable)
+{
+    struct {
+        const char *name;
+        std::vector<uint8_t> bytes;
+        int flags;
+        calls expected;
+        const char *log;
+    } cases[] = {
+        {"RTP to b by bytes 8-11", rtp_packet(0xB, 5, 4), 0, {"b.media", "b.hook"}, nullptr},
+        {"RTP of unknown SSRC", rtp_packet(0xC, 5, 4), 0, {}, nullptr},
+        {"RTCP SR of a, multiplexed", {0x80, 200, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, RCE_RTCP_MUX, {"a.rtcp"}, nullptr},
+        {"RTCP type 199 of a, multiplexed", {0x80, 199, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, RCE_RTCP_MUX, {}, nullptr},
+        {"RTCP type 205 of a, multiplexed", {0x80, 205, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, RCE_RTCP_MUX, {}, nullptr},
+        // Delivered by its header SSRC, which has no hook: queued for pulling.
+        {"bytes 4-7 match without mux", {0x80, 200, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, 0, {"a.media"}, nullptr},
+        {"ZRTP of b", {0x10, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, 0xB, 0, 0}, 0, {"b.zrtp"}, nullptr},
+        {"keep-alive 0xFF of unknown stream", {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0, {}, "Holepuncher packet"},
+        {"one byte keep-alive", {0xC0}, 0, {}, "Holepuncher packet"},
+        {"version 1 of b", {0x40, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xB}, 0, {}, nullptr},
+        {"short RTP of b", {0x80, 0, 0, 1, 0, 0, 0, 0xB}, 0, {}, nullptr},
+    };
+
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec), b("b", 0xB, rec);
+    a.install(flow, rec);
+    b.install(flow, rec);
+
+    for (auto &c : cases) {
+        testing::internal::CaptureStderr();
+        flow.process_datagram(c.bytes.data(), c.bytes.size(), c.flags);
+        std::string log = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(c.expected, rec.take()) << c.name;
+        if (c.log) {
+            EXPECT_NE(std::string::npos, log.find(c.log)) << c.name;
+        }
+    }
+}
+
+TEST(ReceptionFlowDispatch, ChainStopsOnResults)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec);
+    a.install(flow, rec);
+    auto d = rtp_packet(0xA, 9, 20);
+    const int flags = RCE_SRTP | RCE_RTCP;
+
+    // A datagram failing SRTP is neither counted nor delivered.
+    a.srtp_result = RTP_AUTH_TAG_MISMATCH;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp"}), rec.take());
+
+    // The null cipher passes on.
+    a.srtp_result = RTP_PKT_NOT_HANDLED;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats", "a.media", "a.hook"}), rec.take());
+
+    // A source on probation ends the chain before the format.
+    a.stats_result = RTP_OK;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats"}), rec.take());
+    a.stats_result = RTP_PKT_NOT_HANDLED;
+
+    // A fragment kept by the format delivers nothing.
+    a.media_result = RTP_OK;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats", "a.media"}), rec.take());
+    EXPECT_EQ(1u, rec.delivered["a"].size());
+}
+
+TEST(ReceptionFlowDispatch, MultipleReadyDrainsTheGetter)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec);
+    a.install(flow, rec);
+    a.media_result = RTP_MULTIPLE_PKTS_READY;
+    for (uint16_t i = 0; i < 3; ++i) {
+        rtp_frame *f = frame::alloc_rtp_frame(4);
+        f->header.seq = 100 + i;
+        a.getter_frames.push_back(f);
+    }
+    auto d = rtp_packet(0xA, 1, 8);
+    flow.process_datagram(d.data(), d.size(), 0);
+    EXPECT_EQ((calls{"a.media", "a.hook", "a.hook", "a.hook"}), rec.take());
+    ASSERT_EQ(3u, rec.delivered["a"].size());
+    for (uint16_t i = 0; i < 3; ++i)
+        EXPECT_EQ(100 + i, rec.delivered["a"][i]->header.seq);
+    EXPECT_TRUE(a.getter_frames.empty());
+}
+
+TEST(ReceptionFlowHandlers, InstallRemoveAndMove)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec), b("b", 0xB, rec);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RTP_OK, flow.install_handler(7, a.remote, [](void *, int, uint8_t *, size_t, rtp_frame **) {
+                  return RTP_OK;
+              }, nullptr));
+    EXPECT_EQ(RTP_OK, flow.install_handler(0, a.remote, nullptr, nullptr));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("Invalid type, only types 1-5 are allowed"));
+    EXPECT_EQ(1, flow.clear_stream_from_flow(a.remote));  // nothing was stored
+    EXPECT_EQ(RTP_INVALID_VALUE, flow.install_receive_hook(nullptr, nullptr, 1));
+
+    a.install(flow, rec);
+    b.install(flow, rec);
+
+    // b's set and hook move to 0xD; a datagram for 0xD now reaches them, one for 0xB nothing.
+    ASSERT_EQ(RTP_OK, flow.update_remote_ssrc(0xB, 0xD));
+    auto to_b = rtp_packet(0xB, 1, 4), to_d = rtp_packet(0xD, 2, 4);
+    flow.process_datagram(to_b.data(), to_b.size(), 0);
+    EXPECT_EQ(calls{}, rec.take());
+    flow.process_datagram(to_d.data(), to_d.size(), 0);
+    EXPECT_EQ((calls{"b.media", "b.hook"}), rec.take());
+
+    // Moving onto an occupied key keeps the set already there.
+    ASSERT_EQ(RTP_OK, flow.update_remote_ssrc(0xD, 0xA));
+    auto to_a = rtp_packet(0xA, 3, 4);
+    flow.process_datagram(to_a.data(), to_a.size(), 0);
+    EXPECT_EQ((calls{"a.media", "a.hook"}), rec.take());
+
+    b.remote->store(0xA);
+    EXPECT_EQ(RTP_OK, flow.remove_handlers(a.remote));
+    EXPECT_EQ(RTP_INVALID_VALUE, flow.remove_handlers(a.remote));
+    EXPECT_EQ(1, flow.clear_stream_from_flow(a.remote));
+}
+
+TEST(ReceptionFlowHandlers, ClearStreamReportsTheLastOne)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec), b("b", 0xB, rec);
+    a.install(flow, rec);
+    b.install(flow, rec);
+    EXPECT_EQ(0, flow.clear_stream_from_flow(a.remote));
+    EXPECT_EQ(1, flow.clear_stream_from_flow(b.remote));
+}
+
+TEST(ReceptionFlowRing, Geometry)
+{
+    reception_flow flow(false);
+    EXPECT_EQ(2864u, flow.get_ring_slot_count());
+    EXPECT_EQ(1464u, flow.get_payload_size());
+    EXPECT_EQ(4194304, flow.get_buffer_size());
+    EXPECT_EQ(100, flow.get_poll_timeout_ms());
+
+    flow.set_buffer_size(100);  // below one slot: raised to one
+    EXPECT_EQ(1u, flow.get_ring_slot_count());
+    flow.set_payload_size(1000);
+    flow.set_buffer_size(10000);
+    EXPECT_EQ(10u, flow.get_ring_slot_count());
+    flow.set_poll_timeout_ms(20);
+    EXPECT_EQ(20, flow.get_poll_timeout_ms());
+}
+
+// Threads and loopback: pulling, timeouts, slot size, zero-length datagrams.
+class ReceptionFlowLive : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sock_ = make_socket(FLOW_PORT);
+        ASSERT_TRUE(sock_);
+        ASSERT_TRUE(peer_.ok());
+        flow_.set_poll_timeout_ms(20);
+    }
+    void TearDown() override { flow_.stop(); }
+
+    void send(const std::vector<uint8_t> &d) { ASSERT_TRUE(peer_.send_to(FLOW_PORT, d.data(), d.size())); }
+
+    std::shared_ptr<quorix::socket> sock_;
+    capture peer_{PEER_PORT};
+    reception_flow flow_{false};
+    recorder rec_;
+};
+
+TEST_F(ReceptionFlowLive, PullWithAndWithoutTimeout)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));  // already running: no second pair of threads
+
+    EXPECT_EQ(nullptr, flow_.pull_frame(10));
+    EXPECT_EQ(nullptr, flow_.pull_frame(0));
+
+    send(rtp_packet(0xA, 1, 30));
+    rtp_frame *f = flow_.pull_frame();
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1, f->header.seq);
+    EXPECT_TRUE(payload_intact(f));
+    frame::dealloc_frame(f);
+
+    // A head frame of another SSRC stays queued for its own puller.
+    send(rtp_packet(0xE, 2, 30));
+    auto want_a = cell(0xA), want_e = cell(0xE);
+    ASSERT_TRUE(wait_for([&] {
+        rtp_frame *g = flow_.pull_frame(1, want_a);
+        EXPECT_EQ(nullptr, g);
+        rtp_frame *h = flow_.pull_frame(50, want_e);
+        if (!h)
+            return false;
+        EXPECT_EQ(2, h->header.seq);
+        frame::dealloc_frame(h);
+        return true;
+    }));
+
+    send(rtp_packet(0xA, 3, 30));
+    f = flow_.pull_frame(2000, want_a);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(3, f->header.seq);
+    frame::dealloc_frame(f);
+
+    // A puller blocked without timeout is released by stop.
+    std::thread puller([&] { EXPECT_EQ(nullptr, flow_.pull_frame()); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    flow_.stop();
+    puller.join();
+    EXPECT_EQ(nullptr, flow_.pull_frame());
+    EXPECT_FALSE(flow_.is_active());
+
+    // A stopped flow can be started again.
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    send(rtp_packet(0xA, 4, 30));
+    f = flow_.pull_frame(2000);
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(4, f->header.seq);
+    frame::dealloc_frame(f);
+}
+
+TEST_F(ReceptionFlowLive, OversizedDatagramIsCutAndEmptyOneSkipped)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    testing::internal::CaptureStderr();
+    send({});
+    send(rtp_packet(0xA, 1, 1500 - 12));
+    rtp_frame *f = flow_.pull_frame(2000);
+    std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_NE(nullptr, f);
+    EXPECT_EQ(1464u, f->dgram_size);
+    EXPECT_EQ(1452u, f->payload_len);
+    EXPECT_TRUE(payload_intact(f));
+    frame::dealloc_frame(f);
+    EXPECT_NE(std::string::npos, log.find("Failed to read anything from socket"));
+}
+
+namespace {
+
+// Holds the processing thread inside the hook until released.
+struct gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    bool entered = false;
+    std::vector<rtp_frame *> frames;
+    std::atomic<int> corrupt{0};
+    ~gate()
+    {
+        for (auto *f : frames)
+            frame::dealloc_frame(f);
+    }
+};
+
+void gated_hook(void *arg, rtp_frame *f)
+{
+    auto *g = static_cast<gate *>(arg);
+    std::unique_lock<std::mutex> l(g->m);
+    if (!payload_intact(f))
+        g->corrupt++;
+    g->frames.push_back(f);
+    g->entered = true;
+    g->cv.notify_all();
+    g->cv.wait(l, [g] { return g->open; });
+}
+
+}  // namespace
+
+TEST_F(ReceptionFlowLive, FullRingDropsNewDatagramsAndKeepsPendingOnes)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    gate g;
+    flow_.install_receive_hook(&g, gated_hook, 0xA);
+    flow_.set_buffer_size(4 * 1464);
+    ASSERT_EQ(4u, flow_.get_ring_slot_count());
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    send(rtp_packet(0xA, 0, 100));
+    {
+        std::unique_lock<std::mutex> l(g.m);
+        ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(5), [&] { return g.entered; }));
+    }
+    // Slot 0 is being processed; three more fit, the remaining 17 must be dropped.
+    for (uint16_t i = 1; i <= 20; ++i)
+        send(rtp_packet(0xA, i, 100 + i));
+    ASSERT_TRUE(wait_for([&] { return flow_.get_received_packets() + flow_.get_dropped_packets() == 21; }));
+    EXPECT_EQ(4u, flow_.get_received_packets());
+    EXPECT_EQ(17u, flow_.get_dropped_packets());
+
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        g.open = true;
+    }
+    g.cv.notify_all();
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(g.m);
+        return g.frames.size() == 4;
+    }));
+    std::lock_guard<std::mutex> l(g.m);
+    for (uint16_t i = 0; i < 4; ++i)
+        EXPECT_EQ(i, g.frames[i]->header.seq);
+    EXPECT_EQ(0, g.corrupt.load());
+}
+
+// Resizing the ring while datagrams stream in: nothing delivered may be damaged or out of order.
+TEST_F(ReceptionFlowLive, ResizeUnderLoad)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    struct sink {
+        std::mutex m;
+        std::vector<uint16_t> seqs;
+        int corrupt = 0;
+    } s;
+    flow_.install_receive_hook(&s, [](void *arg, rtp_frame *f) {
+        auto *k = static_cast<sink *>(arg);
+        std::lock_guard<std::mutex> l(k->m);
+        k->seqs.push_back(f->header.seq);
+        if (!payload_intact(f))
+            k->corrupt++;
+        frame::dealloc_frame(f);
+    }, 0xA);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    constexpr int total = 20000;
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        capture out(PEER_PORT + 1);
+        for (int i = 0; i < total; ++i) {
+            auto d = rtp_packet(0xA, static_cast<uint16_t>(i), 200 + (i % 900));
+            out.send_to(FLOW_PORT, d.data(), d.size());
+            if (i % 64 == 0)
+                std::this_thread::yield();
+        }
+        done = true;
+    });
+    for (int k = 0; !done; ++k) {
+        if (k % 2)
+            flow_.set_buffer_size((k % 7 + 1) * 1464 * 8);
+        else
+            flow_.set_payload_size(k % 4 ? 1464 : 1200);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    sender.join();
+    flow_.set_payload_size(1464);
+    // Drained: nothing pending, and nothing more arrives.
+    ASSERT_TRUE(wait_for([&] {
+        if (flow_.get_pending_packets() != 0)
+            return false;
+        uint64_t seen = flow_.get_received_packets() + flow_.get_dropped_packets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return flow_.get_pending_packets() == 0 &&
+               seen == flow_.get_received_packets() + flow_.get_dropped_packets();
+    }, 20000));
+    flow_.stop();
+
+    std::lock_guard<std::mutex> l(s.m);
+    EXPECT_GT(s.seqs.size(), 0u);
+    EXPECT_EQ(0, s.corrupt);
+    for (size_t i = 1; i < s.seqs.size(); ++i)
+        ASSERT_GT(seq_diff(s.seqs[i], s.seqs[i - 1]), 0) << i;
+}
