@@ -11,8 +11,8 @@ namespace clock {
 
 namespace {
 
-constexpr uint64_t EPOCH = 2208988800ULL;        // seconds from 1900 to 1970
-constexpr uint64_t NTP_SCALE_FRAC = 4294967296ULL;  // one second in fraction units
+constexpr uint64_t EPOCH = 2208988800ULL;          // seconds from 1900 to 1970
+constexpr uint64_t NTP_SCALE_FRAC = 4294967296ULL; // one second in fraction units
 
 // Whole milliseconds from older to newer. Reversed arguments are logged and saturate rather than
 // being silently swapped, so a caller that mixes up its timestamps notices.
@@ -34,7 +34,7 @@ uint32_t ntp_diff_ms(uint64_t older, uint64_t newer)
     return static_cast<uint32_t>(r);
 }
 
-}  // namespace
+} // namespace
 
 uint64_t ntp::now()
 {
@@ -71,14 +71,12 @@ uint64_t hrc::diff(hrc_t hrc1, hrc_t hrc2)
 
 uint64_t hrc::diff_now(hrc_t then)
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(hrc::now() - then).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(hrc::now() - then).count());
 }
 
 uint64_t hrc::diff_now_us(hrc_t &then)
 {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::microseconds>(hrc::now() - then).count());
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(hrc::now() - then).count());
 }
 
 uint64_t ms_to_jiffies(uint64_t ms)
@@ -91,5 +89,5 @@ uint64_t jiffies_to_ms(uint64_t jiffies)
     return static_cast<uint64_t>(jiffies / 65536.0 * 1000.0);
 }
 
-}  // namespace clock
-}  // namespace quorix
+} // namespace clock
+} // namespace quorix

@@ -39,5 +39,5 @@ std::string get_username()
     return buffer;
 }
 
-}  // namespace hostname
-}  // namespace quorix
+} // namespace hostname
+} // namespace quorix

@@ -9,5 +9,5 @@ namespace hostname {
 std::string get_hostname();
 std::string get_username();
 
-}  // namespace hostname
-}  // namespace quorix
+} // namespace hostname
+} // namespace quorix

@@ -28,7 +28,7 @@ source &get_source()
 // Seed at load time anyway, so the device is read before any stream exists.
 [[maybe_unused]] const source &seeded_at_start = get_source();
 
-}  // namespace
+} // namespace
 
 uint32_t generate_32()
 {
@@ -37,5 +37,5 @@ uint32_t generate_32()
     return src.distribution(src.engine);
 }
 
-}  // namespace random
-}  // namespace quorix
+} // namespace random
+} // namespace quorix

@@ -9,5 +9,5 @@ namespace random {
 // Safe to call from several threads.
 uint32_t generate_32();
 
-}  // namespace random
-}  // namespace quorix
+} // namespace random
+} // namespace quorix

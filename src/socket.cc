@@ -30,7 +30,7 @@ void *destination(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6)
     return ipv6 ? static_cast<void *>(&addr6) : static_cast<void *>(&addr);
 }
 
-}  // namespace
+} // namespace
 
 socket::socket(int rce_flags)
     : socket_(0), ipv6_(false), rce_flags_(rce_flags), sent_packets_(0), received_packets_(0), opened_(false),
@@ -44,8 +44,8 @@ socket::socket(int rce_flags)
 
 socket::~socket()
 {
-    LOG_DEBUG("Socket total sent packets is %lu and received packets is %lu",
-              static_cast<unsigned long>(sent_packets_), static_cast<unsigned long>(received_packets_));
+    LOG_DEBUG("Socket total sent packets is %lu and received packets is %lu", static_cast<unsigned long>(sent_packets_),
+              static_cast<unsigned long>(received_packets_));
     if (opened_)
         ::close(socket_);
 }
@@ -303,8 +303,8 @@ rtp_error_t socket::run_send_handlers(uint32_t ssrc, buf_vec &packet)
     return RTP_OK;
 }
 
-rtp_error_t socket::__sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len,
-                             int flags, int *bytes_sent)
+rtp_error_t socket::__sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len, int flags,
+                             int *bytes_sent)
 {
     ssize_t nsend = ::sendto(socket_, buf, len, flags, static_cast<sockaddr *>(destination(addr, addr6, ipv6)),
                              address_length(ipv6));
@@ -323,8 +323,7 @@ rtp_error_t socket::sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf,
     return __sendto(addr, addr6, ipv6_, buf, len, flags, nullptr);
 }
 
-rtp_error_t socket::sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags,
-                           int *bytes_sent)
+rtp_error_t socket::sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags, int *bytes_sent)
 {
     return __sendto(addr, addr6, ipv6_, buf, len, flags, bytes_sent);
 }
@@ -500,8 +499,8 @@ rtp_error_t socket::recv(uint8_t *buf, size_t len, int flags, int *bytes_read)
 rtp_error_t socket::__recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read)
 {
     socklen_t addr_len = sizeof(sockaddr_in);
-    ssize_t ret = ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender),
-                             sender ? &addr_len : nullptr);
+    ssize_t ret =
+        ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender), sender ? &addr_len : nullptr);
     if (ret == -1) {
         if (errno == EAGAIN) {
             set_bytes(bytes_read, 0);
@@ -520,8 +519,8 @@ rtp_error_t socket::__recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in 
 rtp_error_t socket::__recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read)
 {
     socklen_t addr_len = sizeof(sockaddr_in6);
-    ssize_t ret = ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender6),
-                             sender6 ? &addr_len : nullptr);
+    ssize_t ret =
+        ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender6), sender6 ? &addr_len : nullptr);
     if (ret == -1) {
         if (errno == EAGAIN) {
             set_bytes(bytes_read, 0);
@@ -560,4 +559,4 @@ rtp_error_t socket::recvfrom(uint8_t *buf, size_t len, int flags)
     return recvfrom(buf, len, flags, nullptr, nullptr, nullptr);
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -63,8 +63,7 @@ public:
     rtp_error_t remove_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc);
 
     rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags);
-    rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags,
-                       int *bytes_sent);
+    rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags, int *bytes_sent);
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags);
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags,
                        int *bytes_sent);
@@ -122,4 +121,4 @@ private:
     sendmmsg_function sendmmsg_;
 };
 
-}  // namespace quorix
+} // namespace quorix

@@ -22,7 +22,11 @@ TEST(ntp, diff_table)
         uint64_t delta;
         uint64_t ms;
     } cases[] = {
-        {0, 0}, {kSecond, 1000}, {kSecond / 2, 500}, {10 * kSecond, 10000}, {kSecond / 1000 + 1, 1},
+        {0, 0},
+        {kSecond, 1000},
+        {kSecond / 2, 500},
+        {10 * kSecond, 10000},
+        {kSecond / 1000 + 1, 1},
         {3600 * kSecond, 3600000},
     };
     for (uint64_t base : bases)
@@ -106,4 +110,4 @@ TEST(jiffies, conversions)
         EXPECT_EQ(jiffies_to_ms(c.jiffies), c.ms) << c.jiffies;
 }
 
-}  // namespace
+} // namespace

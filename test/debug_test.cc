@@ -22,9 +22,18 @@ void init(const char *text)
 {
     LOG_ERROR("Failed to create socket: %s", text);
 }
-void warn_line() { LOG_WARN("Detected an obsolete RTP flag, consider updating your flags"); }
-void info_line() { LOG_INFO("%d streams", 3); }
-void debug_line() { LOG_DEBUG("Binding to address %s", "127.0.0.1:8888"); }
+void warn_line()
+{
+    LOG_WARN("Detected an obsolete RTP flag, consider updating your flags");
+}
+void info_line()
+{
+    LOG_INFO("%d streams", 3);
+}
+void debug_line()
+{
+    LOG_DEBUG("Binding to address %s", "127.0.0.1:8888");
+}
 
 TEST(log_line, levels_and_colours)
 {
@@ -32,8 +41,10 @@ TEST(log_line, levels_and_colours)
         void (*emit)();
         std::string expected;
     } cases[] = {
-        {[] { init("Permission denied"); }, "[Quorix][" + kError + "][::init] Failed to create socket: Permission denied\n"},
-        {warn_line, "[Quorix][" + kWarning + "][::warn_line] Detected an obsolete RTP flag, consider updating your flags\n"},
+        {[] { init("Permission denied"); },
+         "[Quorix][" + kError + "][::init] Failed to create socket: Permission denied\n"},
+        {warn_line,
+         "[Quorix][" + kWarning + "][::warn_line] Detected an obsolete RTP flag, consider updating your flags\n"},
         {info_line, "[Quorix][" + kInfo + "][::info_line] 3 streams\n"},
         {debug_line, "[Quorix][DEBUG][::debug_line] Binding to address 127.0.0.1:8888\n"},
     };
@@ -141,7 +152,7 @@ TEST(memory, set_bytes_writes_only_through_a_pointer)
     int value = 7;
     set_bytes(&value, -1);
     EXPECT_EQ(value, -1);
-    set_bytes(nullptr, 5);  // no effect, no crash
+    set_bytes(nullptr, 5); // no effect, no crash
 }
 
 TEST(memory, memdup_copies_and_handles_zero_length)
@@ -158,4 +169,4 @@ TEST(memory, memdup_copies_and_handles_zero_length)
     delete[] empty;
 }
 
-}  // namespace
+} // namespace

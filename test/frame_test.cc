@@ -23,7 +23,7 @@
 namespace {
 bool counting = false;
 int frees = 0;
-}  // namespace
+} // namespace
 
 void operator delete(void *p) noexcept
 {
@@ -55,7 +55,10 @@ void *operator new(std::size_t n)
         return p;
     throw std::bad_alloc();
 }
-void *operator new[](std::size_t n) { return operator new(n); }
+void *operator new[](std::size_t n)
+{
+    return operator new(n);
+}
 #endif
 
 namespace {
@@ -63,8 +66,8 @@ namespace {
 using namespace quorix::frame;
 
 static_assert(sizeof(rtp_header) == 12, "rtp_header doubles as raw 12-byte header storage");
-static_assert(offsetof(zrtp_frame, seq) == 2 && offsetof(zrtp_frame, magic) == 4 &&
-                  offsetof(zrtp_frame, ssrc) == 8 && offsetof(zrtp_frame, payload) == 12,
+static_assert(offsetof(zrtp_frame, seq) == 2 && offsetof(zrtp_frame, magic) == 4 && offsetof(zrtp_frame, ssrc) == 8 &&
+                  offsetof(zrtp_frame, payload) == 12,
               "zrtp_frame is laid out like the start of a ZRTP packet");
 static_assert(RTP_FORMAT_GENERIC == RTP_FORMAT_PCMU, "generic and PCMU share a value");
 
@@ -96,7 +99,7 @@ TEST(rtp_frame, payload_allocation_sizes)
         EXPECT_EQ(frame->payload_len, len);
         EXPECT_NE(frame->payload, nullptr) << "a zero-length payload is still a valid array";
         if (len)
-            frame->payload[len - 1] = 0xab;  // the whole array is writable
+            frame->payload[len - 1] = 0xab; // the whole array is writable
         EXPECT_EQ(dealloc_frame(frame), RTP_OK);
     }
 }
@@ -111,7 +114,7 @@ TEST(rtp_frame, dealloc_releases_csrc_extension_and_payload_but_not_datagram)
     frame->ext = new ext_header;
     frame->ext->len = 8;
     frame->ext->data = new uint8_t[8];
-    frame->dgram = datagram;  // a stack array: freeing it would crash
+    frame->dgram = datagram; // a stack array: freeing it would crash
     frame->dgram_size = sizeof(datagram);
 
 #if QUORIX_COUNT_FREES
@@ -164,4 +167,4 @@ TEST(zrtp_frame, zero_size_sets_errno_of_calling_thread_only)
     rtp_errno = RTP_OK;
 }
 
-}  // namespace
+} // namespace

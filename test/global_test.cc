@@ -26,4 +26,4 @@ TEST(global, payload_limits_leave_room_for_headers)
               quorix::DEFAULT_MTU_SIZE);
 }
 
-}  // namespace
+} // namespace

@@ -36,4 +36,4 @@ TEST(hostname, username_or_empty_with_the_reason_logged)
     }
 }
 
-}  // namespace
+} // namespace

@@ -43,4 +43,4 @@ TEST(random, concurrent_callers_get_distinct_values)
     EXPECT_TRUE(high_half && low_half);
 }
 
-}  // namespace
+} // namespace

@@ -31,7 +31,10 @@ constexpr short kPortMcast6 = 20017;
 constexpr short kPortPlain = 20018;
 
 using ssrc_cell = std::shared_ptr<std::atomic<uint32_t>>;
-ssrc_cell make_cell(uint32_t value) { return std::make_shared<std::atomic<uint32_t>>(value); }
+ssrc_cell make_cell(uint32_t value)
+{
+    return std::make_shared<std::atomic<uint32_t>>(value);
+}
 
 // Waits for a datagram without making the test depend on how fast it arrives.
 bool readable(socket &s)
@@ -50,16 +53,17 @@ struct first_message {
 };
 
 std::vector<unsigned int> mmsg_calls;
-std::vector<first_message> mmsg_first_messages;  // copied at call time: the arrays are freed afterwards
-int mmsg_accept_limit = 0;  // > 0: accept at most this many messages per call
-int mmsg_fail_on_call = -1; // index of the call that fails with ENOBUFS
+std::vector<first_message> mmsg_first_messages; // copied at call time: the arrays are freed afterwards
+int mmsg_accept_limit = 0;                      // > 0: accept at most this many messages per call
+int mmsg_fail_on_call = -1;                     // index of the call that fails with ENOBUFS
 
 int recording_sendmmsg(int, mmsghdr *msgs, unsigned int count, int)
 {
     int index = static_cast<int>(mmsg_calls.size());
     mmsg_calls.push_back(count);
     const msghdr &m = msgs[0].msg_hdr;
-    mmsg_first_messages.push_back({m.msg_name, m.msg_namelen, m.msg_iovlen, m.msg_iovlen ? m.msg_iov[0].iov_base : nullptr});
+    mmsg_first_messages.push_back(
+        {m.msg_name, m.msg_namelen, m.msg_iovlen, m.msg_iovlen ? m.msg_iov[0].iov_base : nullptr});
     if (index == mmsg_fail_on_call) {
         errno = ENOBUFS;
         return -1;
@@ -130,8 +134,8 @@ TEST(socket_address, multicast_edges)
     struct {
         const char *address;
         bool multicast;
-    } v4[] = {{"224.0.0.0", true},  {"239.255.255.255", true}, {"224.0.0.1", true},
-              {"223.255.255.255", false}, {"240.0.0.0", false}, {"127.0.0.1", false}, {"0.0.0.0", false}};
+    } v4[] = {{"224.0.0.0", true},  {"239.255.255.255", true}, {"224.0.0.1", true}, {"223.255.255.255", false},
+              {"240.0.0.0", false}, {"127.0.0.1", false},      {"0.0.0.0", false}};
     for (auto &c : v4) {
         sockaddr_in addr = socket::create_sockaddr(AF_INET, c.address, 0);
         EXPECT_EQ(socket::is_multicast(addr), c.multicast) << c.address;
@@ -139,8 +143,8 @@ TEST(socket_address, multicast_edges)
     struct {
         const char *address;
         bool multicast;
-    } v6[] = {{"ff02::1", true}, {"ff00::", true}, {"ff0e::1234", true},
-              {"fe80::1", false}, {"::1", false}, {"::ffff:224.0.0.1", false}};
+    } v6[] = {{"ff02::1", true},  {"ff00::", true}, {"ff0e::1234", true},
+              {"fe80::1", false}, {"::1", false},   {"::ffff:224.0.0.1", false}};
     for (auto &c : v6) {
         sockaddr_in6 addr = socket::create_ip6_sockaddr(c.address, 0);
         EXPECT_EQ(socket::is_multicast(addr), c.multicast) << c.address;
@@ -152,8 +156,8 @@ TEST(socket_address, check_family)
     struct {
         const char *address;
         int family;
-    } cases[] = {{"127.0.0.1", 1}, {"239.1.2.3", 1}, {"::1", 2}, {"fe80::1", 2},
-                 {"localhost", -1}, {"", -1}, {"256.1.1.1", -1}, {"1.2.3.4:5000", -1}};
+    } cases[] = {{"127.0.0.1", 1},  {"239.1.2.3", 1}, {"::1", 2},        {"fe80::1", 2},
+                 {"localhost", -1}, {"", -1},         {"256.1.1.1", -1}, {"1.2.3.4:5000", -1}};
     for (auto &c : cases) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(socket::check_family(c.address), c.family) << c.address;
@@ -196,7 +200,9 @@ TEST(socket_lifecycle, uninitialised_socket_leaves_descriptor_zero_alone)
         }
     }
     testing::internal::CaptureStderr();
-    { socket never_opened(0); }
+    {
+        socket never_opened(0);
+    }
     testing::internal::GetCapturedStderr();
     EXPECT_NE(fcntl(0, F_GETFD), -1) << "destroying an unopened socket closed standard input";
 }
@@ -224,8 +230,7 @@ void exchange(socket &tx, socket &rx, sockaddr_in &dst, sockaddr_in6 &dst6)
     uint8_t payload[100];
     for (size_t i = 0; i < sizeof(payload); ++i)
         payload[i] = static_cast<uint8_t>(i);
-    buf_vec datagram = {{sizeof(header), header}, {sizeof(payload_header), payload_header},
-                        {sizeof(payload), payload}};
+    buf_vec datagram = {{sizeof(header), header}, {sizeof(payload_header), payload_header}, {sizeof(payload), payload}};
 
     int sent = 0;
     ASSERT_EQ(tx.sendto(0x1234, dst, dst6, datagram, 0, &sent), RTP_OK);
@@ -447,7 +452,7 @@ TEST(socket_batching, failed_call_stops_the_send)
 
 struct handler_log {
     int calls = 0;
-    int fail_on_call = -1;  // 1-based
+    int fail_on_call = -1; // 1-based
     rtp_error_t failure = RTP_OK;
 };
 
@@ -492,7 +497,7 @@ TEST_F(socket_handlers, only_the_sending_streams_handlers_run)
     ssrc_cell mine = make_cell(0x11111111), other = make_cell(0x22222222);
     handler_log my_log, other_log;
     ASSERT_EQ(s_->install_handler(mine, &my_log, counting_handler), RTP_OK);
-    ASSERT_EQ(s_->install_handler(mine, &my_log, counting_handler), RTP_OK);  // several per key
+    ASSERT_EQ(s_->install_handler(mine, &my_log, counting_handler), RTP_OK); // several per key
     ASSERT_EQ(s_->install_handler(other, &other_log, counting_handler), RTP_OK);
 
     packets p(5);
@@ -587,7 +592,7 @@ TEST_F(socket_handlers, too_many_buffers_refused_before_handlers)
     ssrc_cell tagged = make_cell(6);
     ASSERT_EQ(s_->install_handler(tagged, nullptr, append_tag), RTP_OK);
     testing::internal::CaptureStderr();
-    buf_vec grows = at_limit;  // the handler appends to the packet it is given
+    buf_vec grows = at_limit; // the handler appends to the packet it is given
     EXPECT_EQ(s_->sendto(6, dst_, unused_, grows, 0), RTP_INVALID_VALUE);
     EXPECT_EQ(grows.size(), 257u);
     testing::internal::GetCapturedStderr();
@@ -670,4 +675,4 @@ TEST(socket_options, setsockopt_failure_is_reported)
     EXPECT_NE(testing::internal::GetCapturedStderr().find("Failed to set socket options\n"), std::string::npos);
 }
 
-}  // namespace
+} // namespace

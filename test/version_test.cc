@@ -19,4 +19,4 @@ TEST(version, text_joins_numbers_and_revision)
     EXPECT_GE(quorix::get_version_major(), 1);
 }
 
-}  // namespace
+} // namespace
