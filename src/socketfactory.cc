@@ -3,10 +3,7 @@
 #include "debug.hh"
 #include "reception_flow.hh"
 
-#if __has_include("rtcp_reader.hh")
 #include "rtcp_reader.hh"
-#define QUORIX_HAVE_RTCP_READER 1
-#endif
 
 #include <netdb.h>
 #include <sys/socket.h>
@@ -155,14 +152,9 @@ std::shared_ptr<rtcp_reader> socketfactory::install_rtcp_reader(uint16_t port)
 
 std::shared_ptr<rtcp_reader> socketfactory::install_rtcp_reader_locked(uint16_t port)
 {
-#ifdef QUORIX_HAVE_RTCP_READER
     auto reader = std::make_shared<rtcp_reader>();
     rtcp_readers_to_ports_.emplace(reader, port);
     return reader;
-#else
-    (void)port;
-    return nullptr;
-#endif
 }
 
 std::shared_ptr<rtcp_reader> socketfactory::get_rtcp_reader(uint16_t port)
