@@ -1,0 +1,1062 @@
+// H.26x and V3C payload formats: start-code scan, packet headers per codec, send-then-receive
+// round trips without the network (packets are captured at the socket's send-side hook and fed
+// to a second format object's receive handler), fragment arrival orders, malformed packets,
+// dependency enforcement, garbage collection and real encoded clips.
+
+#include "formats/h264.hh"
+#include "formats/h265.hh"
+#include "formats/h266.hh"
+#include "formats/h26x.hh"
+#include "formats/v3c.hh"
+#include "global.hh"
+#include "rtp.hh"
+#include "socket.hh"
+
+#include <quorix/frame.hh>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace quorix;
+using namespace quorix::formats;
+using bytes = std::vector<uint8_t>;
+
+// Destination of the captured packets; nothing listens there.
+constexpr uint16_t kSinkPort = 22001;
+
+std::unique_ptr<h26x> make_format(rtp_format_t fmt, std::shared_ptr<quorix::socket> s, std::shared_ptr<rtp> r, int flags)
+{
+    switch (fmt) {
+    case RTP_FORMAT_H264:
+        return std::make_unique<h264>(s, r, flags);
+    case RTP_FORMAT_H265:
+        return std::make_unique<h265>(s, r, flags);
+    case RTP_FORMAT_H266:
+        return std::make_unique<h266>(s, r, flags);
+    default:
+        return std::make_unique<v3c>(s, r, flags);
+    }
+}
+
+const char *fmt_name(rtp_format_t fmt)
+{
+    switch (fmt) {
+    case RTP_FORMAT_H264:
+        return "H264";
+    case RTP_FORMAT_H265:
+        return "H265";
+    case RTP_FORMAT_H266:
+        return "H266";
+    default:
+        return "V3C";
+    }
+}
+
+std::shared_ptr<quorix::socket> make_socket()
+{
+    auto s = std::make_shared<quorix::socket>(0);
+    EXPECT_EQ(s->init(AF_INET, SOCK_DGRAM, 0), RTP_OK);
+    return s;
+}
+
+struct packet {
+    bytes raw;  // RTP header + payload, as handed to the kernel
+
+    uint16_t seq() const { return static_cast<uint16_t>(raw[2] << 8 | raw[3]); }
+    uint32_t ts() const
+    {
+        return static_cast<uint32_t>(raw[4]) << 24 | static_cast<uint32_t>(raw[5]) << 16 |
+               static_cast<uint32_t>(raw[6]) << 8 | raw[7];
+    }
+    bool marker() const { return (raw[1] & 0x80) != 0; }
+    bytes payload() const { return bytes(raw.begin() + RTP_HDR_SIZE, raw.end()); }
+};
+
+// A sending format object whose packets are captured instead of read from a socket.
+class sender {
+public:
+    explicit sender(rtp_format_t fmt, size_t payload_size = MAX_IPV4_MEDIA_PAYLOAD) :
+        ssrc_(std::make_shared<std::atomic<uint32_t>>(0x5eed1234u)),
+        socket_(make_socket()),
+        rtp_(std::make_shared<rtp>(fmt, ssrc_, false)),
+        format_(make_format(fmt, socket_, rtp_, 0))
+    {
+        rtp_->set_payload_size(payload_size);
+        EXPECT_EQ(socket_->install_handler(ssrc_, this, &sender::capture), RTP_OK);
+        addr_.sin_family = AF_INET;
+        addr_.sin_port = htons(kSinkPort);
+        addr_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    }
+
+    rtp_error_t push(bytes frame, int rtp_flags = 0)
+    {
+        return format_->push_frame(addr_, addr6_, frame.data(), frame.size(), rtp_flags, ssrc_->load());
+    }
+
+    std::vector<packet> fetch_all_packets()
+    {
+        std::vector<packet> out;
+        out.swap(packets_);
+        return out;
+    }
+
+    // Moves the next sequence number to `seq`.
+    void set_sequence(uint16_t seq)
+    {
+        while (rtp_->get_sequence() != seq)
+            rtp_->inc_sequence();
+    }
+
+    h26x &format() { return *format_; }
+
+private:
+    static rtp_error_t capture(void *arg, buf_vec &pkt)
+    {
+        packet p;
+        for (auto &b : pkt)
+            p.raw.insert(p.raw.end(), b.second, b.second + b.first);
+        static_cast<sender *>(arg)->packets_.push_back(std::move(p));
+        return RTP_OK;
+    }
+
+    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
+    std::shared_ptr<quorix::socket> socket_;
+    std::shared_ptr<rtp> rtp_;
+    std::unique_ptr<h26x> format_;
+    sockaddr_in addr_{};
+    sockaddr_in6 addr6_{};
+    std::vector<packet> packets_;
+};
+
+frame::rtp_frame *to_frame(const packet &p)
+{
+    frame::rtp_frame *f = frame::alloc_rtp_frame(p.raw.size() - RTP_HDR_SIZE);
+    f->header.version = 2;
+    f->header.marker = p.marker() ? 1 : 0;
+    f->header.payload = p.raw[1] & 0x7F;
+    f->header.seq = p.seq();
+    f->header.timestamp = p.ts();
+    f->header.ssrc = 0x5eed1234u;
+    if (f->payload_len)
+        std::memcpy(f->payload, p.raw.data() + RTP_HDR_SIZE, f->payload_len);
+    return f;
+}
+
+packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false)
+{
+    packet p;
+    p.raw = {0x80, static_cast<uint8_t>(marker ? 0x80 | 107 : 107), static_cast<uint8_t>(seq >> 8),
+             static_cast<uint8_t>(seq),
+             static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
+             static_cast<uint8_t>(ts), 0x5e, 0xed, 0x12, 0x34};
+    p.raw.insert(p.raw.end(), payload.begin(), payload.end());
+    return p;
+}
+
+// A receiving format object; delivered frames are kept as byte vectors, in delivery order.
+class receiver {
+public:
+    explicit receiver(rtp_format_t fmt, int rce_flags = 0) :
+        ssrc_(std::make_shared<std::atomic<uint32_t>>(0x0badcafeu)),
+        socket_(make_socket()),
+        rtp_(std::make_shared<rtp>(fmt, ssrc_, false)),
+        format_(make_format(fmt, socket_, rtp_, rce_flags)),
+        flags_(rce_flags)
+    {
+    }
+
+    rtp_error_t feed(const packet &p)
+    {
+        frame::rtp_frame *f = to_frame(p);
+        rtp_error_t ret = format_->packet_handler(nullptr, flags_, nullptr, 0, &f);
+        if (ret == RTP_PKT_READY) {
+            keep(f);
+        } else if (ret == RTP_MULTIPLE_PKTS_READY) {
+            frame::rtp_frame *q = nullptr;
+            while (format_->frame_getter(&q) == RTP_PKT_READY)
+                keep(q);
+        }
+        return ret;
+    }
+
+    std::vector<rtp_error_t> feed_all(const std::vector<packet> &pkts)
+    {
+        std::vector<rtp_error_t> out;
+        for (auto &p : pkts)
+            out.push_back(feed(p));
+        return out;
+    }
+
+    std::vector<bytes> delivered;
+    std::vector<frame::rtp_header> headers;
+    std::shared_ptr<rtp> rtp_ctx() { return rtp_; }
+
+private:
+    void keep(frame::rtp_frame *f)
+    {
+        delivered.emplace_back(f->payload, f->payload + f->payload_len);
+        headers.push_back(f->header);
+        frame::dealloc_frame(f);
+    }
+
+    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
+    std::shared_ptr<quorix::socket> socket_;
+    std::shared_ptr<rtp> rtp_;
+    std::unique_ptr<h26x> format_;
+    int flags_;
+};
+
+// Two-byte (one for H.264) NAL header of an inter-coded slice, and of a key picture.
+bytes inter_header(rtp_format_t fmt)
+{
+    switch (fmt) {
+    case RTP_FORMAT_H264:
+        return {0x41};
+    case RTP_FORMAT_H265:
+        return {0x02, 0x01};
+    case RTP_FORMAT_H266:
+        return {0x00, 0x01};
+    default:
+        return {0x40, 0x09};  // type 32, layer id 1
+    }
+}
+
+bytes intra_header(rtp_format_t fmt)
+{
+    switch (fmt) {
+    case RTP_FORMAT_H264:
+        return {0x65};
+    case RTP_FORMAT_H265:
+        return {0x26, 0x01};
+    case RTP_FORMAT_H266:
+        return {0x00, 0x39};
+    default:
+        return {0x40, 0x01};  // layer id 0
+    }
+}
+
+// A NAL unit of `size` bytes: the header, then non-zero filler that never forms a start code.
+bytes make_unit(const bytes &header, size_t size, uint8_t seed = 0)
+{
+    bytes u(header.begin(), header.begin() + std::min(header.size(), size));
+    for (size_t i = u.size(); i < size; ++i)
+        u.push_back(static_cast<uint8_t>((i * 7 + seed * 13) % 255 + 1));
+    return u;
+}
+
+struct built_frame {
+    bytes data;
+    std::vector<bytes> units;
+};
+
+// An access unit in byte-stream form: a four-byte start code before the first unit, three-byte
+// ones before the others. V3C frames are one unit without start code.
+built_frame make_frame(rtp_format_t fmt, const std::vector<size_t> &sizes, const bytes &header = {})
+{
+    built_frame f;
+    const bytes hdr = header.empty() ? inter_header(fmt) : header;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        f.units.push_back(make_unit(hdr, sizes[i], static_cast<uint8_t>(i)));
+        if (fmt == RTP_FORMAT_ATLAS) {
+            f.data = f.units.back();
+            break;
+        }
+        static const uint8_t sc4[] = {0, 0, 0, 1};
+        f.data.insert(f.data.end(), sc4 + (i == 0 ? 0 : 1), sc4 + 4);
+        f.data.insert(f.data.end(), f.units.back().begin(), f.units.back().end());
+    }
+    return f;
+}
+
+bytes start_code(rtp_format_t fmt, int rce_flags = 0)
+{
+    if (fmt == RTP_FORMAT_ATLAS || (rce_flags & RCE_NO_H26X_PREPEND_SC))
+        return {};
+    if (fmt == RTP_FORMAT_H264)
+        return {0, 0, 1};
+    return {0, 0, 0, 1};
+}
+
+std::vector<bytes> with_start_codes(rtp_format_t fmt, const std::vector<bytes> &units, int rce_flags = 0)
+{
+    std::vector<bytes> out;
+    for (auto &u : units) {
+        bytes b = start_code(fmt, rce_flags);
+        b.insert(b.end(), u.begin(), u.end());
+        out.push_back(b);
+    }
+    return out;
+}
+
+bytes prefix(const bytes &b, size_t n)
+{
+    return bytes(b.begin(), b.begin() + std::min(n, b.size()));
+}
+
+/* ------------------------------------------------------------------------------------------- */
+/* Start-code scan                                                                             */
+/* ------------------------------------------------------------------------------------------- */
+
+struct scan_case {
+    const char *name;
+    rtp_format_t fmt;  // H.264 advances the window by 1 byte, the others by 4
+    bytes data;
+    size_t offset;
+    ssize_t result;
+    uint8_t start_len;
+};
+
+TEST(H26xStartCodeScan, Table)
+{
+    const std::vector<scan_case> cases = {
+        {"three-byte code at 0", RTP_FORMAT_H265, {0, 0, 1, 0x65, 0x88, 0x11, 0x22, 0x33}, 0, 3, 3},
+        {"four-byte code at 0", RTP_FORMAT_H265, {0, 0, 0, 1, 0x65, 0x88, 0x11, 0x22}, 0, 4, 4},
+        {"code after one byte", RTP_FORMAT_H265, {0xAA, 0, 0, 0, 1, 0x65, 0x11, 0x22}, 0, 5, 4},
+        {"h264 three-byte code", RTP_FORMAT_H264, {0, 0, 1, 0x65, 0x88, 0x11, 0x22, 0x33}, 0, 3, 3},
+        {"h264 four-byte code", RTP_FORMAT_H264, {0, 0, 0, 1, 0x65, 0x88, 0x11, 0x22}, 0, 4, 4},
+        {"h264 code after one byte", RTP_FORMAT_H264, {0xAA, 0, 0, 0, 1, 0x65, 0x11, 0x22}, 0, 5, 4},
+        {"h264 XX 00 00 01 is three bytes", RTP_FORMAT_H264, {0xAA, 0, 0, 1, 0x65, 0x11, 0x22, 0x33}, 0, 4, 3},
+        {"code split over two windows", RTP_FORMAT_H265, {0x11, 0x22, 0x33, 0, 0, 1, 0x44, 0x55}, 0, 6, 3},
+        {"four-byte code split over windows", RTP_FORMAT_H265, {0x11, 0x22, 0, 0, 0, 1, 0x44, 0x55}, 0, 6, 4},
+        {"code after an 8-byte skip", RTP_FORMAT_H265,
+         {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x0D}, 0, 12, 4},
+        {"zero before offset never lengthens", RTP_FORMAT_H264, {0x11, 0, 0, 0, 1, 0x65, 0x22, 0x33}, 2, 5, 3},
+        {"code starting before offset is not found", RTP_FORMAT_H264,
+         {0, 0, 1, 0x65, 0x22, 0x33, 0x44, 0x55}, 1, -1, 0},
+        {"scan from a unit finds the next code", RTP_FORMAT_H265,
+         {0, 0, 0, 1, 0x40, 0x01, 0x77, 0x88, 0, 0, 1, 0x42, 0x01, 0x99, 0xAA, 0xBB}, 4, 11, 3},
+        {"no start code", RTP_FORMAT_H265, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0, -1, 0},
+        {"len equal to offset", RTP_FORMAT_H265, {0, 0, 1, 0x40}, 4, -1, 0},
+        // The trailing (len - offset) % 4 bytes are never a window of their own for H.265.
+        {"h265 code in the trailing bytes is not seen", RTP_FORMAT_H265,
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1}, 0, -1, 0},
+        {"h265 code ending a whole window is seen", RTP_FORMAT_H265, {0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 1}, 0, 8,
+         3},
+        {"h264 code in the last bytes is seen", RTP_FORMAT_H264, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1},
+         0, 10, 3},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sender s(c.fmt);
+        bytes data = c.data;
+        uint8_t start_len = 0;
+        EXPECT_EQ(s.format().find_h26x_start_code(data.data(), data.size(), c.offset, start_len), c.result);
+        if (c.result >= 0) {
+            EXPECT_EQ(start_len, c.start_len);
+        }
+    }
+}
+
+TEST(H26xStartCodeScan, InvalidParameters)
+{
+    sender s(RTP_FORMAT_H265);
+    bytes data = {0, 0, 1, 0x40};
+    uint8_t start_len = 0;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.format().find_h26x_start_code(nullptr, 4, 0, start_len), -1);
+    EXPECT_EQ(s.format().find_h26x_start_code(data.data(), 0, 0, start_len), -1);
+    EXPECT_EQ(s.format().find_h26x_start_code(data.data(), 2, 3, start_len), -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Invalid parameter found for start code lookup"), std::string::npos);
+}
+
+// The first e >= offset + 2 with data[e-2..e] = 00 00 01, or -1.
+ssize_t reference_scan(const bytes &d, size_t offset, size_t limit, uint8_t &start_len)
+{
+    for (size_t e = offset + 2; e < limit; ++e) {
+        if (d[e - 2] == 0 && d[e - 1] == 0 && d[e] == 1) {
+            start_len = (e >= offset + 3 && d[e - 3] == 0) ? 4 : 3;
+            return static_cast<ssize_t>(e + 1);
+        }
+    }
+    return -1;
+}
+
+// Random buffers rich in zero bytes against a byte-by-byte reference: for a window step of 4
+// the examined range ends at the last whole window; for a step of 1 only a code in the last
+// three bytes may be missed (a skip can land there).
+TEST(H26xStartCodeScan, MatchesByteByByteReference)
+{
+    std::mt19937 rng(20240521);
+    for (rtp_format_t fmt : {RTP_FORMAT_H264, RTP_FORMAT_H265}) {
+        sender s(fmt);
+        for (int iter = 0; iter < 20000; ++iter) {
+            bytes d(4 + rng() % 60);
+            for (auto &b : d) {
+                const unsigned r = rng() % 10;
+                b = r < 4 ? 0 : (r < 6 ? 1 : static_cast<uint8_t>(rng() % 256));
+            }
+            const size_t offset = rng() % (d.size() + 1);
+            uint8_t got_len = 0, want_len = 0;
+            const ssize_t got = s.format().find_h26x_start_code(d.data(), d.size(), offset, got_len);
+
+            if (fmt == RTP_FORMAT_H265) {
+                const size_t limit = offset + (d.size() - offset) / 4 * 4;
+                const ssize_t want = reference_scan(d, offset, limit, want_len);
+                ASSERT_EQ(got, want) << "iteration " << iter;
+            } else {
+                const ssize_t want = reference_scan(d, offset, d.size(), want_len);
+                if (want >= 0 && static_cast<size_t>(want) > d.size() - 3 && got == -1)
+                    continue;
+                ASSERT_EQ(got, want) << "iteration " << iter;
+            }
+            if (got >= 0) {
+                ASSERT_EQ(got_len, want_len) << "iteration " << iter;
+            }
+        }
+    }
+}
+
+/* ------------------------------------------------------------------------------------------- */
+/* Packet headers per codec                                                                    */
+/* ------------------------------------------------------------------------------------------- */
+
+struct expected_packet {
+    bytes head;  // leading payload bytes
+    size_t payload_len;
+    bool marker;
+};
+
+struct header_case {
+    const char *name;
+    rtp_format_t fmt;
+    std::vector<bytes> units;  // the frame's NAL units, each starting with its header
+    int rtp_flags;
+    std::vector<expected_packet> packets;
+};
+
+bytes unit(std::initializer_list<uint8_t> header, size_t size)
+{
+    return make_unit(bytes(header), size);
+}
+
+bytes frame_of(rtp_format_t fmt, const std::vector<bytes> &units, int rtp_flags)
+{
+    if (fmt == RTP_FORMAT_ATLAS || (rtp_flags & RTP_NO_H26X_SCL)) {
+        bytes all;
+        for (auto &u : units)
+            all.insert(all.end(), u.begin(), u.end());
+        return all;
+    }
+    bytes f;
+    for (auto &u : units) {
+        f.insert(f.end(), {0, 0, 0, 1});
+        f.insert(f.end(), u.begin(), u.end());
+    }
+    return f;
+}
+
+TEST(H26xPacketHeaders, Table)
+{
+    const std::vector<header_case> cases = {
+        // STAP-A: NRI is the largest of the units (1 and 3): 0x60 | 24 = 0x78.
+        {"h264 stap-a", RTP_FORMAT_H264, {unit({0x21}, 100), unit({0x65}, 100)}, 0,
+         {{{0x78, 0x00, 0x64, 0x21}, 1 + 2 + 100 + 2 + 100, false}}},
+        // FU-A of an IDR unit with NRI 3: indicator 0x7C, headers S/M/E 0x85/0x05/0x45; 2999
+        // bytes of unit data in pieces of 1452 - 2.
+        {"h264 fu-a", RTP_FORMAT_H264, {unit({0x65}, 3000)}, 0,
+         {{{0x7C, 0x85}, 1452, false}, {{0x7C, 0x05}, 1452, false}, {{0x7C, 0x45}, 2 + 99, true}}},
+        {"h265 ap", RTP_FORMAT_H265, {unit({0x40, 0x01}, 20), unit({0x42, 0x01}, 30)}, 0,
+         {{{0x60, 0x01, 0x00, 0x14, 0x40, 0x01}, 2 + 2 + 20 + 2 + 30, false}}},
+        {"h265 ap header ignores the units' layer and tid", RTP_FORMAT_H265,
+         {unit({0x03, 0x0B}, 20), unit({0x03, 0x0B}, 20)}, 0, {{{0x60, 0x01, 0x00, 0x14, 0x03, 0x0B}, 46, false}}},
+        // 3000-byte IDR_W_RADL: 2998 bytes of unit data as 1449 + 1449 + 100.
+        {"h265 fu", RTP_FORMAT_H265, {unit({0x26, 0x01}, 3000)}, 0,
+         {{{0x62, 0x01, 0x93}, 1452, false}, {{0x62, 0x01, 0x13}, 1452, false}, {{0x62, 0x01, 0x53}, 103, true}}},
+        {"h265 fu copies the second header byte", RTP_FORMAT_H265, {unit({0x03, 0x0B}, 2000)}, 0,
+         {{{0x62, 0x0B, 0x81}, 1452, false}, {{0x62, 0x0B, 0x41}, 3 + 2000 - 2 - 1449, true}}},
+        {"h266 ap", RTP_FORMAT_H266, {unit({0x00, 0x39}, 40), unit({0x00, 0x01}, 50)}, 0,
+         {{{0x38, 0x01, 0x00, 0x28, 0x00, 0x39}, 2 + 2 + 40 + 2 + 50, false}}},
+        {"h266 fu", RTP_FORMAT_H266, {unit({0x00, 0x39}, 3000)}, 0,
+         {{{0x00, 0xE9, 0x87}, 1452, false}, {{0x00, 0xE9, 0x07}, 1452, false}, {{0x00, 0xE9, 0x47}, 103, true}}},
+        {"h266 fu keeps layer id and tid", RTP_FORMAT_H266, {unit({0x05, 0x03}, 2000)}, 0,
+         {{{0x05, 0xEB, 0x80}, 1452, false}, {{0x05, 0xEB, 0x40}, 3 + 2000 - 2 - 1449, true}}},
+        {"v3c fu", RTP_FORMAT_ATLAS, {unit({0x40, 0x01}, 3000)}, 0,
+         {{{0x72, 0x01, 0xA0}, 1452, false}, {{0x72, 0x01, 0x20}, 1452, false}, {{0x72, 0x01, 0x60}, 103, true}}},
+        {"v3c fu keeps the top layer-id bit", RTP_FORMAT_ATLAS, {unit({0x41, 0x09}, 2000)}, 0,
+         {{{0x73, 0x09, 0xA0}, 1452, false}, {{0x73, 0x09, 0x60}, 3 + 2000 - 2 - 1449, true}}},
+        // A V3C frame is one unit whatever it holds: never split, never aggregated.
+        {"v3c small frame with start codes inside", RTP_FORMAT_ATLAS,
+         {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)}, 0, {{{0x40, 0x01}, 23, false}}},
+        {"unit of exactly the payload size is sent whole", RTP_FORMAT_H265, {unit({0x02, 0x01}, 1452)}, 0,
+         {{{0x02, 0x01}, 1452, false}}},
+        {"one byte more gives two fragments", RTP_FORMAT_H265, {unit({0x02, 0x01}, 1453)}, 0,
+         {{{0x62, 0x01, 0x81}, 1452, false}, {{0x62, 0x01, 0x41}, 3 + 2, true}}},
+        {"do-not-aggregate sends singles", RTP_FORMAT_H265, {unit({0x02, 0x01}, 100), unit({0x02, 0x01}, 100)},
+         RTP_H26X_DO_NOT_AGGR, {{{0x02, 0x01}, 100, false}, {{0x02, 0x01}, 100, false}}},
+        // 100, 1400, 100: the first and third fit the budget but the leading run is one unit,
+        // so every unit leaves on its own.
+        {"short leading run goes out singly", RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 100), unit({0x04, 0x01}, 1400), unit({0x06, 0x01}, 100)}, 0,
+         {{{0x02, 0x01}, 100, false}, {{0x04, 0x01}, 1400, false}, {{0x06, 0x01}, 100, false}}},
+        // 100, 100, 1400, 100: the first two form the packet, the rest go in frame order.
+        {"units after the run go alone", RTP_FORMAT_H264,
+         {unit({0x41}, 100), unit({0x41}, 100), unit({0x45}, 1400), unit({0x47}, 100)}, 0,
+         {{{0x58, 0x00, 0x64, 0x41}, 205, false}, {{0x45}, 1400, false}, {{0x47}, 100, false}}},
+        {"no-scan flag keeps start codes as data", RTP_FORMAT_H265,
+         {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)}, RTP_NO_H26X_SCL, {{{0x40, 0x01}, 23, false}}},
+        {"no-scan flag fragments a long buffer", RTP_FORMAT_H265, {unit({0x26, 0x01}, 3000)}, RTP_NO_H26X_SCL,
+         {{{0x62, 0x01, 0x93}, 1452, false}, {{0x62, 0x01, 0x13}, 1452, false}, {{0x62, 0x01, 0x53}, 103, true}}},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sender s(c.fmt);
+        ASSERT_EQ(s.push(frame_of(c.fmt, c.units, c.rtp_flags), c.rtp_flags), RTP_OK);
+        auto pkts = s.fetch_all_packets();
+        ASSERT_EQ(pkts.size(), c.packets.size());
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            SCOPED_TRACE("packet " + std::to_string(i));
+            const bytes pl = pkts[i].payload();
+            EXPECT_EQ(prefix(pl, c.packets[i].head.size()), c.packets[i].head);
+            EXPECT_EQ(pl.size(), c.packets[i].payload_len);
+            EXPECT_EQ(pkts[i].marker(), c.packets[i].marker);
+            EXPECT_EQ(pkts[i].ts(), pkts[0].ts());
+            EXPECT_EQ(pkts[i].seq(), static_cast<uint16_t>(pkts[0].seq() + i));
+        }
+    }
+}
+
+TEST(H26xSending, BytesBeforeTheFirstStartCodeAreNotSent)
+{
+    sender s(RTP_FORMAT_H265);
+    const bytes u = unit({0x02, 0x01}, 100);
+    bytes f = {0xAA, 0xBB, 0xCC, 0, 0, 0, 1};
+    f.insert(f.end(), u.begin(), u.end());
+    ASSERT_EQ(s.push(f), RTP_OK);
+    auto pkts = s.fetch_all_packets();
+    ASSERT_EQ(pkts.size(), 1u);
+    EXPECT_EQ(pkts[0].payload(), u);
+}
+
+TEST(H26xSending, FrameWithoutStartCodeIsRefused)
+{
+    sender s(RTP_FORMAT_H265);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s.push(unit({0x02, 0x01}, 100)), RTP_INVALID_VALUE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Did not find any NAL units in frame. Cannot send."), std::string::npos);
+    EXPECT_TRUE(s.fetch_all_packets().empty());
+
+    sockaddr_in addr{};
+    sockaddr_in6 addr6{};
+    uint8_t byte = 0;
+    EXPECT_EQ(s.format().push_frame(addr, addr6, nullptr, 10, 0, 0), RTP_INVALID_VALUE);
+    EXPECT_EQ(s.format().push_frame(addr, addr6, &byte, 0, 0, 0), RTP_INVALID_VALUE);
+}
+
+// The aggregation packet's size fields and unit bytes, byte for byte.
+TEST(H26xSending, AggregationPacketGoldenBytes)
+{
+    sender s(RTP_FORMAT_H265);
+    ASSERT_EQ(s.push({0, 0, 0, 1, 0x40, 0x01, 0xAA, 0, 0, 1, 0x42, 0x01, 0xBB, 0xCC, 0xDD}), RTP_OK);
+    auto pkts = s.fetch_all_packets();
+    ASSERT_EQ(pkts.size(), 1u);
+    const bytes kAggregationPacket = {
+        0x60, 0x01,        // payload header: type 48, layer 0, tid + 1 = 1
+        0x00, 0x03,        // size of unit 1
+        0x40, 0x01, 0xAA,  // unit 1 (the VPS-like unit before the three-byte start code)
+        0x00, 0x05,        // size of unit 2
+        0x42, 0x01, 0xBB, 0xCC, 0xDD,
+    };
+    EXPECT_EQ(pkts[0].payload(), kAggregationPacket);
+    EXPECT_FALSE(pkts[0].marker());
+}
+
+TEST(H26xSending, TinyPayloadSizeIsRefusedForFragmentation)
+{
+    sender s(RTP_FORMAT_H265, 3);  // no room for unit data behind the 3 header bytes
+    testing::internal::CaptureStderr();
+    EXPECT_NE(s.push(make_frame(RTP_FORMAT_H265, {100}).data), RTP_OK);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(s.fetch_all_packets().empty());
+}
+
+/* ------------------------------------------------------------------------------------------- */
+/* Round trips                                                                                 */
+/* ------------------------------------------------------------------------------------------- */
+
+class H26xRoundTrip : public testing::TestWithParam<rtp_format_t> {};
+
+// Sends each frame, feeds every packet to a receiver and compares what it delivers with the
+// units pushed.
+void round_trip(rtp_format_t fmt, const std::vector<std::vector<size_t>> &frames, int rtp_flags = 0,
+                int rce_flags = 0, int seq_start = -1)
+{
+    sender s(fmt);
+    if (seq_start >= 0)
+        s.set_sequence(static_cast<uint16_t>(seq_start));
+    receiver r(fmt, rce_flags);
+
+    std::vector<bytes> expected;
+    for (auto &sizes : frames) {
+        built_frame f = make_frame(fmt, sizes, intra_header(fmt));
+        ASSERT_EQ(s.push(f.data, rtp_flags), RTP_OK);
+        auto pkts = s.fetch_all_packets();
+        for (auto &p : pkts) {
+            EXPECT_LE(p.payload().size(), MAX_IPV4_MEDIA_PAYLOAD);
+            r.feed(p);
+        }
+        auto units = with_start_codes(fmt, f.units, rce_flags);
+        expected.insert(expected.end(), units.begin(), units.end());
+    }
+    ASSERT_EQ(r.delivered.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(r.delivered[i], expected[i]) << "unit " << i;
+}
+
+TEST_P(H26xRoundTrip, SingleUnits)
+{
+    round_trip(GetParam(), {{100}, {1452}, {2}});
+}
+
+TEST_P(H26xRoundTrip, FragmentedUnits)
+{
+    round_trip(GetParam(), {{1453}, {3000}, {20000}});
+}
+
+TEST_P(H26xRoundTrip, AggregatedUnits)
+{
+    round_trip(GetParam(), {{100, 200}, {20, 20, 20, 20, 20, 20, 20, 20, 20, 20}});
+}
+
+TEST_P(H26xRoundTrip, MixedFrames)
+{
+    round_trip(GetParam(), {{30, 40, 5000, 70, 1452, 1453, 60}, {100, 1400, 100}, {700, 700, 700}});
+}
+
+TEST_P(H26xRoundTrip, DoNotAggregate)
+{
+    round_trip(GetParam(), {{100, 200, 300}}, RTP_H26X_DO_NOT_AGGR);
+}
+
+TEST_P(H26xRoundTrip, WithoutStartCodes)
+{
+    round_trip(GetParam(), {{100, 200}, {5000}, {300}}, 0, RCE_NO_H26X_PREPEND_SC);
+}
+
+// A unit whose fragments carry 65534, 65535, 0, 1, ... is joined.
+TEST_P(H26xRoundTrip, SequenceWrapInsideAUnit)
+{
+    round_trip(GetParam(), {{6000}, {100, 100}, {3000}}, 0, 0, 65533);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, H26xRoundTrip,
+                         testing::Values(RTP_FORMAT_H264, RTP_FORMAT_H265, RTP_FORMAT_H266, RTP_FORMAT_ATLAS),
+                         [](const testing::TestParamInfo<rtp_format_t> &i) { return fmt_name(i.param); });
+
+/* ------------------------------------------------------------------------------------------- */
+/* Fragment arrival orders                                                                     */
+/* ------------------------------------------------------------------------------------------- */
+
+struct order_case {
+    const char *name;
+    std::vector<size_t> order;  // indices into the S, M, E fragments of one unit
+    std::vector<rtp_error_t> results;
+    bool delivered;
+};
+
+class H26xFragmentOrder : public testing::TestWithParam<rtp_format_t> {};
+
+TEST_P(H26xFragmentOrder, Table)
+{
+    const rtp_format_t fmt = GetParam();
+    const std::vector<order_case> cases = {
+        {"S M E", {0, 1, 2}, {RTP_OK, RTP_OK, RTP_PKT_READY}, true},
+        {"M E S", {1, 2, 0}, {RTP_OK, RTP_OK, RTP_PKT_READY}, true},
+        {"E M S", {2, 1, 0}, {RTP_OK, RTP_OK, RTP_PKT_READY}, true},
+        {"S S M E", {0, 0, 1, 2}, {RTP_OK, RTP_GENERIC_ERROR, RTP_OK, RTP_PKT_READY}, true},
+        {"S M E E", {0, 1, 2, 2}, {RTP_OK, RTP_OK, RTP_PKT_READY, RTP_GENERIC_ERROR}, true},
+        // At E the unit is joined with M missing: the join fails and M never completes it.
+        {"S E M", {0, 2, 1}, {RTP_OK, RTP_OK, RTP_OK}, false},
+        {"S E", {0, 2}, {RTP_OK, RTP_OK}, false},
+    };
+
+    built_frame f = make_frame(fmt, {3000}, intra_header(fmt));
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sender s(fmt);
+        ASSERT_EQ(s.push(f.data), RTP_OK);
+        auto pkts = s.fetch_all_packets();
+        ASSERT_EQ(pkts.size(), 3u);
+
+        receiver r(fmt);
+        std::vector<rtp_error_t> results;
+        testing::internal::CaptureStderr();
+        for (size_t i : c.order)
+            results.push_back(r.feed(pkts[i]));
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(results, c.results);
+
+        if (c.delivered) {
+            ASSERT_EQ(r.delivered.size(), 1u);
+            EXPECT_EQ(r.delivered[0], with_start_codes(fmt, f.units)[0]);
+            EXPECT_EQ(r.headers[0].timestamp, pkts[0].ts());
+        } else {
+            EXPECT_TRUE(r.delivered.empty());
+        }
+        if (std::string(c.name) == "S E M") {
+            EXPECT_NE(err.find("Missing fragment in reconstruction. Seq range: " + std::to_string(pkts[0].seq()) +
+                               " - " + std::to_string(pkts[2].seq()) +
+                               ". Missing seq " + std::to_string(pkts[1].seq())),
+                      std::string::npos);
+        }
+        if (c.order.size() > 1 && c.order[0] == c.order[1]) {
+            EXPECT_NE(err.find("duplicate ts and seq num received, discarding frame"), std::string::npos);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, H26xFragmentOrder,
+                         testing::Values(RTP_FORMAT_H264, RTP_FORMAT_H265, RTP_FORMAT_H266, RTP_FORMAT_ATLAS),
+                         [](const testing::TestParamInfo<rtp_format_t> &i) { return fmt_name(i.param); });
+
+// Two fragmented units A (3 fragments) and B (2) of one access unit around a single unit S.
+// Each fragmented unit is delivered when its last fragment arrives. An end fragment that
+// arrives while an earlier unit still has a gap starts a join of that earlier unit, which
+// fails: the earlier unit is given up (its start fragment is released), the later one survives.
+TEST(H26xFragmentOrder, TwoUnitsOfOneAccessUnit)
+{
+    struct two_unit_case {
+        const char *name;
+        std::vector<size_t> order;  // 0-2 A, 3 S, 4-5 B
+        std::vector<rtp_error_t> results;
+        std::vector<size_t> delivered;  // indices of the frame's units: 0 A, 1 S, 2 B
+    };
+    const std::vector<two_unit_case> cases = {
+        {"in order", {0, 1, 2, 3, 4, 5}, {RTP_OK, RTP_OK, RTP_PKT_READY, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
+         {0, 1, 2}},
+        {"interleaved", {3, 1, 0, 2, 5, 4}, {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
+         {1, 0, 2}},
+        {"B ends before A", {3, 1, 0, 5, 2, 4}, {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY},
+         {1, 2}},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sender s(RTP_FORMAT_H265);
+        built_frame f = make_frame(RTP_FORMAT_H265, {3000, 100, 2000}, intra_header(RTP_FORMAT_H265));
+        ASSERT_EQ(s.push(f.data), RTP_OK);
+        auto pkts = s.fetch_all_packets();
+        ASSERT_EQ(pkts.size(), 3u + 1u + 2u);
+
+        receiver r(RTP_FORMAT_H265);
+        std::vector<rtp_error_t> results;
+        testing::internal::CaptureStderr();
+        for (size_t i : c.order)
+            results.push_back(r.feed(pkts[i]));
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(results, c.results);
+
+        auto want = with_start_codes(RTP_FORMAT_H265, f.units);
+        ASSERT_EQ(r.delivered.size(), c.delivered.size());
+        for (size_t i = 0; i < c.delivered.size(); ++i)
+            EXPECT_EQ(r.delivered[i], want[c.delivered[i]]) << "delivery " << i;
+    }
+}
+
+/* ------------------------------------------------------------------------------------------- */
+/* Malformed and unusual received packets                                                      */
+/* ------------------------------------------------------------------------------------------- */
+
+struct receive_case {
+    const char *name;
+    rtp_format_t fmt;
+    bytes payload;
+    rtp_error_t result;
+    std::vector<bytes> delivered;
+    const char *message;  // expected in the log, or null
+};
+
+TEST(H26xReception, PacketTable)
+{
+    const char *kLying = "The received aggregation packet claims to be larger than packet!";
+    const char *kInvalid = "invalid frame received!";
+    const std::vector<receive_case> cases = {
+        {"h265 single unit", RTP_FORMAT_H265, {0x65, 0x88, 0x11}, RTP_PKT_READY, {{0, 0, 0, 1, 0x65, 0x88, 0x11}},
+         nullptr},
+        {"h266 single unit", RTP_FORMAT_H266, {0x65, 0x88, 0x11}, RTP_PKT_READY, {{0, 0, 0, 1, 0x65, 0x88, 0x11}},
+         nullptr},
+        {"h264 single unit", RTP_FORMAT_H264, {0x65, 0x88, 0x11}, RTP_PKT_READY, {{0, 0, 1, 0x65, 0x88, 0x11}},
+         nullptr},
+        {"v3c single unit has no start code", RTP_FORMAT_ATLAS, {0x40, 0x01, 0x11}, RTP_PKT_READY,
+         {{0x40, 0x01, 0x11}}, nullptr},
+        {"v3c type 56 is delivered unchanged", RTP_FORMAT_ATLAS, {0x70, 0x01, 0x00, 0x02, 0xAA, 0xBB},
+         RTP_PKT_READY, {{0x70, 0x01, 0x00, 0x02, 0xAA, 0xBB}}, nullptr},
+        {"v3c type 56 with low bit", RTP_FORMAT_ATLAS, {0x71, 0x01}, RTP_PKT_READY, {{0x71, 0x01}}, nullptr},
+        {"one-byte h265 unit", RTP_FORMAT_H265, {0x40}, RTP_PKT_READY, {{0, 0, 0, 1, 0x40}}, nullptr},
+        {"h265 F bit set is a single unit", RTP_FORMAT_H265, {0xE2, 0x01, 0x93, 0x55}, RTP_PKT_READY,
+         {{0, 0, 0, 1, 0xE2, 0x01, 0x93, 0x55}}, nullptr},
+        {"h265 ap of two units", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00, 0x03, 0x42, 0x01, 0x07},
+         RTP_MULTIPLE_PKTS_READY, {{0, 0, 0, 1, 0x40, 0x01}, {0, 0, 0, 1, 0x42, 0x01, 0x07}}, nullptr},
+        {"h266 ap by first byte 0x39", RTP_FORMAT_H266, {0x39, 0x01, 0x00, 0x02, 0xAA, 0xBB},
+         RTP_MULTIPLE_PKTS_READY, {{0, 0, 0, 1, 0xAA, 0xBB}}, nullptr},
+        {"h264 stap-a", RTP_FORMAT_H264, {0x78, 0x00, 0x01, 0x65, 0x00, 0x02, 0x41, 0x9A}, RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 1, 0x65}, {0, 0, 1, 0x41, 0x9A}}, nullptr},
+        // STAP-B: the decoding order number after the header is skipped.
+        {"h264 stap-b", RTP_FORMAT_H264, {0x79, 0x12, 0x34, 0x00, 0x02, 0x65, 0x11}, RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 1, 0x65, 0x11}}, nullptr},
+        {"ap size lies", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x0A, 0x40, 0x01, 0x02}, RTP_GENERIC_ERROR, {}, kLying},
+        {"second ap size lies", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00, 0x05, 0x42},
+         RTP_GENERIC_ERROR, {}, kLying},
+        {"ap with half a size field", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00}, RTP_GENERIC_ERROR,
+         {}, kLying},
+        {"stap-a size lies", RTP_FORMAT_H264, {0x78, 0x01, 0x00, 0x65}, RTP_GENERIC_ERROR, {}, kLying},
+        {"h266 ap size lies", RTP_FORMAT_H266, {0x38, 0x01, 0xFF, 0xFF, 0x01}, RTP_GENERIC_ERROR, {}, kLying},
+        {"empty payload", RTP_FORMAT_H265, {}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h264 empty payload", RTP_FORMAT_H264, {}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h265 ap without units", RTP_FORMAT_H265, {0x60, 0x01}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h264 stap-a without units", RTP_FORMAT_H264, {0x78, 0x00}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h264 stap-b cut in its order number", RTP_FORMAT_H264, {0x79, 0x12, 0x34, 0x00}, RTP_GENERIC_ERROR, {},
+         kInvalid},
+        {"h265 fu without fu header", RTP_FORMAT_H265, {0x62, 0x01}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h264 fu-a without fu header", RTP_FORMAT_H264, {0x7C}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h266 fu without fu header", RTP_FORMAT_H266, {0x00, 0xE9}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"v3c fu without fu header", RTP_FORMAT_ATLAS, {0x72, 0x01}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h265 fu with start and end", RTP_FORMAT_H265, {0x62, 0x01, 0xD3, 0x11}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h264 fu with start and end", RTP_FORMAT_H264, {0x7C, 0xC5, 0x11}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"h266 fu with start and end", RTP_FORMAT_H266, {0x00, 0xE9, 0xC7, 0x11}, RTP_GENERIC_ERROR, {}, kInvalid},
+        {"v3c fu with start and end", RTP_FORMAT_ATLAS, {0x72, 0x01, 0xE0, 0x11}, RTP_GENERIC_ERROR, {}, kInvalid},
+    };
+
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        receiver r(c.fmt);
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.feed(make_packet(100, 9000, c.payload)), c.result);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(r.delivered, c.delivered);
+        if (c.message) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << err;
+        }
+    }
+}
+
+TEST(H26xReception, AggregatedUnitsShareThePacketHeader)
+{
+    receiver r(RTP_FORMAT_H265);
+    EXPECT_EQ(r.feed(make_packet(4321, 777, {0x60, 0x01, 0x00, 0x01, 0x40, 0x00, 0x01, 0x42})),
+              RTP_MULTIPLE_PKTS_READY);
+    ASSERT_EQ(r.headers.size(), 2u);
+    for (auto &h : r.headers) {
+        EXPECT_EQ(h.seq, 4321);
+        EXPECT_EQ(h.timestamp, 777u);
+    }
+}
+
+TEST(H26xReception, RepeatedSinglePacketIsRefused)
+{
+    receiver r(RTP_FORMAT_H265);
+    const packet p = make_packet(5, 1000, {0x02, 0x01, 0x33});
+    EXPECT_EQ(r.feed(p), RTP_PKT_READY);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.feed(p), RTP_GENERIC_ERROR);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("duplicate ts and seq num received, discarding frame"),
+              std::string::npos);
+    // Same sequence number under another timestamp is a different packet.
+    EXPECT_EQ(r.feed(make_packet(5, 2000, {0x02, 0x01, 0x33})), RTP_PKT_READY);
+    EXPECT_EQ(r.delivered.size(), 2u);
+}
+
+/* ------------------------------------------------------------------------------------------- */
+/* Dependency enforcement and garbage collection                                               */
+/* ------------------------------------------------------------------------------------------- */
+
+std::vector<packet> fragments_of(rtp_format_t fmt, sender &s, const bytes &header, size_t size)
+{
+    EXPECT_EQ(s.push(make_frame(fmt, {size}, header).data), RTP_OK);
+    return s.fetch_all_packets();
+}
+
+class H26xDependency : public testing::TestWithParam<rtp_format_t> {};
+
+TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
+{
+    const rtp_format_t fmt = GetParam();
+    sender s(fmt);
+    receiver r(fmt, RCE_H26X_DEPENDENCY_ENFORCEMENT);
+
+    auto inter1 = fragments_of(fmt, s, inter_header(fmt), 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a new RTP timestamp
+    auto small = make_frame(fmt, {100}, inter_header(fmt));
+    ASSERT_EQ(s.push(small.data), RTP_OK);
+    auto single = s.fetch_all_packets();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto key = fragments_of(fmt, s, intra_header(fmt), 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto inter2 = fragments_of(fmt, s, inter_header(fmt), 3000);
+    ASSERT_NE(inter1[0].ts(), key[0].ts());
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.feed_all(inter1), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_GENERIC_ERROR}));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Dropping h26x access unit because of missing reference"), std::string::npos);
+
+    // Single units are never held back.
+    EXPECT_EQ(r.feed(single[0]), RTP_PKT_READY);
+    // A late repeat of the dropped access unit is refused.
+    packet late = inter1[1];
+    late.raw[3] ^= 0x40;  // another sequence number, same timestamp
+    EXPECT_EQ(r.feed(late), RTP_GENERIC_ERROR);
+
+    EXPECT_EQ(r.feed_all(key), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+    EXPECT_EQ(r.feed_all(inter2), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+    ASSERT_EQ(r.delivered.size(), 3u);
+}
+
+TEST_P(H26xDependency, OffByDefault)
+{
+    const rtp_format_t fmt = GetParam();
+    sender s(fmt);
+    receiver r(fmt);
+    auto inter = fragments_of(fmt, s, inter_header(fmt), 3000);
+    EXPECT_EQ(r.feed_all(inter), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, H26xDependency,
+                         testing::Values(RTP_FORMAT_H264, RTP_FORMAT_H265, RTP_FORMAT_H266, RTP_FORMAT_ATLAS),
+                         [](const testing::TestParamInfo<rtp_format_t> &i) { return fmt_name(i.param); });
+
+// An access unit older than the packet delay is dropped by the next collection, and its
+// late fragments are refused afterwards; a fresh access unit still completes.
+TEST(H26xGarbageCollection, StaleAccessUnitIsDroppedAndItsLatePacketsRefused)
+{
+    sender s(RTP_FORMAT_H265);
+    receiver r(RTP_FORMAT_H265);
+    r.rtp_ctx()->set_pkt_max_delay(20);
+
+    auto stale = fragments_of(RTP_FORMAT_H265, s, intra_header(RTP_FORMAT_H265), 3000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    auto fresh = fragments_of(RTP_FORMAT_H265, s, intra_header(RTP_FORMAT_H265), 3000);
+
+    EXPECT_EQ(r.feed(stale[0]), RTP_OK);
+    // Past both the collection interval and the packet delay of the stale unit.
+    std::this_thread::sleep_for(std::chrono::milliseconds(GARBAGE_COLLECTION_INTERVAL_MS + 50));
+    EXPECT_EQ(r.feed(fresh[0]), RTP_OK);
+
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(r.feed(stale[1]), RTP_GENERIC_ERROR);
+    EXPECT_EQ(r.feed(stale[2]), RTP_GENERIC_ERROR);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("Received an RTP packet belonging to an old, dropped access unit!"), std::string::npos);
+
+    EXPECT_EQ(r.feed(fresh[1]), RTP_OK);
+    EXPECT_EQ(r.feed(fresh[2]), RTP_PKT_READY);
+    ASSERT_EQ(r.delivered.size(), 1u);
+}
+
+/* ------------------------------------------------------------------------------------------- */
+/* Encoded clips                                                                               */
+/* ------------------------------------------------------------------------------------------- */
+
+bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// NAL units of a byte stream: a unit ends where the next start code begins, the zero before
+// 00 00 01 counting as part of a four-byte start code.
+std::vector<std::pair<size_t, size_t>> split_nal_units(const bytes &d)
+{
+    std::vector<std::pair<size_t, size_t>> starts;  // (unit offset, start code length)
+    for (size_t i = 2; i < d.size(); ++i) {
+        if (d[i - 2] == 0 && d[i - 1] == 0 && d[i] == 1)
+            starts.emplace_back(i + 1, (i >= 3 && d[i - 3] == 0) ? 4 : 3);
+    }
+    std::vector<std::pair<size_t, size_t>> units;  // (offset, size)
+    for (size_t k = 0; k < starts.size(); ++k) {
+        const size_t end = k + 1 < starts.size() ? starts[k + 1].first - starts[k + 1].second : d.size();
+        units.emplace_back(starts[k].first, end - starts[k].first);
+    }
+    return units;
+}
+
+struct clip_case {
+    const char *file;
+    rtp_format_t fmt;
+};
+
+class H26xClip : public testing::TestWithParam<clip_case> {};
+
+// Every access unit (delimited by its access unit delimiter) is pushed as one frame; the
+// receiver must hand back exactly the clip's NAL units, in order, byte for byte.
+TEST_P(H26xClip, EveryNalUnitArrivesIntact)
+{
+    const clip_case c = GetParam();
+    const bytes clip = read_file(std::string(QUORIX_TEST_DATA_DIR) + "/" + c.file);
+    ASSERT_FALSE(clip.empty()) << c.file;
+
+    auto is_aud = [&](size_t off) {
+        return c.fmt == RTP_FORMAT_H264 ? (clip[off] & 0x1F) == 9 : ((clip[off] >> 1) & 0x3F) == 35;
+    };
+
+    const auto units = split_nal_units(clip);
+    std::vector<size_t> au_starts;  // indices into units
+    for (size_t i = 0; i < units.size(); ++i) {
+        if (is_aud(units[i].first))
+            au_starts.push_back(i);
+    }
+    ASSERT_GT(au_starts.size(), 30u);
+    ASSERT_EQ(au_starts[0], 0u);
+
+    sender s(c.fmt);
+    receiver r(c.fmt);
+    size_t fragmented_units = 0, aggregation_packets = 0;
+    std::vector<bytes> expected;
+
+    for (size_t a = 0; a < au_starts.size(); ++a) {
+        const size_t first = au_starts[a];
+        const size_t last = a + 1 < au_starts.size() ? au_starts[a + 1] : units.size();
+        // The frame runs from the first unit's start code to the end of the last unit.
+        const size_t sc = clip[units[first].first - 4] == 0 ? 4 : 3;
+        const size_t begin = units[first].first - sc;
+        const size_t end = units[last - 1].first + units[last - 1].second;
+        ASSERT_EQ(s.push(bytes(clip.begin() + begin, clip.begin() + end)), RTP_OK) << "access unit " << a;
+
+        for (size_t u = first; u < last; ++u) {
+            bytes b = start_code(c.fmt);
+            b.insert(b.end(), clip.begin() + units[u].first, clip.begin() + units[u].first + units[u].second);
+            expected.push_back(b);
+        }
+
+        for (auto &p : s.fetch_all_packets()) {
+            const bytes pl = p.payload();
+            const uint8_t type = c.fmt == RTP_FORMAT_H264 ? (pl[0] & 0x1F) : (pl[0] >> 1);
+            if (type == (c.fmt == RTP_FORMAT_H264 ? 24 : 48))
+                ++aggregation_packets;
+            if (type == (c.fmt == RTP_FORMAT_H264 ? 28 : 49) && p.marker())
+                ++fragmented_units;
+            r.feed(p);
+        }
+    }
+
+    EXPECT_GT(fragmented_units, 0u);
+    EXPECT_GT(aggregation_packets, 0u);
+    ASSERT_EQ(r.delivered.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        ASSERT_EQ(r.delivered[i], expected[i]) << "unit " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Clips, H26xClip,
+                         testing::Values(clip_case{"testsrc2_320x240.h265", RTP_FORMAT_H265},
+                                         clip_case{"testsrc2_320x240.h264", RTP_FORMAT_H264}),
+                         [](const testing::TestParamInfo<clip_case> &i) { return fmt_name(i.param.fmt); });
+
+}  // namespace
