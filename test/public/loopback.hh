@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -92,7 +93,7 @@ inline bool port_free(uint16_t port)
 inline std::vector<uint8_t> rtp_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, const std::vector<uint8_t> &payload,
                                        bool marker = false, uint8_t pt = 0)
 {
-    std::vector<uint8_t> p(12);
+    std::vector<uint8_t> p(12 + payload.size());
     p[0] = 0x80;
     p[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | (pt & 0x7f));
     p[2] = static_cast<uint8_t>(seq >> 8);
@@ -101,7 +102,7 @@ inline std::vector<uint8_t> rtp_packet(uint32_t ssrc, uint16_t seq, uint32_t ts,
         p[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
         p[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
     }
-    p.insert(p.end(), payload.begin(), payload.end());
+    std::copy(payload.begin(), payload.end(), p.begin() + 12);
     return p;
 }
 
