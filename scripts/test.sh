@@ -42,7 +42,8 @@ install_missing() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
-# name, then cmake options
+# name, then cmake options; every option that differs between configurations is given explicitly so
+# that a reused build dir cannot keep a stale cached value.
 run_config() {
   local name="$1"
   shift
@@ -57,8 +58,8 @@ if command -v dpkg-query >/dev/null 2>&1; then
   install_missing
 fi
 
-run_config default -DQUORIX_WERROR=ON
-run_config nocrypto -DQUORIX_CRYPTO=OFF
-run_config sanitize -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
+run_config default -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
+run_config nocrypto -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
+run_config sanitize -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
 
 echo "all configurations passed"
