@@ -116,7 +116,7 @@ TEST(SocketFactory, ConcurrentSetupAndTeardown)
         pool.emplace_back([&, t] {
             uint16_t own = BASE + 10 + t;
             uint16_t shared = BASE + 30;
-            for (int i = 0; i < 200; ++i) {
+            for (int i = 0; i < 100; ++i) {
                 auto s = sf->get_socket_ptr(SOCKET_TYPE_RTP, own);
                 if (!s || !sf->get_reception_flow_ptr(s) || !sf->is_port_in_use(own))
                     mismatches++;

@@ -103,8 +103,9 @@ TEST_F(MediaReassembly, OrderOfArrivalTable)
         for (auto &s : c.steps) {
             last = feed(ts, s.seq, s.marker, s.payload);
             EXPECT_EQ(s.expected, last) << c.name << " seq " << s.seq;
-            if (s.expected == RTP_OK)
+            if (s.expected == RTP_OK) {
                 EXPECT_EQ(nullptr, out_) << c.name;
+            }
         }
         ASSERT_EQ(RTP_PKT_READY, last) << c.name;
         EXPECT_EQ(c.frame, result()) << c.name;
