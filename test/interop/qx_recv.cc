@@ -2,8 +2,9 @@
 // (one NAL unit each for the video formats) exactly as delivered.
 //
 //   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
-//           [--idle-ms N] [--max-ms N] [--mtu BYTES]
+//           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
 //
+// FILE given with --ready is created once the receive hook is installed.
 // FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
 // The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
 // --max-ms in total (default 20000), whichever comes first.
@@ -59,7 +60,7 @@ void on_frame(void* arg, quorix::frame::rtp_frame* frame) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string format, addr = "127.0.0.1", out;
+    std::string format, addr = "127.0.0.1", out, ready;
     int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -69,6 +70,7 @@ int main(int argc, char** argv) {
         if (a == "--format") format = v;
         else if (a == "--addr") addr = v;
         else if (a == "--out") out = v;
+        else if (a == "--ready") ready = v;
         else if (a == "--port") port = std::atoi(v.c_str());
         else if (a == "--idle-ms") idle_ms = std::atoi(v.c_str());
         else if (a == "--max-ms") max_ms = std::atoi(v.c_str());
@@ -106,7 +108,14 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "qx_recv: install_receive_hook failed\n");
         return 1;
     }
+    // Frames completed before the hook was in place wait in the pull queue.
+    while (quorix::frame::rtp_frame* early = st->pull_frame(0))
+        on_frame(&rec, early);
     std::fprintf(stderr, "qx_recv: listening on %s port %d\n", addr.c_str(), port);
+    if (!ready.empty()) {
+        if (FILE* r = std::fopen(ready.c_str(), "w"))
+            std::fclose(r);
+    }
 
     const auto start = clock_type::now();
     for (;;) {
