@@ -87,8 +87,9 @@ TEST_P(create_stream_refusal, returns_null_with_the_reason)
     EXPECT_EQ(rtp_errno, r.expected_errno);
 
     // Nothing was left bound: the same local port is still free.
-    if (r.src_port)
+    if (r.src_port) {
         EXPECT_TRUE(loopback::port_free(r.src_port));
+    }
     ctx.destroy_session(s);
 }
 
