@@ -1,0 +1,99 @@
+/* The C entry points: create, push and tear down, with a plain UDP peer checking that every
+ * frame goes out as H.265. UDP ports 24500-24519. */
+
+#include <quorix/wrapper_c.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#define PEER_PORT 24500
+#define LOCAL_PORT 24502
+
+static int failures = 0;
+
+#define CHECK(cond)                                                   \
+    do {                                                              \
+        if (!(cond)) {                                                \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+            ++failures;                                               \
+        }                                                             \
+    } while (0)
+
+static int open_peer(void)
+{
+    struct sockaddr_in a;
+    int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    memset(&a, 0, sizeof(a));
+    a.sin_family = AF_INET;
+    a.sin_port = htons(PEER_PORT);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, (struct sockaddr *)&a, sizeof(a)) != 0)
+        return -1;
+    return fd;
+}
+
+static int receive(int fd, uint8_t *buf, size_t len)
+{
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN;
+    p.revents = 0;
+    if (poll(&p, 1, 3000) <= 0)
+        return -1;
+    return (int)recv(fd, buf, len, 0);
+}
+
+int main(void)
+{
+    void *ctx = NULL, *session = NULL, *stream = NULL, *refused = NULL;
+    uint8_t frame[] = {0, 0, 0, 1, 0x26, 0x01, 0xaa, 0xbb, 0xcc};
+    uint8_t buf[2048];
+    char address[] = "127.0.0.1";
+    int fd = open_peer(), n;
+
+    CHECK(fd >= 0);
+
+    /* Null handles are tolerated where documented. */
+    quorix_destroy_ctx(NULL);
+    quorix_destroy_session(NULL, NULL);
+
+    quorix_create_ctx(&ctx);
+    CHECK(ctx != NULL);
+    quorix_destroy_session(ctx, NULL);
+
+    quorix_create_session(ctx, &session, address);
+    CHECK(session != NULL);
+
+    /* Contradictory flags leave a null handle. */
+    refused = &refused;
+    quorix_create_stream(session, &refused, LOCAL_PORT, PEER_PORT, RCE_SEND_ONLY | RCE_RECEIVE_ONLY);
+    CHECK(refused == NULL);
+
+    quorix_create_stream(session, &stream, LOCAL_PORT, PEER_PORT, RCE_NO_FLAGS);
+    CHECK(stream != NULL);
+    if (stream && fd >= 0) {
+        quorix_push_frame(stream, frame, sizeof(frame), RTP_NO_FLAGS);
+        n = receive(fd, buf, sizeof(buf));
+        /* One single-NAL packet: RTP header, then the NAL unit without its start code. */
+        CHECK(n == 12 + 5);
+        CHECK(n > 12 && (buf[1] & 0x7f) == 107);
+        CHECK(n == 17 && memcmp(buf + 12, frame + 4, 5) == 0);
+        /* The caller keeps the buffer. */
+        CHECK(frame[4] == 0x26);
+        quorix_destroy_stream(session, stream);
+    }
+
+    quorix_destroy_session(ctx, session);
+    quorix_destroy_ctx(ctx);
+    if (fd >= 0)
+        close(fd);
+
+    if (failures)
+        fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}
