@@ -245,6 +245,7 @@ rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8
     }
 
     const bool do_not_aggr = (rtp_flags & RTP_H26X_DO_NOT_AGGR) != 0;
+    rtp_error_t flushed = RTP_OK;
 
     // The aggregation packet holds the leading run of marked units. A run of fewer than two
     // cannot form one, so those units go out on their own below instead of being lost.
@@ -264,7 +265,7 @@ rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8
         }
 
         (void)finalize_aggregation_pkt();
-        ret = fqueue_->flush_queue(addr, addr6, ssrc);
+        flushed = fqueue_->flush_queue(addr, addr6, ssrc);
         clear_aggregation_info();
     }
 
@@ -289,10 +290,13 @@ rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8
             return ret;
         }
 
+        // The later units are still sent, but a unit that failed to leave fails the frame.
         ret = fqueue_->flush_queue(addr, addr6, ssrc);
+        if (flushed == RTP_OK)
+            flushed = ret;
     }
 
-    return ret;
+    return flushed;
 }
 
 rtp_error_t h26x::single_nal_unit(uint8_t *data, size_t data_len)

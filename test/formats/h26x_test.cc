@@ -124,9 +124,15 @@ public:
 
     h26x &format() { return *format_; }
 
+    // The send hook refuses the packet with this index (counting every packet offered).
+    void fail_packet(size_t index) { fail_index_ = index; }
+
 private:
     static rtp_error_t capture(void *arg, buf_vec &pkt)
     {
+        auto *self = static_cast<sender *>(arg);
+        if (self->offered_++ == self->fail_index_)
+            return RTP_SEND_ERROR;
         packet p;
         for (auto &b : pkt)
             p.raw.insert(p.raw.end(), b.second, b.second + b.first);
@@ -141,6 +147,8 @@ private:
     sockaddr_in addr_{};
     sockaddr_in6 addr6_{};
     std::vector<packet> packets_;
+    size_t offered_ = 0;
+    size_t fail_index_ = SIZE_MAX;
 };
 
 frame::rtp_frame *to_frame(const packet &p)
@@ -579,6 +587,21 @@ TEST(H26xSending, AggregationPacketGoldenBytes)
     EXPECT_FALSE(pkts[0].marker());
 }
 
+// A unit that fails to leave fails the push even when the units after it are sent.
+TEST(H26xSending, FailedSendOfOneUnitFailsTheFrame)
+{
+    for (size_t failing : {0, 1, 3}) {
+        SCOPED_TRACE("failing packet " + std::to_string(failing));
+        sender s(RTP_FORMAT_H265);
+        s.fail_packet(failing);  // 0: the aggregation packet, 1: the single unit, 3: a fragment
+        built_frame f = make_frame(RTP_FORMAT_H265, {20, 30, 1400, 3000});
+        testing::internal::CaptureStderr();
+        EXPECT_NE(s.push(f.data), RTP_OK);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(s.fetch_all_packets().size(), failing == 3 ? 3u : 4u);
+    }
+}
+
 TEST(H26xSending, TinyPayloadSizeIsRefusedForFragmentation)
 {
     sender s(RTP_FORMAT_H265, 3);  // no room for unit data behind the 3 header bytes
@@ -872,6 +895,57 @@ TEST(H26xReception, RepeatedSinglePacketIsRefused)
     // Same sequence number under another timestamp is a different packet.
     EXPECT_EQ(r.feed(make_packet(5, 2000, {0x02, 0x01, 0x33})), RTP_PKT_READY);
     EXPECT_EQ(r.delivered.size(), 2u);
+}
+
+// Shuffled, repeated and missing packets, and random payloads of every packet kind: whatever
+// arrives, each delivered frame is one of the units sent, and nothing is read out of bounds
+// (the sanitizer builds run this too).
+TEST_P(H26xRoundTrip, NothingDeliveredThatWasNotSent)
+{
+    const rtp_format_t fmt = GetParam();
+    std::mt19937 rng(99);
+    for (int iter = 0; iter < 200; ++iter) {
+        sender s(fmt);
+        s.set_sequence(static_cast<uint16_t>(65530 + rng() % 8));
+        built_frame f = make_frame(fmt, {3000, 60, 70, 4500, 1453}, intra_header(fmt));
+        ASSERT_EQ(s.push(f.data), RTP_OK);
+        auto pkts = s.fetch_all_packets();
+
+        std::vector<packet> arrivals;
+        for (auto &p : pkts) {
+            const unsigned r = rng() % 10;
+            if (r == 0)
+                continue;  // lost
+            arrivals.push_back(p);
+            if (r == 1)
+                arrivals.push_back(p);  // repeated
+        }
+        std::shuffle(arrivals.begin(), arrivals.end(), rng);
+        for (int g = 0; g < 5; ++g) {
+            bytes junk(rng() % 8);
+            for (auto &b : junk)
+                b = static_cast<uint8_t>(rng());
+            if (!junk.empty())
+                junk[0] = static_cast<uint8_t>(std::vector<uint8_t>{0x60, 0x62, 0x78, 0x7C, 0x38, 0x72}[rng() % 6]);
+            arrivals.push_back(make_packet(static_cast<uint16_t>(rng()), pkts[0].ts() + 1, junk));
+        }
+
+        receiver r(fmt);
+        testing::internal::CaptureStderr();
+        r.feed_all(arrivals);
+        testing::internal::GetCapturedStderr();
+
+        const auto sent = with_start_codes(fmt, f.units);
+        for (auto &d : r.delivered) {
+            if (std::find(sent.begin(), sent.end(), d) != sent.end())
+                continue;
+            // Junk may pass as a single unit; it is then delivered unchanged behind a start code.
+            const bytes sc = start_code(fmt);
+            ASSERT_TRUE(d.size() >= sc.size() && std::equal(sc.begin(), sc.end(), d.begin()) &&
+                        d.size() - sc.size() < 8)
+                << "iteration " << iter << ": a frame of " << d.size() << " bytes that was never sent";
+        }
+    }
 }
 
 /* ------------------------------------------------------------------------------------------- */
