@@ -1,0 +1,45 @@
+// Counts received H.265 NAL units in a receive hook for ten seconds.
+// Usage: quorix_receive_hook [local address] [port]
+#include <quorix/quorix.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+namespace {
+
+struct counters {
+    std::atomic<size_t> units{0};
+    std::atomic<size_t> bytes{0};
+};
+
+// Runs on a library thread: keep it short, and free the frame, which is now ours.
+void on_frame(void *arg, quorix::frame::rtp_frame *frame)
+{
+    auto *c = static_cast<counters *>(arg);
+    c->units++;
+    c->bytes += frame->payload_len;
+    quorix::frame::dealloc_frame(frame);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    std::string address = argc > 1 ? argv[1] : "127.0.0.1";
+    uint16_t port = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 8888);
+
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session(address);
+    quorix::media_stream *stream = s ? s->create_stream(port, RTP_FORMAT_H265, RCE_RECEIVE_ONLY) : nullptr;
+    counters c;
+    if (!stream || stream->install_receive_hook(&c, on_frame) != RTP_OK)
+        return 1;
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::printf("%zu NAL units, %zu bytes\n", c.units.load(), c.bytes.load());
+    ctx.destroy_session(s);
+    return 0;
+}
