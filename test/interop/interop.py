@@ -466,6 +466,7 @@ def cmd_tshark_rtp(args):
         want = {"24", "28"} if fmt == "h264" else {"48", "49"}
         if not want <= seen:
             problems.append("tshark did not find %s packets (NAL types seen: %s)" % (sorted(want - seen), sorted(seen)))
+    problems += payload_layout(cap.path, args.port, fmt)
     # tshark 4.0's H.265 payload dissector asserts on slices and FUs of packets that are
     # fine (FFmpeg's packets of the same clip trip it identically): judge the RTP layer.
     packets, bad = tshark_problems(cap.path, opts, {"rtp"}, lambda frame_no, proto: proto == "h265")
@@ -475,6 +476,49 @@ def cmd_tshark_rtp(args):
         for p in problems[:30]:
             log("  " + p)
         raise Failure("%d problems in tshark's dissection" % len(problems))
+
+
+def payload_layout(pcap, port, fmt):
+    """Payload headers as tshark extracts them: aggregation packets tile their payload exactly,
+    and the kinds this format sends are all there (H.266 aggregation header 0x38 0x01)."""
+    if fmt == "generic":
+        return []
+    rows = tshark_fields(pcap, ["-d", "udp.port==%d,rtp" % port, "--disable-protocol", "h264,h265"],
+                         ["frame.number", "rtp.payload"], "udp.dstport==%d" % port)
+    problems, kinds = [], set()
+    for r in rows:
+        p = bytes.fromhex(r[1].replace(":", "")) if len(r) > 1 else b""
+        if len(p) < 3:
+            problems.append("frame %s: payload of %d bytes" % (r[0], len(p)))
+            continue
+        if fmt == "h264":
+            kind = {24: "aggregation", 28: "fragment"}.get(p[0] & 0x1F, "single")
+            hdr = 1
+        elif fmt == "h265":
+            kind = {48: "aggregation", 49: "fragment"}.get(p[0] >> 1, "single")
+            hdr = 2
+        elif fmt == "h266":
+            kind = "aggregation" if p[:2] == b"\x38\x01" else ("fragment" if p[1] >> 3 == 29 else "single")
+            hdr = 2
+        else:
+            kind = "fragment" if p[0] >> 1 == 57 else "single"
+            hdr = 2
+        kinds.add(kind)
+        if kind == "aggregation":
+            pos, units = hdr, 0
+            while pos + 2 <= len(p):
+                n = struct.unpack(">H", p[pos:pos + 2])[0]
+                pos += 2 + n
+                units += 1
+            if pos != len(p) or units < 2:
+                problems.append("frame %s: aggregation packet sizes do not tile its %d bytes" % (r[0], len(p)))
+        if kind == "fragment" and fmt == "h266" and p[1] & 0xF8 != 0xE8:
+            problems.append("frame %s: H.266 FU payload header %s" % (r[0], p[:2].hex()))
+    want = {"h264": {"aggregation", "fragment", "single"}, "h265": {"aggregation", "fragment", "single"},
+            "h266": {"aggregation", "fragment", "single"}, "atlas": {"fragment", "single"}}[fmt]
+    if not want <= kinds:
+        problems.append("no %s packets among the %s payloads" % (sorted(want - kinds), fmt))
+    return problems
 
 
 def cmd_tshark_rtcp(args):
@@ -509,12 +553,104 @@ def cmd_tshark_rtcp(args):
             problems.append("no RTCP %s packet captured" % n)
     if "202" in kinds and kinds["202"] != {str(pa + 1), str(pb + 1)}:
         problems.append("SDES not sent by both streams")
+    problems += rtcp_semantics(cap.path, opts, pa, pb)
     packets, bad = tshark_problems(cap.path, opts, {"rtp", "rtcp"})
     problems += bad
     if problems:
         for q in problems[:30]:
             log("  " + q)
         raise Failure("%d problems" % len(problems))
+
+
+def pdml_layers(pcap, opts, yfilter):
+    """Per captured packet: (frame number, UDP length, [(layer, {field: [values]})])."""
+    r = run(["tshark", "-n", "-r", pcap] + opts + ["-Y", yfilter, "-T", "pdml"], 120)
+    if r.returncode != 0:
+        raise Failure("tshark failed: " + r.stderr.decode(errors="replace")[-400:])
+    out = []
+    for pkt in ET.fromstring(r.stdout).iter("packet"):
+        frame_no, udp_len, layers = None, None, []
+        for p in pkt.findall("proto"):
+            fields = {}
+            for f in p.iter("field"):
+                fields.setdefault(f.get("name"), []).append(f.get("show"))
+            if p.get("name") == "frame":
+                frame_no = int(fields["frame.number"][0])
+            elif p.get("name") == "udp":
+                udp_len = int(fields["udp.length"][0])
+            else:
+                layers.append((p.get("name"), fields))
+        out.append((frame_no, udp_len, layers))
+    return out
+
+
+def rtcp_semantics(pcap, opts, pa, pb):
+    """What the reports say must match the RTP that was captured (RFC 3550 section 6)."""
+    problems = []
+    media = []  # (frame, seq, payload octets) of A's RTP toward B, in capture order
+    a_ssrc = None
+    for frame_no, udp_len, layers in pdml_layers(pcap, opts, "rtp && udp.dstport==%d" % pb):
+        f = dict(layers).get("rtp", {})
+        ssrc = int(f["rtp.ssrc"][0], 16)
+        if a_ssrc is None:
+            a_ssrc = ssrc
+        elif ssrc != a_ssrc:
+            problems.append("frame %d: A's RTP changed SSRC" % frame_no)
+        media.append((frame_no, int(f["rtp.seq"][0]), udp_len - 8 - 12))
+    if not media:
+        return ["no RTP from stream A captured"]
+    srs = rrs = 0
+    for frame_no, udp_len, layers in pdml_layers(pcap, opts, "rtcp"):
+        rt = [f for name, f in layers if name == "rtcp"]
+        kinds = [f["rtcp.pt"][0] for f in rt]
+        if kinds[0] not in ("200", "201"):
+            problems.append("frame %d: compound does not begin with an SR or RR (%s)" % (frame_no, kinds))
+        sdes = [f for f in rt if f["rtcp.pt"][0] == "202"]
+        if not sdes or not any(t == "1" for f in sdes for t in f.get("rtcp.sdes.type", [])):
+            problems.append("frame %d: compound without SDES CNAME" % frame_no)
+        sender = int(rt[0]["rtcp.senderssrc"][0], 16)
+        from_a = sender == a_ssrc
+        for f in rt:
+            pt = f["rtcp.pt"][0]
+            if pt == "200":
+                srs += 1
+                if not from_a:
+                    problems.append("frame %d: SR from an SSRC other than A's RTP" % frame_no)
+                    continue
+                # Octet count: payload octets of the first `count` packets sent.
+                count = int(f["rtcp.sender.packetcount"][0])
+                octets = int(f["rtcp.sender.octetcount"][0])
+                if count > len(media):
+                    problems.append("frame %d: SR counts %d packets, %d were sent" % (frame_no, count, len(media)))
+                elif octets != sum(m[2] for m in media[:count]):
+                    problems.append("frame %d: SR octet count %d, the first %d packets carry %d payload octets"
+                                    % (frame_no, octets, count, sum(m[2] for m in media[:count])))
+            elif pt == "201" and not from_a:
+                rrs += 1
+                ids = [int(x, 16) for x in f.get("rtcp.ssrc.identifier", [])]
+                highs = [int(x) for x in f.get("rtcp.ssrc.high_seq", [])]
+                if ids and ids[0] != a_ssrc:
+                    problems.append("frame %d: B's report block names SSRC %08x, A sends %08x" % (frame_no, ids[0], a_ssrc))
+                if highs and highs[0] not in [m[1] for m in media if m[0] < frame_no]:
+                    problems.append("frame %d: highest sequence %d was never sent" % (frame_no, highs[0]))
+            elif pt == "202":
+                texts = f.get("rtcp.sdes.text", [])
+                if not texts or not texts[0]:
+                    problems.append("frame %d: empty CNAME" % frame_no)
+            elif pt == "203":
+                ids = [int(x, 16) for x in f.get("rtcp.ssrc.identifier", [])]
+                if ids != [sender]:
+                    problems.append("frame %d: BYE names %s, the compound's sender is %08x" % (frame_no, ids, sender))
+            elif pt == "204":
+                name = f.get("rtcp.app.name", [""])[0]
+                sub = f.get("rtcp.app.subtype", [""])[0]
+                data = f.get("rtcp.app.data_str", [""])[0]
+                if (name, sub, data) != ("QXAP", "1", "quorix!!") or not from_a:
+                    problems.append("frame %d: APP packet %r subtype %s data %r" % (frame_no, name, sub, data))
+    log("A sent %d RTP packets; %d SRs and %d RRs of B checked against them" % (len(media), srs, rrs))
+    if srs == 0 or rrs == 0:
+        problems.append("no SR or no RR from B to check")
+    return problems
 
 
 # ---------------------------------------------------------------- unsupported input

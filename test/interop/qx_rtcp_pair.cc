@@ -4,9 +4,9 @@
 //
 //   qx_rtcp_pair --addr ADDR --port-a PORT --port-b PORT [--max-ms N]
 //
-// RTP runs on the two ports, RTCP on each port + 1. The exchange goes on until A has seen an
-// RR and an SDES from B and B has seen an SR, an SDES and an APP from A, or until --max-ms
-// (default 20000) has passed; the exit status tells which.
+// RTP runs on the two ports, RTCP on each port + 1. The exchange goes on until A has seen
+// three RRs and SDES packets from B and B three SRs and SDES packets and two APPs from A, or
+// until --max-ms (default 20000) has passed; the exit status tells which.
 
 #include <quorix/context.hh>
 #include <quorix/media_stream.hh>
@@ -103,7 +103,7 @@ int main(int argc, char** argv) {
         if (i % 5 == 0)
             a->get_rtcp()->send_app_packet("QXAP", 1, sizeof(app_payload), app_payload);
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
-        done = at_a.rr && at_a.sdes && at_b.sr && at_b.sdes && at_b.app;
+        done = at_a.rr >= 3 && at_a.sdes >= 3 && at_b.sr >= 3 && at_b.sdes >= 3 && at_b.app >= 2;
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(max_ms))
             break;
     }
