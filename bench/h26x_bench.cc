@@ -30,10 +30,9 @@ constexpr uint16_t kSinkPort = 22002;
 
 // find_h26x_start_code is public; the frame queue and socket are never used by the scan.
 struct scanner {
-    explicit scanner(rtp_format_t fmt) :
-        ssrc(std::make_shared<std::atomic<uint32_t>>(1)),
-        sock(std::make_shared<quorix::socket>(0)),
-        ctx(std::make_shared<rtp>(fmt, ssrc, false))
+    explicit scanner(rtp_format_t fmt)
+        : ssrc(std::make_shared<std::atomic<uint32_t>>(1)), sock(std::make_shared<quorix::socket>(0)),
+          ctx(std::make_shared<rtp>(fmt, ssrc, false))
     {
         if (fmt == RTP_FORMAT_H264)
             format.reset(new formats::h264(sock, ctx, 0));
@@ -101,7 +100,7 @@ std::vector<std::vector<uint8_t>> make_access_units()
     };
     std::vector<std::vector<uint8_t>> aus;
     for (int i = 0; i < 30; ++i) {
-        std::vector<uint8_t> au = unit(0x46, 3);  // access unit delimiter
+        std::vector<uint8_t> au = unit(0x46, 3); // access unit delimiter
         if (i == 0) {
             for (auto &u : {unit(0x40, 24), unit(0x42, 40), unit(0x44, 8), unit(0x26, 60000)})
                 au.insert(au.end(), u.begin(), u.end());
@@ -153,7 +152,7 @@ void bench_packetize(bool clustering)
                 aus.size() * seconds_of_video / secs, bytes * 8 / secs / 1e9);
 }
 
-}  // namespace
+} // namespace
 
 int main()
 {

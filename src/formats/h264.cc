@@ -8,9 +8,8 @@
 namespace quorix {
 namespace formats {
 
-h264::h264(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
-    h26x(socket, rtp, rce_flags),
-    aggr_pkt_info_(new h264_aggregation_packet())
+h264::h264(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new h264_aggregation_packet())
 {
 }
 
@@ -51,7 +50,7 @@ rtp_error_t h264::finalize_aggregation_pkt()
     uint8_t nri = 0;
     for (auto &n : info.nalus) {
         if (n.first == 0)
-            continue;  // an empty unit has no header byte to read
+            continue; // an empty unit has no header byte to read
         const uint8_t v = (n.second[0] >> 5) & 0x03;
         if (v > nri)
             nri = v;
@@ -179,5 +178,5 @@ void h264::prepend_start_code(int rce_flags, frame::rtp_frame **out)
     f->payload_len += 3;
 }
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

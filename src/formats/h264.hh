@@ -50,13 +50,12 @@ protected:
     NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
     frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
-                                                        size_t payload_size_without_startcode,
-                                                        size_t &fptr) override;
+                                                        size_t payload_size_without_startcode, size_t &fptr) override;
     void prepend_start_code(int rce_flags, frame::rtp_frame **out) override;
 
 private:
     std::unique_ptr<h264_aggregation_packet> aggr_pkt_info_;
 };
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

@@ -5,9 +5,8 @@
 namespace quorix {
 namespace formats {
 
-h265::h265(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
-    h26x(socket, rtp, rce_flags),
-    aggr_pkt_info_(new h265_aggregation_packet())
+h265::h265(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new h265_aggregation_packet())
 {
 }
 
@@ -127,5 +126,5 @@ void h265::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, u
     complete_payload[fptr + 1] = frame_payload[1];
 }
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

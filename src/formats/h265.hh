@@ -52,5 +52,5 @@ private:
     std::unique_ptr<h265_aggregation_packet> aggr_pkt_info_;
 };
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

@@ -5,9 +5,8 @@
 namespace quorix {
 namespace formats {
 
-h266::h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
-    h26x(socket, rtp, rce_flags),
-    aggr_pkt_info_(new h266_aggregation_packet())
+h266::h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new h266_aggregation_packet())
 {
 }
 
@@ -128,5 +127,5 @@ void h266::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, u
     complete_payload[fptr + 1] = static_cast<uint8_t>((frame_payload[1] & 0x07) | (frame_payload[2] << 3));
 }
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

@@ -53,5 +53,5 @@ private:
     std::unique_ptr<h266_aggregation_packet> aggr_pkt_info_;
 };
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

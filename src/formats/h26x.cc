@@ -67,13 +67,11 @@ uint8_t determine_start_prefix_precense(uint32_t value, bool &additional_byte)
     return 0;
 }
 
-}  // namespace
+} // namespace
 
-h26x::h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
-    media(socket, rtp, rce_flags),
-    rtp_ctx_(rtp),
-    last_garbage_collection_(clock::hrc::now()),
-    discard_until_key_frame_(true)
+h26x::h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : media(socket, rtp, rce_flags), rtp_ctx_(rtp), last_garbage_collection_(clock::hrc::now()),
+      discard_until_key_frame_(true)
 {
 }
 
@@ -125,10 +123,8 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
         }
 
         if ((prev_had_zero || cur_has_zero) && pos + 4 <= len) {
-            const uint8_t c0 = byte_of(cur_value32, 0), c1 = byte_of(cur_value32, 1),
-                          c2 = byte_of(cur_value32, 2);
-            const uint8_t p1 = byte_of(prev_value32, 1), p2 = byte_of(prev_value32, 2),
-                          p3 = byte_of(prev_value32, 3);
+            const uint8_t c0 = byte_of(cur_value32, 0), c1 = byte_of(cur_value32, 1), c2 = byte_of(cur_value32, 2);
+            const uint8_t p1 = byte_of(prev_value32, 1), p2 = byte_of(prev_value32, 2), p3 = byte_of(prev_value32, 3);
 
             if (prev_had_zero && c0 == 1 && p2 == 0 && p3 == 0) {
                 start_len = (p1 == 0) ? 4 : 3;
@@ -174,8 +170,7 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
     return -1;
 }
 
-void h26x::scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals,
-               bool &can_be_aggregated)
+void h26x::scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals, bool &can_be_aggregated)
 {
     uint8_t start_len = 0;
     ssize_t offset = find_h26x_start_code(data, data_len, 0, start_len);
@@ -447,8 +442,7 @@ uint16_t h26x::next_seq_num(uint16_t seq)
 bool h26x::is_duplicate_frame(uint32_t timestamp, uint16_t seq_num)
 {
     auto it = received_info_.find(timestamp);
-    if (it != received_info_.end() &&
-        std::find(it->second.begin(), it->second.end(), seq_num) != it->second.end()) {
+    if (it != received_info_.end() && std::find(it->second.begin(), it->second.end(), seq_num) != it->second.end()) {
         LOG_WARN("duplicate ts and seq num received, discarding frame");
         return true;
     }
@@ -463,8 +457,7 @@ bool h26x::is_duplicate_frame(uint32_t timestamp, uint16_t seq_num)
     return false;
 }
 
-rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, size_t size,
-                                 frame::rtp_frame **out)
+rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out)
 {
     (void)args;
     (void)read_ptr;
@@ -486,8 +479,7 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
     const FRAG_TYPE frag_type = get_fragment_type(f);
 
     if (dropped_ts_.find(ts) != dropped_ts_.end()) {
-        LOG_DEBUG("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u", ts,
-                  seq);
+        LOG_DEBUG("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u", ts, seq);
         (void)frame::dealloc_frame(f);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
@@ -566,7 +558,7 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
 
     rtp_error_t ret = scan_access_unit(out, rce_flags, fragment_ts, nal_type, sizeof_fu_headers);
     if (ret == RTP_GENERIC_ERROR)
-        return ret;  // the access unit was dropped for a missing reference
+        return ret; // the access unit was dropped for a missing reference
 
     garbage_collect_lost_frames(rtp_ctx_->get_pkt_max_delay());
     return ret;
@@ -584,8 +576,7 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32
     std::vector<uint16_t> order(au.incomplete_packet_seqs.begin(), au.incomplete_packet_seqs.end());
 
     const uint16_t lowest = order.front();
-    auto wrapped = std::find_if(order.begin(), order.end(),
-                                [lowest](uint16_t s) { return seq_diff(s, lowest) < 0; });
+    auto wrapped = std::find_if(order.begin(), order.end(), [lowest](uint16_t s) { return seq_diff(s, lowest) < 0; });
     std::rotate(order.begin(), wrapped, order.end());
 
     // The packet just received gives the joined unit its RTP header; once a join has consumed
@@ -683,8 +674,8 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32
  * On entry *out is the frame whose RTP header the joined unit carries (null: the start
  * fragment's); on success it is the joined frame.
  */
-rtp_error_t h26x::reconstruction(frame::rtp_frame **out, size_t nal_size, int rce_flags, uint16_t s_seq,
-                                 uint16_t e_seq, uint8_t sizeof_fu_headers)
+rtp_error_t h26x::reconstruction(frame::rtp_frame **out, size_t nal_size, int rce_flags, uint16_t s_seq, uint16_t e_seq,
+                                 uint8_t sizeof_fu_headers)
 {
     auto first = fragments_.find(s_seq);
     if (first == fragments_.end() || !first->second) {
@@ -692,8 +683,7 @@ rtp_error_t h26x::reconstruction(frame::rtp_frame **out, size_t nal_size, int rc
         return RTP_GENERIC_ERROR;
     }
 
-    const bool start_code =
-        !(rce_flags & RCE_NO_H26X_PREPEND_SC) && rtp_ctx_->get_payload() != RTP_FORMAT_ATLAS;
+    const bool start_code = !(rce_flags & RCE_NO_H26X_PREPEND_SC) && rtp_ctx_->get_payload() != RTP_FORMAT_ATLAS;
 
     frame::rtp_frame *header_src = *out ? *out : first->second;
     size_t fptr = 0;
@@ -796,7 +786,7 @@ void h26x::garbage_collect_lost_frames(size_t timout)
 rtp_error_t h26x::handle_aggregation_packet(frame::rtp_frame **out, uint8_t payload_header_size, int rce_flags)
 {
     frame::rtp_frame *f = *out;
-    std::vector<std::pair<size_t, size_t>> units;  // (offset, size)
+    std::vector<std::pair<size_t, size_t>> units; // (offset, size)
 
     size_t pos = payload_header_size;
     while (pos < f->payload_len) {
@@ -833,5 +823,5 @@ rtp_error_t h26x::handle_aggregation_packet(frame::rtp_frame **out, uint8_t payl
     return RTP_MULTIPLE_PKTS_READY;
 }
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

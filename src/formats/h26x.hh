@@ -27,7 +27,7 @@ namespace quorix {
 namespace formats {
 
 enum FRAG_TYPE {
-    FT_INVALID = -2,  // malformed: FU with both start and end bit, or too short for its headers
+    FT_INVALID = -2, // malformed: FU with both start and end bit, or too short for its headers
     FT_NOT_FRAG = -1,
     FT_START = 1,
     FT_MIDDLE = 2,
@@ -92,8 +92,8 @@ public:
     rtp_error_t frame_getter(frame::rtp_frame **frame);
 
 protected:
-    rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
-                                 int rtp_flags, uint32_t ssrc) override;
+    rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
+                                 uint32_t ssrc) override;
 
     virtual rtp_error_t add_aggregate_packet(uint8_t *data, size_t data_len);
     virtual rtp_error_t finalize_aggregation_pkt();
@@ -108,12 +108,10 @@ protected:
     virtual NAL_TYPE get_nal_type(frame::rtp_frame *frame) const = 0;
     virtual void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) = 0;
     virtual frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
-                                                                size_t payload_size_without_startcode,
-                                                                size_t &fptr);
+                                                                size_t payload_size_without_startcode, size_t &fptr);
     virtual void prepend_start_code(int rce_flags, frame::rtp_frame **out);
 
-    void scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals,
-             bool &can_be_aggregated);
+    void scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals, bool &can_be_aggregated);
     rtp_error_t single_nal_unit(uint8_t *data, size_t data_len);
     rtp_error_t divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t payload_size, buf_vec &buffers,
                                     uint8_t *fu_headers);
@@ -130,8 +128,8 @@ private:
     rtp_error_t scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32_t fragment_ts, NAL_TYPE nal_type,
                                  uint8_t sizeof_fu_headers);
     static uint16_t next_seq_num(uint16_t seq);
-    rtp_error_t reconstruction(frame::rtp_frame **out, size_t nal_size, int rce_flags, uint16_t s_seq,
-                               uint16_t e_seq, uint8_t sizeof_fu_headers);
+    rtp_error_t reconstruction(frame::rtp_frame **out, size_t nal_size, int rce_flags, uint16_t s_seq, uint16_t e_seq,
+                               uint8_t sizeof_fu_headers);
     void free_fragment(uint16_t sequence_number);
     size_t drop_access_unit(uint32_t ts);
     void garbage_collect_lost_frames(size_t timout);
@@ -152,5 +150,5 @@ private:
     bool discard_until_key_frame_ = true;
 };
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

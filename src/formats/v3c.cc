@@ -3,10 +3,7 @@
 namespace quorix {
 namespace formats {
 
-v3c::v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) :
-    h26x(socket, rtp, rce_flags)
-{
-}
+v3c::v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) : h26x(socket, rtp, rce_flags) {}
 
 // The F bit is included: for a unit with F = 0 this is its 6-bit type.
 uint8_t v3c::get_nal_type(uint8_t *data) const
@@ -63,5 +60,5 @@ void v3c::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, ui
     complete_payload[fptr + 1] = frame_payload[1];
 }
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

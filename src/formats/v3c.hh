@@ -9,7 +9,7 @@ namespace quorix {
 namespace formats {
 
 enum V3C_PKT_TYPES {
-    V3C_PKT_AGGR = 56,  // named only: neither built nor recognised
+    V3C_PKT_AGGR = 56, // named only: neither built nor recognised
     V3C_PKT_FRAG = 57,
 };
 
@@ -38,5 +38,5 @@ protected:
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
 };
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

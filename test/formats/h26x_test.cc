@@ -39,7 +39,8 @@ using bytes = std::vector<uint8_t>;
 // Destination of the captured packets; nothing listens there.
 constexpr uint16_t kSinkPort = 22001;
 
-std::unique_ptr<h26x> make_format(rtp_format_t fmt, std::shared_ptr<quorix::socket> s, std::shared_ptr<rtp> r, int flags)
+std::unique_ptr<h26x> make_format(rtp_format_t fmt, std::shared_ptr<quorix::socket> s, std::shared_ptr<rtp> r,
+                                  int flags)
 {
     switch (fmt) {
     case RTP_FORMAT_H264:
@@ -75,7 +76,7 @@ std::shared_ptr<quorix::socket> make_socket()
 }
 
 struct packet {
-    bytes raw;  // RTP header + payload, as handed to the kernel
+    bytes raw; // RTP header + payload, as handed to the kernel
 
     uint16_t seq() const { return static_cast<uint16_t>(raw[2] << 8 | raw[3]); }
     uint32_t ts() const
@@ -90,11 +91,9 @@ struct packet {
 // A sending format object whose packets are captured instead of read from a socket.
 class sender {
 public:
-    explicit sender(rtp_format_t fmt, size_t payload_size = MAX_IPV4_MEDIA_PAYLOAD) :
-        ssrc_(std::make_shared<std::atomic<uint32_t>>(0x5eed1234u)),
-        socket_(make_socket()),
-        rtp_(std::make_shared<rtp>(fmt, ssrc_, false)),
-        format_(make_format(fmt, socket_, rtp_, 0))
+    explicit sender(rtp_format_t fmt, size_t payload_size = MAX_IPV4_MEDIA_PAYLOAD)
+        : ssrc_(std::make_shared<std::atomic<uint32_t>>(0x5eed1234u)), socket_(make_socket()),
+          rtp_(std::make_shared<rtp>(fmt, ssrc_, false)), format_(make_format(fmt, socket_, rtp_, 0))
     {
         rtp_->set_payload_size(payload_size);
         EXPECT_EQ(socket_->install_handler(ssrc_, this, &sender::capture), RTP_OK);
@@ -168,10 +167,18 @@ frame::rtp_frame *to_frame(const packet &p)
 packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false)
 {
     packet p;
-    p.raw = {0x80, static_cast<uint8_t>(marker ? 0x80 | 107 : 107), static_cast<uint8_t>(seq >> 8),
+    p.raw = {0x80,
+             static_cast<uint8_t>(marker ? 0x80 | 107 : 107),
+             static_cast<uint8_t>(seq >> 8),
              static_cast<uint8_t>(seq),
-             static_cast<uint8_t>(ts >> 24), static_cast<uint8_t>(ts >> 16), static_cast<uint8_t>(ts >> 8),
-             static_cast<uint8_t>(ts), 0x5e, 0xed, 0x12, 0x34};
+             static_cast<uint8_t>(ts >> 24),
+             static_cast<uint8_t>(ts >> 16),
+             static_cast<uint8_t>(ts >> 8),
+             static_cast<uint8_t>(ts),
+             0x5e,
+             0xed,
+             0x12,
+             0x34};
     p.raw.insert(p.raw.end(), payload.begin(), payload.end());
     return p;
 }
@@ -179,12 +186,10 @@ packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker 
 // A receiving format object; delivered frames are kept as byte vectors, in delivery order.
 class receiver {
 public:
-    explicit receiver(rtp_format_t fmt, int rce_flags = 0) :
-        ssrc_(std::make_shared<std::atomic<uint32_t>>(0x0badcafeu)),
-        socket_(make_socket()),
-        rtp_(std::make_shared<rtp>(fmt, ssrc_, false)),
-        format_(make_format(fmt, socket_, rtp_, rce_flags)),
-        flags_(rce_flags)
+    explicit receiver(rtp_format_t fmt, int rce_flags = 0)
+        : ssrc_(std::make_shared<std::atomic<uint32_t>>(0x0badcafeu)), socket_(make_socket()),
+          rtp_(std::make_shared<rtp>(fmt, ssrc_, false)), format_(make_format(fmt, socket_, rtp_, rce_flags)),
+          flags_(rce_flags)
     {
     }
 
@@ -240,7 +245,7 @@ bytes inter_header(rtp_format_t fmt)
     case RTP_FORMAT_H266:
         return {0x00, 0x01};
     default:
-        return {0x40, 0x09};  // type 32, layer id 1
+        return {0x40, 0x09}; // type 32, layer id 1
     }
 }
 
@@ -254,7 +259,7 @@ bytes intra_header(rtp_format_t fmt)
     case RTP_FORMAT_H266:
         return {0x00, 0x39};
     default:
-        return {0x40, 0x01};  // layer id 0
+        return {0x40, 0x01}; // layer id 0
     }
 }
 
@@ -322,7 +327,7 @@ bytes prefix(const bytes &b, size_t n)
 
 struct scan_case {
     const char *name;
-    rtp_format_t fmt;  // H.264 advances the window by 1 byte, the others by 4
+    rtp_format_t fmt; // H.264 advances the window by 1 byte, the others by 4
     bytes data;
     size_t offset;
     ssize_t result;
@@ -341,22 +346,41 @@ TEST(H26xStartCodeScan, Table)
         {"h264 XX 00 00 01 is three bytes", RTP_FORMAT_H264, {0xAA, 0, 0, 1, 0x65, 0x11, 0x22, 0x33}, 0, 4, 3},
         {"code split over two windows", RTP_FORMAT_H265, {0x11, 0x22, 0x33, 0, 0, 1, 0x44, 0x55}, 0, 6, 3},
         {"four-byte code split over windows", RTP_FORMAT_H265, {0x11, 0x22, 0, 0, 0, 1, 0x44, 0x55}, 0, 6, 4},
-        {"code after an 8-byte skip", RTP_FORMAT_H265,
-         {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x0D}, 0, 12, 4},
+        {"code after an 8-byte skip",
+         RTP_FORMAT_H265,
+         {1, 2, 3, 4, 5, 6, 7, 8, 0, 0, 0, 1, 0x40, 0x01, 0x0C, 0x0D},
+         0,
+         12,
+         4},
         {"zero before offset never lengthens", RTP_FORMAT_H264, {0x11, 0, 0, 0, 1, 0x65, 0x22, 0x33}, 2, 5, 3},
-        {"code starting before offset is not found", RTP_FORMAT_H264,
-         {0, 0, 1, 0x65, 0x22, 0x33, 0x44, 0x55}, 1, -1, 0},
-        {"scan from a unit finds the next code", RTP_FORMAT_H265,
-         {0, 0, 0, 1, 0x40, 0x01, 0x77, 0x88, 0, 0, 1, 0x42, 0x01, 0x99, 0xAA, 0xBB}, 4, 11, 3},
+        {"code starting before offset is not found",
+         RTP_FORMAT_H264,
+         {0, 0, 1, 0x65, 0x22, 0x33, 0x44, 0x55},
+         1,
+         -1,
+         0},
+        {"scan from a unit finds the next code",
+         RTP_FORMAT_H265,
+         {0, 0, 0, 1, 0x40, 0x01, 0x77, 0x88, 0, 0, 1, 0x42, 0x01, 0x99, 0xAA, 0xBB},
+         4,
+         11,
+         3},
         {"no start code", RTP_FORMAT_H265, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0, -1, 0},
         {"len equal to offset", RTP_FORMAT_H265, {0, 0, 1, 0x40}, 4, -1, 0},
         // The trailing (len - offset) % 4 bytes are never a window of their own for H.265.
-        {"h265 code in the trailing bytes is not seen", RTP_FORMAT_H265,
-         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1}, 0, -1, 0},
-        {"h265 code ending a whole window is seen", RTP_FORMAT_H265, {0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 1}, 0, 8,
+        {"h265 code in the trailing bytes is not seen",
+         RTP_FORMAT_H265,
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1},
+         0,
+         -1,
+         0},
+        {"h265 code ending a whole window is seen", RTP_FORMAT_H265, {0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 1}, 0, 8, 3},
+        {"h264 code in the last bytes is seen",
+         RTP_FORMAT_H264,
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1},
+         0,
+         10,
          3},
-        {"h264 code in the last bytes is seen", RTP_FORMAT_H264, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1},
-         0, 10, 3},
     };
 
     for (auto &c : cases) {
@@ -436,7 +460,7 @@ TEST(H26xStartCodeScan, MatchesByteByByteReference)
 /* ------------------------------------------------------------------------------------------- */
 
 struct expected_packet {
-    bytes head;  // leading payload bytes
+    bytes head; // leading payload bytes
     size_t payload_len;
     bool marker;
 };
@@ -444,7 +468,7 @@ struct expected_packet {
 struct header_case {
     const char *name;
     rtp_format_t fmt;
-    std::vector<bytes> units;  // the frame's NAL units, each starting with its header
+    std::vector<bytes> units; // the frame's NAL units, each starting with its header
     int rtp_flags;
     std::vector<expected_packet> packets;
 };
@@ -474,52 +498,107 @@ TEST(H26xPacketHeaders, Table)
 {
     const std::vector<header_case> cases = {
         // STAP-A: NRI is the largest of the units (1 and 3): 0x60 | 24 = 0x78.
-        {"h264 stap-a", RTP_FORMAT_H264, {unit({0x21}, 100), unit({0x65}, 100)}, 0,
+        {"h264 stap-a",
+         RTP_FORMAT_H264,
+         {unit({0x21}, 100), unit({0x65}, 100)},
+         0,
          {{{0x78, 0x00, 0x64, 0x21}, 1 + 2 + 100 + 2 + 100, false}}},
         // FU-A of an IDR unit with NRI 3: indicator 0x7C, headers S/M/E 0x85/0x05/0x45; 2999
         // bytes of unit data in pieces of 1452 - 2.
-        {"h264 fu-a", RTP_FORMAT_H264, {unit({0x65}, 3000)}, 0,
+        {"h264 fu-a",
+         RTP_FORMAT_H264,
+         {unit({0x65}, 3000)},
+         0,
          {{{0x7C, 0x85}, 1452, false}, {{0x7C, 0x05}, 1452, false}, {{0x7C, 0x45}, 2 + 99, true}}},
-        {"h265 ap", RTP_FORMAT_H265, {unit({0x40, 0x01}, 20), unit({0x42, 0x01}, 30)}, 0,
+        {"h265 ap",
+         RTP_FORMAT_H265,
+         {unit({0x40, 0x01}, 20), unit({0x42, 0x01}, 30)},
+         0,
          {{{0x60, 0x01, 0x00, 0x14, 0x40, 0x01}, 2 + 2 + 20 + 2 + 30, false}}},
-        {"h265 ap header ignores the units' layer and tid", RTP_FORMAT_H265,
-         {unit({0x03, 0x0B}, 20), unit({0x03, 0x0B}, 20)}, 0, {{{0x60, 0x01, 0x00, 0x14, 0x03, 0x0B}, 46, false}}},
+        {"h265 ap header ignores the units' layer and tid",
+         RTP_FORMAT_H265,
+         {unit({0x03, 0x0B}, 20), unit({0x03, 0x0B}, 20)},
+         0,
+         {{{0x60, 0x01, 0x00, 0x14, 0x03, 0x0B}, 46, false}}},
         // 3000-byte IDR_W_RADL: 2998 bytes of unit data as 1449 + 1449 + 100.
-        {"h265 fu", RTP_FORMAT_H265, {unit({0x26, 0x01}, 3000)}, 0,
+        {"h265 fu",
+         RTP_FORMAT_H265,
+         {unit({0x26, 0x01}, 3000)},
+         0,
          {{{0x62, 0x01, 0x93}, 1452, false}, {{0x62, 0x01, 0x13}, 1452, false}, {{0x62, 0x01, 0x53}, 103, true}}},
-        {"h265 fu copies the second header byte", RTP_FORMAT_H265, {unit({0x03, 0x0B}, 2000)}, 0,
+        {"h265 fu copies the second header byte",
+         RTP_FORMAT_H265,
+         {unit({0x03, 0x0B}, 2000)},
+         0,
          {{{0x62, 0x0B, 0x81}, 1452, false}, {{0x62, 0x0B, 0x41}, 3 + 2000 - 2 - 1449, true}}},
-        {"h266 ap", RTP_FORMAT_H266, {unit({0x00, 0x39}, 40), unit({0x00, 0x01}, 50)}, 0,
+        {"h266 ap",
+         RTP_FORMAT_H266,
+         {unit({0x00, 0x39}, 40), unit({0x00, 0x01}, 50)},
+         0,
          {{{0x38, 0x01, 0x00, 0x28, 0x00, 0x39}, 2 + 2 + 40 + 2 + 50, false}}},
-        {"h266 fu", RTP_FORMAT_H266, {unit({0x00, 0x39}, 3000)}, 0,
+        {"h266 fu",
+         RTP_FORMAT_H266,
+         {unit({0x00, 0x39}, 3000)},
+         0,
          {{{0x00, 0xE9, 0x87}, 1452, false}, {{0x00, 0xE9, 0x07}, 1452, false}, {{0x00, 0xE9, 0x47}, 103, true}}},
-        {"h266 fu keeps layer id and tid", RTP_FORMAT_H266, {unit({0x05, 0x03}, 2000)}, 0,
+        {"h266 fu keeps layer id and tid",
+         RTP_FORMAT_H266,
+         {unit({0x05, 0x03}, 2000)},
+         0,
          {{{0x05, 0xEB, 0x80}, 1452, false}, {{0x05, 0xEB, 0x40}, 3 + 2000 - 2 - 1449, true}}},
-        {"v3c fu", RTP_FORMAT_ATLAS, {unit({0x40, 0x01}, 3000)}, 0,
+        {"v3c fu",
+         RTP_FORMAT_ATLAS,
+         {unit({0x40, 0x01}, 3000)},
+         0,
          {{{0x72, 0x01, 0xA0}, 1452, false}, {{0x72, 0x01, 0x20}, 1452, false}, {{0x72, 0x01, 0x60}, 103, true}}},
-        {"v3c fu keeps the top layer-id bit", RTP_FORMAT_ATLAS, {unit({0x41, 0x09}, 2000)}, 0,
+        {"v3c fu keeps the top layer-id bit",
+         RTP_FORMAT_ATLAS,
+         {unit({0x41, 0x09}, 2000)},
+         0,
          {{{0x73, 0x09, 0xA0}, 1452, false}, {{0x73, 0x09, 0x60}, 3 + 2000 - 2 - 1449, true}}},
         // A V3C frame is one unit whatever it holds: never split, never aggregated.
-        {"v3c small frame with start codes inside", RTP_FORMAT_ATLAS,
-         {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)}, 0, {{{0x40, 0x01}, 23, false}}},
-        {"unit of exactly the payload size is sent whole", RTP_FORMAT_H265, {unit({0x02, 0x01}, 1452)}, 0,
+        {"v3c small frame with start codes inside",
+         RTP_FORMAT_ATLAS,
+         {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)},
+         0,
+         {{{0x40, 0x01}, 23, false}}},
+        {"unit of exactly the payload size is sent whole",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 1452)},
+         0,
          {{{0x02, 0x01}, 1452, false}}},
-        {"one byte more gives two fragments", RTP_FORMAT_H265, {unit({0x02, 0x01}, 1453)}, 0,
+        {"one byte more gives two fragments",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 1453)},
+         0,
          {{{0x62, 0x01, 0x81}, 1452, false}, {{0x62, 0x01, 0x41}, 3 + 2, true}}},
-        {"do-not-aggregate sends singles", RTP_FORMAT_H265, {unit({0x02, 0x01}, 100), unit({0x02, 0x01}, 100)},
-         RTP_H26X_DO_NOT_AGGR, {{{0x02, 0x01}, 100, false}, {{0x02, 0x01}, 100, false}}},
+        {"do-not-aggregate sends singles",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 100), unit({0x02, 0x01}, 100)},
+         RTP_H26X_DO_NOT_AGGR,
+         {{{0x02, 0x01}, 100, false}, {{0x02, 0x01}, 100, false}}},
         // 100, 1400, 100: the first and third fit the budget but the leading run is one unit,
         // so every unit leaves on its own.
-        {"short leading run goes out singly", RTP_FORMAT_H265,
-         {unit({0x02, 0x01}, 100), unit({0x04, 0x01}, 1400), unit({0x06, 0x01}, 100)}, 0,
+        {"short leading run goes out singly",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 100), unit({0x04, 0x01}, 1400), unit({0x06, 0x01}, 100)},
+         0,
          {{{0x02, 0x01}, 100, false}, {{0x04, 0x01}, 1400, false}, {{0x06, 0x01}, 100, false}}},
         // 100, 100, 1400, 100: the first two form the packet, the rest go in frame order.
-        {"units after the run go alone", RTP_FORMAT_H264,
-         {unit({0x41}, 100), unit({0x41}, 100), unit({0x45}, 1400), unit({0x47}, 100)}, 0,
+        {"units after the run go alone",
+         RTP_FORMAT_H264,
+         {unit({0x41}, 100), unit({0x41}, 100), unit({0x45}, 1400), unit({0x47}, 100)},
+         0,
          {{{0x58, 0x00, 0x64, 0x41}, 205, false}, {{0x45}, 1400, false}, {{0x47}, 100, false}}},
-        {"no-scan flag keeps start codes as data", RTP_FORMAT_H265,
-         {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)}, RTP_NO_H26X_SCL, {{{0x40, 0x01}, 23, false}}},
-        {"no-scan flag fragments a long buffer", RTP_FORMAT_H265, {unit({0x26, 0x01}, 3000)}, RTP_NO_H26X_SCL,
+        {"no-scan flag keeps start codes as data",
+         RTP_FORMAT_H265,
+         {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)},
+         RTP_NO_H26X_SCL,
+         {{{0x40, 0x01}, 23, false}}},
+        {"no-scan flag fragments a long buffer",
+         RTP_FORMAT_H265,
+         {unit({0x26, 0x01}, 3000)},
+         RTP_NO_H26X_SCL,
          {{{0x62, 0x01, 0x93}, 1452, false}, {{0x62, 0x01, 0x13}, 1452, false}, {{0x62, 0x01, 0x53}, 103, true}}},
     };
 
@@ -577,10 +656,10 @@ TEST(H26xSending, AggregationPacketGoldenBytes)
     auto pkts = s.fetch_all_packets();
     ASSERT_EQ(pkts.size(), 1u);
     const bytes kAggregationPacket = {
-        0x60, 0x01,        // payload header: type 48, layer 0, tid + 1 = 1
-        0x00, 0x03,        // size of unit 1
-        0x40, 0x01, 0xAA,  // unit 1 (the VPS-like unit before the three-byte start code)
-        0x00, 0x05,        // size of unit 2
+        0x60, 0x01,       // payload header: type 48, layer 0, tid + 1 = 1
+        0x00, 0x03,       // size of unit 1
+        0x40, 0x01, 0xAA, // unit 1 (the VPS-like unit before the three-byte start code)
+        0x00, 0x05,       // size of unit 2
         0x42, 0x01, 0xBB, 0xCC, 0xDD,
     };
     EXPECT_EQ(pkts[0].payload(), kAggregationPacket);
@@ -593,7 +672,7 @@ TEST(H26xSending, FailedSendOfOneUnitFailsTheFrame)
     for (size_t failing : {0, 1, 3}) {
         SCOPED_TRACE("failing packet " + std::to_string(failing));
         sender s(RTP_FORMAT_H265);
-        s.fail_packet(failing);  // 0: the aggregation packet, 1: the single unit, 3: a fragment
+        s.fail_packet(failing); // 0: the aggregation packet, 1: the single unit, 3: a fragment
         built_frame f = make_frame(RTP_FORMAT_H265, {20, 30, 1400, 3000});
         testing::internal::CaptureStderr();
         EXPECT_NE(s.push(f.data), RTP_OK);
@@ -604,7 +683,7 @@ TEST(H26xSending, FailedSendOfOneUnitFailsTheFrame)
 
 TEST(H26xSending, TinyPayloadSizeIsRefusedForFragmentation)
 {
-    sender s(RTP_FORMAT_H265, 3);  // no room for unit data behind the 3 header bytes
+    sender s(RTP_FORMAT_H265, 3); // no room for unit data behind the 3 header bytes
     testing::internal::CaptureStderr();
     EXPECT_NE(s.push(make_frame(RTP_FORMAT_H265, {100}).data), RTP_OK);
     testing::internal::GetCapturedStderr();
@@ -619,8 +698,8 @@ class H26xRoundTrip : public testing::TestWithParam<rtp_format_t> {};
 
 // Sends each frame, feeds every packet to a receiver and compares what it delivers with the
 // units pushed.
-void round_trip(rtp_format_t fmt, const std::vector<std::vector<size_t>> &frames, int rtp_flags = 0,
-                int rce_flags = 0, int seq_start = -1)
+void round_trip(rtp_format_t fmt, const std::vector<std::vector<size_t>> &frames, int rtp_flags = 0, int rce_flags = 0,
+                int seq_start = -1)
 {
     sender s(fmt);
     if (seq_start >= 0)
@@ -690,7 +769,7 @@ INSTANTIATE_TEST_SUITE_P(Codecs, H26xRoundTrip,
 
 struct order_case {
     const char *name;
-    std::vector<size_t> order;  // indices into the S, M, E fragments of one unit
+    std::vector<size_t> order; // indices into the S, M, E fragments of one unit
     std::vector<rtp_error_t> results;
     bool delivered;
 };
@@ -736,8 +815,8 @@ TEST_P(H26xFragmentOrder, Table)
         }
         if (std::string(c.name) == "S E M") {
             EXPECT_NE(err.find("Missing fragment in reconstruction. Seq range: " + std::to_string(pkts[0].seq()) +
-                               " - " + std::to_string(pkts[2].seq()) +
-                               ". Missing seq " + std::to_string(pkts[1].seq())),
+                               " - " + std::to_string(pkts[2].seq()) + ". Missing seq " +
+                               std::to_string(pkts[1].seq())),
                       std::string::npos);
         }
         if (c.order.size() > 1 && c.order[0] == c.order[1]) {
@@ -758,17 +837,20 @@ TEST(H26xFragmentOrder, TwoUnitsOfOneAccessUnit)
 {
     struct two_unit_case {
         const char *name;
-        std::vector<size_t> order;  // 0-2 A, 3 S, 4-5 B
+        std::vector<size_t> order; // 0-2 A, 3 S, 4-5 B
         std::vector<rtp_error_t> results;
-        std::vector<size_t> delivered;  // indices of the frame's units: 0 A, 1 S, 2 B
+        std::vector<size_t> delivered; // indices of the frame's units: 0 A, 1 S, 2 B
     };
     const std::vector<two_unit_case> cases = {
-        {"in order", {0, 1, 2, 3, 4, 5}, {RTP_OK, RTP_OK, RTP_PKT_READY, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
+        {"in order",
+         {0, 1, 2, 3, 4, 5},
+         {RTP_OK, RTP_OK, RTP_PKT_READY, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
          {0, 1, 2}},
-        {"interleaved", {3, 1, 0, 2, 5, 4}, {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
+        {"interleaved",
+         {3, 1, 0, 2, 5, 4},
+         {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
          {1, 0, 2}},
-        {"B ends before A", {3, 1, 0, 5, 2, 4}, {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY},
-         {1, 2}},
+        {"B ends before A", {3, 1, 0, 5, 2, 4}, {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY}, {1, 2}},
     };
 
     for (auto &c : cases) {
@@ -804,7 +886,7 @@ struct receive_case {
     bytes payload;
     rtp_error_t result;
     std::vector<bytes> delivered;
-    const char *message;  // expected in the log, or null
+    const char *message; // expected in the log, or null
 };
 
 TEST(H26xReception, PacketTable)
@@ -812,41 +894,93 @@ TEST(H26xReception, PacketTable)
     const char *kLying = "The received aggregation packet claims to be larger than packet!";
     const char *kInvalid = "invalid frame received!";
     const std::vector<receive_case> cases = {
-        {"h265 single unit", RTP_FORMAT_H265, {0x65, 0x88, 0x11}, RTP_PKT_READY, {{0, 0, 0, 1, 0x65, 0x88, 0x11}},
+        {"h265 single unit",
+         RTP_FORMAT_H265,
+         {0x65, 0x88, 0x11},
+         RTP_PKT_READY,
+         {{0, 0, 0, 1, 0x65, 0x88, 0x11}},
          nullptr},
-        {"h266 single unit", RTP_FORMAT_H266, {0x65, 0x88, 0x11}, RTP_PKT_READY, {{0, 0, 0, 1, 0x65, 0x88, 0x11}},
+        {"h266 single unit",
+         RTP_FORMAT_H266,
+         {0x65, 0x88, 0x11},
+         RTP_PKT_READY,
+         {{0, 0, 0, 1, 0x65, 0x88, 0x11}},
          nullptr},
-        {"h264 single unit", RTP_FORMAT_H264, {0x65, 0x88, 0x11}, RTP_PKT_READY, {{0, 0, 1, 0x65, 0x88, 0x11}},
+        {"h264 single unit",
+         RTP_FORMAT_H264,
+         {0x65, 0x88, 0x11},
+         RTP_PKT_READY,
+         {{0, 0, 1, 0x65, 0x88, 0x11}},
          nullptr},
-        {"v3c single unit has no start code", RTP_FORMAT_ATLAS, {0x40, 0x01, 0x11}, RTP_PKT_READY,
-         {{0x40, 0x01, 0x11}}, nullptr},
-        {"v3c type 56 is delivered unchanged", RTP_FORMAT_ATLAS, {0x70, 0x01, 0x00, 0x02, 0xAA, 0xBB},
-         RTP_PKT_READY, {{0x70, 0x01, 0x00, 0x02, 0xAA, 0xBB}}, nullptr},
+        {"v3c single unit has no start code",
+         RTP_FORMAT_ATLAS,
+         {0x40, 0x01, 0x11},
+         RTP_PKT_READY,
+         {{0x40, 0x01, 0x11}},
+         nullptr},
+        {"v3c type 56 is delivered unchanged",
+         RTP_FORMAT_ATLAS,
+         {0x70, 0x01, 0x00, 0x02, 0xAA, 0xBB},
+         RTP_PKT_READY,
+         {{0x70, 0x01, 0x00, 0x02, 0xAA, 0xBB}},
+         nullptr},
         {"v3c type 56 with low bit", RTP_FORMAT_ATLAS, {0x71, 0x01}, RTP_PKT_READY, {{0x71, 0x01}}, nullptr},
         {"one-byte h265 unit", RTP_FORMAT_H265, {0x40}, RTP_PKT_READY, {{0, 0, 0, 1, 0x40}}, nullptr},
-        {"h265 F bit set is a single unit", RTP_FORMAT_H265, {0xE2, 0x01, 0x93, 0x55}, RTP_PKT_READY,
-         {{0, 0, 0, 1, 0xE2, 0x01, 0x93, 0x55}}, nullptr},
-        {"h265 ap of two units", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00, 0x03, 0x42, 0x01, 0x07},
-         RTP_MULTIPLE_PKTS_READY, {{0, 0, 0, 1, 0x40, 0x01}, {0, 0, 0, 1, 0x42, 0x01, 0x07}}, nullptr},
-        {"h266 ap by first byte 0x39", RTP_FORMAT_H266, {0x39, 0x01, 0x00, 0x02, 0xAA, 0xBB},
-         RTP_MULTIPLE_PKTS_READY, {{0, 0, 0, 1, 0xAA, 0xBB}}, nullptr},
-        {"h264 stap-a", RTP_FORMAT_H264, {0x78, 0x00, 0x01, 0x65, 0x00, 0x02, 0x41, 0x9A}, RTP_MULTIPLE_PKTS_READY,
-         {{0, 0, 1, 0x65}, {0, 0, 1, 0x41, 0x9A}}, nullptr},
+        {"h265 F bit set is a single unit",
+         RTP_FORMAT_H265,
+         {0xE2, 0x01, 0x93, 0x55},
+         RTP_PKT_READY,
+         {{0, 0, 0, 1, 0xE2, 0x01, 0x93, 0x55}},
+         nullptr},
+        {"h265 ap of two units",
+         RTP_FORMAT_H265,
+         {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00, 0x03, 0x42, 0x01, 0x07},
+         RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 0, 1, 0x40, 0x01}, {0, 0, 0, 1, 0x42, 0x01, 0x07}},
+         nullptr},
+        {"h266 ap by first byte 0x39",
+         RTP_FORMAT_H266,
+         {0x39, 0x01, 0x00, 0x02, 0xAA, 0xBB},
+         RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 0, 1, 0xAA, 0xBB}},
+         nullptr},
+        {"h264 stap-a",
+         RTP_FORMAT_H264,
+         {0x78, 0x00, 0x01, 0x65, 0x00, 0x02, 0x41, 0x9A},
+         RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 1, 0x65}, {0, 0, 1, 0x41, 0x9A}},
+         nullptr},
         // STAP-B: the decoding order number after the header is skipped.
-        {"h264 stap-b", RTP_FORMAT_H264, {0x79, 0x12, 0x34, 0x00, 0x02, 0x65, 0x11}, RTP_MULTIPLE_PKTS_READY,
-         {{0, 0, 1, 0x65, 0x11}}, nullptr},
+        {"h264 stap-b",
+         RTP_FORMAT_H264,
+         {0x79, 0x12, 0x34, 0x00, 0x02, 0x65, 0x11},
+         RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 1, 0x65, 0x11}},
+         nullptr},
         {"ap size lies", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x0A, 0x40, 0x01, 0x02}, RTP_GENERIC_ERROR, {}, kLying},
-        {"second ap size lies", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00, 0x05, 0x42},
-         RTP_GENERIC_ERROR, {}, kLying},
-        {"ap with half a size field", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00}, RTP_GENERIC_ERROR,
-         {}, kLying},
+        {"second ap size lies",
+         RTP_FORMAT_H265,
+         {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00, 0x05, 0x42},
+         RTP_GENERIC_ERROR,
+         {},
+         kLying},
+        {"ap with half a size field",
+         RTP_FORMAT_H265,
+         {0x60, 0x01, 0x00, 0x02, 0x40, 0x01, 0x00},
+         RTP_GENERIC_ERROR,
+         {},
+         kLying},
         {"stap-a size lies", RTP_FORMAT_H264, {0x78, 0x01, 0x00, 0x65}, RTP_GENERIC_ERROR, {}, kLying},
         {"h266 ap size lies", RTP_FORMAT_H266, {0x38, 0x01, 0xFF, 0xFF, 0x01}, RTP_GENERIC_ERROR, {}, kLying},
         {"empty payload", RTP_FORMAT_H265, {}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"h264 empty payload", RTP_FORMAT_H264, {}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"h265 ap without units", RTP_FORMAT_H265, {0x60, 0x01}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"h264 stap-a without units", RTP_FORMAT_H264, {0x78, 0x00}, RTP_GENERIC_ERROR, {}, kInvalid},
-        {"h264 stap-b cut in its order number", RTP_FORMAT_H264, {0x79, 0x12, 0x34, 0x00}, RTP_GENERIC_ERROR, {},
+        {"h264 stap-b cut in its order number",
+         RTP_FORMAT_H264,
+         {0x79, 0x12, 0x34, 0x00},
+         RTP_GENERIC_ERROR,
+         {},
          kInvalid},
         {"h265 fu without fu header", RTP_FORMAT_H265, {0x62, 0x01}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"h264 fu-a without fu header", RTP_FORMAT_H264, {0x7C}, RTP_GENERIC_ERROR, {}, kInvalid},
@@ -915,10 +1049,10 @@ TEST_P(H26xRoundTrip, NothingDeliveredThatWasNotSent)
         for (auto &p : pkts) {
             const unsigned r = rng() % 10;
             if (r == 0)
-                continue;  // lost
+                continue; // lost
             arrivals.push_back(p);
             if (r == 1)
-                arrivals.push_back(p);  // repeated
+                arrivals.push_back(p); // repeated
         }
         std::shuffle(arrivals.begin(), arrivals.end(), rng);
         for (int g = 0; g < 5; ++g) {
@@ -967,7 +1101,7 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
     receiver r(fmt, RCE_H26X_DEPENDENCY_ENFORCEMENT);
 
     auto inter1 = fragments_of(fmt, s, inter_header(fmt), 3000);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // a new RTP timestamp
+    std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a new RTP timestamp
     auto small = make_frame(fmt, {100}, inter_header(fmt));
     ASSERT_EQ(s.push(small.data), RTP_OK);
     auto single = s.fetch_all_packets();
@@ -986,7 +1120,7 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
     EXPECT_EQ(r.feed(single[0]), RTP_PKT_READY);
     // A late repeat of the dropped access unit is refused.
     packet late = inter1[1];
-    late.raw[3] ^= 0x40;  // another sequence number, same timestamp
+    late.raw[3] ^= 0x40; // another sequence number, same timestamp
     EXPECT_EQ(r.feed(late), RTP_GENERIC_ERROR);
 
     EXPECT_EQ(r.feed_all(key), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
@@ -1049,12 +1183,12 @@ bytes read_file(const std::string &path)
 // 00 00 01 counting as part of a four-byte start code.
 std::vector<std::pair<size_t, size_t>> split_nal_units(const bytes &d)
 {
-    std::vector<std::pair<size_t, size_t>> starts;  // (unit offset, start code length)
+    std::vector<std::pair<size_t, size_t>> starts; // (unit offset, start code length)
     for (size_t i = 2; i < d.size(); ++i) {
         if (d[i - 2] == 0 && d[i - 1] == 0 && d[i] == 1)
             starts.emplace_back(i + 1, (i >= 3 && d[i - 3] == 0) ? 4 : 3);
     }
-    std::vector<std::pair<size_t, size_t>> units;  // (offset, size)
+    std::vector<std::pair<size_t, size_t>> units; // (offset, size)
     for (size_t k = 0; k < starts.size(); ++k) {
         const size_t end = k + 1 < starts.size() ? starts[k + 1].first - starts[k + 1].second : d.size();
         units.emplace_back(starts[k].first, end - starts[k].first);
@@ -1082,7 +1216,7 @@ TEST_P(H26xClip, EveryNalUnitArrivesIntact)
     };
 
     const auto units = split_nal_units(clip);
-    std::vector<size_t> au_starts;  // indices into units
+    std::vector<size_t> au_starts; // indices into units
     for (size_t i = 0; i < units.size(); ++i) {
         if (is_aud(units[i].first))
             au_starts.push_back(i);
@@ -1133,4 +1267,4 @@ INSTANTIATE_TEST_SUITE_P(Clips, H26xClip,
                                          clip_case{"testsrc2_320x240.h264", RTP_FORMAT_H264}),
                          [](const testing::TestParamInfo<clip_case> &i) { return fmt_name(i.param.fmt); });
 
-}  // namespace
+} // namespace
