@@ -425,6 +425,9 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 
     if (packet_handlers_.size() == 1) {
         set = &packet_handlers_.begin()->second;
+        // A lone stream still has to tell multiplexed RTCP from RTP; RTP never uses the
+        // marker/type bytes 200-204 that RTCP packet types occupy (RFC 5761, section 4).
+        is_rtcp = size >= 2 && p[1] >= 200 && p[1] <= 204;
     } else {
         if (size >= 8) {
             auto it = packet_handlers_.find(read_u32_be(p + 4));

@@ -168,6 +168,22 @@ TEST(ReceptionFlowDispatch, OneStreamTakesEveryDatagram)
     EXPECT_EQ((calls{"a.media", "a.hook"}), rec.take());
 }
 
+TEST(ReceptionFlowDispatch, LoneStreamRecognisesMultiplexedRtcp)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec);
+    a.install(flow, rec);
+
+    std::vector<uint8_t> sr = {0x80, 200, 0, 6, 0, 0, 0, 0x99, 1, 2, 3, 4};
+    flow.process_datagram(sr.data(), sr.size(), RCE_RTCP_MUX);
+    EXPECT_EQ((calls{"a.rtcp"}), rec.take());
+
+    // Without multiplexing the same bytes are an RTP packet of the lone stream.
+    flow.process_datagram(sr.data(), sr.size(), 0);
+    EXPECT_EQ((calls{"a.media", "a.hook"}), rec.take());
+}
+
 TEST(ReceptionFlowDispatch, RecognitionTable)
 {
     struct {
