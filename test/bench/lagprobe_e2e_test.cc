@@ -1,0 +1,217 @@
+// lagprobe against lagecho on loopback with the bundled media, and lagprobe with no peer at all.
+
+#include "bench/program_runner.hh"
+#include "quorix/v3c_util.hh"
+#include "util/util.hh"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+using bench_test::child;
+using bench_test::read_file;
+using bench_test::temp_dir;
+using bench_test::write_file;
+
+namespace {
+
+const std::string DATA = BENCH_DATA_DIR;
+
+// NAL units in an Annex-B stream: every 00 00 01 (emulation prevention keeps it out of NAL data).
+size_t count_start_codes(const std::string &s)
+{
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < s.size(); ++i)
+        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1)
+            ++n;
+    return n;
+}
+
+std::vector<std::string> split(const std::string &line, char sep)
+{
+    std::vector<std::string> parts;
+    std::stringstream ss(line);
+    std::string item;
+    while (std::getline(ss, item, sep))
+        parts.push_back(item);
+    return parts;
+}
+
+struct expectation {
+    size_t classified;  // intra + inter frames
+    size_t received;    // every frame the hook is given
+};
+
+expectation expected_for_clip()
+{
+    std::string clip = DATA + "/clip.hevc";
+    std::vector<uint64_t> sizes;
+    get_chunk_sizes(DATA + "/clip.mhevc", sizes);
+    // One picture (one VCL unit) per access unit; parameter sets come back as frames of their own.
+    return {sizes.size(), count_start_codes(read_file(clip))};
+}
+
+expectation expected_for_v3c()
+{
+    std::string file = read_file(DATA + "/sample.v3c");
+    v3c_file_map map;
+    testing::internal::CaptureStdout();
+    mmap_v3c_file(&file[0], file.size(), map);
+    testing::internal::GetCapturedStdout();
+    size_t sent = 0;
+    for (const auto &u : map.ad_units)
+        for (const auto &n : u.nal_infos)
+            if (n.size > 0 && ((static_cast<uint8_t>(file[n.location]) >> 1) & 0x3F) < 30)
+                ++sent;
+    return {sent, sent};
+}
+
+}  // namespace
+
+// Loopback at 30 fps loses nothing: every sent unit comes back and every picture is classified.
+TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
+{
+    struct row {
+        const char *name;
+        std::string input;
+        std::string format;
+        int probe_port;
+        int echo_port;
+        expectation expected;
+    } rows[] = {
+        {"H.265 clip", DATA + "/clip.hevc", "hevc", 25200, 25202, expected_for_clip()},
+        {"V3C atlas data", DATA + "/sample.v3c", "atlas", 25210, 25212, expected_for_v3c()},
+    };
+
+    for (auto &r : rows) {
+        ASSERT_GT(r.expected.classified, 0u) << r.name;
+        temp_dir dir;
+        // The idle time-out is only a safety net should this test die before stopping the echo.
+        child echo({LAGECHO_BIN, "127.0.0.1", std::to_string(r.echo_port), "127.0.0.1",
+                    std::to_string(r.probe_port), r.format, "0", "60"},
+                   dir.path(), "echo");
+        ASSERT_TRUE(echo.wait_for_output("lagecho: echoing")) << r.name << ":\n" << echo.err();
+
+        child probe({LAGPROBE_BIN, r.input, "127.0.0.1", std::to_string(r.probe_port), "127.0.0.1",
+                     std::to_string(r.echo_port), "30", r.format, "0"},
+                    dir.path(), "probe");
+        int status = probe.wait();
+        echo.signal(SIGTERM);
+        EXPECT_EQ(echo.wait(), 0) << r.name;
+
+        ASSERT_EQ(status, 0) << r.name << ":\n" << probe.err();
+        std::string out = probe.out();
+        EXPECT_NE(out.find("Ending latency send test with " + std::to_string(r.expected.received) +
+                           " frames received\n"),
+                  std::string::npos)
+            << r.name << ":\n"
+            << out;
+
+        std::string results = read_file(dir.file("latency_results"));
+        ASSERT_FALSE(results.empty()) << r.name;
+        EXPECT_EQ(results.back(), '\n') << r.name;
+        std::vector<std::string> fields = split(results.substr(0, results.size() - 1), ';');
+        ASSERT_EQ(fields.size(), 4u) << r.name << ": " << results;
+        EXPECT_EQ(fields[0], std::to_string(r.expected.classified)) << r.name;
+        for (size_t i = 1; i < 4; ++i)
+            EXPECT_NE(fields[i].find_first_of("0123456789"), std::string::npos)
+                << r.name << ": average " << i << " is " << fields[i];
+
+        // The stderr summary repeats the count.
+        EXPECT_NE(probe.err().find(std::to_string(r.expected.classified) + ": intra "), std::string::npos) << r.name;
+        EXPECT_NE(echo.out().find("echoed " + std::to_string(r.expected.received)), std::string::npos)
+            << r.name << ":\n"
+            << echo.out();
+    }
+}
+
+// Nobody echoes: zero totals, averages that are not numbers, and each run still appends its line.
+TEST(LagprobeEndToEnd, NoPeerStillReportsAndAppends)
+{
+    temp_dir dir;
+    std::string frames = std::string("\x00\x00\x00\x01\x02\x01\xAA\xBB", 8);
+    std::string sizes;
+    for (int i = 0; i < 3; ++i)
+        sizes += std::string("\x08\x00\x00\x00\x00\x00\x00\x00", 8);
+    write_file(dir.file("three.hevc"), frames + frames + frames);
+    write_file(dir.file("three.mhevc"), sizes);
+
+    for (int run = 0; run < 2; ++run) {
+        child probe({LAGPROBE_BIN, "three.hevc", "127.0.0.1", "25220", "127.0.0.1", "25222", "1000", "hevc", "0"},
+                    dir.path(), "probe");
+        ASSERT_EQ(probe.wait(), 0) << probe.err();
+        std::string out = probe.out();
+        EXPECT_NE(out.find("Starting latency send test with 3 chunks\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("total intra time 0, total inter time 0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("intras: 0, inters: 0, non-vcl: 0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Writing latency results into file: latency_results\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("Ending latency send test with 0 frames received\n"), std::string::npos) << out;
+        EXPECT_NE(probe.err().find("0: intra nan, inter nan, avg nan\n"), std::string::npos) << probe.err();
+    }
+    EXPECT_EQ(read_file(dir.file("latency_results")), "0;nan;nan;nan\n0;nan;nan;nan\n");
+}
+
+TEST(Lagecho, ArgumentErrorsEndWithStatusOne)
+{
+    temp_dir dir;
+    struct row {
+        const char *name;
+        std::vector<std::string> args;
+        std::vector<std::pair<std::string, std::string>> env;
+        std::string stderr_part;
+    } rows[] = {
+        {"no arguments", {}, {}, "usage: lagecho <local address>"},
+        {"five arguments", {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc"}, {}, "usage: lagecho"},
+        {"eight arguments", {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc", "0", "5", "x"}, {}, "usage: lagecho"},
+        {"idle time-out not a number",
+         {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc", "0", "soon"},
+         {},
+         "idle time-out must be a positive number"},
+        {"idle time-out zero",
+         {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc", "0", "0"},
+         {},
+         "idle time-out must be a positive number"},
+        {"srtp without key", {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc", "1"}, {}, "LAGPROBE_SRTP_KEY"},
+        {"srtp with a bad salt",
+         {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc", "1"},
+         {{"LAGPROBE_SRTP_KEY", "000102030405060708090a0b0c0d0e0f"}, {"LAGPROBE_SRTP_SALT", "zz"}},
+         "28 hex digits"},
+    };
+    for (auto &r : rows) {
+        std::vector<std::string> argv{LAGECHO_BIN};
+        argv.insert(argv.end(), r.args.begin(), r.args.end());
+        child p(argv, dir.path(), "echo", r.env, {"LAGPROBE_SRTP_KEY", "LAGPROBE_SRTP_SALT"});
+        EXPECT_EQ(p.wait(), 1) << r.name;
+        EXPECT_NE(p.err().find(r.stderr_part), std::string::npos) << r.name << ":\n" << p.err();
+    }
+}
+
+TEST(Lagecho, StopsOnSignalOrWhenIdle)
+{
+    temp_dir dir;
+    struct row {
+        const char *name;
+        int sig;  // 0: none, the idle time-out ends it
+        std::string idle;
+        int port;
+    } rows[] = {
+        {"SIGTERM", SIGTERM, "", 25310},
+        {"SIGINT", SIGINT, "", 25312},
+        {"idle time-out", 0, "0.2", 25314},
+    };
+    for (auto &r : rows) {
+        std::vector<std::string> argv{LAGECHO_BIN, "127.0.0.1", std::to_string(r.port), "127.0.0.1",
+                                      std::to_string(r.port + 1), "h265", "0"};
+        if (!r.idle.empty())
+            argv.push_back(r.idle);
+        // Own output files per row, so the wait cannot see a previous run's line.
+        child p(argv, dir.path(), "echo" + std::to_string(r.port));
+        ASSERT_TRUE(p.wait_for_output("lagecho: echoing")) << r.name << ":\n" << p.err();
+        if (r.sig)
+            p.signal(r.sig);
+        EXPECT_EQ(p.wait(), 0) << r.name << ":\n" << p.out() << p.err();
+        EXPECT_NE(p.out().find("lagecho: received 0 frames, echoed 0\n"), std::string::npos) << r.name;
+    }
+}
