@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Runs the latency benchmark on this machine: installs the build tools that are missing (Debian),
+# builds lagprobe and lagecho in build/run, starts lagecho on loopback, streams the bundled H.265 clip
+# through it at 30 fps and shows the report and the line appended to ./latency_results (repo root).
+#
+# Settings (environment): LAGPROBE_FPS (30), LAGPROBE_PORT (8888), LAGECHO_PORT (8890),
+# LAGPROBE_JOBS (number of processors).
+set -euo pipefail
+
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build="$root/build/run"
+fps=${LAGPROBE_FPS:-30}
+probe_port=${LAGPROBE_PORT:-8888}
+echo_port=${LAGECHO_PORT:-8890}
+jobs=${LAGPROBE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+clip="$root/bench/data/clip.hevc"
+
+echo_pid=""
+cleanup() {
+    if [[ -n "$echo_pid" ]] && kill -0 "$echo_pid" 2>/dev/null; then
+        kill -TERM "$echo_pid" 2>/dev/null || true
+        wait "$echo_pid" 2>/dev/null || true
+    fi
+    echo_pid=""
+}
+trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+
+as_root() {
+    if [[ $(id -u) -eq 0 ]]; then
+        "$@"
+    else
+        sudo "$@"
+    fi
+}
+
+install_missing_packages() {
+    local wanted=(cmake g++ make pkg-config libssl-dev) missing=()
+    if ! command -v dpkg-query >/dev/null 2>&1; then
+        echo "Not a Debian system: make sure ${wanted[*]} are installed." >&2
+        return
+    fi
+    for pkg in "${wanted[@]}"; do
+        if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
+            missing+=("$pkg")
+        fi
+    done
+    if [[ ${#missing[@]} -gt 0 ]]; then
+        echo "Installing ${missing[*]}"
+        as_root apt-get update
+        as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+    fi
+}
+
+build_programs() {
+    if [[ ! -f "$build/CMakeCache.txt" ]]; then
+        cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
+            -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_EXAMPLES=OFF -DQUORIX_BUILD_BENCH=ON
+    fi
+    cmake --build "$build" -j"$jobs" --target lagprobe lagecho
+}
+
+install_missing_packages
+build_programs
+
+probe="$build/bench/lagprobe"
+lagecho="$build/bench/lagecho"
+echo_log="$build/lagecho.log"
+probe_out="$build/lagprobe.out"
+probe_err="$build/lagprobe.err"
+
+# The idle time-out ends lagecho by itself should this script be killed without its trap.
+"$lagecho" 127.0.0.1 "$echo_port" 127.0.0.1 "$probe_port" hevc 0 60 >"$echo_log" 2>&1 &
+echo_pid=$!
+
+for _ in $(seq 1 500); do
+    if grep -q "lagecho: echoing" "$echo_log" 2>/dev/null; then
+        break
+    fi
+    if ! kill -0 "$echo_pid" 2>/dev/null; then
+        break
+    fi
+    sleep 0.01
+done
+if ! grep -q "lagecho: echoing" "$echo_log" 2>/dev/null; then
+    echo "lagecho did not start; its log ($echo_log):" >&2
+    grep -v '^\[Quorix\]\[DEBUG\]' "$echo_log" >&2 || true
+    exit 1
+fi
+
+cd "$root"
+status=0
+"$probe" "$clip" 127.0.0.1 "$probe_port" 127.0.0.1 "$echo_port" "$fps" hevc 0 >"$probe_out" 2>"$probe_err" || status=$?
+cleanup
+
+echo "== lagprobe report (full logs in $build) =="
+cat "$probe_out"
+grep -v '^\[Quorix\]' "$probe_err" || true
+if [[ $status -eq 0 ]]; then
+    echo "== last line of $root/latency_results (frames;intra ms;inter ms;average ms) =="
+    tail -n 1 "$root/latency_results"
+else
+    echo "lagprobe failed with status $status" >&2
+fi
+exit "$status"
