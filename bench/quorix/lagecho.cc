@@ -115,7 +115,7 @@ void usage()
                     "[idle-timeout-seconds]\n");
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -55,7 +55,7 @@ int64_t now_ns()
         .count();
 }
 
-}  // namespace
+} // namespace
 
 void hook_sender(void *arg, rtp_frame *frame);
 
@@ -74,8 +74,7 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
     *mStream = nullptr;
     *session = rtp_ctx.create_session(remote_address, local_address);
     if (!*session) {
-        std::cerr << "Failed to create a session toward " << remote_address << " from " << local_address
-                  << std::endl;
+        std::cerr << "Failed to create a session toward " << remote_address << " from " << local_address << std::endl;
         return false;
     }
 
@@ -155,8 +154,7 @@ namespace {
 void pace(std::chrono::system_clock::time_point start, uint64_t k, uint64_t period)
 {
     uint64_t runtime = static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start).count() /
-        1000);
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now() - start).count() / 1000);
     if (runtime < k * period)
         std::this_thread::sleep_for(std::chrono::microseconds(k * period - runtime));
 }
@@ -183,7 +181,7 @@ bool check_chunks(const std::string &chunk_file, const std::vector<uint64_t> &ch
     return true;
 }
 
-}  // namespace
+} // namespace
 
 int sender(std::string input_file, std::string local_address, uint16_t local_port, std::string remote_address,
            uint16_t remote_port, float fps, bool vvc, bool srtp, bool atlas)
@@ -293,8 +291,9 @@ int sender(std::string input_file, std::string local_address, uint16_t local_por
 int main(int argc, char **argv)
 {
     if (argc != 9) {
-        fprintf(stderr, "usage: ./%s <input file> <local address> <local port> <remote address> <remote port> "
-                        "<fps> <format> <srtp> \n",
+        fprintf(stderr,
+                "usage: ./%s <input file> <local address> <local port> <remote address> <remote port> "
+                "<fps> <format> <srtp> \n",
                 PROGRAM_PATH);
         return 1;
     }

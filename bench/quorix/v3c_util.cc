@@ -32,7 +32,7 @@ std::vector<v3c_unit_info> *units_of_type(v3c_file_map &map, uint8_t type)
     }
 }
 
-}  // namespace
+} // namespace
 
 //  byte 0          byte 1          byte 2          byte 3
 //  7 6 5 4 3 2 1 0 7 6 5 4 3 2 1 0 7 6 5 4 3 2 1 0 7 6 5 4 3 2 1 0
@@ -130,8 +130,8 @@ bool mmap_v3c_file(char *cbuf, uint64_t len, v3c_file_map &mmap)
             return false;
         }
         if (s < V3C_HDR_LEN) {
-            std::cerr << "V3C unit at offset " << pos << " is " << s << " bytes, shorter than its "
-                      << V3C_HDR_LEN << "-byte header" << std::endl;
+            std::cerr << "V3C unit at offset " << pos << " is " << s << " bytes, shorter than its " << V3C_HDR_LEN
+                      << "-byte header" << std::endl;
             return false;
         }
 
@@ -164,8 +164,8 @@ bool mmap_v3c_file(char *cbuf, uint64_t len, v3c_file_map &mmap)
                 return false;
             }
             if (unit_end - nal_pos < q) {
-                std::cerr << "NAL size field at offset " << nal_pos << " runs past its V3C unit (ends at "
-                          << unit_end << ")" << std::endl;
+                std::cerr << "NAL size field at offset " << nal_pos << " runs past its V3C unit (ends at " << unit_end
+                          << ")" << std::endl;
                 return false;
             }
             uint64_t n = read_be(buf + nal_pos, q);

@@ -69,7 +69,7 @@ struct v3c_unit_header {
 };
 
 struct nal_info {
-    uint64_t location = 0;  // offset in the file of the NAL unit's first byte
+    uint64_t location = 0; // offset in the file of the NAL unit's first byte
     uint64_t size = 0;
     char *buf = nullptr;
 };

@@ -43,8 +43,8 @@ bool load_srtp_master_key(std::vector<uint8_t> &key, std::vector<uint8_t> &salt)
 enum class picture_class {
     intra,
     inter,
-    non_vcl,  // a parameter set, SEI or other non-picture unit (H.265, H.266)
-    none,     // counted only as received: atlas non-ACL units, frames too short to hold a NAL header
+    non_vcl, // a parameter set, SEI or other non-picture unit (H.265, H.266)
+    none,    // counted only as received: atlas non-ACL units, frames too short to hold a NAL header
 };
 
 // H.265 and H.266 payloads start with the 4-byte start code the receiver prepends; atlas payloads

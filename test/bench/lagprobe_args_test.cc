@@ -28,7 +28,7 @@ std::string le64(uint64_t v)
 // Two tiny H.265 "frames" of 8 bytes each.
 const std::string TWO_FRAMES = std::string("\x00\x00\x00\x01\x40\x01\xAA\xBB\x00\x00\x00\x01\x02\x01\xCC\xDD", 16);
 
-}  // namespace
+} // namespace
 
 TEST(LagprobeArgs, WrongArgumentCountPrintsUsage)
 {
@@ -77,7 +77,7 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
         std::string format;
         std::string srtp;
         std::vector<std::pair<std::string, std::string>> env;
-        std::string stderr_part;  // empty: only the status is checked
+        std::string stderr_part; // empty: only the status is checked
     };
     std::vector<row> rows = {
         {"missing chunk-size file", "nochunks.hevc", "30", "hevc", "0", {}, "Input fail before starting\n"},
@@ -92,8 +92,7 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
         {"negative fps", "good.hevc", "-30", "hevc", "0", {}, "Invalid frame rate: -30"},
         {"fps not a number", "good.hevc", "fast", "hevc", "0", {}, "Invalid frame rate: fast"},
         {"srtp without key", "good.hevc", "30", "hevc", "1", {}, "LAGPROBE_SRTP_KEY"},
-        {"srtp without salt", "good.hevc", "30", "hevc", "srtp", {{"LAGPROBE_SRTP_KEY", key}},
-         "LAGPROBE_SRTP_SALT"},
+        {"srtp without salt", "good.hevc", "30", "hevc", "srtp", {{"LAGPROBE_SRTP_KEY", key}}, "LAGPROBE_SRTP_SALT"},
         {"srtp with a short key",
          "good.hevc",
          "30",
@@ -114,8 +113,8 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
     int port = 25100;
     for (auto &r : rows) {
         port += 2;
-        child p({LAGPROBE_BIN, r.input, "127.0.0.1", std::to_string(port), "127.0.0.1", std::to_string(port + 1),
-                 r.fps, r.format, r.srtp},
+        child p({LAGPROBE_BIN, r.input, "127.0.0.1", std::to_string(port), "127.0.0.1", std::to_string(port + 1), r.fps,
+                 r.format, r.srtp},
                 dir.path(), "run", r.env, {"LAGPROBE_SRTP_KEY", "LAGPROBE_SRTP_SALT"});
         EXPECT_EQ(p.wait(), 1) << r.name;
         std::string err = p.err();

@@ -40,8 +40,8 @@ std::vector<std::string> split(const std::string &line, char sep)
 }
 
 struct expectation {
-    size_t classified;  // intra + inter frames
-    size_t received;    // every frame the hook is given
+    size_t classified; // intra + inter frames
+    size_t received;   // every frame the hook is given
 };
 
 expectation expected_for_clip()
@@ -68,7 +68,7 @@ expectation expected_for_v3c()
     return {sent, sent};
 }
 
-}  // namespace
+} // namespace
 
 // Loopback at 30 fps loses nothing: every sent unit comes back and every picture is classified.
 TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
@@ -89,8 +89,8 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
         ASSERT_GT(r.expected.classified, 0u) << r.name;
         temp_dir dir;
         // The idle time-out is only a safety net should this test die before stopping the echo.
-        child echo({LAGECHO_BIN, "127.0.0.1", std::to_string(r.echo_port), "127.0.0.1",
-                    std::to_string(r.probe_port), r.format, "0", "60"},
+        child echo({LAGECHO_BIN, "127.0.0.1", std::to_string(r.echo_port), "127.0.0.1", std::to_string(r.probe_port),
+                    r.format, "0", "60"},
                    dir.path(), "echo");
         ASSERT_TRUE(echo.wait_for_output("lagecho: echoing")) << r.name << ":\n" << echo.err();
 
@@ -103,9 +103,9 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
 
         ASSERT_EQ(status, 0) << r.name << ":\n" << probe.err();
         std::string out = probe.out();
-        EXPECT_NE(out.find("Ending latency send test with " + std::to_string(r.expected.received) +
-                           " frames received\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            out.find("Ending latency send test with " + std::to_string(r.expected.received) + " frames received\n"),
+            std::string::npos)
             << r.name << ":\n"
             << out;
 
@@ -193,7 +193,7 @@ TEST(Lagecho, StopsOnSignalOrWhenIdle)
     temp_dir dir;
     struct row {
         const char *name;
-        int sig;  // 0: none, the idle time-out ends it
+        int sig; // 0: none, the idle time-out ends it
         std::string idle;
         int port;
     } rows[] = {
@@ -202,8 +202,8 @@ TEST(Lagecho, StopsOnSignalOrWhenIdle)
         {"idle time-out", 0, "0.2", 25314},
     };
     for (auto &r : rows) {
-        std::vector<std::string> argv{LAGECHO_BIN, "127.0.0.1", std::to_string(r.port), "127.0.0.1",
-                                      std::to_string(r.port + 1), "h265", "0"};
+        std::vector<std::string> argv{
+            LAGECHO_BIN, "127.0.0.1", std::to_string(r.port), "127.0.0.1", std::to_string(r.port + 1), "h265", "0"};
         if (!r.idle.empty())
             argv.push_back(r.idle);
         // Own output files per row, so the wait cannot see a previous run's line.

@@ -155,4 +155,4 @@ private:
     std::string err_path_;
 };
 
-}  // namespace bench_test
+} // namespace bench_test

@@ -25,7 +25,7 @@ std::string le64(uint64_t v)
     return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ChunkFilename, PutsMBeforeTheLastExtension)
 {
@@ -33,13 +33,9 @@ TEST(ChunkFilename, PutsMBeforeTheLastExtension)
         std::string input;
         std::string expected;
     } rows[] = {
-        {"video.hevc", "video.mhevc"},
-        {"a/b.c.h265", "a/b.c.mh265"},
-        {"noextension", ".m"},
-        {"dir.d/file", "dir.md/file"},  // the last '.' wins, even in a directory part
-        {"clip.", "clip.m"},
-        {".hidden", ".mhidden"},
-        {"/abs/path/clip.vvc", "/abs/path/clip.mvvc"},
+        {"video.hevc", "video.mhevc"}, {"a/b.c.h265", "a/b.c.mh265"}, {"noextension", ".m"},
+        {"dir.d/file", "dir.md/file"}, // the last '.' wins, even in a directory part
+        {"clip.", "clip.m"},           {".hidden", ".mhidden"},       {"/abs/path/clip.vvc", "/abs/path/clip.mvvc"},
     };
     for (auto &r : rows)
         EXPECT_EQ(get_chunk_filename(r.input), r.expected) << r.input;
@@ -71,7 +67,7 @@ TEST(ChunkSizes, ReadsWholeLittleEndianEntries)
         get_chunk_sizes(path, sizes);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(sizes.size(), r.expected_count) << r.name;
-        EXPECT_EQ(err, "") << r.name;  // an empty file meets its end at the first read, not before
+        EXPECT_EQ(err, "") << r.name; // an empty file meets its end at the first read, not before
         if (r.expected_count == 10) {
             for (uint64_t i = 0; i < 10; ++i)
                 EXPECT_EQ(sizes[i], 1000 + i) << r.name;
@@ -180,8 +176,8 @@ TEST(LatencyResults, AppendsOneLinePerRun)
     write_latency_results_to_file(path, 150, 1.0f / 3.0f, average_ms(7, 2), average_ms(100, 0));
     std::string out = testing::internal::GetCapturedStdout();
 
-    EXPECT_EQ(out, "Writing latency results into file: " + path + "\n" + "Writing latency results into file: " +
-                       path + "\n");
+    EXPECT_EQ(out, "Writing latency results into file: " + path + "\n" + "Writing latency results into file: " + path +
+                       "\n");
     EXPECT_EQ(read_file(path), "10;12.5;3;nan\n150;0.333333;3.5;nan\n");
 }
 
@@ -190,7 +186,7 @@ TEST(LatencyResults, UnopenableFileIsSkippedSilently)
     temp_dir dir;
     testing::internal::CaptureStderr();
     testing::internal::CaptureStdout();
-    write_latency_results_to_file(dir.path(), 1, 1, 1, 1);  // a directory
+    write_latency_results_to_file(dir.path(), 1, 1, 1, 1); // a directory
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(out, "Writing latency results into file: " + dir.path() + "\n");
@@ -201,7 +197,7 @@ TEST(Average, SinglePrecisionQuotientOrNan)
     EXPECT_FLOAT_EQ(average_ms(25, 2), 12.5f);
     EXPECT_FLOAT_EQ(average_ms(0, 3), 0.0f);
     EXPECT_TRUE(std::isnan(average_ms(0, 0)));
-    EXPECT_FALSE(std::signbit(average_ms(0, 0)));  // prints as "nan", not "-nan"
+    EXPECT_FALSE(std::signbit(average_ms(0, 0))); // prints as "nan", not "-nan"
 }
 
 TEST(SrtpKey, HexFromEnvironment)
@@ -211,8 +207,8 @@ TEST(SrtpKey, HexFromEnvironment)
 
     struct row {
         const char *name;
-        const char *key;   // null: unset
-        const char *salt;  // null: unset
+        const char *key;  // null: unset
+        const char *salt; // null: unset
         bool ok;
         const char *message_part;
     } rows[] = {

@@ -23,8 +23,8 @@ public:
     {
         page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         pages_ = (data.size() + page_ - 1) / page_ + 1;
-        base_ = static_cast<char *>(mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE,
-                                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        base_ = static_cast<char *>(
+            mmap(nullptr, pages_ * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         mprotect(base_ + (pages_ - 1) * page_, page_, PROT_NONE);
         data_ = base_ + (pages_ - 1) * page_ - data.size();
         if (!data.empty())
@@ -56,13 +56,22 @@ bytes cat(std::initializer_list<bytes> parts)
     return out;
 }
 
-bytes filler(size_t n, uint8_t v = 0xAB) { return bytes(n, v); }
+bytes filler(size_t n, uint8_t v = 0xAB)
+{
+    return bytes(n, v);
+}
 
 // A V3C unit header whose first byte carries the type.
-bytes hdr(uint8_t type) { return {static_cast<uint8_t>(type << 3), 0, 0, 0}; }
+bytes hdr(uint8_t type)
+{
+    return {static_cast<uint8_t>(type << 3), 0, 0, 0};
+}
 
 // One sized unit of a sample stream with p-byte unit sizes.
-bytes unit(int p, const bytes &content) { return cat({be(content.size(), p), content}); }
+bytes unit(int p, const bytes &content)
+{
+    return cat({be(content.size(), p), content});
+}
 
 struct parse_result {
     bool ok;
@@ -85,8 +94,8 @@ parse_result parse(const bytes &file)
 
 size_t unit_count(const v3c_file_map &m)
 {
-    return m.vps_units.size() + m.ad_units.size() + m.ovd_units.size() + m.gvd_units.size() +
-           m.avd_units.size() + m.pvd_units.size() + m.cad_units.size();
+    return m.vps_units.size() + m.ad_units.size() + m.ovd_units.size() + m.gvd_units.size() + m.avd_units.size() +
+           m.pvd_units.size() + m.cad_units.size();
 }
 
 // 0x20: 2-byte unit sizes. A 20-byte parameter set, then an atlas data unit with 2-byte NAL sizes and
@@ -98,7 +107,7 @@ bytes reference_file()
     return cat({{0x20}, unit(2, vps), unit(2, ad)});
 }
 
-}  // namespace
+} // namespace
 
 TEST(V3cParse, ReferenceFileIndexesUnitsAndNals)
 {
@@ -149,16 +158,16 @@ TEST(V3cParse, VideoUnitsUseFourByteNalSizesAfterTheHeader)
 
 TEST(V3cParse, CommonAtlasDataAndDroppedTypes)
 {
-    bytes cad = cat({hdr(V3C_CAD), {0x40}, be(3, 3), filler(3)});  // 3-byte NAL sizes
+    bytes cad = cat({hdr(V3C_CAD), {0x40}, be(3, 3), filler(3)}); // 3-byte NAL sizes
     bytes reserved = cat({hdr(7), be(2, 4), filler(2)});
-    bytes ad = cat({hdr(V3C_AD), {0x60}, be(2, 4), filler(2)});  // 4-byte NAL sizes
+    bytes ad = cat({hdr(V3C_AD), {0x60}, be(2, 4), filler(2)}); // 4-byte NAL sizes
     parse_result r = parse(cat({{0x20}, unit(2, cad), unit(2, reserved), unit(2, ad)}));
     EXPECT_TRUE(r.ok);
     ASSERT_EQ(r.map.cad_units.size(), 1u);
     ASSERT_EQ(r.map.cad_units[0].nal_infos.size(), 1u);
     EXPECT_EQ(r.map.cad_units[0].nal_infos[0].location, 1u + 2 + 4 + 1 + 3);
     EXPECT_EQ(r.map.cad_units[0].nal_infos[0].size, 3u);
-    ASSERT_EQ(r.map.ad_units.size(), 1u);  // the type-7 unit between them is skipped, not fatal
+    ASSERT_EQ(r.map.ad_units.size(), 1u); // the type-7 unit between them is skipped, not fatal
     EXPECT_EQ(r.map.ad_units[0].nal_infos[0].size, 2u);
     EXPECT_EQ(unit_count(r.map), 2u);
 }
@@ -175,7 +184,7 @@ TEST(V3cParse, RejectsBadPrecisionsAndLyingSizes)
         bytes file;
         bool ok;
         const char *stdout_text;
-        const char *stderr_part;  // "" when nothing is expected on stderr
+        const char *stderr_part; // "" when nothing is expected on stderr
         size_t units_kept;
     } rows[] = {
         {"one byte is an empty stream", {0x20}, true, "File parsed\n", "", 0},
@@ -190,15 +199,13 @@ TEST(V3cParse, RejectsBadPrecisionsAndLyingSizes)
          "shorter than its 4-byte header", 1},
         {"atlas unit without NAL sample header", cat({good_prefix, unit(2, hdr(V3C_AD))}), false, "",
          "no NAL sample stream header", 1},
-        {"NAL size past its unit",
-         cat({good_prefix, unit(2, cat({hdr(V3C_AD), {0x20}, be(9, 2), filler(8)}))}), false, "",
-         "left in its V3C unit", 1},
+        {"NAL size past its unit", cat({good_prefix, unit(2, cat({hdr(V3C_AD), {0x20}, be(9, 2), filler(8)}))}), false,
+         "", "left in its V3C unit", 1},
         {"NAL size field cut by the unit end",
          cat({good_prefix, unit(2, cat({hdr(V3C_AD), {0x40}, be(1, 3), filler(1), {0x00, 0x00}}))}), false, "",
          "runs past its V3C unit", 1},
-        {"video NAL size past its unit",
-         cat({good_prefix, unit(2, cat({hdr(V3C_GVD), be(100, 4), filler(10)}))}), false, "",
-         "left in its V3C unit", 1},
+        {"video NAL size past its unit", cat({good_prefix, unit(2, cat({hdr(V3C_GVD), be(100, 4), filler(10)}))}),
+         false, "", "left in its V3C unit", 1},
         {"video NAL size that would wrap",
          cat({good_prefix, unit(2, cat({hdr(V3C_OVD), be(0xFFFFFFFF, 4), filler(10)}))}), false, "",
          "left in its V3C unit", 1},
@@ -290,7 +297,7 @@ TEST(V3cHeader, DecodesTheFieldsOfEachType)
     rows.push_back({"type 31 keeps only the type", {0xFF, 0xFF, 0xFF, 0xFF}, make(31)});
 
     for (auto &r : rows) {
-        bytes buf = cat({{0xEE, 0xEE}, r.header});  // decoded at an offset
+        bytes buf = cat({{0xEE, 0xEE}, r.header}); // decoded at an offset
         v3c_unit_header got;
         parse_v3c_header(got, reinterpret_cast<char *>(buf.data()), 2);
         EXPECT_EQ(got.vuh_unit_type, r.expected.vuh_unit_type) << r.name;
