@@ -201,8 +201,11 @@ def cmd_ffmpeg_recv(args):
     state = {}
 
     def start():
-        state["tx"] = spawn([sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
-                             "--file", clip, "--fps", str(FPS)], 30, tx_log)
+        cmd = [sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
+               "--file", clip, "--fps", str(FPS)]
+        if args.mtu:
+            cmd += ["--mtu", str(args.mtu)]
+        state["tx"] = spawn(cmd, 30, tx_log)
 
     got = ffmpeg_receive(args, args.codec, args.ip, args.port, start)
     if finish(state["tx"], 35, "qx_send", tx_log) != 0:
@@ -261,6 +264,68 @@ def gst_send(codec, clip, host, port, mode, mtu):
     log("GStreamer sent %d access units" % len(aus))
 
 
+def cmd_gst_recv(args):
+    """quorix sends the clip, rtph26Xdepay rebuilds it: same NAL units, same pictures."""
+    need("ffmpeg")
+    need_gst("rtp%sdepay" % args.codec, "udpsrc", "filesink")
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    codec = args.codec
+    clip = os.path.join(args.data, "clip." + codec)
+    got = os.path.join(args.work, "received." + RAW_MUX[codec])
+    caps = "application/x-rtp,media=video,clock-rate=90000,encoding-name=%s,payload=%d" % (ENC_NAME[codec], PT[codec])
+    # udpsrc posts a timeout message once the stream has been quiet for 1.5 s.
+    desc = ("udpsrc address=127.0.0.1 port=%d timeout=1500000000 caps=\"%s\" ! rtp%sdepay "
+            "! video/x-%s,stream-format=byte-stream ! filesink location=%s" % (args.port, caps, codec, codec, got))
+    log("+ gst: " + desc)
+    pipe = Gst.parse_launch(desc)
+    pipe.set_state(Gst.State.PLAYING)
+    bus = pipe.get_bus()
+    tx = None
+    try:
+        end = time.monotonic() + 10
+        while not udp_bound(args.port):
+            if time.monotonic() > end:
+                raise Failure("udpsrc did not bind port %d" % args.port)
+            time.sleep(0.02)
+        tx_log = os.path.join(args.work, "qx_send.log")
+        cmd = [helper(args, "qx_send"), "--format", codec, "--addr", "127.0.0.1", "--port", str(args.port),
+               "--file", clip, "--fps", str(FPS)]
+        if args.mtu:
+            cmd += ["--mtu", str(args.mtu)]
+        tx = spawn(cmd, 30, tx_log)
+        deadline = time.monotonic() + 40
+        while True:
+            if time.monotonic() > deadline:
+                raise Failure("GStreamer receiver did not finish")
+            msg = bus.timed_pop_filtered(200 * Gst.MSECOND, Gst.MessageType.ELEMENT | Gst.MessageType.ERROR)
+            if msg is None:
+                continue
+            if msg.type == Gst.MessageType.ERROR:
+                err, dbg = msg.parse_error()
+                raise Failure("GStreamer error: %s (%s)" % (err, dbg))
+            st = msg.get_structure()
+            if st is not None and st.get_name() == "GstUDPSrcTimeout" and tx.poll() is not None:
+                break
+        pipe.send_event(Gst.Event.new_eos())
+        bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    finally:
+        pipe.set_state(Gst.State.NULL)
+        if tx is not None and finish(tx, 35, "qx_send", os.path.join(args.work, "qx_send.log")) != 0:
+            raise Failure("qx_send failed")
+    if not os.path.exists(got) or os.path.getsize(got) == 0:
+        raise Failure("GStreamer received nothing")
+    problems = nalu.compare(codec, nalu.split_annexb(open(clip, "rb").read()),
+                            nalu.split_annexb(open(got, "rb").read()))
+    if problems:
+        for q in problems:
+            log("  " + q)
+        raise Failure("GStreamer's byte stream differs from the clip's NAL units")
+    check_decodes_equal(clip, got)
+
+
 def quorix_receive(args, codec, port, start_sender, mtu=0):
     """Run qx_recv on the port while start_sender() sends; return the record file."""
     recs = os.path.join(args.work, "delivered.rec")
@@ -317,11 +382,11 @@ def cmd_ffmpeg_send(args):
         tx = spawn(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-i", clip,
                     "-c", "copy", "-bsf:v", "setts=ts=N*3600:time_base=1/90000",
                     "-f", "rtp", "-payload_type", str(PT[args.codec]),
-                    "rtp://127.0.0.1:%d?pkt_size=1400" % args.port], 30, tx_log)
+                    "rtp://127.0.0.1:%d?pkt_size=%d" % (args.port, args.pkt_size)], 30, tx_log)
         if finish(tx, 35, "ffmpeg sender", tx_log) != 0:
             raise Failure("FFmpeg sender failed")
 
-    recs = quorix_receive(args, args.codec, args.port, start)
+    recs = quorix_receive(args, args.codec, args.port, start, mtu=args.pkt_size + 100)
     # FFmpeg's packetizer keeps the zero byte of a following 4-byte start code at the end of
     # the unit before it (trailing_zero_8bits, not part of the NAL unit); quorix delivers
     # what it was sent, so those bytes are dropped before comparing.
@@ -679,6 +744,13 @@ def aggregate(codec, units, don=False):
     return head + b"".join(struct.pack(">H", len(u)) + u for u in units)
 
 
+def oversize_cases(codec):
+    """A single NAL unit packet larger than the default path MTU (a jumbo-MTU peer, receiver
+    left at its default buffers): it must arrive whole or not at all, never cut short."""
+    jumbo = (b"\x41\x9a" if codec == "h264" else b"\x02\x01") + bytes((i * 11) % 251 + 1 for i in range(2998))
+    return [("datagram beyond the receive buffer", [jumbo], None, [jumbo], [])]
+
+
 def bad_input_cases(codec):
     """Table of (name, payloads in RTP order, send order, whole, required).
 
@@ -740,7 +812,7 @@ def cmd_bad_input(args):
     codec = args.codec
     pt = PT[codec]
     sc = nalu.start_code(codec)
-    cases = bad_input_cases(codec)
+    cases = oversize_cases(codec) if args.oversize else bad_input_cases(codec)
     # A valid unit after every case proves the stream still works.
     valid = (b"\x41\x9a" if codec == "h264" else b"\x02\x01") + bytes((i * 13) % 251 + 1 for i in range(300))
     packets, allowed, required = [], [], []
@@ -792,7 +864,9 @@ def cmd_bad_input(args):
         if n != want:
             problems.append("valid unit %s... (%d bytes) delivered %d times, expected %d" % (r[:6].hex(), len(r), n, want))
     whole = sum(1 for u in units if u in allowed)
-    log("%d units delivered: %d unsupported ones as single units, %d valid" % (len(units), whole, len(units) - whole))
+    valid_n = sum(1 for u in units if u in required)
+    log("%d units delivered: %d unsupported ones as single units, %d valid, %d corrupted"
+        % (len(units), whole, valid_n, len(units) - whole - valid_n))
     if problems:
         for q in problems:
             log("  " + q)
@@ -808,19 +882,23 @@ def main():
     ap.add_argument("--keep", action="store_true", help="keep the work directory")
     sub = ap.add_subparsers(dest="cmd", required=True)
     s = sub.add_parser("ffmpeg-recv"); s.add_argument("--codec", required=True); s.add_argument("--ip", type=int, default=4)
+    s.add_argument("--mtu", type=int, default=0)
+    s = sub.add_parser("gst-recv"); s.add_argument("--codec", required=True); s.add_argument("--mtu", type=int, default=0)
     s = sub.add_parser("harness"); s.add_argument("--codec", required=True)
     s = sub.add_parser("gst-send"); s.add_argument("--codec", required=True); s.add_argument("--mode", required=True)
     s.add_argument("--mtu", type=int, required=True)
     s = sub.add_parser("ffmpeg-send"); s.add_argument("--codec", required=True)
+    s.add_argument("--pkt-size", type=int, default=1400)
     s = sub.add_parser("tshark-rtp"); s.add_argument("--format", required=True)
     sub.add_parser("tshark-rtcp")
     s = sub.add_parser("bad-input"); s.add_argument("--codec", required=True)
+    s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
     for p in sub.choices.values():
         p.add_argument("--port", type=int, required=True)
     args = ap.parse_args()
     args.bin = os.path.abspath(args.bin)
     args.work = tempfile.mkdtemp(prefix="quorix-interop-")
-    fn = {"ffmpeg-recv": cmd_ffmpeg_recv, "harness": cmd_harness, "gst-send": cmd_gst_send,
+    fn = {"ffmpeg-recv": cmd_ffmpeg_recv, "gst-recv": cmd_gst_recv, "harness": cmd_harness, "gst-send": cmd_gst_send,
           "ffmpeg-send": cmd_ffmpeg_send, "tshark-rtp": cmd_tshark_rtp, "tshark-rtcp": cmd_tshark_rtcp,
           "bad-input": cmd_bad_input}[args.cmd]
     ok = False
