@@ -67,7 +67,8 @@ rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buf
     update_avg_rtcp_size(size);
 
     uint32_t sender_ssrc = 0;
-    if (size > 8) {
+    // A lone empty RR is exactly 8 bytes and still names its sender, whose silence it must end.
+    if (size >= 8) {
         sender_ssrc = rtcp_be::read_u32(buffer + 4);
         if (srtcp_) {
             // Verification and decryption of the SRTCP trailer happen here once SRTCP exists; until

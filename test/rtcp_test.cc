@@ -480,6 +480,11 @@ TEST(RtcpParticipants, SilentSourcesTimeOutAfterFiveIntervals)
     rtcp_test_access::timeout_step(*r, 20000);
     captured([&] { deliver(*r, cat({rr(0x77), sdes(0x77, "x")})); });
     EXPECT_EQ(rtcp_test_access::silence(*r)[0x77], 0u);
+
+    // So does a lone receiver report without blocks, which is exactly 8 bytes.
+    rtcp_test_access::timeout_step(*r, 20000);
+    captured([&] { deliver(*r, rr(0x77)); });
+    EXPECT_EQ(rtcp_test_access::silence(*r)[0x77], 0u);
 }
 
 TEST(RtcpParticipants, TimedOutSourcesAreStrictlyPastTheLimit)
