@@ -10,6 +10,7 @@
 #include "global.hh"
 #include "holepuncher.hh"
 #include "random.hh"
+#include "rtcp.hh"
 #include "reception_flow.hh"
 #include "rtcp_reader.hh"
 #include "rtp.hh"
@@ -30,60 +31,6 @@ constexpr ssize_t MTU_HEADER_SIZE = 40;
 constexpr ssize_t SRTP_AUTH_TAG_SIZE = 10;
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
-
-uint32_t get_default_bandwidth_kbps(rtp_format_t fmt)
-{
-    switch (fmt) {
-    case RTP_FORMAT_GENERIC:
-    case RTP_FORMAT_PCMA:
-    case RTP_FORMAT_DVI4_64:
-    case RTP_FORMAT_G722:
-    case RTP_FORMAT_L8:
-        return 64;
-    case RTP_FORMAT_GSM:
-        return 13;
-    case RTP_FORMAT_G723:
-    case RTP_FORMAT_LPC:
-    case RTP_FORMAT_G729D:
-        return 6;
-    case RTP_FORMAT_DVI4_32:
-    case RTP_FORMAT_G726_32:
-        return 32;
-    case RTP_FORMAT_L16_STEREO:
-        return 1411;
-    case RTP_FORMAT_L16_MONO:
-        return 706;
-    case RTP_FORMAT_G728:
-    case RTP_FORMAT_G726_16:
-        return 16;
-    case RTP_FORMAT_DVI4_441:
-        return 44;
-    case RTP_FORMAT_DVI4_882:
-        return 88;
-    case RTP_FORMAT_G729:
-        return 8;
-    case RTP_FORMAT_G726_40:
-        return 40;
-    case RTP_FORMAT_G726_24:
-    case RTP_FORMAT_OPUS:
-        return 24;
-    case RTP_FORMAT_G729E:
-        return 11;
-    case RTP_FORMAT_GSM_EFR:
-        return 12;
-    case RTP_FORMAT_VDVI:
-        return 25;
-    case RTP_FORMAT_H264:
-        return 6000;
-    case RTP_FORMAT_H265:
-        return 3000;
-    case RTP_FORMAT_H266:
-        return 2000;
-    default:
-        LOG_WARN("Unknown RTP format, setting session bandwidth to 64 kbps");
-        return 64;
-    }
-}
 
 bool is_generic_format(int fmt)
 {
@@ -306,7 +253,7 @@ rtp_error_t media_stream::start_components()
                 if (mux)
                     rtcp_->set_socket(socket_);
                 rtcp_->add_initial_participant(rtp_->get_clock_rate());
-                bandwidth_ = get_default_bandwidth_kbps(fmt_);
+                bandwidth_ = rtcp_stats::get_default_bandwidth_kbps(fmt_);
                 rtcp_->set_session_bandwidth(bandwidth_);
 
                 if (!mux) {

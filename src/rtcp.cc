@@ -184,7 +184,7 @@ rtp_error_t rtcp::start()
     // Without a configured session bandwidth the interval would divide by zero: use the format's.
     if (rtcp_bandwidth_ <= 0) {
         rtp_format_t fmt = rtp_ptr_ ? rtp_ptr_->get_payload() : RTP_FORMAT_GENERIC;
-        set_session_bandwidth(rtcp_stats::default_session_bandwidth_kbps(fmt));
+        set_session_bandwidth(rtcp_stats::get_default_bandwidth_kbps(fmt));
     }
 
     if (!(rce_flags_ & RCE_RTCP_MUX)) {

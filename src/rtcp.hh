@@ -55,7 +55,7 @@ std::vector<uint32_t> timed_out_sources(std::map<uint32_t, uint32_t> &ms_since_l
                                         double interval_s);
 
 // Session bandwidth in kbit/s assumed for a payload format when none was configured.
-uint32_t default_session_bandwidth_kbps(rtp_format_t fmt);
+uint32_t get_default_bandwidth_kbps(rtp_format_t fmt);
 
 }  // namespace rtcp_stats
 }  // namespace quorix

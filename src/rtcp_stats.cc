@@ -155,7 +155,7 @@ std::vector<uint32_t> timed_out_sources(std::map<uint32_t, uint32_t> &ms_since_l
     return out;
 }
 
-uint32_t default_session_bandwidth_kbps(rtp_format_t fmt)
+uint32_t get_default_bandwidth_kbps(rtp_format_t fmt)
 {
     switch (fmt) {
         case RTP_FORMAT_GENERIC:

@@ -9,7 +9,7 @@ namespace quorix {
 namespace formats {
 
 h264::h264(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new h264_aggregation_packet())
+    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new aggregation_packet())
 {
 }
 
@@ -31,22 +31,17 @@ rtp_error_t h264::add_aggregate_packet(uint8_t *data, size_t data_len)
 
 void h264::clear_aggregation_info()
 {
-    aggr_pkt_info_->nalus.clear();
-    aggr_pkt_info_->aggr_pkt.clear();
+    aggr_pkt_info_->clear();
 }
 
 /*
  * STAP-A (RFC 6184 5.7.1):
  *   0: F=0 | NRI (largest of the units) | type 24
  *   1: size of unit 1 (16 bits, big-endian), then unit 1 with its NAL header, and so on.
- * The size field bytes are kept in the unit's own entry of `nalus` until the record is cleared.
  */
 rtp_error_t h264::finalize_aggregation_pkt()
 {
     auto &info = *aggr_pkt_info_;
-    if (info.nalus.size() <= 1)
-        return RTP_INVALID_VALUE;
-
     uint8_t nri = 0;
     for (auto &n : info.nalus) {
         if (n.first == 0)
@@ -55,28 +50,9 @@ rtp_error_t h264::finalize_aggregation_pkt()
         if (v > nri)
             nri = v;
     }
-    info.fu_indicator[0] = static_cast<uint8_t>((nri << 5) | H264_STAP_A);
-    info.aggr_pkt.emplace_back(HEADER_SIZE_H264_INDICATOR, info.fu_indicator);
-
-    for (auto &n : info.nalus) {
-        if (n.first >= 65536) {
-            LOG_ERROR("NAL unit is too large");
-            continue;
-        }
-        uint8_t *data = n.second;
-        const size_t len = n.first;
-        // The entry's size slot is reused as storage for the big-endian size field.
-        auto *field = reinterpret_cast<uint8_t *>(&n.first);
-        field[0] = static_cast<uint8_t>(len >> 8);
-        field[1] = static_cast<uint8_t>(len & 0xFF);
-        info.aggr_pkt.emplace_back(2, field);
-        info.aggr_pkt.emplace_back(len, data);
-    }
-
-    rtp_error_t ret = fqueue_->enqueue_message(info.aggr_pkt);
-    if (ret != RTP_OK)
-        LOG_ERROR("Failed to enqueue NALUs of an aggregation packet!");
-    return ret;
+    info.header[0] = static_cast<uint8_t>((nri << 5) | H264_STAP_A);
+    return enqueue_aggregation_pkt(info, HEADER_SIZE_H264_INDICATOR, 65536, "NAL unit is too large",
+                                   "Failed to enqueue NALUs of an aggregation packet!");
 }
 
 /*
@@ -88,15 +64,7 @@ rtp_error_t h264::fu_division(uint8_t *data, size_t data_len, size_t payload_siz
 {
     auto *h = static_cast<h264_headers *>(fqueue_->get_media_headers());
     h->fu_indicator[0] = static_cast<uint8_t>((data[0] & 0xE0) | H264_PKT_FRAG);
-    initialize_fu_headers(get_nal_type(data), h->fu_headers);
-
-    buf_vec *buffers = fqueue_->get_buffer_vector();
-    buffers->clear();
-    buffers->emplace_back(HEADER_SIZE_H264_INDICATOR, h->fu_indicator);
-    buffers->emplace_back(HEADER_SIZE_H264_FU, &h->fu_headers[0]);
-    buffers->emplace_back(payload_size, nullptr);
-
-    return divide_frame_to_fus(data, data_len, payload_size, *buffers, h->fu_headers);
+    return send_fus(data, data_len, payload_size, h->fu_indicator, h->fu_headers);
 }
 
 FRAG_TYPE h264::get_fragment_type(frame::rtp_frame *frame) const

@@ -19,12 +19,6 @@ constexpr uint8_t HEADER_SIZE_H264_NAL = 1;
 constexpr uint8_t HEADER_SIZE_H264_INDICATOR = 1;
 constexpr uint8_t HEADER_SIZE_H264_FU = 1;
 
-struct h264_aggregation_packet {
-    uint8_t fu_indicator[HEADER_SIZE_H264_INDICATOR] = {0};
-    buf_vec nalus;
-    buf_vec aggr_pkt;
-};
-
 // Layout of the transaction's media header area while a unit is fragmented.
 struct h264_headers {
     uint8_t fu_indicator[HEADER_SIZE_H264_INDICATOR];
@@ -54,7 +48,7 @@ protected:
     void prepend_start_code(int rce_flags, frame::rtp_frame **out) override;
 
 private:
-    std::unique_ptr<h264_aggregation_packet> aggr_pkt_info_;
+    std::unique_ptr<aggregation_packet> aggr_pkt_info_;
 };
 
 } // namespace formats

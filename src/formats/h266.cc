@@ -6,7 +6,7 @@ namespace quorix {
 namespace formats {
 
 h266::h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new h266_aggregation_packet())
+    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new aggregation_packet())
 {
 }
 
@@ -28,8 +28,7 @@ rtp_error_t h266::add_aggregate_packet(uint8_t *data, size_t data_len)
 
 void h266::clear_aggregation_info()
 {
-    aggr_pkt_info_->nalus.clear();
-    aggr_pkt_info_->aggr_pkt.clear();
+    aggr_pkt_info_->clear();
 }
 
 /*
@@ -41,31 +40,10 @@ void h266::clear_aggregation_info()
 rtp_error_t h266::finalize_aggregation_pkt()
 {
     auto &info = *aggr_pkt_info_;
-    if (info.nalus.size() <= 1)
-        return RTP_INVALID_VALUE;
-
-    info.payload_header[0] = H266_PKT_AGGR << 1;
-    info.payload_header[1] = 0x01;
-    info.aggr_pkt.emplace_back(HEADER_SIZE_H266_PAYLOAD, info.payload_header);
-
-    for (auto &n : info.nalus) {
-        if (n.first >= 65535) {
-            LOG_ERROR("NALU too large");
-            continue;
-        }
-        uint8_t *data = n.second;
-        const size_t len = n.first;
-        auto *field = reinterpret_cast<uint8_t *>(&n.first);
-        field[0] = static_cast<uint8_t>(len >> 8);
-        field[1] = static_cast<uint8_t>(len & 0xFF);
-        info.aggr_pkt.emplace_back(2, field);
-        info.aggr_pkt.emplace_back(len, data);
-    }
-
-    rtp_error_t ret = fqueue_->enqueue_message(info.aggr_pkt);
-    if (ret != RTP_OK)
-        LOG_ERROR("Failed to enqueue buffers of an aggregation packet!");
-    return ret;
+    info.header[0] = H266_PKT_AGGR << 1;
+    info.header[1] = 0x01;
+    return enqueue_aggregation_pkt(info, HEADER_SIZE_H266_PAYLOAD, 65535, "NALU too large",
+                                   "Failed to enqueue buffers of an aggregation packet!");
 }
 
 /*
@@ -79,15 +57,7 @@ rtp_error_t h266::fu_division(uint8_t *data, size_t data_len, size_t payload_siz
     auto *h = static_cast<h266_headers *>(fqueue_->get_media_headers());
     h->payload_header[0] = data[0];
     h->payload_header[1] = static_cast<uint8_t>((data[1] & 0x07) | (H266_PKT_FRAG << 3));
-    initialize_fu_headers(get_nal_type(data), h->fu_headers);
-
-    buf_vec *buffers = fqueue_->get_buffer_vector();
-    buffers->clear();
-    buffers->emplace_back(HEADER_SIZE_H266_PAYLOAD, h->payload_header);
-    buffers->emplace_back(HEADER_SIZE_H266_FU, &h->fu_headers[0]);
-    buffers->emplace_back(payload_size, nullptr);
-
-    return divide_frame_to_fus(data, data_len, payload_size, *buffers, h->fu_headers);
+    return send_fus(data, data_len, payload_size, h->payload_header, h->fu_headers);
 }
 
 FRAG_TYPE h266::get_fragment_type(frame::rtp_frame *frame) const

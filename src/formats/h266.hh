@@ -19,12 +19,6 @@ constexpr uint8_t HEADER_SIZE_H266_NAL = 2;
 constexpr uint8_t HEADER_SIZE_H266_PAYLOAD = 2;
 constexpr uint8_t HEADER_SIZE_H266_FU = 1;
 
-struct h266_aggregation_packet {
-    uint8_t payload_header[HEADER_SIZE_H266_PAYLOAD] = {0};
-    buf_vec nalus;
-    buf_vec aggr_pkt;
-};
-
 struct h266_headers {
     uint8_t payload_header[HEADER_SIZE_H266_PAYLOAD];
     uint8_t fu_headers[3];
@@ -50,7 +44,7 @@ protected:
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
 
 private:
-    std::unique_ptr<h266_aggregation_packet> aggr_pkt_info_;
+    std::unique_ptr<aggregation_packet> aggr_pkt_info_;
 };
 
 } // namespace formats

@@ -357,6 +357,51 @@ rtp_error_t h26x::divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t p
     return ret;
 }
 
+/*
+ * Aggregation packet body, after the codec's header: for each unit its size (16 bits, big-endian)
+ * and then the unit with its own NAL header (RFC 6184 5.7.1, RFC 7798 4.4.2).
+ */
+rtp_error_t h26x::enqueue_aggregation_pkt(aggregation_packet &info, size_t header_len, size_t max_size,
+                                          const char *too_large, const char *enqueue_failed)
+{
+    if (info.nalus.size() <= 1)
+        return RTP_INVALID_VALUE;
+
+    info.aggr_pkt.emplace_back(header_len, info.header);
+    for (auto &n : info.nalus) {
+        if (n.first >= max_size) {
+            quorix_debug(QUORIX_LEVEL_ERROR, "finalize_aggregation_pkt", "%s", too_large);
+            continue;
+        }
+        uint8_t *data = n.second;
+        const size_t len = n.first;
+        auto *field = reinterpret_cast<uint8_t *>(&n.first);
+        field[0] = static_cast<uint8_t>(len >> 8);
+        field[1] = static_cast<uint8_t>(len & 0xFF);
+        info.aggr_pkt.emplace_back(2, field);
+        info.aggr_pkt.emplace_back(len, data);
+    }
+
+    rtp_error_t ret = fqueue_->enqueue_message(info.aggr_pkt);
+    if (ret != RTP_OK)
+        quorix_debug(QUORIX_LEVEL_ERROR, "finalize_aggregation_pkt", "%s", enqueue_failed);
+    return ret;
+}
+
+rtp_error_t h26x::send_fus(uint8_t *data, size_t data_len, size_t payload_size, uint8_t *payload_header,
+                           uint8_t *fu_headers)
+{
+    initialize_fu_headers(get_nal_type(data), fu_headers);
+
+    buf_vec *buffers = fqueue_->get_buffer_vector();
+    buffers->clear();
+    buffers->emplace_back(get_payload_header_size(), payload_header);
+    buffers->emplace_back(get_fu_header_size(), &fu_headers[0]);
+    buffers->emplace_back(payload_size, nullptr);
+
+    return divide_frame_to_fus(data, data_len, payload_size, *buffers, fu_headers);
+}
+
 rtp_error_t h26x::add_aggregate_packet(uint8_t *data, size_t data_len)
 {
     return single_nal_unit(data, data_len);

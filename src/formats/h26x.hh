@@ -74,6 +74,20 @@ struct access_unit_info {
     std::unordered_map<uint16_t, frag_info> fragments_info;
 };
 
+// Units collected for one aggregation packet, and the buffers the packet is sent from. Each unit's
+// size entry in `nalus` doubles as storage for its big-endian size field until the record is cleared.
+struct aggregation_packet {
+    uint8_t header[2] = {0, 0};
+    buf_vec nalus;
+    buf_vec aggr_pkt;
+
+    void clear()
+    {
+        nalus.clear();
+        aggr_pkt.clear();
+    }
+};
+
 struct pkt_stats {
     uint32_t ts = 0;
     uint16_t seq = 0;
@@ -116,6 +130,14 @@ protected:
     rtp_error_t divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t payload_size, buf_vec &buffers,
                                     uint8_t *fu_headers);
     void initialize_fu_headers(uint8_t nal_type, uint8_t *fu_headers);
+
+    // Enqueues `info`'s units behind its first `header_len` header bytes. Units of `max_size` bytes or
+    // more do not fit the 16-bit size field and are left out with the `too_large` line.
+    rtp_error_t enqueue_aggregation_pkt(aggregation_packet &info, size_t header_len, size_t max_size,
+                                        const char *too_large, const char *enqueue_failed);
+    // Cuts one unit into FUs behind `payload_header` (the codec's payload header or FU indicator).
+    rtp_error_t send_fus(uint8_t *data, size_t data_len, size_t payload_size, uint8_t *payload_header,
+                         uint8_t *fu_headers);
 
     // Start/middle/end classification of an FU header byte (bit 7 start, bit 6 end).
     static FRAG_TYPE fu_kind(uint8_t fu_header);

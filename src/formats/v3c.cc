@@ -22,15 +22,7 @@ rtp_error_t v3c::fu_division(uint8_t *data, size_t data_len, size_t payload_size
     auto *h = static_cast<v3c_headers *>(fqueue_->get_media_headers());
     h->payload_header[0] = static_cast<uint8_t>((data[0] & 0x81) | (V3C_PKT_FRAG << 1));
     h->payload_header[1] = data[1];
-    initialize_fu_headers(get_nal_type(data), h->fu_headers);
-
-    buf_vec *buffers = fqueue_->get_buffer_vector();
-    buffers->clear();
-    buffers->emplace_back(HEADER_SIZE_V3C_PAYLOAD, h->payload_header);
-    buffers->emplace_back(HEADER_SIZE_V3C_FU, &h->fu_headers[0]);
-    buffers->emplace_back(payload_size, nullptr);
-
-    return divide_frame_to_fus(data, data_len, payload_size, *buffers, h->fu_headers);
+    return send_fus(data, data_len, payload_size, h->payload_header, h->fu_headers);
 }
 
 FRAG_TYPE v3c::get_fragment_type(frame::rtp_frame *frame) const
