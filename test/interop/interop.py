@@ -326,12 +326,12 @@ def cmd_gst_recv(args):
     check_decodes_equal(clip, got)
 
 
-def quorix_receive(args, codec, port, start_sender, mtu=0):
+def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4):
     """Run qx_recv on the port while start_sender() sends; return the record file."""
     recs = os.path.join(args.work, "delivered.rec")
     ready = os.path.join(args.work, "qx_recv.ready")
     rx_log = os.path.join(args.work, "qx_recv.log")
-    cmd = [helper(args, "qx_recv"), "--format", codec, "--addr", "127.0.0.1", "--port", str(port),
+    cmd = [helper(args, "qx_recv"), "--format", codec, "--addr", loopback(ip), "--port", str(port),
            "--out", recs, "--idle-ms", "1500", "--max-ms", "20000", "--ready", ready]
     if mtu:
         cmd += ["--mtu", str(mtu)]
@@ -382,11 +382,12 @@ def cmd_ffmpeg_send(args):
         tx = spawn(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-i", clip,
                     "-c", "copy", "-bsf:v", "setts=ts=N*3600:time_base=1/90000",
                     "-f", "rtp", "-payload_type", str(PT[args.codec]),
-                    "rtp://127.0.0.1:%d?pkt_size=%d" % (args.port, args.pkt_size)], 30, tx_log)
+                    "rtp://%s:%d?pkt_size=%d" % ("[::1]" if args.ip == 6 else "127.0.0.1", args.port, args.pkt_size)],
+                   30, tx_log)
         if finish(tx, 35, "ffmpeg sender", tx_log) != 0:
             raise Failure("FFmpeg sender failed")
 
-    recs = quorix_receive(args, args.codec, args.port, start, mtu=args.pkt_size + 100)
+    recs = quorix_receive(args, args.codec, args.port, start, mtu=args.pkt_size + 100, ip=args.ip)
     # FFmpeg's packetizer keeps the zero byte of a following 4-byte start code at the end of
     # the unit before it (trailing_zero_8bits, not part of the NAL unit); quorix delivers
     # what it was sent, so those bytes are dropped before comparing.
@@ -570,15 +571,22 @@ def payload_layout(pcap, port, fmt):
             hdr = 2
         kinds.add(kind)
         if kind == "aggregation":
-            pos, units = hdr, 0
+            pos, units = hdr, []
             while pos + 2 <= len(p):
                 n = struct.unpack(">H", p[pos:pos + 2])[0]
+                units.append(p[pos + 2:pos + 2 + n])
                 pos += 2 + n
-                units += 1
-            if pos != len(p) or units < 2:
+            if pos != len(p) or len(units) < 2:
                 problems.append("frame %s: aggregation packet sizes do not tile its %d bytes" % (r[0], len(p)))
-        if kind == "fragment" and fmt == "h266" and p[1] & 0xF8 != 0xE8:
-            problems.append("frame %s: H.266 FU payload header %s" % (r[0], p[:2].hex()))
+            elif fmt == "h264" and p[0] != (max((u[0] >> 5) & 3 for u in units) << 5 | 24):
+                problems.append("frame %s: STAP-A header %02x, not the largest NRI of its units" % (r[0], p[0]))
+            elif fmt == "h265" and p[:2] != b"\x60\x01":
+                problems.append("frame %s: AP header %s" % (r[0], p[:2].hex()))
+        if kind == "fragment":
+            bad = {"h265": p[0] != 0x62, "h266": p[1] & 0xF8 != 0xE8, "atlas": p[0] & 0x7E != 0x72,
+                   "h264": p[1] & 0x20 != 0}[fmt]
+            if bad or p[hdr] & 0xC0 == 0xC0:
+                problems.append("frame %s: FU headers %s" % (r[0], p[:hdr + 1].hex()))
     want = {"h264": {"aggregation", "fragment", "single"}, "h265": {"aggregation", "fragment", "single"},
             "h266": {"aggregation", "fragment", "single"}, "atlas": {"fragment", "single"}}[fmt]
     if not want <= kinds:
@@ -888,7 +896,7 @@ def main():
     s = sub.add_parser("gst-send"); s.add_argument("--codec", required=True); s.add_argument("--mode", required=True)
     s.add_argument("--mtu", type=int, required=True)
     s = sub.add_parser("ffmpeg-send"); s.add_argument("--codec", required=True)
-    s.add_argument("--pkt-size", type=int, default=1400)
+    s.add_argument("--pkt-size", type=int, default=1400); s.add_argument("--ip", type=int, default=4)
     s = sub.add_parser("tshark-rtp"); s.add_argument("--format", required=True)
     sub.add_parser("tshark-rtcp")
     s = sub.add_parser("bad-input"); s.add_argument("--codec", required=True)
