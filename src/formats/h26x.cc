@@ -643,11 +643,12 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32
             reconstructed_fragments[c] = nal{};
         }
 
+        // A gap breaks the unit being collected until its missing fragments arrive: joining across
+        // it would fail and give up fragments that are merely late.
         auto entry = reconstructed_fragments.find(start);
-        if ((c == next || info.start) && entry != reconstructed_fragments.end()) {
-            continuous = true;
+        continuous = entry != reconstructed_fragments.end() && (info.start || (continuous && c == next));
+        if (continuous)
             entry->second.seqs.insert(c);
-        }
 
         next = next_seq_num(c);
 

@@ -785,8 +785,8 @@ TEST_P(H26xFragmentOrder, Table)
         {"E M S", {2, 1, 0}, {RTP_OK, RTP_OK, RTP_PKT_READY}, true},
         {"S S M E", {0, 0, 1, 2}, {RTP_OK, RTP_GENERIC_ERROR, RTP_OK, RTP_PKT_READY}, true},
         {"S M E E", {0, 1, 2, 2}, {RTP_OK, RTP_OK, RTP_PKT_READY, RTP_GENERIC_ERROR}, true},
-        // At E the unit is joined with M missing: the join fails and M never completes it.
-        {"S E M", {0, 2, 1}, {RTP_OK, RTP_OK, RTP_OK}, false},
+        // E waits for the missing M instead of starting a join that would fail.
+        {"S E M", {0, 2, 1}, {RTP_OK, RTP_OK, RTP_PKT_READY}, true},
         {"S E", {0, 2}, {RTP_OK, RTP_OK}, false},
     };
 
@@ -813,12 +813,7 @@ TEST_P(H26xFragmentOrder, Table)
         } else {
             EXPECT_TRUE(r.delivered.empty());
         }
-        if (std::string(c.name) == "S E M") {
-            EXPECT_NE(err.find("Missing fragment in reconstruction. Seq range: " + std::to_string(pkts[0].seq()) +
-                               " - " + std::to_string(pkts[2].seq()) + ". Missing seq " +
-                               std::to_string(pkts[1].seq())),
-                      std::string::npos);
-        }
+        EXPECT_EQ(err.find("Missing fragment in reconstruction"), std::string::npos);
         if (c.order.size() > 1 && c.order[0] == c.order[1]) {
             EXPECT_NE(err.find("duplicate ts and seq num received, discarding frame"), std::string::npos);
         }
@@ -830,9 +825,8 @@ INSTANTIATE_TEST_SUITE_P(Codecs, H26xFragmentOrder,
                          [](const testing::TestParamInfo<rtp_format_t> &i) { return fmt_name(i.param); });
 
 // Two fragmented units A (3 fragments) and B (2) of one access unit around a single unit S.
-// Each fragmented unit is delivered when its last fragment arrives. An end fragment that
-// arrives while an earlier unit still has a gap starts a join of that earlier unit, which
-// fails: the earlier unit is given up (its start fragment is released), the later one survives.
+// Each fragmented unit is delivered when its last fragment arrives, whatever the order; an end
+// fragment of one unit never starts a join across another unit's gap.
 TEST(H26xFragmentOrder, TwoUnitsOfOneAccessUnit)
 {
     struct two_unit_case {
@@ -850,7 +844,10 @@ TEST(H26xFragmentOrder, TwoUnitsOfOneAccessUnit)
          {3, 1, 0, 2, 5, 4},
          {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_PKT_READY, RTP_OK, RTP_PKT_READY},
          {1, 0, 2}},
-        {"B ends before A", {3, 1, 0, 5, 2, 4}, {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY}, {1, 2}},
+        {"B ends before A",
+         {3, 1, 0, 5, 2, 4},
+         {RTP_PKT_READY, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY, RTP_PKT_READY},
+         {1, 0, 2}},
     };
 
     for (auto &c : cases) {
