@@ -6,7 +6,8 @@
 //
 // RTP runs on the two ports, RTCP on each port + 1. The exchange goes on until A has seen
 // three RRs and SDES packets from B and B three SRs and SDES packets and two APPs from A, or
-// until --max-ms (default 20000) has passed; the exit status tells which.
+// until --max-ms (default 20000) has passed, and B must have received the NAL units A sent;
+// the exit status tells whether all of it happened.
 
 #include <quorix/context.hh>
 #include <quorix/media_stream.hh>
@@ -98,7 +99,8 @@ int main(int argc, char** argv) {
 
     const auto start = std::chrono::steady_clock::now();
     bool done = false;
-    for (int i = 0; !done; ++i) {
+    int pushed = 0;
+    for (int i = 0; !done; ++i, ++pushed) {
         a->push_frame(au.data(), au.size(), RTP_NO_FLAGS);
         if (i % 5 == 0)
             a->get_rtcp()->send_app_packet("QXAP", 1, sizeof(app_payload), app_payload);
@@ -107,8 +109,15 @@ int main(int argc, char** argv) {
         if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(max_ms))
             break;
     }
-    std::fprintf(stderr, "qx_rtcp_pair: A saw RR %d SDES %d; B saw SR %d SDES %d APP %d media %d\n",
-                 at_a.rr.load(), at_a.sdes.load(), at_b.sr.load(), at_b.sdes.load(), at_b.app.load(), at_b.media.load());
+    // Every pushed access unit is three NAL units for B. RTCP source validation keeps the
+    // second packet of a new source from the payload format, which costs the first IDR slice.
+    const int want_media = 3 * pushed - 1;
+    while (at_b.media < want_media && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(max_ms))
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::fprintf(stderr, "qx_rtcp_pair: A saw RR %d SDES %d; B saw SR %d SDES %d APP %d, %d of %d NAL units\n",
+                 at_a.rr.load(), at_a.sdes.load(), at_b.sr.load(), at_b.sdes.load(), at_b.app.load(),
+                 at_b.media.load(), 3 * pushed);
+    done = done && at_b.media >= want_media;
 
     // Each destruction sends a last report with a BYE for the stream's own SSRC.
     a->get_rtcp()->remove_all_hooks();
