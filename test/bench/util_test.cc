@@ -72,8 +72,9 @@ TEST(ChunkSizes, ReadsWholeLittleEndianEntries)
             for (uint64_t i = 0; i < 10; ++i)
                 EXPECT_EQ(sizes[i], 1000 + i) << r.name;
         }
-        if (r.expected_count == 1)
+        if (r.expected_count == 1) {
             EXPECT_EQ(sizes[0], 0x0807060504030201ULL) << r.name;
+        }
     }
 }
 
@@ -239,8 +240,9 @@ TEST(SrtpKey, HexFromEnvironment)
         EXPECT_EQ(ok, r.ok) << r.name;
         EXPECT_NE(err.find(r.message_part), std::string::npos) << r.name << ": " << err;
         // The secret itself is never echoed.
-        if (r.key && std::strlen(r.key) > 0)
+        if (r.key && std::strlen(r.key) > 0) {
             EXPECT_EQ(err.find(r.key), std::string::npos) << r.name;
+        }
         if (ok) {
             ASSERT_EQ(k.size(), SRTP_MASTER_KEY_SIZE);
             ASSERT_EQ(s.size(), SRTP_MASTER_SALT_SIZE);
