@@ -19,7 +19,6 @@ from peers import cmd_ffmpeg_recv, cmd_ffmpeg_send, cmd_gst_recv, cmd_gst_send, 
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtp  # noqa: E402
 
 
-# ---------------------------------------------------------------- main
 
 def main():
     ap = argparse.ArgumentParser()
