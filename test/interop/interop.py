@@ -12,6 +12,8 @@ import shutil
 import sys
 import tempfile
 
+# The source tree stays clean when the checks run from it.
+sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crafted_input import cmd_bad_input  # noqa: E402
 from harness import Failure, log  # noqa: E402
