@@ -274,7 +274,7 @@ def pdml_layers(pcap, opts, yfilter):
 def rtcp_semantics(pcap, opts, pa, pb):
     """What the reports say must match the RTP that was captured (RFC 3550 section 6)."""
     problems = []
-    media = []  # (frame, seq, payload octets) of A's RTP toward B, in capture order
+    media = []  # (frame, seq, payload octets, timestamp) of A's RTP toward B, in capture order
     a_ssrc = None
     for frame_no, udp_len, layers in pdml_layers(pcap, opts, "rtp && udp.dstport==%d" % pb):
         f = dict(layers).get("rtp", {})
@@ -283,10 +283,11 @@ def rtcp_semantics(pcap, opts, pa, pb):
             a_ssrc = ssrc
         elif ssrc != a_ssrc:
             problems.append("frame %d: A's RTP changed SSRC" % frame_no)
-        media.append((frame_no, int(f["rtp.seq"][0]), udp_len - 8 - 12))
+        media.append((frame_no, int(f["rtp.seq"][0]), udp_len - 8 - 12, int(f["rtp.timestamp"][0])))
     if not media:
         return ["no RTP from stream A captured"]
     srs = rrs = 0
+    sr_middles = set()  # middle 32 bits of the NTP time of every SR seen so far
     for frame_no, udp_len, layers in pdml_layers(pcap, opts, "rtcp"):
         rt = [f for name, f in layers if name == "rtcp"]
         kinds = [f["rtcp.pt"][0] for f in rt]
@@ -304,6 +305,15 @@ def rtcp_semantics(pcap, opts, pa, pb):
                 if not from_a:
                     problems.append("frame %d: SR from an SSRC other than A's RTP" % frame_no)
                     continue
+                msw = int(f["rtcp.timestamp.ntp.msw"][0])
+                lsw = int(f["rtcp.timestamp.ntp.lsw"][0])
+                sr_middles.add(((msw & 0xFFFF) << 16) | (lsw >> 16))
+                # The SR's RTP timestamp is taken after the media it follows was sampled.
+                rtp_ts = int(f["rtcp.timestamp.rtp"][0])
+                earlier = [m[3] for m in media if m[0] < frame_no]
+                if earlier and (rtp_ts - earlier[-1]) % (1 << 32) >= (1 << 31):
+                    problems.append("frame %d: SR RTP timestamp %d is before the last media timestamp %d"
+                                    % (frame_no, rtp_ts, earlier[-1]))
                 # Octet count: payload octets of the first `count` packets sent.
                 count = int(f["rtcp.sender.packetcount"][0])
                 octets = int(f["rtcp.sender.octetcount"][0])
@@ -318,6 +328,14 @@ def rtcp_semantics(pcap, opts, pa, pb):
                 highs = [int(x) for x in f.get("rtcp.ssrc.high_seq", [])]
                 if ids and ids[0] != a_ssrc:
                     problems.append("frame %d: B's report block names SSRC %08x, A sends %08x" % (frame_no, ids[0], a_ssrc))
+                lsr = [int(x) for x in f.get("rtcp.ssrc.lsr", [])]
+                dlsr = [int(x) for x in f.get("rtcp.ssrc.dlsr", [])]
+                if lsr and lsr[0] not in sr_middles and (lsr[0] or dlsr[0]):
+                    problems.append("frame %d: LSR %08x is not the middle of an SR that B received" % (frame_no, lsr[0]))
+                lost = [int(x) for x in f.get("rtcp.ssrc.cum_nr", [])]
+                fraction = [int(x) for x in f.get("rtcp.ssrc.fraction", [])]
+                if (lost and lost[0] != 0) or (fraction and fraction[0] != 0):
+                    problems.append("frame %d: B reports loss (%s lost, fraction %s) on loopback" % (frame_no, lost, fraction))
                 if highs and highs[0] not in [m[1] for m in media if m[0] < frame_no]:
                     problems.append("frame %d: highest sequence %d was never sent" % (frame_no, highs[0]))
             elif pt == "202":
