@@ -33,6 +33,7 @@ def main():
     s = sub.add_parser("gst-recv"); s.add_argument("--codec", required=True); s.add_argument("--mtu", type=int, default=0)
     s = sub.add_parser("harness"); s.add_argument("--codec", required=True)
     s = sub.add_parser("gst-send"); s.add_argument("--codec", required=True); s.add_argument("--mode", required=True)
+    s.add_argument("--config-interval", type=int, default=0)
     s.add_argument("--mtu", type=int, required=True)
     s = sub.add_parser("ffmpeg-send"); s.add_argument("--codec", required=True)
     s.add_argument("--pkt-size", type=int, default=1400); s.add_argument("--ip", type=int, default=4)

@@ -92,7 +92,7 @@ def cmd_harness(args):
     check_decodes_equal(clip, got)
 
 
-def gst_send(codec, clip, host, port, mode, mtu):
+def gst_send(codec, clip, host, port, mode, mtu, config_interval=0):
     """Send the clip with rtph26Xpay, one buffer per access unit with real timestamps."""
     import gi
     gi.require_version("Gst", "1.0")
@@ -100,8 +100,8 @@ def gst_send(codec, clip, host, port, mode, mtu):
     Gst.init(None)
     caps = "video/x-%s,stream-format=byte-stream,alignment=au" % codec
     pay = "rtp%spay" % codec
-    desc = ("appsrc name=src format=time caps=%s ! %s aggregate-mode=%s mtu=%d config-interval=0 pt=%d "
-            "! udpsink host=%s port=%d sync=true" % (caps, pay, mode, mtu, PT[codec], host, port))
+    desc = ("appsrc name=src format=time caps=%s ! %s aggregate-mode=%s mtu=%d config-interval=%d pt=%d "
+            "! udpsink host=%s port=%d sync=true" % (caps, pay, mode, mtu, config_interval, PT[codec], host, port))
     log("+ gst: " + desc)
     pipe = Gst.parse_launch(desc)
     src = pipe.get_by_name("src")
@@ -193,7 +193,8 @@ def cmd_gst_send(args):
     need_gst("rtp%spay" % args.codec, "udpsink", "appsrc")
     clip = os.path.join(args.data, "clip." + args.codec)
     recs = quorix_receive(args, args.codec, args.port,
-                          lambda: gst_send(args.codec, clip, "127.0.0.1", args.port, args.mode, args.mtu),
+                          lambda: gst_send(args.codec, clip, "127.0.0.1", args.port, args.mode, args.mtu,
+                                           args.config_interval),
                           mtu=args.mtu + 100)
     check_units(args.codec, clip, recs)
 
