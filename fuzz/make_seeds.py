@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora: a few small valid inputs per fuzz target, in the layouts the targets
+document (first byte of options, then datagrams or units each behind a 16-bit length).
+
+Run from anywhere: python3 fuzz/make_seeds.py. Files found by fuzzing (crash-*) are left alone."""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SSRC = 0x5EED1234
+
+
+def rtp(seq, ts, payload, marker=False, pt=96, ssrc=SSRC, csrc=(), ext=None, pad=0):
+    b0 = 0x80 | len(csrc) | (0x10 if ext is not None else 0) | (0x20 if pad else 0)
+    out = struct.pack(">BBHII", b0, (0x80 if marker else 0) | pt, seq & 0xFFFF, ts, ssrc)
+    for c in csrc:
+        out += struct.pack(">I", c)
+    if ext is not None:
+        out += struct.pack(">HH", 0xBEDE, len(ext) // 4) + ext
+    out += payload
+    if pad:
+        out += bytes(pad - 1) + bytes([pad])
+    return out
+
+
+def framed(*items):
+    return b"".join(struct.pack(">H", len(i)) + i for i in items)
+
+
+def rtcp(count, ptype, body):
+    return struct.pack(">BBH", 0x80 | count, ptype, (len(body) + 4) // 4 - 1) + body
+
+
+def sr(ssrc, blocks=()):
+    body = struct.pack(">IIIIII", ssrc, 0xE1234567, 0x89ABCDEF, 1000, 10, 1000)
+    for b in blocks:
+        body += b
+    return rtcp(len(blocks), 200, body)
+
+
+def rr(ssrc, blocks=()):
+    return rtcp(len(blocks), 201, struct.pack(">I", ssrc) + b"".join(blocks))
+
+
+def block(ssrc):
+    return struct.pack(">IIIIII", ssrc, 0x01000010, 0x00010064, 7, 0x11112222, 0x00010000)
+
+
+def sdes(ssrc, cname):
+    body = struct.pack(">IBB", ssrc, 1, len(cname)) + cname
+    body += bytes(4 - len(body) % 4)
+    return rtcp(1, 202, body)
+
+
+def bye(*ssrcs):
+    return rtcp(len(ssrcs), 203, b"".join(struct.pack(">I", s) for s in ssrcs))
+
+
+def app(ssrc, name, payload):
+    return rtcp(3, 204, struct.pack(">I", ssrc) + name + payload)
+
+
+# Per codec: a single unit, aggregation packet and FU start/middle/end of a key picture.
+H26X = {
+    0: {  # H.264: IDR 0x65, STAP-A 24, FU-A 28
+        "single": bytes([0x65, 0x88, 0x84, 0x21]),
+        "aggr": bytes([0x78]) + framed(bytes([0x67, 0x42, 0x00, 0x1E]), bytes([0x68, 0xCE, 0x38, 0x80])),
+        "fu": [bytes([0x7C, 0x85, 1, 2, 3]), bytes([0x7C, 0x05, 4, 5, 6]), bytes([0x7C, 0x45, 7, 8])],
+    },
+    1: {  # H.265: IDR_W_RADL 0x26 0x01, AP 48, FU 49
+        "single": bytes([0x26, 0x01, 0xAF, 0x09]),
+        "aggr": bytes([0x60, 0x01]) + framed(bytes([0x40, 0x01, 0x0C]), bytes([0x42, 0x01, 0x01])),
+        "fu": [bytes([0x62, 0x01, 0x93, 1, 2]), bytes([0x62, 0x01, 0x13, 3, 4]), bytes([0x62, 0x01, 0x53, 5])],
+    },
+    2: {  # H.266: IDR_W_RADL type 8 in byte 1, AP 0x38 0x01, FU type 29
+        "single": bytes([0x00, 0x41, 0x12, 0x34]),
+        "aggr": bytes([0x38, 0x01]) + framed(bytes([0x00, 0x79, 0x01]), bytes([0x00, 0x81, 0x02])),
+        "fu": [bytes([0x00, 0xE9, 0x88, 1, 2]), bytes([0x00, 0xE9, 0x08, 3, 4]), bytes([0x00, 0xE9, 0x48, 5])],
+    },
+    3: {  # V3C: FU type 57, layer id 0
+        "single": bytes([0x40, 0x01, 0x55, 0x66]),
+        "aggr": bytes([0x40, 0x01, 0x00, 0x02, 0x40, 0x01]),
+        "fu": [bytes([0x72, 0x01, 0xA0, 1, 2]), bytes([0x72, 0x01, 0x20, 3, 4]), bytes([0x72, 0x01, 0x60, 5])],
+    },
+}
+
+
+def seeds():
+    s = {}
+    s["rtp_header"] = {
+        "plain": rtp(1, 1000, b"hello"),
+        "csrc_ext_pad": rtp(2, 1000, b"data", csrc=(1, 2), ext=b"\x10\xaa\x00\x00", pad=4),
+        "header_only": rtp(3, 1000, b"", marker=True),
+        "short": rtp(4, 1000, b"x")[:11],
+    }
+
+    h = {}
+    for codec, parts in H26X.items():
+        for opts in (0, 4, 8):
+            c = codec | opts
+            fu = parts["fu"]
+            h[f"c{c}_single"] = bytes([c]) + framed(rtp(10, 90000, parts["single"], marker=True))
+            h[f"c{c}_aggr"] = bytes([c]) + framed(rtp(20, 93000, parts["aggr"], marker=True))
+            h[f"c{c}_fu"] = bytes([c]) + framed(*(rtp(30 + i, 96000, p, marker=i == 2) for i, p in enumerate(fu)))
+        fu = parts["fu"]
+        h[f"c{codec}_fu_reordered_dup"] = bytes([codec]) + framed(
+            rtp(65535, 99000, fu[0]), rtp(1, 99000, fu[2], marker=True), rtp(65535, 99000, fu[0]),
+            rtp(0, 99000, fu[1]))
+    s["h26x_receive"] = h
+
+    s["media_reassembly"] = {
+        "in_order": bytes([1]) + framed(rtp(10, 500, b"aa"), rtp(11, 500, b"bb"), rtp(12, 500, b"cc", marker=True)),
+        "wrap_reordered": bytes([1]) + framed(rtp(0, 600, b"bb"), rtp(65535, 600, b"aa"),
+                                              rtp(1, 600, b"cc", marker=True)),
+        "stale": bytes([200]) + framed(rtp(5, 700, b"aa"), rtp(7, 700, b"cc", marker=True), rtp(6, 700, b"bb")),
+        "single": bytes([0]) + framed(rtp(9, 800, b"solo", marker=True)),
+    }
+
+    s["rtcp_compound"] = {
+        f"{name}_{hooks}": bytes([hooks]) + framed(*dgrams)
+        for hooks in (0, 1)
+        for name, dgrams in {
+            "sr_sdes": [sr(0x42, [block(0x11111111)]) + sdes(0x42, b"peer@host")],
+            "rr_app": [rr(0x43, [block(0x11111111)]) + app(0x43, b"ABCD", b"\x01\x02\x03\x04")],
+            "bye": [sr(0x44) + bye(0x44), rr(0x44)],
+            "lone_rr": [rr(0x45)],
+        }.items()
+    }
+
+    single265 = H26X[1]["single"]
+    s["reception_flow"] = {
+        "one_stream": bytes([0]) + framed(rtp(1, 3000, single265, ssrc=0xA, marker=True)),
+        "two_streams": bytes([0x01 | 0x02 | 0x10]) + framed(
+            rtp(1, 3000, single265, ssrc=0xA, marker=True), rtp(7, 4000, b"ab", ssrc=0xB),
+            rtp(8, 4000, b"cd", ssrc=0xB, marker=True)),
+        "rtcp_mux": bytes([0x01 | 0x04 | 0x08]) + framed(sr(0xA) + sdes(0xA, b"a@host"),
+                                                          rtp(2, 3000, single265, ssrc=0xA)),
+        "zrtp_and_holepunch": bytes([0]) + framed(
+            bytes([0x10, 0x00, 0x00, 0x01]) + struct.pack(">II", 0x5A525450, 0xA) + bytes(8), bytes([0xC0, 0, 0, 0])),
+    }
+
+    def v3c_unit(header4, body):
+        unit = header4 + body
+        return struct.pack(">H", len(unit)) + unit  # 2-byte unit sizes, first byte 0x20
+
+    def nals(sizes_bytes, *units):
+        return b"".join(struct.pack(">I", len(u))[4 - sizes_bytes:] + u for u in units)
+
+    s["v3c_file"] = {
+        "vps_ad_gvd": bytes([0x20])
+        + v3c_unit(bytes([0x00, 0, 0, 0]), b"\x01\x02\x03")
+        + v3c_unit(bytes([0x08, 0x02, 0, 0]), bytes([0x40]) + nals(3, b"\x01\x02", b"\x03\x04\x05"))
+        + v3c_unit(bytes([0x18, 0x02, 0, 0]), nals(4, b"\x40\x01\x0c", b"\x26\x01\xaf")),
+        "avd_cad": bytes([0x20])
+        + v3c_unit(bytes([0x20, 0x02, 0x02, 0]), nals(4, b"\x02\x01\x99"))
+        + v3c_unit(bytes([0x30, 0, 0, 0]), bytes([0x20]) + nals(2, b"\x11\x22")),
+        "empty": b"",
+    }
+    sample = os.path.join(HERE, "..", "bench", "data", "sample.v3c")
+    if os.path.exists(sample) and os.path.getsize(sample) <= 65536:
+        with open(sample, "rb") as f:
+            s["v3c_file"]["bench_sample"] = f.read()
+
+    def unitlist(*units):
+        return framed(*units)
+
+    s["h26x_roundtrip"] = {
+        "h264_small_units": bytes([0, 0]) + unitlist(b"\x67\x42\x00\x1e", b"\x68\xce\x38\x80", b"\x65" + bytes(range(1, 60))),
+        "h265_fragmented": bytes([1 | (20 << 1), 0]) + unitlist(b"\x26\x01" + bytes(range(1, 200))),
+        "h265_aggregated": bytes([1 | (100 << 1), 0]) + unitlist(b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc1",
+                                                              b"\x02\x01" + bytes(range(1, 30))),
+        "h264_no_aggregation": bytes([10 << 1, 1]) + unitlist(b"\x67\x42", b"\x41\x9a" + bytes(range(1, 40))),
+    }
+    return s
+
+
+def main():
+    for target, files in seeds().items():
+        d = os.path.join(HERE, "corpus", target)
+        os.makedirs(d, exist_ok=True)
+        for name, data in files.items():
+            with open(os.path.join(d, name), "wb") as f:
+                f.write(data)
+
+
+if __name__ == "__main__":
+    main()

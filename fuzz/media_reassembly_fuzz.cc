@@ -1,0 +1,43 @@
+// Generic frame reassembly (RCE_FRAGMENT_GENERIC): packets of one timestamp joined by sequence number
+// up to the marker, reordering, duplicates and stale frames. Input: byte 0 is how many milliseconds
+// the clock moves between datagrams; the rest is datagrams, each behind its 16-bit length.
+
+#include "formats/media.hh"
+#include "fuzz_util.hh"
+
+#include <chrono>
+
+namespace {
+
+std::chrono::steady_clock::time_point fake_time;
+std::chrono::steady_clock::time_point fake_now()
+{
+    return fake_time;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    using namespace quorix;
+    if (size < 1 || size > 16384)
+        return 0;
+    const int flags = RCE_FRAGMENT_GENERIC;
+    auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(1), false);
+    formats::media format(nullptr, ctx, flags);
+    format.get_media_frame_info()->now = &fake_now;
+    fake_time = std::chrono::steady_clock::time_point(std::chrono::hours(1));
+
+    for (auto &d : quorix_fuzz::split_datagrams(data + 1, size - 1)) {
+        fake_time += std::chrono::milliseconds(data[0] * 4);
+        frame::rtp_frame *f = nullptr;
+        if (ctx->packet_handler(nullptr, flags, d.data.get(), d.size, &f) != RTP_PKT_MODIFIED || !f) {
+            frame::dealloc_frame(f);
+            continue;
+        }
+        // The handler reads its state from the argument, as the reception flow installs it.
+        format.packet_handler(format.get_media_frame_info(), flags, d.data.get(), d.size, &f);
+        frame::dealloc_frame(f);
+    }
+    return 0;
+}
