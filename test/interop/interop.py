@@ -56,11 +56,14 @@ def main():
         log("PASS")
     except Failure as e:
         log("FAIL: %s" % e)
-    finally:
-        if ok and not args.keep:
-            shutil.rmtree(args.work, ignore_errors=True)
-        else:
-            log("work directory kept: %s" % args.work)
+    except SystemExit:
+        # A skipped check leaves nothing worth keeping.
+        shutil.rmtree(args.work, ignore_errors=True)
+        raise
+    if ok and not args.keep:
+        shutil.rmtree(args.work, ignore_errors=True)
+    else:
+        log("work directory kept: %s" % args.work)
     return 0 if ok else 1
 
 
