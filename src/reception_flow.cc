@@ -144,8 +144,8 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
 
     bool paused = pause_threads();
 
-    // Datagrams still waiting move over to the new ring (cut to the new slot size if it is
-    // smaller), so a reconfiguration does not lose them.
+    // Datagrams still waiting move over to the new ring, so a reconfiguration does not lose them;
+    // one longer than the new slot is dropped, as on reception, rather than cut into a corrupt unit.
     std::vector<std::pair<std::unique_ptr<uint8_t[]>, int>> pending;
     if (!ring_buffer_.empty()) {
         int64_t r = ring_read_index_;
@@ -170,12 +170,12 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
     size_t n = ring_buffer_.size();
     int64_t w = -1;
     for (auto &p : pending) {
-        if (static_cast<size_t>(w + 1) >= n) {
+        if (static_cast<size_t>(w + 1) >= n || static_cast<size_t>(p.second) > payload_size_) {
             ++dropped_packets_;
             continue;
         }
         ++w;
-        int len = std::min<int>(p.second, static_cast<int>(payload_size_));
+        int len = p.second;
         std::memcpy(ring_buffer_[w].data, p.first.get(), len);
         ring_buffer_[w].read = len;
     }
@@ -286,6 +286,7 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
 {
     uint64_t total = 0;
     bool full_reported = false;
+    bool oversize_reported = false;  // once per run: a peer with a larger MTU sends them all the time
     // Datagrams that find the ring full are read into this and dropped, so the socket drains.
     std::unique_ptr<uint8_t[]> discard;
     size_t discard_size = 0;
@@ -321,8 +322,10 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
                 target = discard.get();
             }
 
+            // MSG_TRUNC reports a datagram's real length, so one longer than a slot can be told
+            // from one that fits and dropped: cut short, it would reach the format as a corrupt unit.
             int nread = 0;
-            rtp_error_t r = socket->recvfrom(target, payload_size_, MSG_DONTWAIT, &nread);
+            rtp_error_t r = socket->recvfrom(target, payload_size_, MSG_DONTWAIT | MSG_TRUNC, &nread);
             if (r == RTP_INTERRUPTED)
                 break;
             if (r != RTP_OK) {
@@ -333,6 +336,15 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
             if (nread == 0) {
                 LOG_WARN("Failed to read anything from socket");
                 break;
+            }
+            if (static_cast<size_t>(nread) > payload_size_) {
+                ++dropped_packets_;
+                if (!oversize_reported) {
+                    LOG_WARN("Dropping datagrams larger than %zu bytes (got %d); raise RCC_MTU_SIZE to receive them",
+                             payload_size_, nread);
+                    oversize_reported = true;
+                }
+                continue;
             }
             if (full) {
                 ++dropped_packets_;

@@ -418,7 +418,7 @@ TEST_F(ReceptionFlowLive, PullWithAndWithoutTimeout)
     frame::dealloc_frame(f);
 }
 
-TEST_F(ReceptionFlowLive, OversizedDatagramIsCutAndEmptyOneSkipped)
+TEST_F(ReceptionFlowLive, OversizedDatagramIsDroppedAndEmptyOneSkipped)
 {
     fake_stream a("a", 0xA, rec_);
     a.install(flow_, rec_, false);
@@ -426,15 +426,19 @@ TEST_F(ReceptionFlowLive, OversizedDatagramIsCutAndEmptyOneSkipped)
 
     testing::internal::CaptureStderr();
     send({});
-    send(rtp_packet(0xA, 1, 1500 - 12));
+    send(rtp_packet(0xA, 1, 1500 - 12));  // longer than a 1464-byte slot
+    send(rtp_packet(0xA, 2, 1464 - 12));  // exactly a slot: kept whole
     rtp_frame *f = flow_.pull_frame(2000);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(nullptr, f);
+    EXPECT_EQ(2, f->header.seq);
     EXPECT_EQ(1464u, f->dgram_size);
     EXPECT_EQ(1452u, f->payload_len);
     EXPECT_TRUE(payload_intact(f));
     frame::dealloc_frame(f);
+    EXPECT_EQ(1u, flow_.get_dropped_packets());
     EXPECT_NE(std::string::npos, log.find("Failed to read anything from socket"));
+    EXPECT_NE(std::string::npos, log.find("Dropping datagrams larger than 1464 bytes (got 1500)"));
 }
 
 namespace {
