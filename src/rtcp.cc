@@ -428,6 +428,7 @@ rtp_error_t rtcp::send_packet_handler_vec(void *arg, buf_vec &buffers)
 
 rtp_error_t rtcp::update_sender_stats(size_t pkt_size)
 {
+    std::lock_guard<std::mutex> lock(sender_mutex_);
     if (our_role_ == RECEIVER)
         our_role_ = SENDER;
     our_stats.sent_pkts++;
@@ -440,6 +441,7 @@ void rtcp::sender_update_stats(const frame::rtp_frame *frame)
 {
     if (!frame)
         return;
+    std::lock_guard<std::mutex> lock(sender_mutex_);
     our_stats.sent_pkts++;
     our_stats.sent_bytes += static_cast<uint32_t>(frame->payload_len);
     our_stats.sent_rtp_packet = true;
@@ -450,6 +452,7 @@ rtp_error_t rtcp::reset_rtcp_state(uint32_t ssrc)
     std::lock_guard<std::mutex> lock(participants_mutex_);
     if (participants_.find(ssrc) != participants_.end())
         return RTP_SSRC_COLLISION;
+    std::lock_guard<std::mutex> sender_lock(sender_mutex_);
     zero_stats(&our_stats);
     return RTP_OK;
 }

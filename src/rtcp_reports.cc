@@ -120,7 +120,17 @@ rtp_error_t rtcp::generate_report()
     std::lock_guard<std::mutex> packet_lock(packet_mutex_);
     rtcp_pkt_sent_count_++;
 
-    bool sender_report = our_role_ == SENDER && our_stats.sent_rtp_packet;
+    // One consistent snapshot of what we sent; the flag is taken with it so a packet sent while
+    // the report is built counts toward the next one.
+    sender_statistics sent;
+    bool sender_report;
+    {
+        std::lock_guard<std::mutex> lock(sender_mutex_);
+        sent = our_stats;
+        sender_report = our_role_ == SENDER && our_stats.sent_rtp_packet;
+        if (sender_report)
+            our_stats.sent_rtp_packet = false;
+    }
     bool bye = !bye_ssrcs_.empty();
 
     std::unique_lock<std::mutex> participants_lock(participants_mutex_);
@@ -208,12 +218,13 @@ rtp_error_t rtcp::generate_report()
                                                    static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
                                    static_cast<uint8_t>(reports), frame::RTCP_FT_SR) ||
             !construct_ssrc(frame, ptr, ssrc) ||
-            !construct_sender_info(frame, ptr, ntp, rtp_ts, our_stats.sent_pkts, our_stats.sent_bytes)) {
+            !construct_sender_info(frame, ptr, ntp, rtp_ts, sent.sent_pkts, sent.sent_bytes)) {
             LOG_ERROR("Failed to construct SR");
             delete[] frame;
+            std::lock_guard<std::mutex> lock(sender_mutex_);
+            our_stats.sent_rtp_packet = true;
             return RTP_GENERIC_ERROR;
         }
-        our_stats.sent_rtp_packet = false;
     } else {
         if (!construct_rtcp_header(frame, ptr,
                                    RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,

@@ -253,8 +253,9 @@ private:
     std::vector<std::unique_ptr<rtcp_participant>> initial_participants_;
     std::atomic<size_t> members_;
     std::map<uint32_t, uint32_t> ms_since_last_rep_;
-    sender_statistics our_stats;
-    int our_role_;
+    sender_statistics our_stats;  // with our_role_, guarded by sender_mutex_: pushing threads count,
+    int our_role_;                 // the report thread reads
+    std::mutex sender_mutex_;
     uint32_t clock_rate_;
     mutable std::mutex participants_mutex_;
 
