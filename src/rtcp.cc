@@ -399,8 +399,10 @@ rtp_error_t rtcp::recv_packet_handler_common(void *arg, int rce_flags, uint8_t *
         }
     } else {
         rtp_error_t ret = self->update_participant_seq(ssrc, seq);
+        // A source on probation is not counted yet, but its media still goes on to the payload
+        // format: holding it back would cost every new stream its first frame.
         if (ret == RTP_NOT_READY)
-            return RTP_OK;
+            return RTP_PKT_NOT_HANDLED;
         if (ret != RTP_OK) {
             LOG_ERROR("Failed to update participant with seq %u", seq);
             return ret;

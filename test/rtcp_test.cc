@@ -214,7 +214,7 @@ TEST(RtcpSequence, NewSourceCountsFirstAndThirdOfThreePackets)
 {
     auto r = make_rtcp(1, 2, "me@host");
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 10, 1000)), RTP_PKT_NOT_HANDLED);
-    EXPECT_EQ(feed(*r, rtp_packet(0xabc, 11, 1160)), RTP_OK);  // on probation: not passed on
+    EXPECT_EQ(feed(*r, rtp_packet(0xabc, 11, 1160)), RTP_PKT_NOT_HANDLED);  // on probation: passed on, not counted
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 12, 1320)), RTP_PKT_NOT_HANDLED);
 
     rtcp_participant p = rtcp_test_access::participant(*r, 0xabc);

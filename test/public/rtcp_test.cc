@@ -137,6 +137,28 @@ TEST(rtcp_test, rtcp_without_destination_port_still_receives_rtp)
     ctx.destroy_session(s);
 }
 
+// Source validation feeds the statistics only: the first packets of a new source are media too.
+TEST(rtcp_test, new_source_loses_no_frame)
+{
+    const uint16_t port = PORT_BASE + 60;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, port + 10, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY | RCE_RTCP);
+    ASSERT_NE(rx, nullptr);
+
+    loopback::udp peer;
+    for (uint16_t seq = 1; seq <= 4; ++seq)
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x77, seq, seq, {uint8_t(seq)})));
+    for (uint8_t want = 1; want <= 4; ++want) {
+        rtp_frame *f = rx->pull_frame(3000);
+        ASSERT_NE(f, nullptr) << "frame " << int(want);
+        ASSERT_EQ(f->payload_len, 1u);
+        EXPECT_EQ(f->payload[0], want);
+        quorix::frame::dealloc_frame(f);
+    }
+    ctx.destroy_session(s);
+}
+
 // Only where a multicast group is routed over loopback: joining elsewhere would put traffic on a
 // real network.
 bool multicast_on_loopback(const char *group)
