@@ -112,8 +112,8 @@ private:
     std::mutex handlers_mutex_;
     std::mutex conf_mutex_;
     std::multimap<std::shared_ptr<std::atomic<uint32_t>>, socket_packet_handler> vec_handlers_;
-    uint64_t sent_packets_;
-    uint64_t received_packets_;
+    std::atomic<uint64_t> sent_packets_;  // statistics: counted from several sending threads
+    std::atomic<uint64_t> received_packets_;
     mmsghdr header_;
     iovec chunks_[MAX_BUFFER_COUNT];
     // Descriptor 0 before init is a placeholder, not ours to close.

@@ -170,9 +170,9 @@ struct hook_sink {
 TEST(stream_io_test, receive_hook_takes_frames_instead_of_the_queue)
 {
     const uint16_t port = PORT_BASE + 110;
+    hook_sink sink;  // outlives the streams, whose threads call into it
     link l("127.0.0.1", port, RTP_FORMAT_GENERIC, 0, 0);
     ASSERT_NE(l.rx, nullptr);
-    hook_sink sink;
     ASSERT_EQ(l.rx->install_receive_hook(&sink, hook_sink::hook), RTP_OK);
 
     for (uint8_t i = 0; i < 3; ++i) {
