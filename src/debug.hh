@@ -22,7 +22,9 @@ namespace {
     char buffer[256];
     std::memset(buffer, 0, sizeof(buffer));
 #pragma GCC diagnostic push
+#if !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wformat-truncation"
+#endif
     std::snprintf(buffer, sizeof(buffer), "[Quorix][%s][%s::%s] %s\n", level, "", function, s);
 #pragma GCC diagnostic pop
     va_list args;
