@@ -13,6 +13,17 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libssl-dev
+  # independent peers of the interop checks
+  ffmpeg
+  tshark
+  gstreamer1.0-tools
+  gstreamer1.0-plugins-base
+  gstreamer1.0-plugins-good
+  gstreamer1.0-plugins-bad
+  python3
+  python3-gi
+  gir1.2-gstreamer-1.0
+  gir1.2-gst-plugins-base-1.0
 )
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -38,6 +49,8 @@ install_missing() {
     fi
   fi
   echo "installing: ${missing[*]}"
+  # tshark's package otherwise stops to ask whether non-root users may capture.
+  echo 'wireshark-common wireshark-common/install-setuid boolean false' | "${sudo[@]}" debconf-set-selections
   "${sudo[@]}" apt-get update
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
@@ -46,20 +59,24 @@ install_missing() {
 # that a reused build dir cannot keep a stale cached value.
 run_config() {
   local name="$1"
-  shift
+  local ctest_args="$2"
+  shift 2
   local dir="$root/build/ci-$name"
   echo "=== $name ==="
   cmake -S "$root" -B "$dir" -DQUORIX_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j"$jobs"
-  (cd "$dir" && ctest --output-on-failure -j"$jobs")
+  # shellcheck disable=SC2086
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" $ctest_args)
 }
 
 if command -v dpkg-query >/dev/null 2>&1; then
   install_missing
 fi
 
-run_config default -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
-run_config nocrypto -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
-run_config sanitize -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
+# The interop checks exercise the wire, which the crypto switch does not change: they run with crypto
+# and under the sanitizers (real peers are the most varied input the receive path gets).
+run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
+run_config nocrypto "-LE interop" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
+run_config sanitize "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
 
 echo "all configurations passed"
