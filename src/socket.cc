@@ -86,12 +86,76 @@ rtp_error_t socket::bind(short family, unsigned int host, short port)
 rtp_error_t socket::bind(sockaddr_in &address)
 {
     local_address_ = address;
-    LOG_DEBUG("Binding to address %s", sockaddr_to_string(local_address_).c_str());
+    return bind_address(local_address_, "bind");
+}
 
-    if (!is_multicast(local_address_)) {
-        if (::bind(socket_, reinterpret_cast<sockaddr *>(&local_address_), sizeof(local_address_)) < 0) {
+rtp_error_t socket::bind_ip6(sockaddr_in6 &address)
+{
+    local_ip6_address_ = address;
+    return bind_address(local_ip6_address_, "bind_ip6");
+}
+
+namespace {
+
+std::string address_text(const sockaddr_in &a)
+{
+    return socket::sockaddr_to_string(a);
+}
+
+std::string address_text(const sockaddr_in6 &a)
+{
+    return socket::sockaddr_ip6_to_string(a);
+}
+
+unsigned port_of(const sockaddr_in &a)
+{
+    return ntohs(a.sin_port);
+}
+
+unsigned port_of(const sockaddr_in6 &a)
+{
+    return ntohs(a.sin6_port);
+}
+
+void make_wildcard(sockaddr_in &a)
+{
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+}
+
+void make_wildcard(sockaddr_in6 &a)
+{
+    a.sin6_addr = in6addr_any;
+}
+
+int join_group(socket_t fd, const sockaddr_in &group)
+{
+    ip_mreq mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.imr_multiaddr = group.sin_addr;
+    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
+    return ::setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+}
+
+int join_group(socket_t fd, const sockaddr_in6 &group)
+{
+    ipv6_mreq mreq;
+    std::memset(&mreq, 0, sizeof(mreq));
+    mreq.ipv6mr_multiaddr = group.sin6_addr;
+    mreq.ipv6mr_interface = 0;
+    return ::setsockopt(fd, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+}
+
+} // namespace
+
+// Both families bind alike; `func` keeps the log lines naming the public call.
+template <class Address> rtp_error_t socket::bind_address(Address &local, const char *func)
+{
+    quorix_debug(QUORIX_LEVEL_DEBUG, func, "Binding to address %s", address_text(local).c_str());
+
+    if (!is_multicast(local)) {
+        if (::bind(socket_, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
             std::fprintf(stderr, "%s\n", std::strerror(errno));
-            LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_address_.sin_port)));
+            quorix_debug(QUORIX_LEVEL_ERROR, func, "Binding to port %u failed!", port_of(local));
             return RTP_BIND_ERROR;
         }
         return RTP_OK;
@@ -103,78 +167,26 @@ rtp_error_t socket::bind(sockaddr_in &address)
         std::lock_guard<std::mutex> lock(conf_mutex_);
         if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
             std::fprintf(stderr, "%s\n", std::strerror(errno));
-            LOG_ERROR("Reuse address failed!");
+            quorix_debug(QUORIX_LEVEL_ERROR, func, "Reuse address failed!");
         }
     }
 
-    sockaddr_in any = local_address_;
-    any.sin_addr.s_addr = htonl(INADDR_ANY);
+    Address any = local;
+    make_wildcard(any);
     if (::bind(socket_, reinterpret_cast<sockaddr *>(&any), sizeof(any)) < 0) {
         std::fprintf(stderr, "%s\n", std::strerror(errno));
-        LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_address_.sin_port)));
+        quorix_debug(QUORIX_LEVEL_ERROR, func, "Binding to port %u failed!", port_of(local));
         return RTP_BIND_ERROR;
     }
 
-    ip_mreq mreq;
-    std::memset(&mreq, 0, sizeof(mreq));
-    mreq.imr_multiaddr = local_address_.sin_addr;
-    mreq.imr_interface.s_addr = htonl(INADDR_ANY);
     int rc;
     {
         std::lock_guard<std::mutex> lock(conf_mutex_);
-        rc = ::setsockopt(socket_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
+        rc = join_group(socket_, local);
     }
     if (rc < 0) {
         std::fprintf(stderr, "%s\n", std::strerror(errno));
-        LOG_ERROR("Multicast join failed!");
-        return RTP_BIND_ERROR;
-    }
-    return RTP_OK;
-}
-
-rtp_error_t socket::bind_ip6(sockaddr_in6 &address)
-{
-    local_ip6_address_ = address;
-    LOG_DEBUG("Binding to address %s", sockaddr_ip6_to_string(local_ip6_address_).c_str());
-
-    if (!is_multicast(local_ip6_address_)) {
-        if (::bind(socket_, reinterpret_cast<sockaddr *>(&local_ip6_address_), sizeof(local_ip6_address_)) < 0) {
-            std::fprintf(stderr, "%s\n", std::strerror(errno));
-            LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_ip6_address_.sin6_port)));
-            return RTP_BIND_ERROR;
-        }
-        return RTP_OK;
-    }
-
-    int reuse = 1;
-    {
-        std::lock_guard<std::mutex> lock(conf_mutex_);
-        if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
-            std::fprintf(stderr, "%s\n", std::strerror(errno));
-            LOG_ERROR("Reuse address failed!");
-        }
-    }
-
-    sockaddr_in6 any = local_ip6_address_;
-    any.sin6_addr = in6addr_any;
-    if (::bind(socket_, reinterpret_cast<sockaddr *>(&any), sizeof(any)) < 0) {
-        std::fprintf(stderr, "%s\n", std::strerror(errno));
-        LOG_ERROR("Binding to port %u failed!", static_cast<unsigned>(ntohs(local_ip6_address_.sin6_port)));
-        return RTP_BIND_ERROR;
-    }
-
-    ipv6_mreq mreq;
-    std::memset(&mreq, 0, sizeof(mreq));
-    mreq.ipv6mr_multiaddr = local_ip6_address_.sin6_addr;
-    mreq.ipv6mr_interface = 0;
-    int rc;
-    {
-        std::lock_guard<std::mutex> lock(conf_mutex_);
-        rc = ::setsockopt(socket_, IPPROTO_IPV6, IPV6_ADD_MEMBERSHIP, &mreq, sizeof(mreq));
-    }
-    if (rc < 0) {
-        std::fprintf(stderr, "%s\n", std::strerror(errno));
-        LOG_ERROR("Multicast join failed!");
+        quorix_debug(QUORIX_LEVEL_ERROR, func, "Multicast join failed!");
         return RTP_BIND_ERROR;
     }
     return RTP_OK;

@@ -93,6 +93,7 @@ public:
     void set_sendmmsg_function(sendmmsg_function fn) { sendmmsg_ = fn ? fn : ::sendmmsg; }
 
 private:
+    template <class Address> rtp_error_t bind_address(Address &local, const char *func);
     rtp_error_t run_send_handlers(uint32_t ssrc, buf_vec &packet);
     rtp_error_t __sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len, int flags,
                          int *bytes_sent);
