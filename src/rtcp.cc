@@ -344,6 +344,27 @@ rtp_error_t rtcp::init_new_participant(const frame::rtp_frame *frame)
     return RTP_OK;
 }
 
+// A source first heard through RTCP (an SR, RR, SDES or APP before its media) sits in the table with
+// zeroed statistics. Its first RTP packet must start it like a new source: validated against a
+// sequence base of 0 it would be dropped as a jump, or counted with thousands of phantom losses, and
+// its jitter would be measured from the NTP epoch. initial_ntp is set for every source that sent RTP.
+bool rtcp::init_rtp_of_known_participant(const frame::rtp_frame *frame)
+{
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    auto it = participants_.find(frame->header.ssrc);
+    if (it == participants_.end() || it->second->stats.initial_ntp != 0)
+        return false;
+
+    rtcp_participant &participant = *it->second;
+    rtcp_stats::init_seq(participant.stats, frame->header.seq);
+    participant.probation = MIN_SEQUENTIAL;
+    participant.stats.initial_rtp = frame->header.timestamp;
+    participant.stats.initial_ntp = clock::ntp::now();
+    if (participant.stats.clock_rate == 0)
+        participant.stats.clock_rate = clock_rate_;
+    return true;
+}
+
 rtp_error_t rtcp::init_participant_seq(uint32_t ssrc, uint16_t base_seq)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -397,7 +418,7 @@ rtp_error_t rtcp::recv_packet_handler_common(void *arg, int rce_flags, uint8_t *
             LOG_ERROR("Failed to initiate new participant");
             return RTP_GENERIC_ERROR;
         }
-    } else {
+    } else if (!self->init_rtp_of_known_participant(frame)) {
         rtp_error_t ret = self->update_participant_seq(ssrc, seq);
         // A source on probation is not counted yet, but its media still goes on to the payload
         // format: holding it back would cost every new stream its first frame.

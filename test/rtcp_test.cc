@@ -229,6 +229,45 @@ TEST(RtcpSequence, NewSourceCountsFirstAndThirdOfThreePackets)
     EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0xabc});
 }
 
+TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
+{
+    // The table entry made for an RTCP packet holds no sequence state yet; its media must start it.
+    struct row {
+        const char *name;
+        bytes datagram;
+        uint16_t first_seq;
+        uint32_t lsr;
+    };
+    const std::vector<row> rows = {
+        {"SR, then media far from 0", sr(0x77), 40000, 0x456789ab},
+        {"SR, then media just above 0", sr(0x77), 2500, 0x456789ab},
+        {"RR", rr(0x77), 40000, 0},
+        {"SDES", sdes(0x77, "peer@x"), 40000, 0},
+        {"APP", app(0x77, 1, "NAME", {1, 2, 3, 4}), 2500, 0},
+    };
+    for (const auto &r : rows) {
+        auto c = make_rtcp(1, 2, "me@host");
+        captured([&] { ASSERT_EQ(deliver(*c, r.datagram), RTP_OK) << r.name; });
+        std::string log = captured([&] {
+            for (uint16_t i = 0; i < 3; ++i) {
+                EXPECT_EQ(feed(*c, rtp_packet(0x77, static_cast<uint16_t>(r.first_seq + i), 160u * i)),
+                          RTP_PKT_NOT_HANDLED)
+                    << r.name << " packet " << i;
+            }
+        });
+        EXPECT_EQ(log.find("Invalid sequence number"), std::string::npos) << r.name;
+        EXPECT_EQ(log.find("NTP difference is too large"), std::string::npos) << r.name;
+
+        rtcp_participant p = rtcp_test_access::participant(*c, 0x77);
+        EXPECT_EQ(p.probation, 0u) << r.name;
+        EXPECT_EQ(p.stats.base_seq, r.first_seq + 2u) << r.name;
+        EXPECT_EQ(p.stats.received_pkts, 2u) << r.name;
+        EXPECT_EQ(p.stats.lost_pkts, 0u) << r.name;
+        EXPECT_EQ(p.stats.clock_rate, 8000u) << r.name;
+        EXPECT_EQ(p.stats.lsr, r.lsr) << r.name;  // what the RTCP packet taught is kept
+    }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Reception statistics (RFC 3550 A.3, A.8)
 

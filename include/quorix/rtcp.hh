@@ -183,6 +183,7 @@ private:
     rtp_error_t add_participant(uint32_t ssrc);
     bool is_participant(uint32_t ssrc) const;
     rtp_error_t init_new_participant(const frame::rtp_frame *frame);
+    bool init_rtp_of_known_participant(const frame::rtp_frame *frame);
     rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
     rtp_error_t update_participant_seq(uint32_t ssrc, uint16_t seq);
     rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
