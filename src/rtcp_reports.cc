@@ -205,10 +205,13 @@ rtp_error_t rtcp::generate_report()
     uint32_t ssrc = ssrc_->load();
 
     if (sender_report) {
+        // The sampling time is read before the clock: a sender stamping a frame in between would
+        // otherwise make it newer than the report's own time.
+        uint64_t sampling = rtp_ptr_ ? rtp_ptr_->get_sampling_ntp() : 0;
         uint64_t ntp = clock::ntp::now();
         uint32_t rtp_ts = 0;
         if (rtp_ptr_) {
-            uint64_t diff = clock::ntp::diff(rtp_ptr_->get_sampling_ntp(), ntp);
+            uint64_t diff = clock::ntp::diff(sampling, ntp);
             // The product may exceed 32 bits; RTP timestamps wrap.
             uint64_t advance = static_cast<uint64_t>(static_cast<double>(diff) * (clock_rate_ / 1000.0));
             rtp_ts = rtp_ptr_->get_rtp_ts() + static_cast<uint32_t>(advance);
