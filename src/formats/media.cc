@@ -3,6 +3,7 @@
 #include "debug.hh"
 
 #include <cstring>
+#include <iterator>
 #include <vector>
 
 namespace quorix {
@@ -196,11 +197,23 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     if (info.e_seq == UINT32_MAX)
         return RTP_OK;
 
-    int32_t span = seq_diff(static_cast<uint16_t>(info.e_seq), static_cast<uint16_t>(info.s_seq));
-    if (span < 0 || info.npkts != static_cast<size_t>(span) + 1)
+    // Only packets between the earliest one and the marker count: a packet after the marker (the
+    // next frame, when frames share a timestamp) must not stand in for a lost one.
+    int32_t start = seq_diff(static_cast<uint16_t>(info.s_seq), ref);
+    int32_t end = seq_diff(static_cast<uint16_t>(info.e_seq), ref);
+    if (end < start)
+        return RTP_OK;
+    auto first = info.fragments.lower_bound(start);
+    auto last = info.fragments.upper_bound(end);
+    // Keys are unique, so a full count means no sequence number of the range is missing.
+    if (static_cast<size_t>(std::distance(first, last)) != static_cast<size_t>(end - start) + 1)
         return RTP_OK;
 
-    frame::rtp_frame *complete = frame::alloc_rtp_frame(info.size);
+    size_t frame_size = 0;
+    for (auto f = first; f != last; ++f)
+        frame_size += f->second->payload_len;
+
+    frame::rtp_frame *complete = frame::alloc_rtp_frame(frame_size);
     if (!complete) {
         drop_frame(info);
         minfo->frames.erase(it);
@@ -209,20 +222,35 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     complete->header = frame->header;
 
     size_t off = 0;
-    int32_t start = seq_diff(static_cast<uint16_t>(info.s_seq), ref);
-    int32_t end = seq_diff(static_cast<uint16_t>(info.e_seq), ref);
-    for (auto &f : info.fragments) {
-        // Packets outside [s_seq, e_seq] cannot be present when the count matches; copy only the
-        // frame's own range all the same.
-        if (f.first >= start && f.first <= end && f.second->payload_len) {
-            std::memcpy(complete->payload + off, f.second->payload, f.second->payload_len);
-            off += f.second->payload_len;
+    for (auto f = first; f != last; ++f) {
+        if (f->second->payload_len) {
+            std::memcpy(complete->payload + off, f->second->payload, f->second->payload_len);
+            off += f->second->payload_len;
         }
-        frame::dealloc_frame(f.second);
+        frame::dealloc_frame(f->second);
     }
     complete->payload_len = off;
-    minfo->frames.erase(it);
+    for (auto f = info.fragments.begin(); f != first; ++f)
+        frame::dealloc_frame(f->second);
+    info.fragments.erase(info.fragments.begin(), last);
     *out = complete;
+
+    if (info.fragments.empty()) {
+        minfo->frames.erase(it);
+        return RTP_PKT_READY;
+    }
+
+    // Packets after the marker start the next frame of this timestamp; keys stay relative to the
+    // same reference, so they simply remain.
+    info.npkts = info.fragments.size();
+    info.size = 0;
+    info.s_seq = info.fragments.begin()->second->header.seq;
+    info.e_seq = UINT32_MAX;
+    for (auto &f : info.fragments) {
+        info.size += f.second->payload_len;
+        if (f.second->header.marker && info.e_seq == UINT32_MAX)
+            info.e_seq = f.second->header.seq;
+    }
     return RTP_PKT_READY;
 }
 

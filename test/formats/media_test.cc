@@ -114,6 +114,49 @@ TEST_F(MediaReassembly, OrderOfArrivalTable)
     }
 }
 
+// Frames pushed with one explicit timestamp share it on the wire; a packet of the next frame must
+// neither fill the place of a lost one nor be thrown away with the frame before it.
+TEST_F(MediaReassembly, FramesSharingATimestamp)
+{
+    struct step {
+        uint16_t seq;
+        bool marker;
+        const char *payload;
+        rtp_error_t expected;
+        const char *frame;  // delivered frame, or null
+    };
+    struct {
+        const char *name;
+        std::vector<step> steps;
+    } cases[] = {
+        {"lost middle packet, next frame follows",
+         {{10, false, "a", RTP_OK, nullptr}, {12, true, "c", RTP_OK, nullptr}, {13, false, "d", RTP_OK, nullptr}}},
+        {"next frame overtakes the marker",
+         {{10, false, "a", RTP_OK, nullptr},
+          {11, false, "b", RTP_OK, nullptr},
+          {13, false, "d", RTP_OK, nullptr},
+          {12, true, "c", RTP_PKT_READY, "abc"},
+          {14, true, "e", RTP_PKT_READY, "de"}}},
+        {"back to back in order",
+         {{10, false, "a", RTP_OK, nullptr},
+          {11, true, "b", RTP_PKT_READY, "ab"},
+          {12, false, "c", RTP_OK, nullptr},
+          {13, true, "d", RTP_PKT_READY, "cd"}}},
+    };
+    uint32_t ts = 2000;
+    for (auto &c : cases) {
+        ++ts;
+        for (auto &s : c.steps) {
+            EXPECT_EQ(s.expected, feed(ts, s.seq, s.marker, s.payload)) << c.name << " seq " << s.seq;
+            EXPECT_EQ(s.frame ? s.frame : "<none>", result()) << c.name << " seq " << s.seq;
+        }
+        // Whatever stays incomplete expires with the next packet after the delay limit.
+        fake_time += std::chrono::seconds(1);
+        EXPECT_EQ(RTP_PKT_READY, feed(ts + 100000, 1, true, "z"));
+        EXPECT_TRUE(fmt_.get_media_frame_info()->frames.empty()) << c.name;
+    }
+}
+
 TEST_F(MediaReassembly, SinglePacketsAndUnfragmentedStreams)
 {
     // A marker packet of a new timestamp is a frame of its own.
