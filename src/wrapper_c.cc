@@ -26,7 +26,9 @@ void quorix_create_session(void *quorix_context, void **quorix_session, char *re
     std::printf("%p\n", quorix_context);
     quorix::session *s = nullptr;
     try {
-        s = static_cast<quorix::context *>(quorix_context)->create_session(std::string(remote_address));
+        // A null C string cannot become a std::string; it is no address, refused like an empty one.
+        s = static_cast<quorix::context *>(quorix_context)
+                ->create_session(remote_address ? std::string(remote_address) : std::string());
     } catch (...) {
         s = nullptr;
     }

@@ -37,6 +37,38 @@ static int open_peer(void)
     return fd;
 }
 
+/* Standard output of the calls in between goes to a temporary file. */
+static int saved_stdout = -1;
+static FILE *captured = NULL;
+
+static void begin_capture(void)
+{
+    fflush(stdout);
+    captured = tmpfile();
+    saved_stdout = dup(STDOUT_FILENO);
+    if (captured && saved_stdout >= 0)
+        dup2(fileno(captured), STDOUT_FILENO);
+}
+
+/* What was written, at most len - 1 bytes, NUL-terminated. */
+static void end_capture(char *out, size_t len)
+{
+    size_t n = 0;
+    fflush(stdout);
+    if (saved_stdout >= 0) {
+        dup2(saved_stdout, STDOUT_FILENO);
+        close(saved_stdout);
+        saved_stdout = -1;
+    }
+    if (captured) {
+        rewind(captured);
+        n = fread(out, 1, len - 1, captured);
+        fclose(captured);
+        captured = NULL;
+    }
+    out[n] = '\0';
+}
+
 static int receive(int fd, uint8_t *buf, size_t len)
 {
     struct pollfd p;
@@ -54,6 +86,8 @@ int main(void)
     uint8_t frame[] = {0, 0, 0, 1, 0x26, 0x01, 0xaa, 0xbb, 0xcc};
     uint8_t buf[2048];
     char address[] = "127.0.0.1";
+    char empty[] = "";
+    char printed[128], expected[64];
     int fd = open_peer(), n;
 
     CHECK(fd >= 0);
@@ -62,12 +96,28 @@ int main(void)
     quorix_destroy_ctx(NULL);
     quorix_destroy_session(NULL, NULL);
 
+    /* Creating a context or a session prints the context's address, one line. */
+    begin_capture();
     quorix_create_ctx(&ctx);
+    end_capture(printed, sizeof(printed));
     CHECK(ctx != NULL);
+    snprintf(expected, sizeof(expected), "%p\n", ctx);
+    CHECK(strcmp(printed, expected) == 0);
     quorix_destroy_session(ctx, NULL);
 
+    begin_capture();
     quorix_create_session(ctx, &session, address);
+    end_capture(printed, sizeof(printed));
     CHECK(session != NULL);
+    CHECK(strcmp(printed, expected) == 0);
+
+    /* No address at all is refused like an empty one. */
+    refused = &refused;
+    quorix_create_session(ctx, &refused, NULL);
+    CHECK(refused == NULL);
+    refused = &refused;
+    quorix_create_session(ctx, &refused, empty);
+    CHECK(refused == NULL);
 
     /* Contradictory flags leave a null handle. */
     refused = &refused;
