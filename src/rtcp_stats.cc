@@ -53,7 +53,9 @@ rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq)
             return RTP_OK;
         }
         stats.bad_seq = (static_cast<uint32_t>(seq) + 1) & (RTP_SEQ_MOD - 1);
-        LOG_ERROR("Invalid sequence number. Seq jump: %u -> %u", stats.max_seq, seq);
+        // Logged in the name of the member that validates a source's sequence numbers.
+        quorix_debug(QUORIX_LEVEL_ERROR, "update_participant_seq", "Invalid sequence number. Seq jump: %u -> %u",
+                     stats.max_seq, seq);
         return RTP_GENERIC_ERROR;
     }
 

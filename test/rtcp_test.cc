@@ -168,11 +168,15 @@ TEST(RtcpSequence, ValidSourceTable)
         rtcp_stats::init_seq(p.stats, r.start);
         p.probation = 0;
         for (const auto &s : r.steps) {
+            const uint16_t before = p.stats.max_seq;
             testing::internal::CaptureStderr();
             EXPECT_EQ(rtcp_stats::update_seq(p, s.seq), s.expected) << r.name << " seq " << s.seq;
             std::string log = testing::internal::GetCapturedStderr();
             if (s.expected == RTP_GENERIC_ERROR) {
-                EXPECT_NE(log.find("Invalid sequence number. Seq jump:"), std::string::npos) << r.name;
+                EXPECT_NE(log.find("::update_participant_seq] Invalid sequence number. Seq jump: " +
+                                   std::to_string(before) + " -> " + std::to_string(s.seq)),
+                          std::string::npos)
+                    << r.name << ": " << log;
             }
         }
         EXPECT_EQ(p.stats.max_seq, r.max_seq) << r.name;
