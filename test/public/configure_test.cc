@@ -105,6 +105,42 @@ TEST(configure_test, fresh_stream_reports_defaults)
     ctx.destroy_session(s);
 }
 
+struct bandwidth_case {
+    const char *name;
+    rtp_format_t fmt;
+    int kbps;
+    bool warns;  // "Unknown RTP format" for formats without a known rate
+};
+
+class default_bandwidth : public ::testing::TestWithParam<bandwidth_case> {};
+
+// RTCP starts with the session bandwidth of the stream's format.
+TEST_P(default_bandwidth, follows_the_format)
+{
+    const bandwidth_case &c = GetParam();
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ::testing::internal::CaptureStderr();
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 50, PORT_BASE + 52, c.fmt, RCE_RTCP);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->get_configuration_value(RCC_SESSION_BANDWIDTH), c.kbps);
+    EXPECT_EQ(log.find("Unknown RTP format, setting session bandwidth to 64 kbps") != std::string::npos, c.warns);
+    ctx.destroy_session(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(configure_test, default_bandwidth,
+                         ::testing::Values(bandwidth_case{"h264", RTP_FORMAT_H264, 6000, false},
+                                           bandwidth_case{"h266", RTP_FORMAT_H266, 2000, false},
+                                           bandwidth_case{"atlas", RTP_FORMAT_ATLAS, 64, true},
+                                           bandwidth_case{"pcma", RTP_FORMAT_PCMA, 64, false},
+                                           bandwidth_case{"gsm", RTP_FORMAT_GSM, 13, false},
+                                           bandwidth_case{"l16_stereo", RTP_FORMAT_L16_STEREO, 1411, false},
+                                           bandwidth_case{"opus", RTP_FORMAT_OPUS, 24, false}),
+                         [](const ::testing::TestParamInfo<bandwidth_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST(configure_test, bad_frame_input_leaves_the_stream_usable)
 {
     const uint16_t port = PORT_BASE + 20;

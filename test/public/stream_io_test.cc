@@ -208,6 +208,60 @@ TEST(stream_io_test, remote_ssrc_filters_pulled_frames)
     ctx.destroy_session(s);
 }
 
+// Setting only the own SSRC breaks "remote = own + 1", so from then on only the remote SSRC drawn
+// at construction is pulled.
+TEST(stream_io_test, own_ssrc_alone_makes_pull_filter_by_the_drawn_remote_ssrc)
+{
+    const uint16_t port = PORT_BASE + 150;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    ASSERT_NE(rx, nullptr);
+    const uint32_t drawn = static_cast<uint32_t>(rx->get_configuration_value(RCC_REMOTE_SSRC));
+    const uint32_t own = drawn - 1 == 0x4242 ? 0x4343 : 0x4242;
+    const uint32_t other = drawn == 0x777 ? 0x778 : 0x777;
+    ASSERT_EQ(rx->configure_ctx(RCC_SSRC, own), RTP_OK);
+    EXPECT_EQ(static_cast<uint32_t>(rx->get_configuration_value(RCC_REMOTE_SSRC)), drawn);
+
+    loopback::udp peer;
+    ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(drawn, 1, 10, {1, 2})));
+    rtp_frame *f = rx->pull_frame(WAIT_MS);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->header.ssrc, drawn);
+    quorix::frame::dealloc_frame(f);
+
+    ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(other, 2, 20, {3})));
+    EXPECT_EQ(rx->pull_frame(500), nullptr);
+
+    // The other source's frame was queued all along; naming it as the remote hands it out.
+    ASSERT_EQ(rx->configure_ctx(RCC_REMOTE_SSRC, other), RTP_OK);
+    f = rx->pull_frame(WAIT_MS);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->header.ssrc, other);
+    quorix::frame::dealloc_frame(f);
+    ctx.destroy_session(s);
+}
+
+// Keep-alives need a destination; without one the stream has no hole puncher to start or stop.
+TEST(stream_io_test, keepalive_without_remote_address_still_receives)
+{
+    const uint16_t port = PORT_BASE + 160;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("", "127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY | RCE_HOLEPUNCH_KEEPALIVE);
+    ASSERT_NE(rx, nullptr);
+
+    loopback::udp peer;
+    ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x99, 1, 10, {7, 8, 9})));
+    rtp_frame *f = rx->pull_frame(WAIT_MS);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(payload_of(f), (std::vector<uint8_t>{7, 8, 9}));
+    quorix::frame::dealloc_frame(f);
+    EXPECT_EQ(s->destroy_stream(rx), RTP_OK);
+    EXPECT_TRUE(loopback::port_free(port));
+    ctx.destroy_session(s);
+}
+
 TEST(stream_io_test, streams_on_one_port_share_it_and_survive_each_other)
 {
     const uint16_t port = PORT_BASE + 130;
