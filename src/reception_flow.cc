@@ -14,6 +14,8 @@ namespace quorix {
 namespace {
 
 constexpr uint32_t ZRTP_MAGIC_COOKIE = 0x5a525450;
+// Dispatch is a step of the processing thread; its lines carry that thread's function name.
+constexpr const char *DISPATCH_LOG_NAME = "process_packet";
 
 uint32_t read_u32_be(const uint8_t *p)
 {
@@ -260,6 +262,10 @@ rtp_error_t reception_flow::stop()
         std::lock_guard<std::mutex> pl(pause_mtx_);
     }
     pause_cv_.notify_all();
+    {
+        // A puller between its check of should_stop_ and its wait would miss a bare notify.
+        std::lock_guard<std::mutex> fl(frames_mtx_);
+    }
     frames_cv_.notify_all();
 
     if (receiver_ && receiver_->joinable())
@@ -459,7 +465,7 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 
     if (!set) {
         if (version == 3)
-            LOG_DEBUG("Holepuncher packet");
+            quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
         return;
     }
 
@@ -472,13 +478,13 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
         if (set->zrtp.handler)
             (void)set->zrtp.handler(nullptr, rce_flags, p, size, &frame);
     } else if (version == 3) {
-        LOG_DEBUG("Holepuncher packet");
+        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
     } else if (version == 2) {
         rtp_error_t ret = RTP_PKT_MODIFIED;
         if (set->rtp.handler)
             ret = set->rtp.handler(nullptr, rce_flags, p, size, &frame);
         else
-            LOG_DEBUG("RTP handler is not (yet?) installed");
+            quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTP handler is not (yet?) installed");
 
         if (frame && ret == RTP_PKT_MODIFIED) {
             if ((rce_flags & RCE_SRTP) && set->srtp.handler)

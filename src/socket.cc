@@ -308,7 +308,8 @@ rtp_error_t socket::run_send_handlers(uint32_t ssrc, buf_vec &packet)
             continue;
         rtp_error_t ret = entry.second.handler(entry.second.arg, packet);
         if (ret != RTP_OK) {
-            LOG_ERROR("Malformed packet");
+            // The handler pass is part of the public send call.
+            quorix_debug(QUORIX_LEVEL_ERROR, "sendto", "Malformed packet");
             return ret;
         }
     }

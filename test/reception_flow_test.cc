@@ -201,8 +201,9 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
         // Delivered by its header SSRC, which has no hook: queued for pulling.
         {"bytes 4-7 match without mux", {0x80, 200, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, 0, {"a.media"}, nullptr},
         {"ZRTP of b", {0x10, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, 0xB, 0, 0}, 0, {"b.zrtp"}, nullptr},
-        {"keep-alive 0xFF of unknown stream", {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0, {}, "Holepuncher packet"},
-        {"one byte keep-alive", {0xC0}, 0, {}, "Holepuncher packet"},
+        {"keep-alive 0xFF of unknown stream", {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0, {}, "[::process_packet] Holepuncher packet\n"},
+        {"one byte keep-alive", {0xC0}, 0, {}, "[::process_packet] Holepuncher packet\n"},
+        {"keep-alive 0xFF with b's SSRC", {0xFF, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0xB}, 0, {}, "[::process_packet] Holepuncher packet\n"},
         {"version 1 of b", {0x40, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xB}, 0, {}, nullptr},
         {"short RTP of b", {0x80, 0, 0, 1, 0, 0, 0, 0xB}, 0, {}, nullptr},
     };

@@ -535,7 +535,7 @@ TEST_F(socket_handlers, failure_on_third_packet_sends_nothing)
     std::string out = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log.calls, 3) << "the pass stops at the failing packet";
     EXPECT_TRUE(mmsg_calls.empty()) << "no packet of the batch may leave";
-    EXPECT_NE(out.find("[::run_send_handlers] Malformed packet\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[::sendto] Malformed packet\n"), std::string::npos) << out;
 
     // The single-datagram path passes the code through too, and the lock was released.
     log.calls = 0;
