@@ -187,9 +187,10 @@ rtp_error_t rtcp::generate_report()
         LOG_DEBUG("Sending BYE. Compound packet size: %li", static_cast<long>(size));
     }
 
-    if (size > mtu_size_) {
+    const size_t mtu = mtu_size_;
+    if (size > mtu) {
         LOG_WARN("Generate RTCP packet is too large %lli/%lli, reports should be circled, but not implemented!",
-                 static_cast<long long>(size), static_cast<long long>(mtu_size_));
+                 static_cast<long long>(size), static_cast<long long>(mtu));
     }
 
     if (size > UINT32_MAX) {

@@ -578,6 +578,8 @@ TEST(RtcpReception, RejectsMalformedDatagrams)
     };
     bytes padded = rr(5);
     padded[0] |= 0x20;
+    bytes well_padded = cat({header(0, 201, 12), {0, 0, 0, 5, 0, 0, 0, 4}});  // 4 padding bytes, counted
+    well_padded[0] |= 0x20;
     bytes v1 = rr(5);
     v1[0] = (v1[0] & 0x3f) | 0x40;
     bytes partial = cat({rr(5), sdes(5, "abc")});
@@ -597,6 +599,7 @@ TEST(RtcpReception, RejectsMalformedDatagrams)
         {"length far past the datagram", {0x80, 0xc9, 0xff, 0xff, 0, 0, 0, 5}, RTP_NOT_SUPPORTED,
          "Received a partial RTCP packet"},
         {"padding flag", padded, RTP_INVALID_VALUE, "Cannot handle padded packets!"},
+        {"well-formed padding", well_padded, RTP_INVALID_VALUE, "Cannot handle padded packets!"},
         {"type 199", cat({header(0, 199, 8), {0, 0, 0, 5}}), RTP_INVALID_VALUE, "Invalid packet type (199)!"},
         {"feedback type 206", cat({header(1, 206, 12), {0, 0, 0, 5, 0, 0, 0, 6}}), RTP_INVALID_VALUE,
          "Invalid packet type (206)!"},

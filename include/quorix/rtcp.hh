@@ -243,7 +243,7 @@ private:
     std::atomic<uint32_t> interval_ms_;
     std::atomic<uint64_t> avg_rtcp_size_;
     uint32_t rtcp_pkt_sent_count_;
-    size_t mtu_size_;
+    std::atomic<size_t> mtu_size_;  // the MTU may be configured while reports are built
     std::atomic<bool> active_;
     std::unique_ptr<std::thread> report_generator_;
     std::mutex runner_mutex_;  // with runner_cv_: wakes the timer thread when stopping
