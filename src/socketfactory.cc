@@ -68,6 +68,7 @@ rtp_error_t socketfactory::bind_socket(std::shared_ptr<socket> soc, uint16_t por
     return bind_socket_locked(soc, port);
 }
 
+// The lines name bind_socket: this is its body, split out for callers already holding the lock.
 rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint16_t port)
 {
     if (!soc)
@@ -77,7 +78,7 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
     if (ipv6_) {
         sockaddr_in6 addr = socket::create_ip6_sockaddr(local_address_, port);
         if (socket::is_multicast(addr)) {
-            LOG_INFO("The used address %s is a multicast address", local_address_.c_str());
+            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address", local_address_.c_str());
             ret = soc->bind_ip6(addr);
         } else if (used_ports_.find(port) == used_ports_.end()) {
             ret = soc->bind_ip6(addr);
@@ -87,7 +88,7 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
     } else {
         sockaddr_in addr = socket::create_sockaddr(AF_INET, local_address_, port);
         if (socket::is_multicast(addr)) {
-            LOG_INFO("The used address %s is a multicast address", local_address_.c_str());
+            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address", local_address_.c_str());
             ret = soc->bind(addr);
         } else if (used_ports_.find(port) == used_ports_.end()) {
             ret = soc->bind(addr);

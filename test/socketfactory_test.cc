@@ -104,6 +104,29 @@ TEST(SocketFactory, ClusteringFollowsAnyStreamOnTheSocket)
     EXPECT_EQ(RCE_SYSTEM_CALL_CLUSTERING, own->get_rce_flags());
 }
 
+TEST(SocketFactory, MulticastAddressIsBoundEvenOnAUsedPort)
+{
+    socketfactory sf(RCE_NO_FLAGS);
+    ASSERT_EQ(RTP_OK, sf.set_local_interface("224.0.0.1"));
+    testing::internal::CaptureStderr();
+    auto first = sf.create_new_socket(SOCKET_TYPE_RTP, BASE + 5);
+    std::string out = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(first);
+    if (!sf.is_port_in_use(BASE + 5)) {
+        GTEST_SKIP() << "the kernel refused to join 224.0.0.1: " << out;
+    }
+    EXPECT_NE(std::string::npos, out.find("[::bind_socket] The used address 224.0.0.1 is a multicast address\n")) << out;
+
+    // Every receiver of the group binds the port again; the first socket keeps the port entry.
+    auto second = sf.create_new_socket(SOCKET_TYPE_RTP, 0);
+    ASSERT_TRUE(second);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RTP_OK, sf.bind_socket(second, BASE + 5));
+    out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, out.find("Binding to address 224.0.0.1:" + std::to_string(BASE + 5))) << out;
+    EXPECT_EQ(first, sf.get_socket_ptr(SOCKET_TYPE_RTP, BASE + 5));
+}
+
 // Streams of one session set up and torn down from several threads at once.
 TEST(SocketFactory, ConcurrentSetupAndTeardown)
 {
