@@ -36,8 +36,10 @@ int main(int argc, char **argv)
     quorix::session *s = ctx.create_session(address);
     quorix::media_stream *stream = s ? s->create_stream(port, RTP_FORMAT_H265, RCE_RECEIVE_ONLY) : nullptr;
     counters c;
-    if (!stream || stream->install_receive_hook(&c, on_frame) != RTP_OK)
+    if (!stream || stream->install_receive_hook(&c, on_frame) != RTP_OK) {
+        ctx.destroy_session(s);  // null is refused harmlessly
         return 1;
+    }
     std::this_thread::sleep_for(std::chrono::seconds(10));
     std::printf("%zu NAL units, %zu bytes\n", c.units.load(), c.bytes.load());
     ctx.destroy_session(s);
