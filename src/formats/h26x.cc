@@ -45,6 +45,9 @@ inline bool has_zero_byte(uint64_t w)
     return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
 }
 
+// The fragment steps are helpers of the receive handler and log under its name.
+constexpr const char *kHandler = "packet_handler";
+
 inline uint8_t byte_of(uint32_t w, int i)
 {
     return static_cast<uint8_t>(w >> (8 * i));
@@ -391,7 +394,9 @@ rtp_error_t h26x::enqueue_aggregation_pkt(aggregation_packet &info, size_t heade
 rtp_error_t h26x::send_fus(uint8_t *data, size_t data_len, size_t payload_size, uint8_t *payload_header,
                            uint8_t *fu_headers)
 {
-    initialize_fu_headers(get_nal_type(data), fu_headers);
+    // Six bits at most: the V3C type read keeps the unit's F bit, which would land on the end bit
+    // and mark every fragment as the last (the payload header carries F already).
+    initialize_fu_headers(static_cast<uint8_t>(get_nal_type(data) & 0x3F), fu_headers);
 
     buf_vec *buffers = fqueue_->get_buffer_vector();
     buffers->clear();
@@ -572,8 +577,8 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
         initialize_new_access_unit(fragment_ts);
         au_it = access_units_.find(fragment_ts);
     } else if (au_it->second.received_packet_seqs.count(fragment_seq)) {
-        LOG_DEBUG("Detected duplicate fragment, dropping! Fragment ts: %lu, Seq: %u",
-                  static_cast<unsigned long>(fragment_ts), fragment_seq);
+        quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Detected duplicate fragment, dropping! Fragment ts: %lu, Seq: %u",
+                     static_cast<unsigned long>(fragment_ts), fragment_seq);
         (void)frame::dealloc_frame(f);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
@@ -589,10 +594,16 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
 
     auto held = fragments_.find(fragment_seq);
     if (held != fragments_.end() && held->second) {
-        LOG_WARN("Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
-                 fragment_seq, static_cast<unsigned long>(held->second->header.timestamp),
-                 static_cast<unsigned long>(fragment_ts));
+        const uint32_t other_ts = held->second->header.timestamp;
+        quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
+                     "Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
+                     fragment_seq, static_cast<unsigned long>(other_ts), static_cast<unsigned long>(fragment_ts));
         free_fragment(fragment_seq);
+        // The other access unit has lost this fragment: forget it there too, or its join would take
+        // this access unit's fragment as its own and its drop would release it.
+        auto other = access_units_.find(other_ts);
+        if (other != access_units_.end())
+            other->second.incomplete_packet_seqs.erase(fragment_seq);
     }
 
     fragments_[fragment_seq] = f;
@@ -667,8 +678,9 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32
             if (nal_type == NT_INTER) {
                 const uint16_t lo = *au.received_packet_seqs.begin();
                 const uint16_t hi = *au.received_packet_seqs.rbegin();
-                LOG_WARN("Dropping h26x access unit because of missing reference. Timestamp: %lu. Seq: %u - %u",
-                         static_cast<unsigned long>(fragment_ts), lo, hi);
+                quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
+                             "Dropping h26x access unit because of missing reference. Timestamp: %lu. Seq: %u - %u",
+                             static_cast<unsigned long>(fragment_ts), lo, hi);
                 for (auto *f : done)
                     (void)frame::dealloc_frame(f);
                 (void)drop_access_unit(fragment_ts);
@@ -676,7 +688,8 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32
                 return RTP_GENERIC_ERROR;
             }
             if (nal_type == NT_INTRA) {
-                LOG_INFO("Found a key frame at ts %lu", static_cast<unsigned long>(fragment_ts));
+                quorix_debug(QUORIX_LEVEL_INFO, kHandler, "Found a key frame at ts %lu",
+                             static_cast<unsigned long>(fragment_ts));
                 discard_until_key_frame_ = false;
             }
         }
@@ -781,6 +794,10 @@ size_t h26x::drop_access_unit(uint32_t ts)
         return 0;
     }
 
+    // An access unit whose fragments were all joined lost nothing that later pictures refer to, so
+    // the collector removing it must not hold back the inter units that follow.
+    const bool lost_fragments = !it->second.incomplete_packet_seqs.empty();
+
     size_t bytes = 0;
     for (uint16_t s : it->second.incomplete_packet_seqs) {
         auto f = fragments_.find(s);
@@ -799,7 +816,8 @@ size_t h26x::drop_access_unit(uint32_t ts)
     }
 
     access_units_.erase(it);
-    discard_until_key_frame_ = true;
+    if (lost_fragments)
+        discard_until_key_frame_ = true;
     return bytes;
 }
 

@@ -556,6 +556,12 @@ TEST(H26xPacketHeaders, Table)
          {unit({0x41, 0x09}, 2000)},
          0,
          {{{0x73, 0x09, 0xA0}, 1452, false}, {{0x73, 0x09, 0x60}, 3 + 2000 - 2 - 1449, true}}},
+        // F stays in the payload header; in the FU header it would stand on the end bit.
+        {"v3c fu of a unit with the F bit",
+         RTP_FORMAT_ATLAS,
+         {unit({0xC0, 0x01}, 2000)},
+         0,
+         {{{0xF2, 0x01, 0xA0}, 1452, false}, {{0xF2, 0x01, 0x60}, 3 + 2000 - 2 - 1449, true}}},
         // A V3C frame is one unit whatever it holds: never split, never aggregated.
         {"v3c small frame with start codes inside",
          RTP_FORMAT_ATLAS,
@@ -1002,6 +1008,32 @@ TEST(H26xReception, PacketTable)
     }
 }
 
+// Fragments of two access units under one sequence number (65536 packets apart): the newer one
+// replaces the older, which then misses that fragment; the older unit must not be joined with the
+// newer unit's bytes, nor take the newer fragment with it.
+TEST(H26xReception, SequenceCollisionAcrossAccessUnits)
+{
+    receiver r(RTP_FORMAT_H265);
+    const std::vector<packet> arrivals = {
+        make_packet(10, 100, {0x62, 0x01, 0x93, 0xA1}), // A start
+        make_packet(11, 100, {0x62, 0x01, 0x13, 0xA2}), // A middle
+        make_packet(11, 200, {0x62, 0x01, 0x93, 0xB1}), // B start, same sequence number
+        make_packet(12, 100, {0x62, 0x01, 0x53, 0xA3}), // A end
+        make_packet(12, 200, {0x62, 0x01, 0x53, 0xB2}), // B end
+    };
+    testing::internal::CaptureStderr();
+    const auto results = r.feed_all(arrivals);
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY}));
+    EXPECT_EQ(r.delivered, (std::vector<bytes>{{0, 0, 0, 1, 0x26, 0x01, 0xB1, 0xB2}}));
+    EXPECT_NE(err.find("::packet_handler] Found an existing fragment with same sequence number 11! Fragment ts: 100, "
+                       "current ts: 200"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("Missing fragment in reconstruction"), std::string::npos) << err;
+}
+
 TEST(H26xReception, AggregatedUnitsShareThePacketHeader)
 {
     receiver r(RTP_FORMAT_H265);
@@ -1111,7 +1143,10 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
     testing::internal::CaptureStderr();
     EXPECT_EQ(r.feed_all(inter1), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_GENERIC_ERROR}));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("Dropping h26x access unit because of missing reference"), std::string::npos);
+    EXPECT_NE(err.find("::packet_handler] Dropping h26x access unit because of missing reference. Timestamp: " +
+                       std::to_string(inter1[0].ts())),
+              std::string::npos)
+        << err;
 
     // Single units are never held back.
     EXPECT_EQ(r.feed(single[0]), RTP_PKT_READY);
@@ -1120,18 +1155,53 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
     late.raw[3] ^= 0x40; // another sequence number, same timestamp
     EXPECT_EQ(r.feed(late), RTP_GENERIC_ERROR);
 
+    testing::internal::CaptureStderr();
     EXPECT_EQ(r.feed_all(key), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("::packet_handler] Found a key frame at ts " +
+                                                          std::to_string(key[0].ts())),
+              std::string::npos);
     EXPECT_EQ(r.feed_all(inter2), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
     ASSERT_EQ(r.delivered.size(), 3u);
 }
 
-TEST_P(H26xDependency, OffByDefault)
+// The collector removes every access unit once it is older than the packet delay, complete or
+// not. Removing those whose units were all delivered loses no reference, so the inter units after
+// them still arrive; removing one that misses a fragment holds them back until the next key unit.
+TEST_P(H26xDependency, CollectingCompleteAccessUnitsKeepsTheReference)
 {
     const rtp_format_t fmt = GetParam();
-    sender s(fmt);
-    receiver r(fmt);
-    auto inter = fragments_of(fmt, s, inter_header(fmt), 3000);
-    EXPECT_EQ(r.feed_all(inter), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+    for (bool complete : {true, false}) {
+        SCOPED_TRACE(complete ? "complete" : "middle fragment lost");
+        sender s(fmt);
+        receiver r(fmt, RCE_H26X_DEPENDENCY_ENFORCEMENT);
+        r.rtp_ctx()->set_pkt_max_delay(20);
+
+        auto key = fragments_of(fmt, s, intra_header(fmt), 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto inter1 = fragments_of(fmt, s, inter_header(fmt), 3000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        auto inter2 = fragments_of(fmt, s, inter_header(fmt), 3000);
+        ASSERT_NE(key[0].ts(), inter1[0].ts());
+        ASSERT_NE(inter1[0].ts(), inter2[0].ts());
+        if (!complete)
+            inter1.erase(inter1.begin() + 1);
+
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(r.feed_all(key), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+        r.feed_all(inter1);
+        // Past the collection interval and the packet delay: the next fragment collects both.
+        std::this_thread::sleep_for(std::chrono::milliseconds(GARBAGE_COLLECTION_INTERVAL_MS + 50));
+        const auto results = r.feed_all(inter2);
+        testing::internal::GetCapturedStderr();
+
+        if (complete) {
+            EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+            EXPECT_EQ(r.delivered.size(), 3u);
+        } else {
+            EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_GENERIC_ERROR}));
+            EXPECT_EQ(r.delivered.size(), 1u);
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, H26xDependency,
