@@ -77,7 +77,8 @@ private:
     std::atomic<uint64_t> sampling_ntp_;
     std::atomic<uint32_t> rtp_ts_;
     size_t payload_size_;
-    size_t delay_;
+    // Read by the reception processing thread while the application may reconfigure it.
+    std::atomic<size_t> delay_;
     wall_clock_fn wall_clock_;
 };
 

@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -183,6 +185,24 @@ TEST(RtpState, DefaultsByFormat)
     EXPECT_EQ(1452u, rtp(RTP_FORMAT_GENERIC, cell(1), false).get_payload_size());
     EXPECT_EQ(1432u, rtp(RTP_FORMAT_GENERIC, cell(1), true).get_payload_size());
     EXPECT_EQ(500u, rtp(RTP_FORMAT_GENERIC, cell(1), true).get_pkt_max_delay());
+}
+
+// RCC_PKT_MAX_DELAY may be set while the processing thread reads the limit for reassembly;
+// a data race here is what the thread sanitizer build reports.
+TEST(RtpState, MaxDelayChangesWhileTheReceiveSideReadsIt)
+{
+    rtp r(RTP_FORMAT_H265, cell(1), false);
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            size_t d = r.get_pkt_max_delay();
+            EXPECT_TRUE(d == 500 || d == 100) << d;
+        }
+    });
+    for (int i = 0; i < 10000; ++i)
+        r.set_pkt_max_delay(i % 2 ? 500 : 100);
+    done = true;
+    reader.join();
 }
 
 TEST(RtpParse, FullHeaderWithCsrcExtensionAndPadding)
