@@ -511,35 +511,27 @@ rtp_error_t socket::recv(uint8_t *buf, size_t len, int flags, int *bytes_read)
 
 rtp_error_t socket::__recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read)
 {
-    socklen_t addr_len = sizeof(sockaddr_in);
-    ssize_t ret =
-        ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender), sender ? &addr_len : nullptr);
-    if (ret == -1) {
-        if (errno == EAGAIN) {
-            set_bytes(bytes_read, 0);
-            return RTP_INTERRUPTED;
-        }
-        LOG_ERROR("recvfrom failed: %s", std::strerror(errno));
-        set_bytes(bytes_read, -1);
-        return RTP_GENERIC_ERROR;
-    }
-
-    set_bytes(bytes_read, static_cast<int>(ret));
-    ++received_packets_;
-    return RTP_OK;
+    return receive_from(buf, len, flags, reinterpret_cast<sockaddr *>(sender), sizeof(sockaddr_in), bytes_read,
+                        "__recvfrom");
 }
 
 rtp_error_t socket::__recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read)
 {
-    socklen_t addr_len = sizeof(sockaddr_in6);
-    ssize_t ret =
-        ::recvfrom(socket_, buf, len, flags, reinterpret_cast<sockaddr *>(sender6), sender6 ? &addr_len : nullptr);
+    return receive_from(buf, len, flags, reinterpret_cast<sockaddr *>(sender6), sizeof(sockaddr_in6), bytes_read,
+                        "__recvfrom_ip6");
+}
+
+// `sender` may be null: the system is then given no address to fill.
+rtp_error_t socket::receive_from(uint8_t *buf, size_t len, int flags, sockaddr *sender, socklen_t addr_len,
+                                 int *bytes_read, const char *func)
+{
+    ssize_t ret = ::recvfrom(socket_, buf, len, flags, sender, sender ? &addr_len : nullptr);
     if (ret == -1) {
         if (errno == EAGAIN) {
             set_bytes(bytes_read, 0);
             return RTP_INTERRUPTED;
         }
-        LOG_ERROR("recvfrom failed: %s", std::strerror(errno));
+        quorix_debug(QUORIX_LEVEL_ERROR, func, "recvfrom failed: %s", std::strerror(errno));
         set_bytes(bytes_read, -1);
         return RTP_GENERIC_ERROR;
     }
