@@ -163,12 +163,9 @@ rtp_error_t frame_queue::refuse_oversized_frame()
     return RTP_MEMORY_ERROR;
 }
 
-rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_m_bit)
+// Writes the next packet's RTP header into the open transaction's header table.
+rtp_error_t frame_queue::take_rtp_header(rtp_header_bytes *&hdr)
 {
-    if (!message || len == 0) {
-        LOG_ERROR("Tried to enqueue invalid message");
-        return RTP_INVALID_VALUE;
-    }
     if (!active_) {
         LOG_ERROR("No active transaction");
         return RTP_INVALID_VALUE;
@@ -177,13 +174,26 @@ rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_
         return refuse_oversized_frame();
 
     update_rtp_header();
-    rtp_header_bytes &hdr = active_->rtp_headers[active_->rtphdr_ptr++];
+    hdr = &active_->rtp_headers[active_->rtphdr_ptr++];
+    return RTP_OK;
+}
+
+rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_m_bit)
+{
+    if (!message || len == 0) {
+        LOG_ERROR("Tried to enqueue invalid message");
+        return RTP_INVALID_VALUE;
+    }
+    rtp_header_bytes *hdr = nullptr;
+    rtp_error_t ret = take_rtp_header(hdr);
+    if (ret != RTP_OK)
+        return ret;
     if (set_m_bit)
-        hdr[1] |= 0x80;
+        (*hdr)[1] |= 0x80;
 
     buf_vec packet;
     packet.reserve(3);
-    packet.emplace_back(hdr.size(), hdr.data());
+    packet.emplace_back(hdr->size(), hdr->data());
     packet.emplace_back(len, message);
     return enqueue_finalize(packet);
 }
@@ -199,19 +209,14 @@ rtp_error_t frame_queue::enqueue_message(buf_vec &buffers)
         LOG_ERROR("Tried to enqueue an empty buffer");
         return RTP_INVALID_VALUE;
     }
-    if (!active_) {
-        LOG_ERROR("No active transaction");
-        return RTP_INVALID_VALUE;
-    }
-    if (active_->refused || active_->rtphdr_ptr >= static_cast<size_t>(max_mcount_))
-        return refuse_oversized_frame();
-
-    update_rtp_header();
-    rtp_header_bytes &hdr = active_->rtp_headers[active_->rtphdr_ptr++];
+    rtp_header_bytes *hdr = nullptr;
+    rtp_error_t ret = take_rtp_header(hdr);
+    if (ret != RTP_OK)
+        return ret;
 
     buf_vec packet;
     packet.reserve(buffers.size() + 2);
-    packet.emplace_back(hdr.size(), hdr.data());
+    packet.emplace_back(hdr->size(), hdr->data());
 
     if ((rce_flags_ & RCE_SRTP) && !(rce_flags_ & RCE_SRTP_NULL_CIPHER) && buffers.size() > 1) {
         // SRTP encrypts one contiguous payload buffer in place.

@@ -83,6 +83,7 @@ public:
     void set_pacing_clock(pacing_clock clock) { clock_ = std::move(clock); }
 
 private:
+    rtp_error_t take_rtp_header(rtp_header_bytes *&hdr);
     rtp_error_t enqueue_finalize(buf_vec &packet);
     rtp_error_t refuse_oversized_frame();
     void update_sync_point();
