@@ -167,7 +167,7 @@ frame::rtp_frame *to_frame(const packet &p)
 packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false)
 {
     packet p;
-    p.raw = {0x80,
+    const uint8_t header[12] = {0x80,
              static_cast<uint8_t>(marker ? 0x80 | 107 : 107),
              static_cast<uint8_t>(seq >> 8),
              static_cast<uint8_t>(seq),
@@ -179,6 +179,8 @@ packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker 
              0xed,
              0x12,
              0x34};
+    p.raw.reserve(sizeof(header) + payload.size());
+    p.raw.assign(header, header + sizeof(header));
     p.raw.insert(p.raw.end(), payload.begin(), payload.end());
     return p;
 }
