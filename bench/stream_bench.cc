@@ -1,0 +1,249 @@
+// End-to-end throughput through the public API: one context, a sending stream and a receive-only
+// stream on loopback. The sender pushes a fixed number of frames as fast as it can; a receive hook
+// counts what arrives. One line per case: send rate, delivered share and receive rate.
+//
+// Usage: stream_bench [scale]   (scale multiplies the frame counts, default 1)
+
+#include <quorix/quorix.hh>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr uint16_t kRecvPort = 27090;
+constexpr uint16_t kSendPort = 27091;
+constexpr size_t kPayloadSize = 1452; // default RTP payload size over IPv4
+constexpr int kSocketBuffer = 32 * 1024 * 1024;
+constexpr int kRingBuffer = 64 * 1024 * 1024;
+constexpr double kMaxSendSeconds = 5.0; // per case, whatever the scale
+constexpr double kDrainSeconds = 1.0;
+
+struct bench_case {
+    const char *name;
+    rtp_format_t fmt;
+    size_t size;   // bytes per push, start code included for H.265
+    int flags;     // stream flags shared by both ends
+    size_t frames; // at scale 1
+};
+
+struct receiver_counts {
+    std::atomic<uint64_t> frames{0};
+    std::atomic<uint64_t> bytes{0};
+    std::atomic<uint64_t> wrong_size{0};
+    std::atomic<int64_t> last_ns{0};
+    size_t expected_size = 0;
+    clk::time_point t0;
+};
+
+void on_frame(void *arg, quorix::frame::rtp_frame *frame)
+{
+    auto *rc = static_cast<receiver_counts *>(arg);
+    if (frame->payload_len != rc->expected_size)
+        rc->wrong_size.fetch_add(1, std::memory_order_relaxed);
+    rc->bytes.fetch_add(frame->payload_len, std::memory_order_relaxed);
+    rc->last_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now() - rc->t0).count(),
+                      std::memory_order_relaxed);
+    // Counted last so that the drain loop sees the other fields of a frame it has counted.
+    rc->frames.fetch_add(1, std::memory_order_release);
+    quorix::frame::dealloc_frame(frame);
+}
+
+// A synthetic access unit: 00 00 00 01, an H.265 NAL header of type 1 (non-IDR slice), then random
+// bytes with no two zeros in a row, so the start-code scan finds exactly one unit.
+std::vector<uint8_t> make_h265_unit(size_t size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> d(size);
+    d[0] = 0;
+    d[1] = 0;
+    d[2] = 0;
+    d[3] = 1;
+    d[4] = 1 << 1; // forbidden bit 0, type 1, layer id 0
+    d[5] = 1;      // temporal id plus 1
+    for (size_t i = 6; i < size; ++i) {
+        auto b = static_cast<uint8_t>(rng());
+        if (b == 0 && d[i - 1] == 0)
+            b = 0x5a;
+        d[i] = b;
+    }
+    return d;
+}
+
+std::vector<uint8_t> make_generic(size_t size, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::vector<uint8_t> d(size);
+    for (auto &b : d)
+        b = static_cast<uint8_t>(rng());
+    return d;
+}
+
+size_t ceil_div(size_t a, size_t b)
+{
+    return (a + b - 1) / b;
+}
+
+// Packets per pushed frame, from the packetization rules with the default payload size.
+size_t packets_per_frame(const bench_case &c)
+{
+    if (c.fmt == RTP_FORMAT_H265) {
+        size_t nal = c.size - 4;
+        if (nal <= kPayloadSize)
+            return 1;
+        // Fragmentation units: 2-byte payload header and 1-byte FU header, NAL header not repeated.
+        return ceil_div(nal - 2, kPayloadSize - 3);
+    }
+    if ((c.flags & RCE_FRAGMENT_GENERIC) && c.size > kPayloadSize)
+        return ceil_div(c.size, kPayloadSize);
+    return 1;
+}
+
+long read_proc_long(const char *path)
+{
+    std::ifstream f(path);
+    long v = -1;
+    f >> v;
+    return v;
+}
+
+bool configure(quorix::media_stream *s, int flag, ssize_t value, const char *what)
+{
+    rtp_error_t ret = s->configure_ctx(flag, value);
+    if (ret != RTP_OK) {
+        std::fprintf(stderr, "configure_ctx(%s, %zd) failed: %d\n", what, value, ret);
+        return false;
+    }
+    return true;
+}
+
+void run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
+{
+    const size_t frames = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(c.frames) * scale));
+    std::vector<uint8_t> data = c.fmt == RTP_FORMAT_H265 ? make_h265_unit(c.size, 1) : make_generic(c.size, 1);
+
+    quorix::session *rx_session = ctx.create_session("127.0.0.1");
+    quorix::session *tx_session = ctx.create_session("127.0.0.1");
+    if (!rx_session || !tx_session) {
+        std::fprintf(stderr, "%s: cannot create sessions\n", c.name);
+        return;
+    }
+    quorix::media_stream *rx = rx_session->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
+    int tx_flags = c.flags | RCE_SEND_ONLY | (scc ? RCE_SYSTEM_CALL_CLUSTERING : 0);
+    quorix::media_stream *tx = tx_session->create_stream(kSendPort, kRecvPort, c.fmt, tx_flags);
+    if (!rx || !tx) {
+        std::fprintf(stderr, "%s: cannot create streams (ports %u/%u busy?)\n", c.name, kRecvPort, kSendPort);
+        ctx.destroy_session(tx_session);
+        ctx.destroy_session(rx_session);
+        return;
+    }
+
+    receiver_counts counts;
+    counts.expected_size = c.size;
+    bool ok = configure(rx, RCC_UDP_RCV_BUF_SIZE, kSocketBuffer, "RCC_UDP_RCV_BUF_SIZE") &&
+              configure(rx, RCC_RING_BUFFER_SIZE, kRingBuffer, "RCC_RING_BUFFER_SIZE") &&
+              configure(tx, RCC_UDP_SND_BUF_SIZE, kSocketBuffer, "RCC_UDP_SND_BUF_SIZE") &&
+              rx->install_receive_hook(&counts, on_frame) == RTP_OK;
+    if (!ok) {
+        ctx.destroy_session(tx_session);
+        ctx.destroy_session(rx_session);
+        return;
+    }
+
+    // Explicit timestamps, one per frame, as an encoder would give them: the automatic ones follow
+    // the wall clock and would repeat between frames pushed within one clock tick.
+    uint32_t ts = 1000;
+    size_t sent = 0;
+    size_t errors = 0;
+    counts.t0 = clk::now();
+    const auto deadline = counts.t0 + std::chrono::duration<double>(kMaxSendSeconds);
+    for (size_t i = 0; i < frames; ++i) {
+        if (tx->push_frame(data.data(), data.size(), ts, RTP_NO_FLAGS) == RTP_OK)
+            ++sent;
+        else
+            ++errors;
+        ts += 3000;
+        if ((i & 255) == 255 && clk::now() > deadline)
+            break;
+    }
+    const double send_s = std::chrono::duration<double>(clk::now() - counts.t0).count();
+
+    const auto drain_end = clk::now() + std::chrono::duration<double>(kDrainSeconds);
+    while (counts.frames.load(std::memory_order_acquire) < sent && clk::now() < drain_end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+
+    // The hook may still run until the receiving stream is gone; read the counts afterwards.
+    ctx.destroy_session(tx_session);
+    ctx.destroy_session(rx_session);
+
+    const uint64_t got = counts.frames.load(std::memory_order_acquire);
+    const double rx_s = static_cast<double>(counts.last_ns.load()) / 1e9;
+    const double fps = static_cast<double>(sent) / send_s;
+    const double mbps = fps * static_cast<double>(c.size) * 8 / 1e6;
+    const double pps = fps * static_cast<double>(packets_per_frame(c));
+    const double rx_fps = rx_s > 0 ? static_cast<double>(got) / rx_s : 0;
+    const double loss = sent ? 100.0 * (1.0 - static_cast<double>(got) / static_cast<double>(sent)) : 0;
+
+    std::printf("%-22s %-3s %8zu %11.0f %9.1f %11.0f %11.0f %9llu/%-9zu %6.2f%%", c.name, scc ? "on" : "off", sent, fps,
+                mbps, pps, rx_fps, static_cast<unsigned long long>(got), sent, loss);
+    if (errors)
+        std::printf("  push errors %zu", errors);
+    if (counts.wrong_size.load())
+        std::printf("  wrong size %llu", static_cast<unsigned long long>(counts.wrong_size.load()));
+    if (counts.bytes.load() != got * c.size && !counts.wrong_size.load())
+        std::printf("  byte count mismatch");
+    std::printf("\n");
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    double scale = 1.0;
+    if (argc > 1) {
+        scale = std::atof(argv[1]);
+        if (!(scale > 0) || scale > 100) {
+            std::fprintf(stderr, "usage: %s [scale]  (0 < scale <= 100, multiplies the frame counts)\n", argv[0]);
+            return 1;
+        }
+    }
+
+    const bench_case cases[] = {
+        {"h265 1 KB", RTP_FORMAT_H265, 1024, RCE_NO_FLAGS, 150000},
+        {"h265 10 KB", RTP_FORMAT_H265, 10 * 1024, RCE_NO_FLAGS, 20000},
+        {"h265 100 KB", RTP_FORMAT_H265, 100 * 1024, RCE_NO_FLAGS, 2000},
+        {"generic 1 KB", RTP_FORMAT_GENERIC, 1024, RCE_NO_FLAGS, 150000},
+        {"generic 1 KB frag", RTP_FORMAT_GENERIC, 1024, RCE_FRAGMENT_GENERIC, 150000},
+        {"generic 10 KB frag", RTP_FORMAT_GENERIC, 10 * 1024, RCE_FRAGMENT_GENERIC, 20000},
+    };
+
+    std::printf("quorix %s stream_bench, loopback 127.0.0.1:%u -> :%u, scale %g\n", quorix::get_version().c_str(),
+                kSendPort, kRecvPort, scale);
+    std::printf("requested: RCC_UDP_RCV_BUF_SIZE %d, RCC_UDP_SND_BUF_SIZE %d, RCC_RING_BUFFER_SIZE %d "
+                "(%d slots of 1464 B)\n",
+                kSocketBuffer, kSocketBuffer, kRingBuffer, kRingBuffer / 1464);
+    std::printf("kernel caps: net.core.rmem_max %ld, net.core.wmem_max %ld\n",
+                read_proc_long("/proc/sys/net/core/rmem_max"), read_proc_long("/proc/sys/net/core/wmem_max"));
+    std::printf("packets/s is frames/s times packets per frame at a %zu-byte payload; Mbit/s counts frame bytes\n\n",
+                kPayloadSize);
+    std::printf("%-22s %-3s %8s %11s %9s %11s %11s %19s %7s\n", "case", "scc", "frames", "tx frames/s", "tx Mbit/s",
+                "tx pkts/s", "rx frames/s", "received/sent", "loss");
+
+    quorix::context ctx;
+    for (const auto &c : cases) {
+        run_case(ctx, c, false, scale);
+        run_case(ctx, c, true, scale);
+    }
+    return 0;
+}
