@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs what the build needs (on Debian), then builds and tests three configurations:
-# with crypto and warnings as errors, without crypto, and with address/undefined sanitizers.
+# Installs what the build needs (on Debian), then builds and tests four configurations: with crypto
+# and warnings as errors, without crypto, with address/undefined sanitizers, with the thread sanitizer.
 set -euo pipefail
 
 # Debian packages the build and the tests need; add new ones here.
@@ -78,5 +78,7 @@ fi
 run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
 run_config nocrypto "-LE interop" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
 run_config sanitize "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
+# Every component has threads of its own; the thread sanitizer fails a test on any data race.
+run_config thread "-LE interop" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "all configurations passed"
