@@ -541,8 +541,11 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
             return RTP_INVALID_VALUE;
         uint32_t new_ssrc = static_cast<uint32_t>(value);
         try {
-            if (reception_flow_)
-                reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
+            if (reception_flow_) {
+                rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
+                if (ret != RTP_OK)
+                    return ret;
+            }
         } catch (...) {
             return RTP_MEMORY_ERROR;
         }

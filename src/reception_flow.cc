@@ -627,6 +627,13 @@ rtp_error_t reception_flow::update_remote_ssrc(uint32_t old_remote_ssrc, uint32_
 
     std::scoped_lock lock(hooks_mutex_, handlers_mutex_);
 
+    // Taking a key another stream of this port already listens on would silently drop this
+    // stream's handlers, and its teardown would later remove the other stream's.
+    if (packet_handlers_.count(new_remote_ssrc) || hooks_.count(new_remote_ssrc)) {
+        LOG_ERROR("Remote SSRC %u is already used by another stream on this port", new_remote_ssrc);
+        return RTP_SSRC_COLLISION;
+    }
+
     auto hit = packet_handlers_.find(old_remote_ssrc);
     if (hit != packet_handlers_.end()) {
         handler moved = std::move(hit->second);

@@ -305,16 +305,22 @@ TEST(ReceptionFlowHandlers, InstallRemoveAndMove)
     flow.process_datagram(to_d.data(), to_d.size(), 0);
     EXPECT_EQ((calls{"b.media", "b.hook"}), rec.take());
 
-    // Moving onto an occupied key keeps the set already there.
-    ASSERT_EQ(RTP_OK, flow.update_remote_ssrc(0xD, 0xA));
+    // Moving onto a key another stream holds is refused and changes nothing for either stream.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(RTP_SSRC_COLLISION, flow.update_remote_ssrc(0xD, 0xA));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("Remote SSRC 10 is already used by another stream on this port"));
     auto to_a = rtp_packet(0xA, 3, 4);
     flow.process_datagram(to_a.data(), to_a.size(), 0);
     EXPECT_EQ((calls{"a.media", "a.hook"}), rec.take());
+    flow.process_datagram(to_d.data(), to_d.size(), 0);
+    EXPECT_EQ((calls{"b.media", "b.hook"}), rec.take());
 
-    b.remote->store(0xA);
     EXPECT_EQ(RTP_OK, flow.remove_handlers(a.remote));
     EXPECT_EQ(RTP_INVALID_VALUE, flow.remove_handlers(a.remote));
-    EXPECT_EQ(1, flow.clear_stream_from_flow(a.remote));
+    EXPECT_EQ(0, flow.clear_stream_from_flow(a.remote));  // b is still on the flow
+    b.remote->store(0xD);
+    EXPECT_EQ(1, flow.clear_stream_from_flow(b.remote));
 }
 
 TEST(ReceptionFlowHandlers, ClearStreamReportsTheLastOne)

@@ -274,6 +274,9 @@ TEST(stream_io_test, streams_on_one_port_share_it_and_survive_each_other)
     ASSERT_NE(b, nullptr);
     ASSERT_EQ(a->configure_ctx(RCC_REMOTE_SSRC, 0xA), RTP_OK);
     ASSERT_EQ(b->configure_ctx(RCC_REMOTE_SSRC, 0xB), RTP_OK);
+    // The port's other stream already listens for 0xA: refused, and b keeps 0xB.
+    EXPECT_EQ(b->configure_ctx(RCC_REMOTE_SSRC, 0xA), RTP_SSRC_COLLISION);
+    EXPECT_EQ(b->get_configuration_value(RCC_REMOTE_SSRC), 0xB);
     hook_sink sink_a, sink_b;
     ASSERT_EQ(a->install_receive_hook(&sink_a, hook_sink::hook), RTP_OK);
     ASSERT_EQ(b->install_receive_hook(&sink_b, hook_sink::hook), RTP_OK);
