@@ -28,6 +28,7 @@ rtcp_reader::~rtcp_reader()
 
 rtp_error_t rtcp_reader::set_socket(std::shared_ptr<socket> socket)
 {
+    std::lock_guard<std::mutex> lock(run_mutex_);
     socket_ = std::move(socket);
     return RTP_OK;
 }
@@ -59,15 +60,18 @@ int rtcp_reader::clear_rtcp_from_reader(std::shared_ptr<std::atomic<uint32_t>> r
 
 rtp_error_t rtcp_reader::start()
 {
+    // Streams of one port may start together; a second thread object would replace a running one.
+    std::lock_guard<std::mutex> lock(run_mutex_);
     if (!active_) {
         active_ = true;
-        report_reader_.reset(new std::thread(&rtcp_reader::rtcp_report_reader, this));
+        report_reader_.reset(new std::thread(&rtcp_reader::rtcp_report_reader, this, socket_));
     }
     return RTP_OK;
 }
 
 rtp_error_t rtcp_reader::stop()
 {
+    std::lock_guard<std::mutex> lock(run_mutex_);
     active_ = false;
     if (report_reader_ && report_reader_->joinable()) {
         LOG_DEBUG("Waiting for RTCP reader to exit");
@@ -76,12 +80,12 @@ rtp_error_t rtcp_reader::stop()
     return RTP_OK;
 }
 
-void rtcp_reader::rtcp_report_reader()
+void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
 {
     LOG_INFO("RTCP report reader created!");
 
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[RTCP_READ_BUFFER_SIZE]);
-    std::vector<std::shared_ptr<socket>> sockets = {socket_};
+    std::vector<std::shared_ptr<quorix::socket>> sockets = {std::move(socket)};
 
     while (active_) {
         int nread = 0;

@@ -38,13 +38,14 @@ public:
     rtp_error_t stop();
 
 private:
-    void rtcp_report_reader();
+    void rtcp_report_reader(std::shared_ptr<socket> socket);
 
     std::atomic<bool> active_;
     std::shared_ptr<socket> socket_;
     std::map<std::shared_ptr<std::atomic<uint32_t>>, std::shared_ptr<rtcp>> rtcps_map_;
     std::unique_ptr<std::thread> report_reader_;
     std::mutex map_mutex_;
+    std::mutex run_mutex_;  // serialises start, stop and the socket the thread is given
 };
 
 }  // namespace quorix

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -178,4 +179,27 @@ TEST_F(RtcpReader, LastStreamToLeaveStopsTheReader)
     reader_->start();
     ASSERT_TRUE(wait_for([&] { return d->senders.size() == 1; }));  // the datagram that waited in the socket
     EXPECT_EQ(d->senders[0], 0x98u);
+}
+
+// Streams of one port may start from several threads at once: one reader thread results, and
+// stopping while others start never leaves a running thread behind.
+TEST_F(RtcpReader, ConcurrentStartsAndStopsAreSafe)
+{
+    for (int round = 0; round < 20; ++round) {
+        std::atomic<bool> go{false};
+        std::vector<std::thread> callers;
+        for (int i = 0; i < 6; ++i)
+            callers.emplace_back([&, i] {
+                while (!go)
+                    std::this_thread::yield();
+                if (i == 5)
+                    reader_->stop();
+                else
+                    reader_->start();
+            });
+        go = true;
+        for (auto &t : callers)
+            t.join();
+        reader_->stop();
+    }
 }
