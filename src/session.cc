@@ -87,18 +87,27 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         return nullptr;
     }
 
-    if (!generic_address_.empty()) {
-        if (rce_flags & RCE_RECEIVE_ONLY)
-            local_address_ = generic_address_;
-        else
-            remote_address_ = generic_address_;
-    } else {
-        if ((rce_flags & RCE_RECEIVE_ONLY) && local_address_.empty()) {
+    // Streams may be created from several threads; each works on its own copy of the addresses.
+    std::string remote_address, local_address;
+    {
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        if (!generic_address_.empty()) {
+            if (rce_flags & RCE_RECEIVE_ONLY)
+                local_address_ = generic_address_;
+            else
+                remote_address_ = generic_address_;
+        }
+        remote_address = remote_address_;
+        local_address = local_address_;
+    }
+
+    if (generic_address_.empty()) {
+        if ((rce_flags & RCE_RECEIVE_ONLY) && local_address.empty()) {
             LOG_ERROR("RCE_RECEIVE_ONLY requires local address!");
             rtp_errno = RTP_INVALID_VALUE;
             return nullptr;
         }
-        if ((rce_flags & RCE_SEND_ONLY) && remote_address_.empty()) {
+        if ((rce_flags & RCE_SEND_ONLY) && remote_address.empty()) {
             LOG_ERROR("RCE_SEND_ONLY requires remote address!");
             rtp_errno = RTP_INVALID_VALUE;
             return nullptr;
@@ -116,8 +125,8 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         return nullptr;
     }
 
-    if (!sf_ || !address_usable(remote_address_, sf_->get_ipv6()) ||
-        !address_usable(local_address_, sf_->get_ipv6())) {
+    if (!sf_ || !address_usable(remote_address, sf_->get_ipv6()) ||
+        !address_usable(local_address, sf_->get_ipv6())) {
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
@@ -127,7 +136,7 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
     media_stream *stream = nullptr;
     try {
-        stream = new media_stream(cname_, remote_address_, local_address_, src_port, dst_port, fmt, sf_, rce_flags);
+        stream = new media_stream(cname_, remote_address, local_address, src_port, dst_port, fmt, sf_, rce_flags);
     } catch (...) {
         LOG_ERROR("Failed to allocate a media stream");
         rtp_errno = RTP_MEMORY_ERROR;
@@ -136,7 +145,7 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
     if (!(rce_flags & RCE_SRTP)) {
         if (stream->init(zrtp_) != RTP_OK) {
-            LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address_.c_str(), src_port, dst_port);
+            LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
             delete stream;
             return nullptr;
         }
@@ -165,15 +174,19 @@ rtp_error_t session::destroy_stream(media_stream *stream)
         return RTP_INVALID_VALUE;
 
     // Found by pointer rather than through stream->get_key(), so a pointer this session does not
-    // hold is never dereferenced.
-    for (auto it = streams_.begin(); it != streams_.end(); ++it) {
-        if (it->second == stream) {
-            streams_.erase(it);
-            delete stream;
-            return RTP_OK;
-        }
+    // hold is never dereferenced. The table is shared with create_stream on other threads; the
+    // stream itself is torn down outside the lock.
+    {
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        auto it = streams_.begin();
+        while (it != streams_.end() && it->second != stream)
+            ++it;
+        if (it == streams_.end())
+            return RTP_NOT_FOUND;
+        streams_.erase(it);
     }
-    return RTP_NOT_FOUND;
+    delete stream;
+    return RTP_OK;
 }
 
 std::string &session::get_key()

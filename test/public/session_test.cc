@@ -9,6 +9,8 @@
 
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -252,6 +254,31 @@ TEST(session_test, rtcp_toward_port_65535_is_refused_without_mux)
     EXPECT_EQ(s->create_stream(port, 65535, RTP_FORMAT_GENERIC, RCE_RTCP), nullptr);
     EXPECT_TRUE(loopback::port_free(port));
     EXPECT_TRUE(loopback::port_free(port + 1));
+    ctx.destroy_session(s);
+}
+
+// Streams of one session may be created and destroyed from several threads at once.
+TEST(session_test, streams_come_and_go_from_several_threads)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    std::vector<std::thread> workers;
+    std::atomic<int> failures{0};
+    for (uint16_t w = 0; w < 4; ++w)
+        workers.emplace_back([&, w] {
+            for (int round = 0; round < 10; ++round) {
+                quorix::media_stream *m =
+                    s->create_stream(PORT_BASE + 90 + w, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+                if (!m || s->destroy_stream(m) != RTP_OK)
+                    ++failures;
+            }
+        });
+    for (auto &t : workers)
+        t.join();
+    EXPECT_EQ(failures, 0);
+    for (uint16_t w = 0; w < 4; ++w)
+        EXPECT_TRUE(loopback::port_free(PORT_BASE + 90 + w));
     ctx.destroy_session(s);
 }
 
