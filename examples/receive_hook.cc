@@ -25,7 +25,7 @@ void on_frame(void *arg, quorix::frame::rtp_frame *frame)
     quorix::frame::dealloc_frame(frame);
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -37,7 +37,7 @@ int main(int argc, char **argv)
     quorix::media_stream *stream = s ? s->create_stream(port, RTP_FORMAT_H265, RCE_RECEIVE_ONLY) : nullptr;
     counters c;
     if (!stream || stream->install_receive_hook(&c, on_frame) != RTP_OK) {
-        ctx.destroy_session(s);  // null is refused harmlessly
+        ctx.destroy_session(s); // null is refused harmlessly
         return 1;
     }
     std::this_thread::sleep_for(std::chrono::seconds(10));

@@ -26,7 +26,8 @@ int main(int argc, char **argv)
 
     quorix::context ctx;
     quorix::session *s = ctx.create_session(address);
-    quorix::media_stream *stream = s ? s->create_stream(port, RTP_FORMAT_H265, RCE_SEND_ONLY | RCE_FRAME_RATE) : nullptr;
+    quorix::media_stream *stream =
+        s ? s->create_stream(port, RTP_FORMAT_H265, RCE_SEND_ONLY | RCE_FRAME_RATE) : nullptr;
     if (!stream)
         return 1;
     stream->configure_ctx(RCC_FPS_NUMERATOR, 30);
@@ -41,7 +42,7 @@ int main(int argc, char **argv)
         if (end + 3 > data.size())
             end = data.size();
         else if (end > off && data[end - 1] == 0)
-            --end;  // keep a four-byte start code whole
+            --end; // keep a four-byte start code whole
         if (stream->push_frame(data.data() + off, end - off, RTP_NO_FLAGS) != RTP_OK)
             std::fprintf(stderr, "push failed at offset %zu\n", off);
         off = end;

@@ -69,4 +69,4 @@ void receive(quorix::rtp &parser, Format &format, int flags, datagram &d, Delive
     quorix::frame::dealloc_frame(f);
 }
 
-}  // namespace quorix_fuzz
+} // namespace quorix_fuzz

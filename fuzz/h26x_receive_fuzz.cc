@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static const rtp_format_t kFormats[] = {RTP_FORMAT_H264, RTP_FORMAT_H265, RTP_FORMAT_H266, RTP_FORMAT_ATLAS};
     const rtp_format_t fmt = kFormats[data[0] & 3];
-    const int flags = ((data[0] & 4) ? RCE_NO_H26X_PREPEND_SC : 0) | ((data[0] & 8) ? RCE_H26X_DEPENDENCY_ENFORCEMENT : 0);
+    const int flags =
+        ((data[0] & 4) ? RCE_NO_H26X_PREPEND_SC : 0) | ((data[0] & 8) ? RCE_H26X_DEPENDENCY_ENFORCEMENT : 0);
 
     auto ctx = std::make_shared<rtp>(fmt, std::make_shared<std::atomic<uint32_t>>(1), false);
     // Garbage collection runs on the wall clock; keep it out of a run's outcome.

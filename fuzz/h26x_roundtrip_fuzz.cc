@@ -45,7 +45,7 @@ bool make_valid(bytes &n, bool h265)
     if (h265) {
         n[0] &= 0x7e;
         if ((n[0] >> 1) == 48 || (n[0] >> 1) == 49)
-            n[0] = 0x02;  // TRAIL_R
+            n[0] = 0x02; // TRAIL_R
     } else if ((n[0] & 0x1f) >= 24) {
         n[0] = static_cast<uint8_t>((n[0] & 0xe0) | (n[0] & 0x0f));
     }
@@ -63,7 +63,7 @@ bool make_valid(bytes &n, bool h265)
     std::abort();
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

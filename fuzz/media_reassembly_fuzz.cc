@@ -15,7 +15,7 @@ std::chrono::steady_clock::time_point fake_now()
     return fake_time;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -46,14 +46,15 @@ struct stream {
 
     void install(reception_flow &flow, bool h265)
     {
-        flow.install_handler(HANDLER_RTP, remote, std::bind(&rtp::packet_handler, ctx.get(), _1, _2, _3, _4, _5), nullptr);
+        flow.install_handler(HANDLER_RTP, remote, std::bind(&rtp::packet_handler, ctx.get(), _1, _2, _3, _4, _5),
+                             nullptr);
         flow.install_handler(HANDLER_RTCP, remote, std::bind(&rtcp::handle_incoming_packet, &rtcp_, _1, _2, _3, _4, _5),
                              nullptr);
         flow.install_handler(HANDLER_RTCP_COMMON, remote, rtcp::recv_packet_handler_common, &rtcp_);
         if (h265) {
             auto *h = static_cast<formats::h265 *>(media.get());
-            flow.install_handler(HANDLER_MEDIA, remote, std::bind(&formats::h265::packet_handler, h, _1, _2, _3, _4, _5),
-                                 nullptr);
+            flow.install_handler(HANDLER_MEDIA, remote,
+                                 std::bind(&formats::h265::packet_handler, h, _1, _2, _3, _4, _5), nullptr);
             flow.install_getter(remote, std::bind(&formats::h265::frame_getter, h, _1));
         } else {
             flow.install_handler(HANDLER_MEDIA, remote,
@@ -63,7 +64,7 @@ struct stream {
     }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

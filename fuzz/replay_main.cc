@@ -42,7 +42,7 @@ std::vector<std::string> files_of(const std::string &path)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 int main(int argc, char **argv)
 {

@@ -36,7 +36,7 @@ void free_app(frame::rtcp_app_packet *p)
     delete p;
 }
 
-}  // namespace
+} // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

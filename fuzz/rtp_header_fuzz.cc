@@ -24,8 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         // What the parser claims must lie inside the datagram.
         if (ret != RTP_PKT_MODIFIED || f->payload_len + f->padding_len > size)
             __builtin_trap();
-        if (f->payload_len && std::memcmp(f->payload, dgram.get() + size - f->padding_len - f->payload_len,
-                                          f->payload_len) != 0)
+        if (f->payload_len &&
+            std::memcmp(f->payload, dgram.get() + size - f->padding_len - f->payload_len, f->payload_len) != 0)
             __builtin_trap();
         quorix::frame::dealloc_frame(f);
     }

@@ -13,6 +13,7 @@ PACKAGES=(
   libgtest-dev
   libgmock-dev
   libssl-dev
+  clang-format
   # independent peers of the interop checks
   ffmpeg
   tshark
@@ -72,6 +73,21 @@ run_config() {
 if command -v dpkg-query >/dev/null 2>&1; then
   install_missing
 fi
+
+# Formatting is part of the build: a drift from .clang-format fails CI. The version is pinned because
+# clang-format's output differs between releases.
+CLANG_FORMAT_VERSION=14
+check_format() {
+  echo "=== format ==="
+  local version
+  version="$(clang-format --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')"
+  if [ "$version" != "$CLANG_FORMAT_VERSION" ]; then
+    echo "clang-format $CLANG_FORMAT_VERSION needed, found ${version:-none}" >&2
+    exit 1
+  fi
+  (cd "$root" && git ls-files -z '*.cc' '*.hh' '*.c' '*.h' | xargs -0 clang-format --dry-run --Werror)
+}
+check_format
 
 # The interop checks exercise the wire, which the crypto switch does not change: they run with crypto
 # and under the sanitizers (real peers are the most varied input the receive path gets).

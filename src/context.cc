@@ -23,7 +23,7 @@ std::string generate_string(size_t length)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 context::context()
 {
@@ -108,4 +108,4 @@ std::string context::generate_cname() const
     return host + "@" + user;
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -17,7 +17,7 @@ namespace {
 // The caller's format is pasted into the line first and expanded only when written, so an over-long
 // line is cut at 255 characters before its conversions are filled in.
 [[maybe_unused]] __attribute__((format(printf, 3, 4))) void quorix_debug(const char *level, const char *function,
-                                                                        const char *s, ...)
+                                                                         const char *s, ...)
 {
     char buffer[256];
     std::memset(buffer, 0, sizeof(buffer));
@@ -36,7 +36,7 @@ namespace {
     va_end(args);
 }
 
-}  // namespace
+} // namespace
 
 #define LOG_ERROR(...) quorix_debug(QUORIX_LEVEL_ERROR, __func__, __VA_ARGS__)
 #define LOG_WARN(...) quorix_debug(QUORIX_LEVEL_WARNING, __func__, __VA_ARGS__)
@@ -54,4 +54,4 @@ namespace {
         quorix_debug(QUORIX_LEVEL_ERROR, "log_platform_error", "%s %d\n", std::strerror(err), err);
 }
 
-}  // namespace
+} // namespace

@@ -62,5 +62,5 @@ rtp_error_t dealloc_frame(zrtp_frame *frame)
     return RTP_OK;
 }
 
-}  // namespace frame
-}  // namespace quorix
+} // namespace frame
+} // namespace quorix

@@ -15,14 +15,14 @@ namespace {
 size_t media_header_size(rtp_format_t fmt)
 {
     switch (fmt) {
-        case RTP_FORMAT_H264:
-            return 4;
-        case RTP_FORMAT_H265:
-        case RTP_FORMAT_H266:
-        case RTP_FORMAT_ATLAS:
-            return 5;
-        default:
-            return 0;
+    case RTP_FORMAT_H264:
+        return 4;
+    case RTP_FORMAT_H265:
+    case RTP_FORMAT_H266:
+    case RTP_FORMAT_ATLAS:
+        return 5;
+    default:
+        return 0;
     }
 }
 
@@ -32,21 +32,12 @@ pacing_clock default_clock()
                         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
 }
 
-}  // namespace
+} // namespace
 
 frame_queue::frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : active_(nullptr),
-      dealloc_hook_(nullptr),
-      max_mcount_(MAX_QUEUED_MSGS),
-      rtp_(std::move(rtp)),
-      socket_(std::move(socket)),
-      rce_flags_(rce_flags),
-      fps_(false),
-      frame_interval_(0),
-      fps_sync_point_(),
-      frames_since_sync_(0),
-      force_sync_(false),
-      clock_(default_clock())
+    : active_(nullptr), dealloc_hook_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)),
+      socket_(std::move(socket)), rce_flags_(rce_flags), fps_(false), frame_interval_(0), fps_sync_point_(),
+      frames_since_sync_(0), force_sync_(false), clock_(default_clock())
 {
 }
 
@@ -351,4 +342,4 @@ void frame_queue::set_fps(ssize_t numerator, ssize_t denominator)
     force_sync_ = true;
 }
 
-}  // namespace quorix
+} // namespace quorix

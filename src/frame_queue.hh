@@ -27,9 +27,9 @@ struct transaction {
     buf_vec buffers;
     pkt_vec packets;
     rtp_header_bytes rtp_common{};
-    rtp_header_bytes *rtp_headers = nullptr;  // max_mcount_ entries, owned by the queue
-    uint8_t *media_headers = nullptr;         // sized by the stream's format, owned by the queue
-    uint8_t *rtp_auth_tags = nullptr;         // max_mcount_ * 10 bytes, only with RCE_SRTP_AUTHENTICATE_RTP
+    rtp_header_bytes *rtp_headers = nullptr; // max_mcount_ entries, owned by the queue
+    uint8_t *media_headers = nullptr;        // sized by the stream's format, owned by the queue
+    uint8_t *rtp_auth_tags = nullptr;        // max_mcount_ * 10 bytes, only with RCE_SRTP_AUTHENTICATE_RTP
     size_t rtphdr_ptr = 0;
     size_t rtpauth_ptr = 0;
     std::unique_ptr<uint8_t[]> data_smart;
@@ -107,4 +107,4 @@ private:
     pacing_clock clock_;
 };
 
-}  // namespace quorix
+} // namespace quorix

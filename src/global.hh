@@ -15,4 +15,4 @@ constexpr uint16_t MAX_IPV4_MEDIA_PAYLOAD = MAX_IPV4_PAYLOAD - RTP_HDR_SIZE;
 constexpr uint16_t MAX_IPV6_MEDIA_PAYLOAD = MAX_IPV6_PAYLOAD - RTP_HDR_SIZE;
 constexpr int PKT_MAX_DELAY_MS = 500;
 
-}  // namespace quorix
+} // namespace quorix

@@ -76,4 +76,4 @@ void holepuncher::keepalive()
     LOG_DEBUG("Stopping holepuncher");
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -48,4 +48,4 @@ private:
     std::unique_ptr<std::thread> runner_;
 };
 
-}  // namespace quorix
+} // namespace quorix

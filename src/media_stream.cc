@@ -10,8 +10,8 @@
 #include "global.hh"
 #include "holepuncher.hh"
 #include "random.hh"
-#include "rtcp.hh"
 #include "reception_flow.hh"
+#include "rtcp.hh"
 #include "rtcp_reader.hh"
 #include "rtp.hh"
 #include "socket.hh"
@@ -37,7 +37,7 @@ bool is_generic_format(int fmt)
     return fmt == 0 || (fmt >= 3 && fmt <= 11) || (fmt >= 15 && fmt <= 18) || (fmt >= 96 && fmt <= 105);
 }
 
-}  // namespace
+} // namespace
 
 media_stream::media_stream(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port,
                            uint16_t dst_port, rtp_format_t fmt, std::shared_ptr<socketfactory> sfp, int rce_flags)
@@ -45,8 +45,8 @@ media_stream::media_stream(std::string cname, std::string remote_addr, std::stri
       local_address_(std::move(local_addr)), src_port_(src_port), dst_port_(dst_port), ipv6_(false), fmt_(fmt),
       new_socket_(false), rce_flags_(rce_flags), initialized_(false), cname_(std::move(cname)), fps_numerator_(30),
       fps_denominator_(1), bandwidth_(0), ssrc_(std::make_shared<std::atomic<uint32_t>>(random::generate_32())),
-      remote_ssrc_(std::make_shared<std::atomic<uint32_t>>(ssrc_->load() + 1)), snd_buf_size_(-1),
-      rcv_buf_size_(-1), owns_port_(false)
+      remote_ssrc_(std::make_shared<std::atomic<uint32_t>>(ssrc_->load() + 1)), snd_buf_size_(-1), rcv_buf_size_(-1),
+      owns_port_(false)
 {
     std::memset(&remote_sockaddr_, 0, sizeof(remote_sockaddr_));
     std::memset(&remote_sockaddr_ip6_, 0, sizeof(remote_sockaddr_ip6_));
@@ -208,8 +208,7 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                     return v->packet_handler(args, flags, ptr, size, out);
                 },
                 nullptr);
-            reception_flow_->install_getter(remote_ssrc_,
-                                            [v](frame::rtp_frame **out) { return v->frame_getter(out); });
+            reception_flow_->install_getter(remote_ssrc_, [v](frame::rtp_frame **out) { return v->frame_getter(out); });
             media_ = std::move(video);
         } else {
             LOG_ERROR("Unknown payload format %u\n", static_cast<unsigned>(fmt));
@@ -708,4 +707,4 @@ uint32_t media_stream::get_key() const
     return key_;
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -21,4 +21,4 @@ namespace {
     return dst;
 }
 
-}  // namespace
+} // namespace

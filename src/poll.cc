@@ -63,8 +63,7 @@ timeval timeout_to_timeval(int timeout_ms)
     return tv;
 }
 
-rtp_error_t blocked_recv(std::shared_ptr<socket> socket, uint8_t *buf, size_t buf_len, int timeout,
-                         int *bytes_read)
+rtp_error_t blocked_recv(std::shared_ptr<socket> socket, uint8_t *buf, size_t buf_len, int timeout, int *bytes_read)
 {
     if (!buf || buf_len == 0)
         return RTP_INVALID_VALUE;
@@ -99,5 +98,5 @@ rtp_error_t blocked_recv(std::shared_ptr<socket> socket, uint8_t *buf, size_t bu
     return r;
 }
 
-}  // namespace poll
-}  // namespace quorix
+} // namespace poll
+} // namespace quorix

@@ -31,21 +31,12 @@ void set_fifo_priority(std::thread &thread, int priority)
     (void)pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
 }
 
-}  // namespace
+} // namespace
 
 reception_flow::reception_flow(bool ipv6)
-    : should_stop_(true),
-      poll_timeout_ms_(100),
-      ring_read_index_(-1),
-      last_ring_write_index_(-1),
-      buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE),
-      payload_size_(MAX_IPV4_PAYLOAD),
-      active_(false),
-      pause_requested_(false),
-      parked_threads_(0),
-      running_threads_(0),
-      dropped_packets_(0),
-      received_packets_(0),
+    : should_stop_(true), poll_timeout_ms_(100), ring_read_index_(-1), last_ring_write_index_(-1),
+      buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_IPV4_PAYLOAD), active_(false),
+      pause_requested_(false), parked_threads_(0), running_threads_(0), dropped_packets_(0), received_packets_(0),
       processed_packets_(0)
 {
     (void)ipv6;
@@ -292,7 +283,7 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
 {
     uint64_t total = 0;
     bool full_reported = false;
-    bool oversize_reported = false;  // once per run: a peer with a larger MTU sends them all the time
+    bool oversize_reported = false; // once per run: a peer with a larger MTU sends them all the time
     // Datagrams that find the ring full are read into this and dropped, so the socket drains.
     std::unique_ptr<uint8_t[]> discard;
     size_t discard_size = 0;
@@ -556,32 +547,31 @@ rtp_error_t reception_flow::install_handler(int type, std::shared_ptr<std::atomi
     handler &set = packet_handlers_[key];
     packet_handler *slot = nullptr;
     switch (type) {
-        case HANDLER_RTP:
-            slot = &set.rtp;
-            break;
-        case HANDLER_RTCP:
-            slot = &set.rtcp;
-            break;
-        case HANDLER_ZRTP:
-            slot = &set.zrtp;
-            break;
-        case HANDLER_SRTP:
-            slot = &set.srtp;
-            break;
-        case HANDLER_MEDIA:
-            slot = &set.media;
-            break;
-        default:
-            slot = &set.rtcp_common;
-            break;
+    case HANDLER_RTP:
+        slot = &set.rtp;
+        break;
+    case HANDLER_RTCP:
+        slot = &set.rtcp;
+        break;
+    case HANDLER_ZRTP:
+        slot = &set.zrtp;
+        break;
+    case HANDLER_SRTP:
+        slot = &set.srtp;
+        break;
+    case HANDLER_MEDIA:
+        slot = &set.media;
+        break;
+    default:
+        slot = &set.rtcp_common;
+        break;
     }
     slot->handler = std::move(handler_fn);
     slot->args = args;
     return RTP_OK;
 }
 
-rtp_error_t reception_flow::install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc,
-                                           frame_getter_fn getter)
+rtp_error_t reception_flow::install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, frame_getter_fn getter)
 {
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
@@ -662,8 +652,7 @@ frame::rtp_frame *reception_flow::take_front(std::shared_ptr<std::atomic<uint32_
 }
 
 // timeout_ms < 0 waits until a frame arrives or the flow stops.
-frame::rtp_frame *reception_flow::pull_common(ssize_t timeout_ms,
-                                              std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc)
+frame::rtp_frame *reception_flow::pull_common(ssize_t timeout_ms, std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc)
 {
     std::unique_lock<std::mutex> lock(frames_mtx_);
     auto ready = [this] { return !frames_.empty() || should_stop_; };
@@ -697,4 +686,4 @@ frame::rtp_frame *reception_flow::pull_frame(ssize_t timeout_ms, std::shared_ptr
     return pull_common(timeout_ms < 0 ? 0 : timeout_ms, &remote_ssrc);
 }
 
-}  // namespace quorix
+} // namespace quorix

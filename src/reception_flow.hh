@@ -29,8 +29,7 @@ constexpr ssize_t DEFAULT_INITIAL_BUFFER_SIZE = 4194304;
 
 // Receive handler: args as given at installation, the flow's RCE flags, the whole datagram (valid
 // only during the call) and the frame built along the chain (null at the start of a datagram).
-typedef std::function<rtp_error_t(void *args, int rce_flags, uint8_t *datagram, size_t size,
-                                  frame::rtp_frame **out)>
+typedef std::function<rtp_error_t(void *args, int rce_flags, uint8_t *datagram, size_t size, frame::rtp_frame **out)>
     packet_handler_fn;
 // Hands out frames a payload format completed beyond the one returned in the chain.
 typedef std::function<rtp_error_t(frame::rtp_frame **out)> frame_getter_fn;
@@ -50,18 +49,18 @@ enum reception_handler_type : int {
 class reception_flow {
 public:
     struct packet_handler {
-        packet_handler_fn handler;  // empty: slot not installed
+        packet_handler_fn handler; // empty: slot not installed
         void *args = nullptr;
     };
 
     // Handler set of one remote SSRC.
     struct handler {
-        packet_handler rtp;          // type 1
-        packet_handler rtcp;         // type 2, multiplexed RTCP
-        packet_handler zrtp;         // type 3
-        packet_handler srtp;         // type 4
-        packet_handler media;        // type 5
-        packet_handler rtcp_common;  // type 6, reception statistics
+        packet_handler rtp;         // type 1
+        packet_handler rtcp;        // type 2, multiplexed RTCP
+        packet_handler zrtp;        // type 3
+        packet_handler srtp;        // type 4
+        packet_handler media;       // type 5
+        packet_handler rtcp_common; // type 6, reception statistics
         frame_getter_fn getter;
     };
 
@@ -86,8 +85,8 @@ public:
     rtp_error_t stop();
     bool is_active();
 
-    rtp_error_t install_handler(int type, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc,
-                                packet_handler_fn handler, void *args);
+    rtp_error_t install_handler(int type, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, packet_handler_fn handler,
+                                void *args);
     rtp_error_t install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, frame_getter_fn getter);
     rtp_error_t remove_handlers(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
     rtp_error_t install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc);
@@ -171,4 +170,4 @@ private:
     std::atomic<uint64_t> processed_packets_;
 };
 
-}  // namespace quorix
+} // namespace quorix

@@ -67,33 +67,12 @@ rtcp::rtcp(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc
 rtcp::rtcp(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
            std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname, std::shared_ptr<socketfactory> sfp,
            std::shared_ptr<srtcp> srtcp, int rce_flags)
-    : srtcp_(std::move(srtcp)),
-      rce_flags_(rce_flags),
-      rtp_ptr_(std::move(rtp)),
-      ssrc_(std::move(ssrc)),
-      remote_ssrc_(std::move(remote_ssrc)),
-      sfp_(std::move(sfp)),
-      local_port_(0),
-      dst_port_(0),
-      ipv6_(false),
-      socket_address_(),
-      socket_address_ipv6_(),
-      rtcp_bandwidth_(0),
-      reduced_minimum_(0),
-      interval_ms_(DEFAULT_RTCP_INTERVAL_MS),
-      avg_rtcp_size_(64),
-      rtcp_pkt_sent_count_(0),
-      mtu_size_(MAX_IPV4_PAYLOAD),
-      active_(false),
-      members_(1),
-      our_role_(RECEIVER),
-      clock_rate_(0),
-      cname_(),
-      hooked_app_(false),
-      sender_hook_(nullptr),
-      receiver_hook_(nullptr),
-      sdes_hook_(nullptr),
-      app_hook_(nullptr)
+    : srtcp_(std::move(srtcp)), rce_flags_(rce_flags), rtp_ptr_(std::move(rtp)), ssrc_(std::move(ssrc)),
+      remote_ssrc_(std::move(remote_ssrc)), sfp_(std::move(sfp)), local_port_(0), dst_port_(0), ipv6_(false),
+      socket_address_(), socket_address_ipv6_(), rtcp_bandwidth_(0), reduced_minimum_(0),
+      interval_ms_(DEFAULT_RTCP_INTERVAL_MS), avg_rtcp_size_(64), rtcp_pkt_sent_count_(0), mtu_size_(MAX_IPV4_PAYLOAD),
+      active_(false), members_(1), our_role_(RECEIVER), clock_rate_(0), cname_(), hooked_app_(false),
+      sender_hook_(nullptr), receiver_hook_(nullptr), sdes_hook_(nullptr), app_hook_(nullptr)
 {
     if (!ssrc_)
         ssrc_ = std::make_shared<std::atomic<uint32_t>>(0);
@@ -556,4 +535,4 @@ void rtcp::zero_stats(receiver_statistics *stats)
     *stats = receiver_statistics();
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -35,7 +35,7 @@ void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_le
 
 struct report_block_values {
     uint8_t fraction = 0;
-    uint32_t lost = 0;  // cumulative, limited to 0x7FFFFF
+    uint32_t lost = 0; // cumulative, limited to 0x7FFFFF
     uint16_t cycles = 0;
     uint16_t max_seq = 0;
     uint32_t jitter = 0;
@@ -57,5 +57,5 @@ std::vector<uint32_t> timed_out_sources(std::map<uint32_t, uint32_t> &ms_since_l
 // Session bandwidth in kbit/s assumed for a payload format when none was configured.
 uint32_t get_default_bandwidth_kbps(rtp_format_t fmt);
 
-}  // namespace rtcp_stats
-}  // namespace quorix
+} // namespace rtcp_stats
+} // namespace quorix

@@ -192,4 +192,4 @@ bool construct_app_block(uint8_t *frame, size_t &ptr, uint8_t sec_field, uint32_
     return construct_app_packet(frame, ptr, name, std::move(payload), payload_len);
 }
 
-}  // namespace quorix
+} // namespace quorix

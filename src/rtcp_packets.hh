@@ -53,7 +53,7 @@ inline void write_u32(uint8_t *p, uint32_t v)
     p[3] = static_cast<uint8_t>(v);
 }
 
-}  // namespace rtcp_be
+} // namespace rtcp_be
 
 uint32_t get_rr_packet_size(int rce_flags, uint16_t reports);
 uint32_t get_sr_packet_size(int rce_flags, uint16_t reports);
@@ -75,4 +75,4 @@ bool construct_app_packet(uint8_t *frame, size_t &ptr, const char *name, std::un
 bool construct_app_block(uint8_t *frame, size_t &ptr, uint8_t sec_field, uint32_t ssrc, const char *name,
                          std::unique_ptr<uint8_t[]> payload, size_t payload_len);
 
-}  // namespace quorix
+} // namespace quorix

@@ -16,7 +16,7 @@ namespace {
 constexpr size_t RTCP_READ_BUFFER_SIZE = 65536;
 constexpr int RTCP_READ_TIMEOUT_MS = 100;
 
-}  // namespace
+} // namespace
 
 rtcp_reader::rtcp_reader() : active_(false) {}
 
@@ -98,8 +98,8 @@ void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
 
             std::lock_guard<std::mutex> lock(map_mutex_);
             if (rtcps_map_.size() == 1) {
-                rtcps_map_.begin()->second->handle_incoming_packet(nullptr, 0, buffer.get(),
-                                                                   static_cast<size_t>(nread), nullptr);
+                rtcps_map_.begin()->second->handle_incoming_packet(nullptr, 0, buffer.get(), static_cast<size_t>(nread),
+                                                                   nullptr);
             } else if (have_sender) {
                 for (auto &entry : rtcps_map_) {
                     if (entry.first->load() == sender)
@@ -118,4 +118,4 @@ void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
     LOG_DEBUG("Exited RTCP report reader loop");
 }
 
-}  // namespace quorix
+} // namespace quorix

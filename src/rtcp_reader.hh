@@ -45,7 +45,7 @@ private:
     std::map<std::shared_ptr<std::atomic<uint32_t>>, std::shared_ptr<rtcp>> rtcps_map_;
     std::unique_ptr<std::thread> report_reader_;
     std::mutex map_mutex_;
-    std::mutex run_mutex_;  // serialises start, stop and the socket the thread is given
+    std::mutex run_mutex_; // serialises start, stop and the socket the thread is given
 };
 
-}  // namespace quorix
+} // namespace quorix

@@ -43,7 +43,7 @@ void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
     to.length = from.length;
 }
 
-}  // namespace
+} // namespace
 
 /* Compound walk. Each packet starts with the common header (RFC 3550 section 6.4.1):
  *
@@ -95,8 +95,8 @@ rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buf
         size_t n = rtcp_length_in_bytes(header.length);
         size_t packet_end = read_ptr + n - RTCP_HEADER_SIZE;
 
-        LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packets,
-                  static_cast<long>(n), static_cast<long>(remaining));
+        LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packets, static_cast<long>(n),
+                  static_cast<long>(remaining));
 
         if (header.version != 2) {
             LOG_ERROR("Packet # %i has invalid header version %u", packets, header.version);
@@ -123,23 +123,23 @@ rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buf
 
         rtp_error_t ret = RTP_OK;
         switch (header.pkt_type) {
-            case frame::RTCP_FT_SR:
-                ret = handle_sender_report_packet(buffer, read_ptr, packet_end, header);
-                break;
-            case frame::RTCP_FT_RR:
-                ret = handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
-                break;
-            case frame::RTCP_FT_SDES:
-                ret = handle_sdes_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
-                break;
-            case frame::RTCP_FT_BYE:
-                ret = handle_bye_packet(buffer, read_ptr, packet_end, header);
-                break;
-            case frame::RTCP_FT_APP:
-                ret = handle_app_packet(buffer, read_ptr, packet_end, header);
-                break;
-            default:
-                break;
+        case frame::RTCP_FT_SR:
+            ret = handle_sender_report_packet(buffer, read_ptr, packet_end, header);
+            break;
+        case frame::RTCP_FT_RR:
+            ret = handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
+            break;
+        case frame::RTCP_FT_SDES:
+            ret = handle_sdes_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
+            break;
+        case frame::RTCP_FT_BYE:
+            ret = handle_bye_packet(buffer, read_ptr, packet_end, header);
+            break;
+        case frame::RTCP_FT_APP:
+            ret = handle_app_packet(buffer, read_ptr, packet_end, header);
+            break;
+        default:
+            break;
         }
         if (ret != RTP_OK) {
             LOG_WARN("Error parsing RTCP packet");
@@ -488,7 +488,7 @@ rtp_error_t install_hook_form(std::mutex &mutex, Set &set, Other1 &other1, Other
     return RTP_OK;
 }
 
-}  // namespace
+} // namespace
 
 rtp_error_t rtcp::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))
 {
@@ -549,7 +549,6 @@ rtp_error_t rtcp::install_app_hook(std::function<void(std::unique_ptr<frame::rtc
 {
     return install_hook_form(app_mutex_, app_hook_u_, app_hook_, app_hook_f_, std::move(hook));
 }
-
 
 rtp_error_t rtcp::remove_all_hooks()
 {
@@ -639,4 +638,4 @@ frame::rtcp_app_packet *rtcp::get_app_packet(uint32_t ssrc)
     return app;
 }
 
-}  // namespace quorix
+} // namespace quorix

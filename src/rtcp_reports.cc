@@ -29,10 +29,10 @@ struct outgoing_app {
     std::unique_ptr<uint8_t[]> payload;
 };
 
-}  // namespace
+} // namespace
 
-double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size,
-                           bool red_min, bool randomisation)
+double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
+                           bool randomisation)
 {
     double u = 0.0;
     if (randomisation) {
@@ -89,8 +89,8 @@ void rtcp::rtcp_runner()
 
         remove_timed_out_sources(current);
 
-        double next = rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true, avg_rtcp_size_,
-                                    true, true);
+        double next =
+            rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true, avg_rtcp_size_, true, true);
         double next_ms = std::round(next * 1000.0);
         if (!std::isfinite(next_ms) || next_ms > UINT32_MAX)
             next_ms = DEFAULT_RTCP_INTERVAL_MS;
@@ -218,8 +218,9 @@ rtp_error_t rtcp::generate_report()
             rtp_ts = rtp_ptr_->get_rtp_ts() + static_cast<uint32_t>(advance);
         }
 
-        if (!construct_rtcp_header(frame, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE +
-                                                   static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
+        if (!construct_rtcp_header(frame, ptr,
+                                   RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE +
+                                       static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
                                    static_cast<uint8_t>(reports), frame::RTCP_FT_SR) ||
             !construct_ssrc(frame, ptr, ssrc) ||
             !construct_sender_info(frame, ptr, ntp, rtp_ts, sent.sent_pkts, sent.sent_bytes)) {
@@ -292,8 +293,8 @@ rtp_error_t rtcp::generate_report()
     if (bye) {
         std::vector<uint32_t> ssrcs;
         ssrcs.swap(bye_ssrcs_);
-        if (!construct_rtcp_header(frame, ptr, get_bye_packet_size(ssrcs),
-                                   static_cast<uint8_t>(ssrcs.size() & 0x1f), frame::RTCP_FT_BYE) ||
+        if (!construct_rtcp_header(frame, ptr, get_bye_packet_size(ssrcs), static_cast<uint8_t>(ssrcs.size() & 0x1f),
+                                   frame::RTCP_FT_BYE) ||
             !construct_bye_packet(frame, ptr, ssrcs)) {
             LOG_ERROR("Failed to construct BYE");
             delete[] frame;
@@ -429,4 +430,4 @@ rtp_error_t rtcp::remove_send_app_hook(std::string app_name)
     return RTP_OK;
 }
 
-}  // namespace quorix
+} // namespace quorix

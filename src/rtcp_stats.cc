@@ -160,56 +160,56 @@ std::vector<uint32_t> timed_out_sources(std::map<uint32_t, uint32_t> &ms_since_l
 uint32_t get_default_bandwidth_kbps(rtp_format_t fmt)
 {
     switch (fmt) {
-        case RTP_FORMAT_GENERIC:
-        case RTP_FORMAT_PCMA:
-        case RTP_FORMAT_DVI4_64:
-        case RTP_FORMAT_G722:
-        case RTP_FORMAT_L8:
-            return 64;
-        case RTP_FORMAT_GSM:
-            return 13;
-        case RTP_FORMAT_G723:
-        case RTP_FORMAT_LPC:
-        case RTP_FORMAT_G729D:
-            return 6;
-        case RTP_FORMAT_DVI4_32:
-        case RTP_FORMAT_G726_32:
-            return 32;
-        case RTP_FORMAT_L16_STEREO:
-            return 1411;
-        case RTP_FORMAT_L16_MONO:
-            return 706;
-        case RTP_FORMAT_G728:
-        case RTP_FORMAT_G726_16:
-            return 16;
-        case RTP_FORMAT_DVI4_441:
-            return 44;
-        case RTP_FORMAT_DVI4_882:
-            return 88;
-        case RTP_FORMAT_G729:
-            return 8;
-        case RTP_FORMAT_G726_40:
-            return 40;
-        case RTP_FORMAT_G726_24:
-        case RTP_FORMAT_OPUS:
-            return 24;
-        case RTP_FORMAT_G729E:
-            return 11;
-        case RTP_FORMAT_GSM_EFR:
-            return 12;
-        case RTP_FORMAT_VDVI:
-            return 25;
-        case RTP_FORMAT_H264:
-            return 6000;
-        case RTP_FORMAT_H265:
-            return 3000;
-        case RTP_FORMAT_H266:
-            return 2000;
-        default:
-            LOG_WARN("Unknown RTP format, setting session bandwidth to 64 kbps");
-            return 64;
+    case RTP_FORMAT_GENERIC:
+    case RTP_FORMAT_PCMA:
+    case RTP_FORMAT_DVI4_64:
+    case RTP_FORMAT_G722:
+    case RTP_FORMAT_L8:
+        return 64;
+    case RTP_FORMAT_GSM:
+        return 13;
+    case RTP_FORMAT_G723:
+    case RTP_FORMAT_LPC:
+    case RTP_FORMAT_G729D:
+        return 6;
+    case RTP_FORMAT_DVI4_32:
+    case RTP_FORMAT_G726_32:
+        return 32;
+    case RTP_FORMAT_L16_STEREO:
+        return 1411;
+    case RTP_FORMAT_L16_MONO:
+        return 706;
+    case RTP_FORMAT_G728:
+    case RTP_FORMAT_G726_16:
+        return 16;
+    case RTP_FORMAT_DVI4_441:
+        return 44;
+    case RTP_FORMAT_DVI4_882:
+        return 88;
+    case RTP_FORMAT_G729:
+        return 8;
+    case RTP_FORMAT_G726_40:
+        return 40;
+    case RTP_FORMAT_G726_24:
+    case RTP_FORMAT_OPUS:
+        return 24;
+    case RTP_FORMAT_G729E:
+        return 11;
+    case RTP_FORMAT_GSM_EFR:
+        return 12;
+    case RTP_FORMAT_VDVI:
+        return 25;
+    case RTP_FORMAT_H264:
+        return 6000;
+    case RTP_FORMAT_H265:
+        return 3000;
+    case RTP_FORMAT_H266:
+        return 2000;
+    default:
+        LOG_WARN("Unknown RTP format, setting session bandwidth to 64 kbps");
+        return 64;
     }
 }
 
-}  // namespace rtcp_stats
-}  // namespace quorix
+} // namespace rtcp_stats
+} // namespace quorix

@@ -43,22 +43,13 @@ rtp::wall_time system_now()
     return std::chrono::system_clock::now();
 }
 
-}  // namespace
+} // namespace
 
 rtp::rtp(rtp_format_t fmt, std::shared_ptr<std::atomic<uint32_t>> ssrc, bool ipv6)
-    : ssrc_(std::move(ssrc)),
-      ts_(random::generate_32()),
-      seq_(static_cast<uint16_t>(random::generate_32() & 0xffff)),
-      fmt_(fmt),
-      payload_(static_cast<uint8_t>(fmt)),
-      clock_rate_(8000),
-      wc_start_(),
-      sent_pkts_(0),
-      timestamp_(NO_TIMESTAMP),
-      sampling_ntp_(0),
-      rtp_ts_(0),
-      payload_size_(ipv6 ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD),
-      delay_(PKT_MAX_DELAY_MS),
+    : ssrc_(std::move(ssrc)), ts_(random::generate_32()), seq_(static_cast<uint16_t>(random::generate_32() & 0xffff)),
+      fmt_(fmt), payload_(static_cast<uint8_t>(fmt)), clock_rate_(8000), wc_start_(), sent_pkts_(0),
+      timestamp_(NO_TIMESTAMP), sampling_ntp_(0), rtp_ts_(0),
+      payload_size_(ipv6 ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD), delay_(PKT_MAX_DELAY_MS),
       wall_clock_(&system_now)
 {
     set_default_clock_rate(fmt);
@@ -69,55 +60,55 @@ rtp::~rtp() {}
 void rtp::set_default_clock_rate(rtp_format_t fmt)
 {
     switch (static_cast<int>(fmt)) {
-        case RTP_FORMAT_GENERIC:
-        case RTP_FORMAT_GSM:
-        case RTP_FORMAT_G723:
-        case RTP_FORMAT_DVI4_32:
-        case RTP_FORMAT_LPC:
-        case RTP_FORMAT_PCMA:
-        case RTP_FORMAT_G722:
-        case RTP_FORMAT_G728:
-        case RTP_FORMAT_G729:
-        case RTP_FORMAT_G726_40:
-        case RTP_FORMAT_G726_32:
-        case RTP_FORMAT_G726_24:
-        case RTP_FORMAT_G726_16:
-        case RTP_FORMAT_G729D:
-        case RTP_FORMAT_G729E:
-        case RTP_FORMAT_GSM_EFR:
-            clock_rate_ = 8000;
-            break;
-        case RTP_FORMAT_DVI4_64:
-            clock_rate_ = 16000;
-            break;
-        case RTP_FORMAT_L16_STEREO:
-        case RTP_FORMAT_L16_MONO:
-            clock_rate_ = 44100;
-            break;
-        case RTP_FORMAT_DVI4_441:
-            clock_rate_ = 11025;
-            break;
-        case RTP_FORMAT_DVI4_882:
-            clock_rate_ = 22050;
-            break;
-        case RTP_FORMAT_OPUS:
-            clock_rate_ = 48000;
-            break;
-        case RTP_FORMAT_H264:
-        case RTP_FORMAT_H265:
-        case RTP_FORMAT_H266:
-        case RTP_FORMAT_ATLAS:
-            clock_rate_ = 90000;
-            break;
-        case RTP_FORMAT_L8:
-        case RTP_FORMAT_VDVI:
-            LOG_WARN("Using variable clock rate format, please set rate manually. Using 8000");
-            clock_rate_ = 8000;
-            break;
-        default:
-            LOG_WARN("Unknown RTP format, setting clock rate to 8000");
-            clock_rate_ = 8000;
-            break;
+    case RTP_FORMAT_GENERIC:
+    case RTP_FORMAT_GSM:
+    case RTP_FORMAT_G723:
+    case RTP_FORMAT_DVI4_32:
+    case RTP_FORMAT_LPC:
+    case RTP_FORMAT_PCMA:
+    case RTP_FORMAT_G722:
+    case RTP_FORMAT_G728:
+    case RTP_FORMAT_G729:
+    case RTP_FORMAT_G726_40:
+    case RTP_FORMAT_G726_32:
+    case RTP_FORMAT_G726_24:
+    case RTP_FORMAT_G726_16:
+    case RTP_FORMAT_G729D:
+    case RTP_FORMAT_G729E:
+    case RTP_FORMAT_GSM_EFR:
+        clock_rate_ = 8000;
+        break;
+    case RTP_FORMAT_DVI4_64:
+        clock_rate_ = 16000;
+        break;
+    case RTP_FORMAT_L16_STEREO:
+    case RTP_FORMAT_L16_MONO:
+        clock_rate_ = 44100;
+        break;
+    case RTP_FORMAT_DVI4_441:
+        clock_rate_ = 11025;
+        break;
+    case RTP_FORMAT_DVI4_882:
+        clock_rate_ = 22050;
+        break;
+    case RTP_FORMAT_OPUS:
+        clock_rate_ = 48000;
+        break;
+    case RTP_FORMAT_H264:
+    case RTP_FORMAT_H265:
+    case RTP_FORMAT_H266:
+    case RTP_FORMAT_ATLAS:
+        clock_rate_ = 90000;
+        break;
+    case RTP_FORMAT_L8:
+    case RTP_FORMAT_VDVI:
+        LOG_WARN("Using variable clock rate format, please set rate manually. Using 8000");
+        clock_rate_ = 8000;
+        break;
+    default:
+        LOG_WARN("Unknown RTP format, setting clock rate to 8000");
+        clock_rate_ = 8000;
+        break;
     }
 }
 
@@ -361,4 +352,4 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
     return RTP_PKT_MODIFIED;
 }
 
-}  // namespace quorix
+} // namespace quorix

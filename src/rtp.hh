@@ -88,4 +88,4 @@ inline int16_t seq_diff(uint16_t a, uint16_t b)
     return static_cast<int16_t>(static_cast<uint16_t>(a - b));
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -35,7 +35,7 @@ bool address_usable(const std::string &address, bool factory_ipv6)
     return true;
 }
 
-}  // namespace
+} // namespace
 
 session::session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp)
     : generic_address_(std::move(addr)), cname_(std::move(cname)), sf_(std::move(sfp))
@@ -44,8 +44,7 @@ session::session(std::string cname, std::string addr, std::shared_ptr<socketfact
         sf_->set_local_interface(generic_address_);
 }
 
-session::session(std::string cname, std::string remote_addr, std::string local_addr,
-                 std::shared_ptr<socketfactory> sfp)
+session::session(std::string cname, std::string remote_addr, std::string local_addr, std::shared_ptr<socketfactory> sfp)
     : remote_address_(std::move(remote_addr)), local_address_(std::move(local_addr)), cname_(std::move(cname)),
       sf_(std::move(sfp))
 {
@@ -125,8 +124,7 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         return nullptr;
     }
 
-    if (!sf_ || !address_usable(remote_address, sf_->get_ipv6()) ||
-        !address_usable(local_address, sf_->get_ipv6())) {
+    if (!sf_ || !address_usable(remote_address, sf_->get_ipv6()) || !address_usable(local_address, sf_->get_ipv6())) {
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
@@ -194,4 +192,4 @@ std::string &session::get_key()
     return remote_address_;
 }
 
-}  // namespace quorix
+} // namespace quorix

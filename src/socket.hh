@@ -104,8 +104,8 @@ private:
     rtp_error_t __recv(uint8_t *buf, size_t len, int flags, int *bytes_read);
     rtp_error_t __recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read);
     rtp_error_t __recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read);
-    rtp_error_t receive_from(uint8_t *buf, size_t len, int flags, sockaddr *sender, socklen_t addr_len,
-                             int *bytes_read, const char *func);
+    rtp_error_t receive_from(uint8_t *buf, size_t len, int flags, sockaddr *sender, socklen_t addr_len, int *bytes_read,
+                             const char *func);
 
     socket_t socket_;
     sockaddr_in local_address_;
@@ -115,7 +115,7 @@ private:
     std::mutex handlers_mutex_;
     std::mutex conf_mutex_;
     std::multimap<std::shared_ptr<std::atomic<uint32_t>>, socket_packet_handler> vec_handlers_;
-    std::atomic<uint64_t> sent_packets_;  // statistics: counted from several sending threads
+    std::atomic<uint64_t> sent_packets_; // statistics: counted from several sending threads
     std::atomic<uint64_t> received_packets_;
     mmsghdr header_;
     iovec chunks_[MAX_BUFFER_COUNT];

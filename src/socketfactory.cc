@@ -78,7 +78,8 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
     if (ipv6_) {
         sockaddr_in6 addr = socket::create_ip6_sockaddr(local_address_, port);
         if (socket::is_multicast(addr)) {
-            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address", local_address_.c_str());
+            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address",
+                         local_address_.c_str());
             ret = soc->bind_ip6(addr);
         } else if (used_ports_.find(port) == used_ports_.end()) {
             ret = soc->bind_ip6(addr);
@@ -88,7 +89,8 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
     } else {
         sockaddr_in addr = socket::create_sockaddr(AF_INET, local_address_, port);
         if (socket::is_multicast(addr)) {
-            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address", local_address_.c_str());
+            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address",
+                         local_address_.c_str());
             ret = soc->bind(addr);
         } else if (used_ports_.find(port) == used_ports_.end()) {
             ret = soc->bind(addr);
@@ -205,4 +207,4 @@ bool socketfactory::is_port_in_use(uint16_t port)
     return used_ports_.find(port) != used_ports_.end();
 }
 
-}  // namespace quorix
+} // namespace quorix

@@ -66,4 +66,4 @@ private:
     std::map<std::shared_ptr<rtcp_reader>, uint16_t> rtcp_readers_to_ports_;
 };
 
-}  // namespace quorix
+} // namespace quorix

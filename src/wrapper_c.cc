@@ -44,8 +44,8 @@ void quorix_destroy_session(void *quorix_context, void *quorix_session)
 void quorix_create_stream(void *quorix_session, void **quorix_stream, uint16_t local_port, uint16_t remote_port,
                           int rce_flags)
 {
-    *quorix_stream =
-        static_cast<quorix::session *>(quorix_session)->create_stream(local_port, remote_port, RTP_FORMAT_H265, rce_flags);
+    *quorix_stream = static_cast<quorix::session *>(quorix_session)
+                         ->create_stream(local_port, remote_port, RTP_FORMAT_H265, rce_flags);
 }
 
 void quorix_destroy_stream(void *quorix_session, void *quorix_stream)
@@ -58,4 +58,4 @@ void quorix_push_frame(void *quorix_stream, uint8_t *data, size_t data_len, int 
     static_cast<quorix::media_stream *>(quorix_stream)->push_frame(data, data_len, rtp_flags);
 }
 
-}  // extern "C"
+} // extern "C"

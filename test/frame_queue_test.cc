@@ -70,7 +70,7 @@ protected:
     observed seen_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(FrameQueueTest, MarkerOnLastPacketAndConsecutiveSequenceAcrossWrap)
 {
@@ -142,9 +142,9 @@ TEST_F(FrameQueueTest, InvalidUseIsRefused)
     EXPECT_FALSE(q_->has_transaction());
     std::string log = testing::internal::GetCapturedStderr();
 
-    for (const char *msg : {"Trying to deinit transaction, no active transaction!", "No active transaction",
-                            "Tried to enqueue invalid message", "Tried to enqueue an empty buffer",
-                            "Cannot send an empty packet!"})
+    for (const char *msg :
+         {"Trying to deinit transaction, no active transaction!", "No active transaction",
+          "Tried to enqueue invalid message", "Tried to enqueue an empty buffer", "Cannot send an empty packet!"})
         EXPECT_NE(std::string::npos, log.find(msg)) << msg;
     EXPECT_TRUE(seen_.packets.empty());
 }
@@ -237,14 +237,10 @@ TEST(FrameQueueFps, IntervalFromRate)
         bool enabled;
         int64_t interval;
     } cases[] = {
-        {30, 1, true, 33333333},
-        {25, 1, true, 40000000},
-        {30000, 1001, true, 33366666},
-        {60000, 1001, true, 16683333},
-        {1, 2, true, 2000000000},
-        {0, 1, false, 2000000000},   // disabled, interval kept
-        {30, 0, false, 2000000000},
-        {-30, 1, false, 2000000000},
+        {30, 1, true, 33333333},       {25, 1, true, 40000000},
+        {30000, 1001, true, 33366666}, {60000, 1001, true, 16683333},
+        {1, 2, true, 2000000000},      {0, 1, false, 2000000000}, // disabled, interval kept
+        {30, 0, false, 2000000000},    {-30, 1, false, 2000000000},
     };
     auto ssrc = std::make_shared<std::atomic<uint32_t>>(1);
     frame_queue q(make_socket(0), std::make_shared<rtp>(RTP_FORMAT_GENERIC, ssrc, false), 0);
@@ -277,10 +273,10 @@ TEST_F(FrameQueueTest, FrameRatePacingSchedule)
     };
 
     testing::internal::CaptureStderr();
-    send();  // late against the epoch: re-anchored, no sleep
-    send();  // a whole interval early while forced: re-anchored again
+    send(); // late against the epoch: re-anchored, no sleep
+    send(); // a whole interval early while forced: re-anchored again
     clk.t += std::chrono::milliseconds(20);
-    send();  // 13.3 ms early, below half an interval: forced synchronisation ends
+    send(); // 13.3 ms early, below half an interval: forced synchronisation ends
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(clk.sleeps.empty());
     EXPECT_NE(std::string::npos, log.find("Forcing fps synchronization point update"));
@@ -323,7 +319,7 @@ TEST_F(FrameQueueTest, FragmentPacingSpreadsPacketsOverTheInterval)
     send(10);
     EXPECT_TRUE(clk.sleeps.empty());
     clk.t += std::chrono::milliseconds(20);
-    send(10);  // ends the forced synchronisation and is paced itself
+    send(10); // ends the forced synchronisation and is paced itself
     EXPECT_EQ(std::vector<int64_t>(9, 2666666), clk.sleeps);
     EXPECT_EQ(20u, seen_.packets.size());
     EXPECT_EQ(20u, cap_.all(20).size());

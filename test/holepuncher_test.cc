@@ -17,7 +17,7 @@ uint64_t ntp_ms(uint64_t ms)
     // Seconds in the high word, binary fraction in the low word.
     return ((ms / 1000) << 32) | (((ms % 1000) << 32) / 1000);
 }
-}  // namespace
+} // namespace
 
 TEST(Holepuncher, KeepaliveDueAfterTwoIdleSeconds)
 {

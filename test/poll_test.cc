@@ -28,7 +28,7 @@ TEST(Poll, RefusesBadArgumentsAndTooManySockets)
     EXPECT_EQ(RTP_INVALID_VALUE, poll::poll(socks, buf, sizeof(buf), 0, &n));
     EXPECT_NE(std::string::npos, testing::internal::GetCapturedStderr().find("Too many participants!"));
 
-    socks.pop_back();  // 63 can be polled
+    socks.pop_back(); // 63 can be polled
     EXPECT_EQ(RTP_INTERRUPTED, poll::poll(socks, buf, sizeof(buf), 0, &n));
     EXPECT_EQ(0, n);
 
@@ -78,6 +78,6 @@ TEST(Poll, BlockedReceive)
     const uint8_t data[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
     ASSERT_TRUE(peer.send_to(A, data, sizeof(data)));
     ASSERT_EQ(RTP_OK, poll::blocked_recv(a, buf, sizeof(buf), 2000, &n));
-    EXPECT_EQ(8, n);  // cut to the buffer
+    EXPECT_EQ(8, n); // cut to the buffer
     EXPECT_EQ(8, buf[7]);
 }

@@ -23,8 +23,7 @@ namespace {
 constexpr uint16_t FLOW_PORT = 21100;
 constexpr uint16_t PEER_PORT = 21101;
 
-template <typename Pred>
-bool wait_for(Pred pred, int ms = 5000)
+template <typename Pred> bool wait_for(Pred pred, int ms = 5000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -147,7 +146,7 @@ struct fake_stream {
 
 typedef std::vector<std::string> calls;
 
-}  // namespace
+} // namespace
 
 TEST(ReceptionFlowDispatch, OneStreamTakesEveryDatagram)
 {
@@ -201,9 +200,17 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
         // Delivered by its header SSRC, which has no hook: queued for pulling.
         {"bytes 4-7 match without mux", {0x80, 200, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, 0, {"a.media"}, nullptr},
         {"ZRTP of b", {0x10, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, 0xB, 0, 0}, 0, {"b.zrtp"}, nullptr},
-        {"keep-alive 0xFF of unknown stream", {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}, 0, {}, "[::process_packet] Holepuncher packet\n"},
+        {"keep-alive 0xFF of unknown stream",
+         {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
+         0,
+         {},
+         "[::process_packet] Holepuncher packet\n"},
         {"one byte keep-alive", {0xC0}, 0, {}, "[::process_packet] Holepuncher packet\n"},
-        {"keep-alive 0xFF with b's SSRC", {0xFF, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0xB}, 0, {}, "[::process_packet] Holepuncher packet\n"},
+        {"keep-alive 0xFF with b's SSRC",
+         {0xFF, 1, 2, 3, 4, 5, 6, 7, 0, 0, 0, 0xB},
+         0,
+         {},
+         "[::process_packet] Holepuncher packet\n"},
         {"version 1 of b", {0x40, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0xB}, 0, {}, nullptr},
         {"short RTP of b", {0x80, 0, 0, 1, 0, 0, 0, 0xB}, 0, {}, nullptr},
     };
@@ -285,13 +292,12 @@ TEST(ReceptionFlowHandlers, InstallRemoveAndMove)
     fake_stream a("a", 0xA, rec), b("b", 0xB, rec);
 
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RTP_OK, flow.install_handler(7, a.remote, [](void *, int, uint8_t *, size_t, rtp_frame **) {
-                  return RTP_OK;
-              }, nullptr));
+    EXPECT_EQ(RTP_OK, flow.install_handler(
+                          7, a.remote, [](void *, int, uint8_t *, size_t, rtp_frame **) { return RTP_OK; }, nullptr));
     EXPECT_EQ(RTP_OK, flow.install_handler(0, a.remote, nullptr, nullptr));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("Invalid type, only types 1-5 are allowed"));
-    EXPECT_EQ(1, flow.clear_stream_from_flow(a.remote));  // nothing was stored
+    EXPECT_EQ(1, flow.clear_stream_from_flow(a.remote)); // nothing was stored
     EXPECT_EQ(RTP_INVALID_VALUE, flow.install_receive_hook(nullptr, nullptr, 1));
 
     a.install(flow, rec);
@@ -318,7 +324,7 @@ TEST(ReceptionFlowHandlers, InstallRemoveAndMove)
 
     EXPECT_EQ(RTP_OK, flow.remove_handlers(a.remote));
     EXPECT_EQ(RTP_INVALID_VALUE, flow.remove_handlers(a.remote));
-    EXPECT_EQ(0, flow.clear_stream_from_flow(a.remote));  // b is still on the flow
+    EXPECT_EQ(0, flow.clear_stream_from_flow(a.remote)); // b is still on the flow
     b.remote->store(0xD);
     EXPECT_EQ(1, flow.clear_stream_from_flow(b.remote));
 }
@@ -342,7 +348,7 @@ TEST(ReceptionFlowRing, Geometry)
     EXPECT_EQ(4194304, flow.get_buffer_size());
     EXPECT_EQ(100, flow.get_poll_timeout_ms());
 
-    flow.set_buffer_size(100);  // below one slot: raised to one
+    flow.set_buffer_size(100); // below one slot: raised to one
     EXPECT_EQ(1u, flow.get_ring_slot_count());
     flow.set_payload_size(1000);
     flow.set_buffer_size(10000);
@@ -376,7 +382,7 @@ TEST_F(ReceptionFlowLive, PullWithAndWithoutTimeout)
     fake_stream a("a", 0xA, rec_);
     a.install(flow_, rec_, false);
     ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
-    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));  // already running: no second pair of threads
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0)); // already running: no second pair of threads
 
     EXPECT_EQ(nullptr, flow_.pull_frame(10));
     EXPECT_EQ(nullptr, flow_.pull_frame(0));
@@ -433,8 +439,8 @@ TEST_F(ReceptionFlowLive, OversizedDatagramIsDroppedAndEmptyOneSkipped)
 
     testing::internal::CaptureStderr();
     send({});
-    send(rtp_packet(0xA, 1, 1500 - 12));  // longer than a 1464-byte slot
-    send(rtp_packet(0xA, 2, 1464 - 12));  // exactly a slot: kept whole
+    send(rtp_packet(0xA, 1, 1500 - 12)); // longer than a 1464-byte slot
+    send(rtp_packet(0xA, 2, 1464 - 12)); // exactly a slot: kept whole
     rtp_frame *f = flow_.pull_frame(2000);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(nullptr, f);
@@ -477,7 +483,7 @@ void gated_hook(void *arg, rtp_frame *f)
     g->cv.wait(l, [g] { return g->open; });
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(ReceptionFlowLive, FullRingDropsNewDatagramsAndKeepsPendingOnes)
 {
@@ -526,14 +532,17 @@ TEST_F(ReceptionFlowLive, ResizeUnderLoad)
         std::vector<uint16_t> seqs;
         int corrupt = 0;
     } s;
-    flow_.install_receive_hook(&s, [](void *arg, rtp_frame *f) {
-        auto *k = static_cast<sink *>(arg);
-        std::lock_guard<std::mutex> l(k->m);
-        k->seqs.push_back(f->header.seq);
-        if (!payload_intact(f))
-            k->corrupt++;
-        frame::dealloc_frame(f);
-    }, 0xA);
+    flow_.install_receive_hook(
+        &s,
+        [](void *arg, rtp_frame *f) {
+            auto *k = static_cast<sink *>(arg);
+            std::lock_guard<std::mutex> l(k->m);
+            k->seqs.push_back(f->header.seq);
+            if (!payload_intact(f))
+                k->corrupt++;
+            frame::dealloc_frame(f);
+        },
+        0xA);
     ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
 
     constexpr int total = 20000;
@@ -558,14 +567,16 @@ TEST_F(ReceptionFlowLive, ResizeUnderLoad)
     sender.join();
     flow_.set_payload_size(1464);
     // Drained: nothing pending, and nothing more arrives.
-    ASSERT_TRUE(wait_for([&] {
-        if (flow_.get_pending_packets() != 0)
-            return false;
-        uint64_t seen = flow_.get_received_packets() + flow_.get_dropped_packets();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return flow_.get_pending_packets() == 0 &&
-               seen == flow_.get_received_packets() + flow_.get_dropped_packets();
-    }, 20000));
+    ASSERT_TRUE(wait_for(
+        [&] {
+            if (flow_.get_pending_packets() != 0)
+                return false;
+            uint64_t seen = flow_.get_received_packets() + flow_.get_dropped_packets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return flow_.get_pending_packets() == 0 &&
+                   seen == flow_.get_received_packets() + flow_.get_dropped_packets();
+        },
+        20000));
     flow_.stop();
 
     std::lock_guard<std::mutex> l(s.m);

@@ -50,7 +50,7 @@ endpoint make_endpoint(std::shared_ptr<socketfactory> sfp, uint32_t own, uint32_
     // As a media stream wires its RTCP without multiplexing.
     e.instance->set_network_addresses("127.0.0.1", "127.0.0.1", port, peer_port, false);
     e.instance->add_initial_participant(state->get_clock_rate());
-    e.instance->set_session_bandwidth(10000);  // 36 ms reduced minimum: reports every 15-45 ms
+    e.instance->set_session_bandwidth(10000); // 36 ms reduced minimum: reports every 15-45 ms
     auto sock = sfp->get_socket_ptr(SOCKET_TYPE_RTCP, port);
     auto reader = sfp->get_rtcp_reader(port);
     e.instance->set_socket(sock);
@@ -102,8 +102,8 @@ void run_exchange(uint16_t port_a, uint16_t port_b)
             }
             seen.cv.notify_all();
         }));
-    b.instance->install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)>(
-        [&](std::unique_ptr<frame::rtcp_app_packet> app) {
+    b.instance->install_app_hook(
+        std::function<void(std::unique_ptr<frame::rtcp_app_packet>)>([&](std::unique_ptr<frame::rtcp_app_packet> app) {
             std::lock_guard<std::mutex> lock(seen.m);
             seen.b_got_app++;
             seen.app_name.assign(reinterpret_cast<char *>(app->name), 4);
@@ -166,13 +166,13 @@ void run_exchange(uint16_t port_a, uint16_t port_b)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_TRUE(forgotten);
-    EXPECT_FALSE(sfp->is_port_in_use(port_a));  // the last stream of the port released it
+    EXPECT_FALSE(sfp->is_port_in_use(port_a)); // the last stream of the port released it
 
     b.instance->stop();
     EXPECT_FALSE(sfp->is_port_in_use(port_b));
 }
 
-}  // namespace
+} // namespace
 
 TEST(RtcpExchange, TwoInstancesReportToEachOtherAndSayGoodbye)
 {
@@ -206,7 +206,7 @@ std::string run_output(const std::string &cmd)
     return out;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RtcpExchange, CapturedExchangeDecodesCleanlyInTshark)
 {
@@ -253,13 +253,13 @@ TEST(RtcpExchange, CapturedExchangeDecodesCleanlyInTshark)
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         GTEST_SKIP() << "capturing on lo is not permitted here: " << text;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // filter attached after the banner
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // filter attached after the banner
 
     testing::internal::CaptureStderr();
     run_exchange(PORT_A, PORT_B);
     testing::internal::GetCapturedStderr();
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the last datagrams be written
+    std::this_thread::sleep_for(std::chrono::milliseconds(300)); // let the last datagrams be written
     kill(pid, SIGINT);
     int status = 0;
     waitpid(pid, &status, 0);

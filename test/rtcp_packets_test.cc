@@ -25,7 +25,7 @@ rtcp_sdes_item item(uint8_t type, const std::string &text)
     return i;
 }
 
-}  // namespace
+} // namespace
 
 TEST(RtcpPacketSizes, TableOfReportAndItemSizes)
 {
@@ -59,27 +59,27 @@ TEST(RtcpPacketSizes, TableOfReportAndItemSizes)
 TEST(RtcpPacketWriters, SenderReportWithTwoBlocksIsByteExact)
 {
     const uint8_t expected[] = {
-        0x82, 0xc8, 0x00, 0x12,  // V=2 P=0 RC=2 | PT=200 | length 18
-        0x11, 0x22, 0x33, 0x44,  // sender SSRC
-        0xe0, 0x00, 0x00, 0x01,  // NTP seconds
-        0x80, 0x00, 0x00, 0x00,  // NTP fraction
-        0x00, 0x00, 0x03, 0xe8,  // RTP timestamp (low 32 bits of 0x1_0000_03e8)
-        0x00, 0x00, 0x00, 0x05,  // packet count
-        0x00, 0x00, 0x01, 0xf4,  // octet count
+        0x82, 0xc8, 0x00, 0x12, // V=2 P=0 RC=2 | PT=200 | length 18
+        0x11, 0x22, 0x33, 0x44, // sender SSRC
+        0xe0, 0x00, 0x00, 0x01, // NTP seconds
+        0x80, 0x00, 0x00, 0x00, // NTP fraction
+        0x00, 0x00, 0x03, 0xe8, // RTP timestamp (low 32 bits of 0x1_0000_03e8)
+        0x00, 0x00, 0x00, 0x05, // packet count
+        0x00, 0x00, 0x01, 0xf4, // octet count
         // block 1
-        0xaa, 0xbb, 0xcc, 0xdd,  // SSRC
-        0x40, 0x00, 0x00, 0x07,  // fraction 64 | lost 7
-        0x00, 0x01, 0x00, 0x10,  // cycles 1 | max seq 16
-        0x00, 0x00, 0x00, 0x20,  // jitter
-        0x12, 0x34, 0x56, 0x78,  // LSR
-        0x00, 0x01, 0x00, 0x00,  // DLSR (1 s)
+        0xaa, 0xbb, 0xcc, 0xdd, // SSRC
+        0x40, 0x00, 0x00, 0x07, // fraction 64 | lost 7
+        0x00, 0x01, 0x00, 0x10, // cycles 1 | max seq 16
+        0x00, 0x00, 0x00, 0x20, // jitter
+        0x12, 0x34, 0x56, 0x78, // LSR
+        0x00, 0x01, 0x00, 0x00, // DLSR (1 s)
         // block 2: lost 0x1000001 is masked to 24 bits, the fraction byte keeps 0xff
-        0x01, 0x02, 0x03, 0x04,  // SSRC
-        0xff, 0x00, 0x00, 0x01,  // fraction 255 | lost 0x000001
-        0xff, 0xff, 0xff, 0xff,  // cycles 65535 | max seq 65535
-        0x00, 0x00, 0x00, 0x00,  // jitter
-        0x00, 0x00, 0x00, 0x00,  // LSR
-        0x00, 0x00, 0x00, 0x00,  // DLSR
+        0x01, 0x02, 0x03, 0x04, // SSRC
+        0xff, 0x00, 0x00, 0x01, // fraction 255 | lost 0x000001
+        0xff, 0xff, 0xff, 0xff, // cycles 65535 | max seq 65535
+        0x00, 0x00, 0x00, 0x00, // jitter
+        0x00, 0x00, 0x00, 0x00, // LSR
+        0x00, 0x00, 0x00, 0x00, // DLSR
     };
     static_assert(sizeof(expected) == 76, "SR with two blocks");
 
@@ -151,30 +151,25 @@ TEST(RtcpPacketWriters, SdesChunksAreByteExact)
     struct row {
         const char *name;
         std::vector<rtcp_sdes_item> items;
-        std::vector<uint8_t> expected_chunk;  // after the 4-byte header
+        std::vector<uint8_t> expected_chunk; // after the 4-byte header
     };
-    std::string cname16 = "user@host.local!";  // 16 bytes: 2 zero bytes end the chunk
-    std::string cname14 = "user@host.loca";    // 14 bytes: items end on a boundary, 4 zero bytes follow
+    std::string cname16 = "user@host.local!"; // 16 bytes: 2 zero bytes end the chunk
+    std::string cname14 = "user@host.loca";   // 14 bytes: items end on a boundary, 4 zero bytes follow
     std::string name = "Al";
     std::vector<row> rows = {
-        {"CNAME of 16",
-         {item(1, cname16)},
-         {0x01, 0x02, 0x03, 0x04,  // SSRC
-          0x01, 0x10,              // CNAME, 16 bytes
-          'u', 's', 'e', 'r', '@', 'h', 'o', 's', 't', '.', 'l', 'o', 'c', 'a', 'l', '!',
-          0x00, 0x00}},            // end of items + padding
-        {"CNAME of 14",
-         {item(1, cname14)},
-         {0x01, 0x02, 0x03, 0x04,  // SSRC
-          0x01, 0x0e,              // CNAME, 14 bytes
-          'u', 's', 'e', 'r', '@', 'h', 'o', 's', 't', '.', 'l', 'o', 'c', 'a',
-          0x00, 0x00, 0x00, 0x00}},  // a whole word of zeros
-        {"CNAME and NAME",
-         {item(1, cname14), item(2, name)},
-         {0x01, 0x02, 0x03, 0x04,  // SSRC
-          0x01, 0x0e, 'u', 's', 'e', 'r', '@', 'h', 'o', 's', 't', '.', 'l', 'o', 'c', 'a',
-          0x02, 0x02, 'A', 'l',  // NAME, 2 bytes
-          0x00, 0x00, 0x00, 0x00}},
+        {"CNAME of 16", {item(1, cname16)}, {0x01, 0x02, 0x03, 0x04, // SSRC
+                                             0x01, 0x10,             // CNAME, 16 bytes
+                                             'u',  's',  'e',  'r',  '@', 'h', 'o',  's', 't', '.',
+                                             'l',  'o',  'c',  'a',  'l', '!', 0x00, 0x00}}, // end of items + padding
+        {"CNAME of 14", {item(1, cname14)}, {0x01, 0x02, 0x03, 0x04,                         // SSRC
+                                             0x01, 0x0e,                                     // CNAME, 14 bytes
+                                             'u',  's',  'e',  'r',  '@',  'h',  'o',  's', 't', '.',
+                                             'l',  'o',  'c',  'a',  0x00, 0x00, 0x00, 0x00}}, // a whole word of zeros
+        {"CNAME and NAME", {item(1, cname14), item(2, name)}, {0x01, 0x02, 0x03, 0x04,         // SSRC
+                                                               0x01, 0x0e, 'u',  's',  'e', 'r', '@',
+                                                               'h',  'o',  's',  't',  '.', 'l', 'o',
+                                                               'c',  'a',  0x02, 0x02, 'A', 'l', // NAME, 2 bytes
+                                                               0x00, 0x00, 0x00, 0x00}},
     };
     for (const auto &r : rows) {
         const uint32_t size = get_sdes_packet_size(r.items);
@@ -216,9 +211,9 @@ TEST(RtcpPacketWriters, ByeIsByteExact)
 {
     const std::vector<uint32_t> ssrcs = {0x01020304, 0xa0b0c0d0};
     const uint8_t expected[] = {
-        0x82, 0xcb, 0x00, 0x02,  // V=2 SC=2 | PT=203 | length 2
-        0x01, 0x02, 0x03, 0x04,  // SSRC 1
-        0xa0, 0xb0, 0xc0, 0xd0,  // SSRC 2
+        0x82, 0xcb, 0x00, 0x02, // V=2 SC=2 | PT=203 | length 2
+        0x01, 0x02, 0x03, 0x04, // SSRC 1
+        0xa0, 0xb0, 0xc0, 0xd0, // SSRC 2
     };
     uint8_t buf[12] = {};
     size_t ptr = 0;
@@ -231,10 +226,10 @@ TEST(RtcpPacketWriters, ByeIsByteExact)
 TEST(RtcpPacketWriters, AppBlockIsByteExact)
 {
     const uint8_t expected[] = {
-        0x85, 0xcc, 0x00, 0x03,  // V=2 subtype 5 | PT=204 | length 3
-        0x12, 0x34, 0x56, 0x78,  // SSRC
-        'T', 'E', 'S', 'T',      // name
-        0xca, 0xfe, 0xba, 0xbe,  // data
+        0x85, 0xcc, 0x00, 0x03, // V=2 subtype 5 | PT=204 | length 3
+        0x12, 0x34, 0x56, 0x78, // SSRC
+        'T',  'E',  'S',  'T',  // name
+        0xca, 0xfe, 0xba, 0xbe, // data
     };
     std::unique_ptr<uint8_t[]> payload(new uint8_t[4]{0xca, 0xfe, 0xba, 0xbe});
     uint8_t buf[16] = {};
@@ -262,8 +257,8 @@ TEST(RtcpPacketWriters, AppBlockRefusesBadLengthsWritingNothing)
         std::memset(buf, 0xee, sizeof(buf));
         size_t ptr = 0;
         testing::internal::CaptureStderr();
-        EXPECT_FALSE(construct_app_block(buf, ptr, 0, 1, "NAME", std::unique_ptr<uint8_t[]>(new uint8_t[8]()),
-                                         r.payload_len))
+        EXPECT_FALSE(
+            construct_app_block(buf, ptr, 0, 1, "NAME", std::unique_ptr<uint8_t[]>(new uint8_t[8]()), r.payload_len))
             << r.name;
         std::string log = testing::internal::GetCapturedStderr();
         EXPECT_NE(log.find(r.message), std::string::npos) << r.name << ": " << log;

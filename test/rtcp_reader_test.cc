@@ -71,7 +71,7 @@ protected:
         ASSERT_TRUE(peer_->bound());
         reader_ = std::make_shared<rtcp_reader>();
         reader_->set_socket(sock_);
-        testing::internal::CaptureStderr();  // keeps the instances' log lines out of the test output
+        testing::internal::CaptureStderr(); // keeps the instances' log lines out of the test output
     }
 
     void TearDown() override
@@ -89,7 +89,10 @@ protected:
 
     void send(const std::vector<uint8_t> &datagram) { peer_->send_to(READER_PORT, datagram); }
 
-    bool wait_for(std::function<bool()> done) { return wait_until(mutex_, cond_, [&] { return done(); }); }
+    bool wait_for(std::function<bool()> done)
+    {
+        return wait_until(mutex_, cond_, [&] { return done(); });
+    }
 
     std::mutex mutex_;
     std::condition_variable cond_;
@@ -98,15 +101,15 @@ protected:
     std::shared_ptr<rtcp_reader> reader_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(RtcpReader, OneStreamGetsEveryDatagram)
 {
     auto a = add(0x10);
     reader_->start();
-    reader_->start();  // a second start while running does nothing
+    reader_->start(); // a second start while running does nothing
 
-    send({0x80, 0xc9, 0x00});  // shorter than 8 bytes: handed on all the same
+    send({0x80, 0xc9, 0x00}); // shorter than 8 bytes: handed on all the same
     send(sender_report(0x99));
     ASSERT_TRUE(wait_for([&] { return a->senders.size() == 1; }));
     EXPECT_EQ(a->senders[0], 0x99u);
@@ -118,19 +121,19 @@ TEST_F(RtcpReader, SeveralStreamsRouteBySenderSsrc)
 {
     auto a = add(0x10);
     auto b = add(0x20);
-    auto c = add(0x20);  // expects the same source as b
+    auto c = add(0x20); // expects the same source as b
     reader_->start();
 
-    send(sender_report(0x30));  // nobody's: dropped
+    send(sender_report(0x30)); // nobody's: dropped
     send(sender_report(0x20));
-    send({0x80, 0xc9, 0x00});   // too short to name a sender: dropped
+    send({0x80, 0xc9, 0x00}); // too short to name a sender: dropped
     send(sender_report(0x10));
     ASSERT_TRUE(wait_for([&] { return a->senders.size() == 1; }));
     std::lock_guard<std::mutex> lock(mutex_);
     EXPECT_EQ(a->senders, std::vector<uint32_t>{0x10});
     EXPECT_EQ(b->senders, std::vector<uint32_t>{0x20});
     EXPECT_EQ(c->senders, std::vector<uint32_t>{0x20});
-    EXPECT_EQ(rtcp_test_access::avg_rtcp_size(*a->instance), 61u);  // only its own SR reached it
+    EXPECT_EQ(rtcp_test_access::avg_rtcp_size(*a->instance), 61u); // only its own SR reached it
 }
 
 TEST_F(RtcpReader, FollowsAChangedRemoteSsrc)
@@ -153,7 +156,7 @@ TEST_F(RtcpReader, EmptyDatagramsAreIgnored)
     send({});
     send(sender_report(0x42));
     ASSERT_TRUE(wait_for([&] { return a->senders.size() == 1; }));
-    EXPECT_EQ(rtcp_test_access::avg_rtcp_size(*a->instance), 61u);  // the empty one never reached it
+    EXPECT_EQ(rtcp_test_access::avg_rtcp_size(*a->instance), 61u); // the empty one never reached it
 }
 
 TEST_F(RtcpReader, LastStreamToLeaveStopsTheReader)
@@ -163,8 +166,8 @@ TEST_F(RtcpReader, LastStreamToLeaveStopsTheReader)
     reader_->start();
 
     EXPECT_EQ(reader_->clear_rtcp_from_reader(a->remote), 0);
-    EXPECT_EQ(reader_->clear_rtcp_from_reader(a->remote), 0);  // already gone: b remains
-    send(sender_report(0x99));  // one instance left: it gets everything
+    EXPECT_EQ(reader_->clear_rtcp_from_reader(a->remote), 0); // already gone: b remains
+    send(sender_report(0x99));                                // one instance left: it gets everything
     ASSERT_TRUE(wait_for([&] { return b->senders.size() == 1; }));
 
     EXPECT_EQ(reader_->clear_rtcp_from_reader(b->remote), 1);
@@ -177,7 +180,7 @@ TEST_F(RtcpReader, LastStreamToLeaveStopsTheReader)
     // And it can be started again for a new stream on the port.
     auto d = add(0x30);
     reader_->start();
-    ASSERT_TRUE(wait_for([&] { return d->senders.size() == 1; }));  // the datagram that waited in the socket
+    ASSERT_TRUE(wait_for([&] { return d->senders.size() == 1; })); // the datagram that waited in the socket
     EXPECT_EQ(d->senders[0], 0x98u);
 }
 

@@ -4,8 +4,8 @@
 #include "rtcp.hh"
 
 #include "rtcp_packets.hh"
-#include "socket.hh"
 #include "rtcp_test_access.hh"
+#include "socket.hh"
 
 #include <gtest/gtest.h>
 
@@ -42,9 +42,9 @@ bytes block(uint32_t ssrc, uint32_t word1 = 0, uint32_t ext_seq = 0)
     put32(b, ssrc);
     put32(b, word1);
     put32(b, ext_seq);
-    put32(b, 7);           // jitter
-    put32(b, 0x11112222);  // LSR
-    put32(b, 0x00010000);  // DLSR
+    put32(b, 7);          // jitter
+    put32(b, 0x11112222); // LSR
+    put32(b, 0x00010000); // DLSR
     return b;
 }
 
@@ -61,9 +61,9 @@ bytes sr(uint32_t ssrc, uint32_t pkt_cnt = 10, std::vector<bytes> blocks = {})
 {
     bytes body;
     put32(body, ssrc);
-    put32(body, 0xe1234567);  // NTP seconds
-    put32(body, 0x89abcdef);  // NTP fraction
-    put32(body, 1000);        // RTP timestamp
+    put32(body, 0xe1234567); // NTP seconds
+    put32(body, 0x89abcdef); // NTP fraction
+    put32(body, 1000);       // RTP timestamp
     put32(body, pkt_cnt);
     put32(body, pkt_cnt * 100);
     for (const auto &b : blocks)
@@ -130,7 +130,7 @@ void free_app(frame::rtcp_app_packet *p)
     delete p;
 }
 
-}  // namespace
+} // namespace
 
 // ---------------------------------------------------------------------------------------------
 // Sequence validation (RFC 3550 A.1)
@@ -155,8 +155,12 @@ TEST(RtcpSequence, ValidSourceTable)
         {"gap of 2999 is in order", 100, {{3099, RTP_OK}}, 3099, 100, 0},
         {"jump of 3000 is refused", 100, {{3100, RTP_GENERIC_ERROR}}, 100, 100, 0},
         {"jump then its successor restarts", 100, {{3100, RTP_GENERIC_ERROR}, {3101, RTP_OK}}, 3101, 3101, 0},
-        {"jump then an unrelated number is refused again", 100,
-         {{3100, RTP_GENERIC_ERROR}, {9000, RTP_GENERIC_ERROR}}, 100, 100, 0},
+        {"jump then an unrelated number is refused again",
+         100,
+         {{3100, RTP_GENERIC_ERROR}, {9000, RTP_GENERIC_ERROR}},
+         100,
+         100,
+         0},
         {"jump across the wrap, then restart", 65000, {{4000, RTP_GENERIC_ERROR}, {4001, RTP_OK}}, 4001, 4001, 0},
         // udelta = 65536 - 99 lies above RTP_SEQ_MOD - MAX_MISORDER; 100 behind reaches it (RFC 3550 A.1).
         {"99 behind is reordering", 1000, {{901, RTP_OK}}, 1000, 1000, 0},
@@ -194,7 +198,7 @@ TEST(RtcpSequence, JumpRemembersTheNumberAfterIt)
     EXPECT_EQ(rtcp_stats::update_seq(p, 65535 - 200), RTP_GENERIC_ERROR);
     EXPECT_EQ(rtcp_stats::update_seq(p, 65535), RTP_GENERIC_ERROR);
     testing::internal::GetCapturedStderr();
-    EXPECT_EQ(p.stats.bad_seq, 0u);  // (65535 + 1) mod 65536
+    EXPECT_EQ(p.stats.bad_seq, 0u); // (65535 + 1) mod 65536
 }
 
 TEST(RtcpSequence, ProbationNeedsPacketsInSequenceWithoutWrapping)
@@ -218,7 +222,7 @@ TEST(RtcpSequence, NewSourceCountsFirstAndThirdOfThreePackets)
 {
     auto r = make_rtcp(1, 2, "me@host");
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 10, 1000)), RTP_PKT_NOT_HANDLED);
-    EXPECT_EQ(feed(*r, rtp_packet(0xabc, 11, 1160)), RTP_PKT_NOT_HANDLED);  // on probation: passed on, not counted
+    EXPECT_EQ(feed(*r, rtp_packet(0xabc, 11, 1160)), RTP_PKT_NOT_HANDLED); // on probation: passed on, not counted
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 12, 1320)), RTP_PKT_NOT_HANDLED);
 
     rtcp_participant p = rtcp_test_access::participant(*r, 0xabc);
@@ -228,7 +232,7 @@ TEST(RtcpSequence, NewSourceCountsFirstAndThirdOfThreePackets)
     EXPECT_EQ(p.probation, 0u);
     EXPECT_EQ(p.stats.lost_pkts, 0u);
     EXPECT_EQ(p.stats.received_bytes, 200u);
-    EXPECT_EQ(p.stats.clock_rate, 8000u);  // the stream's clock rate reaches new sources
+    EXPECT_EQ(p.stats.clock_rate, 8000u); // the stream's clock rate reaches new sources
     EXPECT_EQ(rtcp_test_access::members(*r), 2u);
     EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0xabc});
 }
@@ -268,7 +272,7 @@ TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
         EXPECT_EQ(p.stats.received_pkts, 2u) << r.name;
         EXPECT_EQ(p.stats.lost_pkts, 0u) << r.name;
         EXPECT_EQ(p.stats.clock_rate, 8000u) << r.name;
-        EXPECT_EQ(p.stats.lsr, r.lsr) << r.name;  // what the RTCP packet taught is kept
+        EXPECT_EQ(p.stats.lsr, r.lsr) << r.name; // what the RTCP packet taught is kept
     }
 }
 
@@ -286,8 +290,8 @@ TEST(RtcpStatistics, JitterFollowsTransitDifferences)
     const row rows[] = {
         {0, 0, 0.0},
         {160, 20, 0.0},
-        {320, 50, 5.0},                      // |D| = 80: J = 80 / 16
-        {480, 60, 5.0 + (80.0 - 5.0) / 16},  // back on time: |D| = 80 again
+        {320, 50, 5.0},                     // |D| = 80: J = 80 / 16
+        {480, 60, 5.0 + (80.0 - 5.0) / 16}, // back on time: |D| = 80 again
         {640, 80, 9.6875 + (0.0 - 9.6875) / 16},
     };
     receiver_statistics s;
@@ -381,10 +385,10 @@ TEST(RtcpInterval, DeterministicTable)
     const row rows[] = {
         {"3 members, 10 Mbit/s: reduced minimum", 3, 1, 500, true, 64, 36, true, 0.036},
         {"same without reduced minimum: 5 s", 3, 1, 500, true, 64, 36, false, 5.0},
-        {"senders are a quarter: we sent", 100, 1, 3.2, true, 200, 0, false, 5.0},  // 1 * 200 / 100 B/s = 2 s
+        {"senders are a quarter: we sent", 100, 1, 3.2, true, 200, 0, false, 5.0}, // 1 * 200 / 100 B/s = 2 s
         {"senders are a quarter: we did not", 100, 1, 3.2, false, 200, 0, false, 99 * 200 / 300.0},
         {"many senders: all members share", 4, 2, 8, true, 100, 0, false, 5.0},
-        {"large group above the minimum", 400, 200, 8, true, 100, 0, false, 40},  // 400 * 100 B / 1000 B/s
+        {"large group above the minimum", 400, 200, 8, true, 100, 0, false, 40}, // 400 * 100 B / 1000 B/s
         {"floor of 1 ms", 1, 1, 1e9, true, 1, 0, true, 0.001},
     };
     for (const auto &r : rows) {
@@ -412,7 +416,7 @@ TEST(RtcpInterval, RandomisationScalesBetweenHalfAndOneAndAHalf)
         seen_min = std::min(seen_min, t);
         seen_max = std::max(seen_max, t);
     }
-    EXPECT_LT(seen_min, 0.02);  // the draws spread over the range
+    EXPECT_LT(seen_min, 0.02); // the draws spread over the range
     EXPECT_GT(seen_max, 0.038);
     EXPECT_NEAR(rtcp_test_access::interval(*r, 3, 1, 500, true, 64, true, false), 0.036, 1e-12);
 }
@@ -426,7 +430,8 @@ TEST(RtcpInterval, SessionBandwidthSetsNominalIntervalAndReducedMinimum)
         double rtcp_bw;
     };
     const row rows[] = {
-        {10000, 36, 36, 500}, {100, 3600, 3600, 5}, {50, 5000, 7200, 2.5}, {64, 5000, 5625, 3.2}, {1, 5000, 360000, 0.05},
+        {10000, 36, 36, 500},  {100, 3600, 3600, 5},    {50, 5000, 7200, 2.5},
+        {64, 5000, 5625, 3.2}, {1, 5000, 360000, 0.05},
     };
     for (const auto &r : rows) {
         auto c = make_rtcp(1, 2, "me@host");
@@ -456,10 +461,10 @@ TEST(RtcpInterval, StartWithoutBandwidthUsesTheFormatDefault)
         uint32_t reduced_min;
     };
     const row rows[] = {
-        {RTP_FORMAT_H264, 60, 60},      // 6000 kbit/s
-        {RTP_FORMAT_H265, 120, 120},    // 3000 kbit/s
-        {RTP_FORMAT_GENERIC, 5000, 5625},  // 64 kbit/s
-        {RTP_FORMAT_ATLAS, 5000, 5625},    // unknown here: 64 kbit/s with a warning
+        {RTP_FORMAT_H264, 60, 60},        // 6000 kbit/s
+        {RTP_FORMAT_H265, 120, 120},      // 3000 kbit/s
+        {RTP_FORMAT_GENERIC, 5000, 5625}, // 64 kbit/s
+        {RTP_FORMAT_ATLAS, 5000, 5625},   // unknown here: 64 kbit/s with a warning
     };
     for (const auto &r : rows) {
         auto c = make_rtcp(1, 2, "me@host", RCE_RTCP | RCE_RTCP_MUX, r.fmt);
@@ -504,10 +509,10 @@ TEST(RtcpParticipants, SilentSourcesTimeOutAfterFiveIntervals)
 
     // The timeout interval is at least 5 s, so the limit is 25 s of silence.
     rtcp_test_access::timeout_step(*r, 20000);
-    for (uint16_t seq = 2; seq < 10; ++seq)  // RTP keeps flowing but does not count as RTCP
+    for (uint16_t seq = 2; seq < 10; ++seq) // RTP keeps flowing but does not count as RTCP
         feed(*r, rtp_packet(0x77, seq, 0));
     rtcp_test_access::timeout_step(*r, 5000);
-    EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77});  // exactly 25 s: not yet
+    EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77}); // exactly 25 s: not yet
 
     std::string log = captured([&] { rtcp_test_access::timeout_step(*r, 1); });
     EXPECT_NE(log.find("Destroying timed out source, ssrc: 119"), std::string::npos);
@@ -535,7 +540,7 @@ TEST(RtcpParticipants, TimedOutSourcesAreStrictlyPastTheLimit)
     std::map<uint32_t, uint32_t> silence = {{1, 24000}, {2, 0}, {3, UINT32_MAX - 1}};
     EXPECT_EQ(rtcp_stats::timed_out_sources(silence, 1000, 5.0), std::vector<uint32_t>{3});
     EXPECT_EQ(silence[1], 25000u);
-    EXPECT_EQ(silence[3], UINT32_MAX);  // saturates instead of wrapping back to "recent"
+    EXPECT_EQ(silence[3], UINT32_MAX); // saturates instead of wrapping back to "recent"
     EXPECT_EQ(rtcp_stats::timed_out_sources(silence, 1, 5.0), (std::vector<uint32_t>{1, 3}));
 }
 
@@ -578,17 +583,17 @@ TEST(RtcpReception, RejectsMalformedDatagrams)
     };
     bytes padded = rr(5);
     padded[0] |= 0x20;
-    bytes well_padded = cat({header(0, 201, 12), {0, 0, 0, 5, 0, 0, 0, 4}});  // 4 padding bytes, counted
+    bytes well_padded = cat({header(0, 201, 12), {0, 0, 0, 5, 0, 0, 0, 4}}); // 4 padding bytes, counted
     well_padded[0] |= 0x20;
     bytes v1 = rr(5);
     v1[0] = (v1[0] & 0x3f) | 0x40;
     bytes partial = cat({rr(5), sdes(5, "abc")});
     partial.resize(partial.size() - 4);
     bytes short_sr = header(0, 200, 8);
-    put32(short_sr, 5);  // SR whose length covers only the sender SSRC
+    put32(short_sr, 5); // SR whose length covers only the sender SSRC
     bytes short_app = header(0, 204, 8);
-    put32(short_app, 5);  // APP without room for its name
-    bytes empty_rr = header(0, 201, 4);  // RR without its sender SSRC, and the datagram ends there
+    put32(short_app, 5);                // APP without room for its name
+    bytes empty_rr = header(0, 201, 4); // RR without its sender SSRC, and the datagram ends there
     const std::vector<row> rows = {
         {"three bytes", {0x80, 0xc9, 0x00}, RTP_INVALID_VALUE, "Didn't get enough data for an rtcp header"},
         {"trailing bytes after a packet", cat({rr(5), {0x80, 0xca}}), RTP_INVALID_VALUE,
@@ -596,7 +601,9 @@ TEST(RtcpReception, RejectsMalformedDatagrams)
         {"version 1", v1, RTP_INVALID_VALUE, "has invalid header version 1"},
         {"last packet longer than the datagram", partial, RTP_NOT_SUPPORTED,
          "Received a partial RTCP packet, not supported!"},
-        {"length far past the datagram", {0x80, 0xc9, 0xff, 0xff, 0, 0, 0, 5}, RTP_NOT_SUPPORTED,
+        {"length far past the datagram",
+         {0x80, 0xc9, 0xff, 0xff, 0, 0, 0, 5},
+         RTP_NOT_SUPPORTED,
          "Received a partial RTCP packet"},
         {"padding flag", padded, RTP_INVALID_VALUE, "Cannot handle padded packets!"},
         {"well-formed padding", well_padded, RTP_INVALID_VALUE, "Cannot handle padded packets!"},
@@ -662,8 +669,9 @@ TEST(RtcpReception, CompoundStopsAtFeedbackAfterDeliveringEarlierPackets)
 {
     auto c = make_rtcp(1, 2, "me@host");
     bytes fb = cat({header(1, 205, 12), {0, 0, 0, 0x42, 0, 0, 0, 1}});
-    std::string log = captured([&] { EXPECT_EQ(deliver(*c, cat({sr(0x42), sdes(0x42, "peer@x"), fb})),
-                                               RTP_INVALID_VALUE); });
+    std::string log = captured([&] {
+        EXPECT_EQ(deliver(*c, cat({sr(0x42), sdes(0x42, "peer@x"), fb})), RTP_INVALID_VALUE);
+    });
     EXPECT_NE(log.find("Invalid packet type (205)!"), std::string::npos);
 
     frame::rtcp_sender_report *s = c->get_sender_packet(0x42);
@@ -724,7 +732,7 @@ TEST(RtcpReception, MembersFollowReportsAndBye)
     std::string log = captured([&] {
         size_t m = rtcp_test_access::members(*c);
         deliver(*c, sr(10));
-        EXPECT_EQ(rtcp_test_access::members(*c), m);  // an SR from an unknown source adds no member
+        EXPECT_EQ(rtcp_test_access::members(*c), m); // an SR from an unknown source adds no member
         deliver(*c, rr(11));
         EXPECT_EQ(rtcp_test_access::members(*c), m + 1);
         deliver(*c, rr(12));
@@ -735,7 +743,7 @@ TEST(RtcpReception, MembersFollowReportsAndBye)
         EXPECT_EQ(deliver(*c, bye({10, 11, 77, 12})), RTP_OK);
         EXPECT_TRUE(c->get_participants().empty());
         EXPECT_EQ(rtcp_test_access::members(*c), m + 1);
-        EXPECT_EQ(c->get_sender_packet(10), nullptr);  // stored packets left with their source
+        EXPECT_EQ(c->get_sender_packet(10), nullptr); // stored packets left with their source
     });
     EXPECT_NE(log.find("Got an SR from a previously unknown participant SSRC 10"), std::string::npos);
     EXPECT_NE(log.find("Got an RR from a previously unknown participant SSRC 11"), std::string::npos);
@@ -748,7 +756,7 @@ TEST(RtcpReception, ByeCountBeyondThePacketReadsOnlyWhatIsThere)
     captured([&] {
         deliver(*c, rr(10));
         bytes b = bye({10});
-        b[0] = 0x9f;  // claims 31 sources
+        b[0] = 0x9f; // claims 31 sources
         EXPECT_EQ(deliver(*c, cat({b, rr(11)})), RTP_OK);
     });
     EXPECT_EQ(c->get_participants(), std::vector<uint32_t>{11});
@@ -762,16 +770,16 @@ TEST(RtcpReception, SdesChunksAreReadToThePacketEnd)
         [&](std::unique_ptr<frame::rtcp_sdes_packet> p) { got = std::move(p); }));
 
     const bytes body = {
-        0x00, 0x00, 0x00, 0x21,                       // chunk 1 SSRC
-        0x01, 0x02, 'a', 'b',                         // CNAME "ab": items end on a word boundary
-        0x00, 0x00, 0x00, 0x00,                       // so four zero bytes follow
-        0x00, 0x00, 0x00, 0x22,                       // chunk 2 SSRC
-        0x01, 0x01, 'c', 0x02, 0x03, 'x', 'y', 'z',   // CNAME "c", NAME "xyz"
-        0x00, 0x00, 0x00, 0x00,                       // end of items, padding
-        0x00, 0x00, 0x00, 0x23,                       // chunk 3 SSRC
-        0x05, 0x09, 'q', 'q',                         // LOC claiming 9 bytes: past the packet end
+        0x00, 0x00, 0x00, 0x21,                      // chunk 1 SSRC
+        0x01, 0x02, 'a',  'b',                       // CNAME "ab": items end on a word boundary
+        0x00, 0x00, 0x00, 0x00,                      // so four zero bytes follow
+        0x00, 0x00, 0x00, 0x22,                      // chunk 2 SSRC
+        0x01, 0x01, 'c',  0x02, 0x03, 'x', 'y', 'z', // CNAME "c", NAME "xyz"
+        0x00, 0x00, 0x00, 0x00,                      // end of items, padding
+        0x00, 0x00, 0x00, 0x23,                      // chunk 3 SSRC
+        0x05, 0x09, 'q',  'q',                       // LOC claiming 9 bytes: past the packet end
     };
-    bytes datagram = cat({header(2, 202, body.size() + 4), body});  // count says 2, three are there
+    bytes datagram = cat({header(2, 202, body.size() + 4), body}); // count says 2, three are there
     captured([&] { EXPECT_EQ(deliver(*c, cat({rr(0x21), datagram})), RTP_OK); });
 
     ASSERT_TRUE(got);
@@ -786,15 +794,14 @@ TEST(RtcpReception, SdesChunksAreReadToThePacketEnd)
     EXPECT_EQ(got->chunks[2].ssrc, 0x23u);
     ASSERT_EQ(got->chunks[2].items.size(), 2u);
     EXPECT_EQ(got->chunks[2].items[0].type, 5);
-    EXPECT_EQ(got->chunks[2].items[0].data, nullptr);  // did not fit: no data, reading goes on after it
+    EXPECT_EQ(got->chunks[2].items[0].data, nullptr); // did not fit: no data, reading goes on after it
     for (auto &chunk : got->chunks)
         for (auto &item : chunk.items)
             delete[] item.data;
 }
 
 // The same sequence of installs for every kind: each form replaces the others.
-template <typename Record>
-struct hook_probe {
+template <typename Record> struct hook_probe {
     int raw_calls = 0, shared_calls = 0, unique_calls = 0;
 };
 
@@ -819,12 +826,26 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     auto round = [&] { captured([&] { ASSERT_EQ(deliver(*c, datagram), RTP_OK); }); };
 
     // Raw-pointer forms.
-    EXPECT_EQ(c->install_sender_hook([](frame::rtcp_sender_report *p) { g_sr_probe->raw_calls++; delete p; }), RTP_OK);
-    EXPECT_EQ(c->install_receiver_hook([](frame::rtcp_receiver_report *p) { g_rr_probe->raw_calls++; delete p; }),
+    EXPECT_EQ(c->install_sender_hook([](frame::rtcp_sender_report *p) {
+        g_sr_probe->raw_calls++;
+        delete p;
+    }),
               RTP_OK);
-    EXPECT_EQ(c->install_sdes_hook([](frame::rtcp_sdes_packet *p) { g_sdes_probe->raw_calls++; free_sdes(p); }),
+    EXPECT_EQ(c->install_receiver_hook([](frame::rtcp_receiver_report *p) {
+        g_rr_probe->raw_calls++;
+        delete p;
+    }),
               RTP_OK);
-    EXPECT_EQ(c->install_app_hook([](frame::rtcp_app_packet *p) { g_app_probe->raw_calls++; free_app(p); }), RTP_OK);
+    EXPECT_EQ(c->install_sdes_hook([](frame::rtcp_sdes_packet *p) {
+        g_sdes_probe->raw_calls++;
+        free_sdes(p);
+    }),
+              RTP_OK);
+    EXPECT_EQ(c->install_app_hook([](frame::rtcp_app_packet *p) {
+        g_app_probe->raw_calls++;
+        free_app(p);
+    }),
+              RTP_OK);
     round();
 
     // Shared forms replace them.
@@ -832,15 +853,15 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
         [&](std::shared_ptr<frame::rtcp_sender_report>) { sr_p.shared_calls++; }));
     c->install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)>(
         [&](std::shared_ptr<frame::rtcp_receiver_report>) { rr_p.shared_calls++; }));
-    c->install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)>(
-        [&](std::shared_ptr<frame::rtcp_sdes_packet> p) {
+    c->install_sdes_hook(
+        std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)>([&](std::shared_ptr<frame::rtcp_sdes_packet> p) {
             sdes_p.shared_calls++;
             for (auto &ch : p->chunks)
                 for (auto &i : ch.items)
                     delete[] i.data;
         }));
-    c->install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)>(
-        [&](std::shared_ptr<frame::rtcp_app_packet> p) {
+    c->install_app_hook(
+        std::function<void(std::shared_ptr<frame::rtcp_app_packet>)>([&](std::shared_ptr<frame::rtcp_app_packet> p) {
             app_p.shared_calls++;
             delete[] p->payload;
         }));
@@ -851,22 +872,25 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
         [&](std::unique_ptr<frame::rtcp_sender_report>) { sr_p.unique_calls++; }));
     c->install_receiver_hook(std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)>(
         [&](std::unique_ptr<frame::rtcp_receiver_report>) { rr_p.unique_calls++; }));
-    c->install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)>(
-        [&](std::unique_ptr<frame::rtcp_sdes_packet> p) {
+    c->install_sdes_hook(
+        std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)>([&](std::unique_ptr<frame::rtcp_sdes_packet> p) {
             sdes_p.unique_calls++;
             for (auto &ch : p->chunks)
                 for (auto &i : ch.items)
                     delete[] i.data;
         }));
-    c->install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)>(
-        [&](std::unique_ptr<frame::rtcp_app_packet> p) {
+    c->install_app_hook(
+        std::function<void(std::unique_ptr<frame::rtcp_app_packet>)>([&](std::unique_ptr<frame::rtcp_app_packet> p) {
             app_p.unique_calls++;
             delete[] p->payload;
         }));
     round();
 
     // And the raw form replaces the unique one again.
-    c->install_sdes_hook([](frame::rtcp_sdes_packet *p) { g_sdes_probe->raw_calls++; free_sdes(p); });
+    c->install_sdes_hook([](frame::rtcp_sdes_packet *p) {
+        g_sdes_probe->raw_calls++;
+        free_sdes(p);
+    });
     round();
 
     EXPECT_EQ(sr_p.raw_calls, 1);
@@ -886,7 +910,7 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     frame::rtcp_sender_report *s = c->get_sender_packet(0x42);
     EXPECT_NE(s, nullptr);
     delete s;
-    frame::rtcp_sdes_packet *d = c->get_sdes_packet(0x42);  // filed under the compound's first SSRC
+    frame::rtcp_sdes_packet *d = c->get_sdes_packet(0x42); // filed under the compound's first SSRC
     EXPECT_NE(d, nullptr);
     free_sdes(d);
     frame::rtcp_app_packet *a = c->get_app_packet(0x42);
@@ -902,8 +926,7 @@ TEST(RtcpHooks, EmptyHooksAreRefused)
     EXPECT_EQ(c->install_sender_hook(static_cast<void (*)(frame::rtcp_sender_report *)>(nullptr)), RTP_INVALID_VALUE);
     EXPECT_EQ(c->install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)>()),
               RTP_INVALID_VALUE);
-    EXPECT_EQ(c->install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)>()),
-              RTP_INVALID_VALUE);
+    EXPECT_EQ(c->install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)>()), RTP_INVALID_VALUE);
     EXPECT_EQ(c->install_app_hook(static_cast<void (*)(frame::rtcp_app_packet *)>(nullptr)), RTP_INVALID_VALUE);
 
     auto fn = [](uint8_t &, uint32_t &) { return std::unique_ptr<uint8_t[]>(); };
@@ -951,7 +974,7 @@ TEST_F(RtcpReports, NothingIsSentWithoutParticipants)
 {
     EXPECT_TRUE(report().empty());
     EXPECT_NE(last_log_.find("No other participants in this session. Report not sent."), std::string::npos);
-    captured([&] { r_->stop(); });  // so stop() sends no BYE either
+    captured([&] { r_->stop(); }); // so stop() sends no BYE either
     EXPECT_TRUE(peer_->drain().empty());
 }
 
@@ -965,21 +988,20 @@ TEST_F(RtcpReports, SenderReportCompoundIsByteExact)
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
     const bytes &p = sent[0];
-    ASSERT_EQ(p.size(), 84u);  // SR with one block (52) + SDES with a 20-byte CNAME (32)
-    EXPECT_EQ(p[0], 0x81);     // V=2, one block
-    EXPECT_EQ(p[1], 0xc8);     // SR
+    ASSERT_EQ(p.size(), 84u); // SR with one block (52) + SDES with a 20-byte CNAME (32)
+    EXPECT_EQ(p[0], 0x81);    // V=2, one block
+    EXPECT_EQ(p[1], 0xc8);    // SR
     EXPECT_EQ(get32(p, 0) & 0xffff, 12u);
     EXPECT_EQ(get32(p, 4), 0xa1a2a3a4u);
-    EXPECT_EQ(get32(p, 20), 1u);    // packets sent
-    EXPECT_EQ(get32(p, 24), 100u);  // octets sent
-    EXPECT_EQ(get32(p, 28), 0x0c0d0e0fu);  // block on the source
-    EXPECT_EQ(get32(p, 32), 0u);           // no loss
-    EXPECT_EQ(get32(p, 36), 500u);         // cycles 0, highest 500
-    EXPECT_EQ(get32(p, 44), 0u);           // no SR from it yet: LSR
-    EXPECT_EQ(get32(p, 48), 0u);           // and DLSR 0
-    const bytes sdes_expected = cat({{0x81, 0xca, 0x00, 0x07, 0xa1, 0xa2, 0xa3, 0xa4, 0x01, 20},
-                                     bytes(20, 'c'),
-                                     {0x00, 0x00}});
+    EXPECT_EQ(get32(p, 20), 1u);          // packets sent
+    EXPECT_EQ(get32(p, 24), 100u);        // octets sent
+    EXPECT_EQ(get32(p, 28), 0x0c0d0e0fu); // block on the source
+    EXPECT_EQ(get32(p, 32), 0u);          // no loss
+    EXPECT_EQ(get32(p, 36), 500u);        // cycles 0, highest 500
+    EXPECT_EQ(get32(p, 44), 0u);          // no SR from it yet: LSR
+    EXPECT_EQ(get32(p, 48), 0u);          // and DLSR 0
+    const bytes sdes_expected =
+        cat({{0x81, 0xca, 0x00, 0x07, 0xa1, 0xa2, 0xa3, 0xa4, 0x01, 20}, bytes(20, 'c'), {0x00, 0x00}});
     EXPECT_EQ(bytes(p.begin() + 52, p.end()), sdes_expected);
 
     // Nothing sent since: a receiver report, and no block since no RTP arrived either.
@@ -1003,11 +1025,11 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     const bytes &p = sent[0];
     ASSERT_EQ(p[1], 0xc9);
     EXPECT_EQ(get32(p, 8), 0x77u);
-    EXPECT_EQ(get32(p, 12) >> 24, 192u);        // 3 of 4 lost in the interval
+    EXPECT_EQ(get32(p, 12) >> 24, 192u); // 3 of 4 lost in the interval
     // Cumulative: 5 expected since base 12, 3 counted (10 was counted before probation ended).
     EXPECT_EQ(get32(p, 12) & 0xffffff, 2u);
     EXPECT_EQ(get32(p, 16), 16u);
-    EXPECT_EQ(get32(p, 24), 0x456789abu);        // LSR from the SR
+    EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
 }
 
 TEST_F(RtcpReports, SdesItemsReplaceOursKeepingTheCname)
@@ -1018,8 +1040,9 @@ TEST_F(RtcpReports, SdesItemsReplaceOursKeepingTheCname)
     frame::rtcp_sdes_item nm{2, 3, reinterpret_cast<uint8_t *>(&name[0])};
     frame::rtcp_sdes_item cn{1, 7, reinterpret_cast<uint8_t *>(&cname[0])};
 
-    EXPECT_EQ(captured([&] { EXPECT_EQ(r_->send_sdes_packet({}), RTP_INVALID_VALUE); })
-                  .find("Cannot send an empty SDES packet!") != std::string::npos,
+    EXPECT_EQ(captured([&] {
+                  EXPECT_EQ(r_->send_sdes_packet({}), RTP_INVALID_VALUE);
+              }).find("Cannot send an empty SDES packet!") != std::string::npos,
               true);
 
     std::string log = captured([&] { EXPECT_EQ(r_->send_sdes_packet({zero, nm}), RTP_OK); });
@@ -1038,7 +1061,7 @@ TEST_F(RtcpReports, SdesItemsReplaceOursKeepingTheCname)
     sent = report();
     ASSERT_EQ(sent.size(), 1u);
     bytes expected_own = {0x81, 0xca, 0x00, 0x04, 0xa1, 0xa2, 0xa3, 0xa4, 0x01, 0x07,
-                          'o', 't', 'h', 'e', 'r', '@', 'x', 0x00, 0x00, 0x00};
+                          'o',  't',  'h',  'e',  'r',  '@',  'x',  0x00, 0x00, 0x00};
     EXPECT_EQ(bytes(sent[0].begin() + 8, sent[0].end()), expected_own);
 }
 
@@ -1053,17 +1076,17 @@ TEST_F(RtcpReports, ByeGoesWithTheNextReportOnly)
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 32u + 32u + 136u);
     size_t at = 64;
-    EXPECT_EQ(sent[0][at], 0x81);  // 33 & 0x1f
+    EXPECT_EQ(sent[0][at], 0x81); // 33 & 0x1f
     EXPECT_EQ(sent[0][at + 1], 0xcb);
     EXPECT_EQ(get32(sent[0], at) & 0xffff, 33u);
     EXPECT_EQ(get32(sent[0], at + 4 * 33), 33u);
 
-    EXPECT_EQ(report()[0].size(), 8u + 32u);  // no BYE the second time
+    EXPECT_EQ(report()[0].size(), 8u + 32u); // no BYE the second time
 
     r_->send_bye_packet({5});
     std::string log = captured([&] { r_->send_bye_packet({}); });
     EXPECT_NE(log.find("Source Count in RTCP BYE packet is 0. Not sending."), std::string::npos);
-    EXPECT_EQ(report()[0].size(), 8u + 32u);  // cancelled
+    EXPECT_EQ(report()[0].size(), 8u + 32u); // cancelled
 }
 
 TEST_F(RtcpReports, QueuedAppPacketsLeaveOnePerNamePerReport)
@@ -1073,8 +1096,7 @@ TEST_F(RtcpReports, QueuedAppPacketsLeaveOnePerNamePerReport)
     EXPECT_EQ(r_->send_app_packet("ZZZZ", 1, 4, data), RTP_OK);
     EXPECT_EQ(r_->send_app_packet("ab", 2, 8, data), RTP_OK);
     std::string log = captured([&] { EXPECT_EQ(r_->send_app_packet("ZZZZ", 3, 4, data + 4), RTP_OK); });
-    EXPECT_NE(log.find("Adding a new APP packet for sending when 1 packets are waiting to be sent"),
-              std::string::npos);
+    EXPECT_NE(log.find("Adding a new APP packet for sending when 1 packets are waiting to be sent"), std::string::npos);
     EXPECT_EQ(r_->send_app_packet(nullptr, 0, 4, data), RTP_INVALID_VALUE);
 
     auto sent = report();
@@ -1086,9 +1108,9 @@ TEST_F(RtcpReports, QueuedAppPacketsLeaveOnePerNamePerReport)
     bytes second_app = {0x82, 0xcc, 0x00, 0x04, 0xa1, 0xa2, 0xa3, 0xa4, 'a', 'b', 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
     EXPECT_EQ(bytes(sent[0].begin() + 80, sent[0].end()), second_app);
 
-    sent = report();  // no RTP since: RR without blocks (8), SDES (32), the second "ZZZZ"
+    sent = report(); // no RTP since: RR without blocks (8), SDES (32), the second "ZZZZ"
     ASSERT_EQ(sent[0].size(), 8u + 32u + 16u);
-    EXPECT_EQ(sent[0][40], 0x83);  // subtype 3
+    EXPECT_EQ(sent[0][40], 0x83); // subtype 3
     EXPECT_EQ(get32(sent[0], 52), 0x05060708u);
 }
 
@@ -1101,7 +1123,7 @@ TEST_F(RtcpReports, UnalignedAppPayloadFailsTheReportAndLeavesItsQueue)
     EXPECT_TRUE(sent.empty());
     EXPECT_NE(last_log_.find("RTCP packet size should be measured in 32-bit words!"), std::string::npos);
     EXPECT_NE(last_log_.find("Failed to construct APP packet"), std::string::npos);
-    EXPECT_EQ(report().at(0).size(), 8u + 32u);  // the bad packet is gone; reports go on
+    EXPECT_EQ(report().at(0).size(), 8u + 32u); // the bad packet is gone; reports go on
 }
 
 TEST_F(RtcpReports, AppHooksSupplyContentWhileInstalled)
@@ -1113,7 +1135,7 @@ TEST_F(RtcpReports, AppHooksSupplyContentWhileInstalled)
     int first_calls = 0;
     r_->install_send_app_hook("ab", [&](uint8_t &subtype, uint32_t &len) {
         ++first_calls;
-        subtype = 33;  // only the low 5 bits are sent
+        subtype = 33; // only the low 5 bits are sent
         len = 4;
         return std::unique_ptr<uint8_t[]>(new uint8_t[4]{0xde, 0xad, 0xbe, 0xef});
     });
@@ -1123,13 +1145,13 @@ TEST_F(RtcpReports, AppHooksSupplyContentWhileInstalled)
         return std::unique_ptr<uint8_t[]>(new uint8_t[8]{1, 2, 3, 4, 5, 6, 7, 8});
     });
     r_->install_send_app_hook("nil", [&](uint8_t &, uint32_t &len) {
-        len = 0;  // nothing to send this time
+        len = 0; // nothing to send this time
         return std::unique_ptr<uint8_t[]>();
     });
 
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].size(), 64u + 16u + 20u);  // the queued packet waits
+    ASSERT_EQ(sent[0].size(), 64u + 16u + 20u); // the queued packet waits
     bytes a1 = {0x81, 0xcc, 0x00, 0x03, 0xa1, 0xa2, 0xa3, 0xa4, 'a', 'b', 0, 0, 0xde, 0xad, 0xbe, 0xef};
     EXPECT_EQ(bytes(sent[0].begin() + 64, sent[0].begin() + 80), a1);
     EXPECT_EQ(sent[0][80], 0x82);
@@ -1180,7 +1202,7 @@ TEST_F(RtcpReports, StopSendsAFinalByeForOurSsrc)
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 32u + 32u + 8u);
     EXPECT_EQ(bytes(sent[0].begin() + 64, sent[0].end()), (bytes{0x81, 0xcb, 0x00, 0x01, 0xa1, 0xa2, 0xa3, 0xa4}));
-    EXPECT_TRUE(r_->get_participants().empty());  // an instance that never started cleans up in stop()
+    EXPECT_TRUE(r_->get_participants().empty()); // an instance that never started cleans up in stop()
 }
 
 TEST_F(RtcpReports, SrtpFlagLeavesZeroedRoomForTheTrailer)
@@ -1193,7 +1215,7 @@ TEST_F(RtcpReports, SrtpFlagLeavesZeroedRoomForTheTrailer)
     auto sent = peer_->drain();
     ASSERT_EQ(sent.size(), 1u);
     ASSERT_EQ(sent[0].size(), 46u + 20u);
-    EXPECT_EQ(get32(sent[0], 0) & 0xffff, 7u);  // the RR's length covers the RR only
+    EXPECT_EQ(get32(sent[0], 0) & 0xffff, 7u); // the RR's length covers the RR only
     EXPECT_EQ(bytes(sent[0].end() - 14, sent[0].end()), bytes(14, 0));
 }
 
@@ -1215,7 +1237,8 @@ TEST_F(RtcpReports, ParsesWhatItBuilds)
 
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
-    captured([&] { EXPECT_EQ(rx->handle_incoming_packet(nullptr, 0, sent[0].data(), sent[0].size(), nullptr), RTP_OK); });
+    captured(
+        [&] { EXPECT_EQ(rx->handle_incoming_packet(nullptr, 0, sent[0].data(), sent[0].size(), nullptr), RTP_OK); });
 
     ASSERT_TRUE(app_got);
     EXPECT_EQ(app_got->ssrc, 0xa1a2a3a4u);

@@ -162,8 +162,7 @@ inline rtp_error_t feed(rtcp &r, frame::rtp_frame f)
 }
 
 // Waits (bounded) until pred holds; the bound only keeps a broken test from hanging.
-template <typename Pred>
-bool wait_until(std::mutex &m, std::condition_variable &cv, Pred pred, int seconds = 10)
+template <typename Pred> bool wait_until(std::mutex &m, std::condition_variable &cv, Pred pred, int seconds = 10)
 {
     std::unique_lock<std::mutex> lock(m);
     return cv.wait_for(lock, std::chrono::seconds(seconds), pred);
@@ -178,5 +177,5 @@ inline std::shared_ptr<rtcp> make_rtcp(uint32_t own_ssrc, uint32_t remote_ssrc, 
     return std::make_shared<rtcp>(state, ssrc, remote, cname, nullptr, flags);
 }
 
-}  // namespace rtcp_test
-}  // namespace quorix
+} // namespace rtcp_test
+} // namespace quorix

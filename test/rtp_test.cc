@@ -44,23 +44,30 @@ void parse(rtp &r, std::vector<uint8_t> &bytes, parsed &p)
     p.ret = r.packet_handler(nullptr, 0, bytes.empty() ? nullptr : bytes.data(), bytes.size(), &p.frame);
 }
 
-}  // namespace
+} // namespace
 
 TEST(RtpHeader, GoldenBytesWithExplicitTimestamp)
 {
     rtp r(RTP_FORMAT_H265, cell(0x11223344), false);
     r.set_dynamic_payload(96);
-    r.set_timestamp(0x1AABBCCDDull);  // only the low 32 bits go on the wire
+    r.set_timestamp(0x1AABBCCDDull); // only the low 32 bits go on the wire
     uint16_t seq = r.get_sequence();
 
     uint8_t h[12] = {};
     r.fill_header(h, false);
     const uint8_t expected[12] = {
-        0x80,                              // V=2, P=0, X=0, CC=0
-        0x60,                              // M=0, PT=96
-        uint8_t(seq >> 8), uint8_t(seq),   // sequence number
-        0xAA, 0xBB, 0xCC, 0xDD,            // timestamp
-        0x11, 0x22, 0x33, 0x44,            // SSRC
+        0x80, // V=2, P=0, X=0, CC=0
+        0x60, // M=0, PT=96
+        uint8_t(seq >> 8),
+        uint8_t(seq), // sequence number
+        0xAA,
+        0xBB,
+        0xCC,
+        0xDD, // timestamp
+        0x11,
+        0x22,
+        0x33,
+        0x44, // SSRC
     };
     EXPECT_EQ(0, std::memcmp(h, expected, 12));
 
@@ -148,9 +155,9 @@ TEST(RtpHeader, TimestampArithmetic)
     } cases[] = {
         {0, 0, 90000, 0},
         {100, 1000000, 90000, 90100},
-        {0xFFFFFFF0u, 1000, 8000, 0xFFFFFFF8u},  // 8 units
-        {0xFFFFFFFFu, 1000, 8000, 7},             // wraps past 2^32
-        {0, 999, 1000, 0},                        // truncated
+        {0xFFFFFFF0u, 1000, 8000, 0xFFFFFFF8u}, // 8 units
+        {0xFFFFFFFFu, 1000, 8000, 7},           // wraps past 2^32
+        {0, 999, 1000, 0},                      // truncated
         {0, 40000, 90000, 3600},
     };
     for (auto &c : cases)
@@ -163,10 +170,18 @@ TEST(RtpState, DefaultsByFormat)
         int fmt;
         uint32_t rate;
     } cases[] = {
-        {RTP_FORMAT_GENERIC, 8000}, {RTP_FORMAT_DVI4_64, 16000}, {RTP_FORMAT_L16_STEREO, 44100},
-        {RTP_FORMAT_L16_MONO, 44100}, {RTP_FORMAT_DVI4_441, 11025}, {RTP_FORMAT_DVI4_882, 22050},
-        {RTP_FORMAT_OPUS, 48000}, {RTP_FORMAT_H266, 90000}, {RTP_FORMAT_ATLAS, 90000},
-        {RTP_FORMAT_L8, 8000}, {50, 8000}, {RTP_FORMAT_G729E, 8000},
+        {RTP_FORMAT_GENERIC, 8000},
+        {RTP_FORMAT_DVI4_64, 16000},
+        {RTP_FORMAT_L16_STEREO, 44100},
+        {RTP_FORMAT_L16_MONO, 44100},
+        {RTP_FORMAT_DVI4_441, 11025},
+        {RTP_FORMAT_DVI4_882, 22050},
+        {RTP_FORMAT_OPUS, 48000},
+        {RTP_FORMAT_H266, 90000},
+        {RTP_FORMAT_ATLAS, 90000},
+        {RTP_FORMAT_L8, 8000},
+        {50, 8000},
+        {RTP_FORMAT_G729E, 8000},
     };
     for (auto &c : cases) {
         rtp r(static_cast<rtp_format_t>(c.fmt), cell(1), false);
@@ -208,17 +223,17 @@ TEST(RtpState, MaxDelayChangesWhileTheReceiveSideReadsIt)
 TEST(RtpParse, FullHeaderWithCsrcExtensionAndPadding)
 {
     std::vector<uint8_t> d = {
-        0xB2,                    // V=2, P=1, X=1, CC=2
-        0xE0,                    // M=1, PT=96
-        0x12, 0x34,              // seq
-        0x01, 0x02, 0x03, 0x04,  // timestamp
-        0xA1, 0xA2, 0xA3, 0xA4,  // SSRC
-        0xC1, 0xC2, 0xC3, 0xC4,  // CSRC 1
-        0xD1, 0xD2, 0xD3, 0xD4,  // CSRC 2
-        0xBE, 0xDE, 0x00, 0x01,  // extension: type 0xBEDE, one word
-        0xE1, 0xE2, 0xE3, 0xE4,  // extension data
-        'p', 'a', 'y',           // payload
-        0x00, 0x00, 0x03,        // padding of 3
+        0xB2,                   // V=2, P=1, X=1, CC=2
+        0xE0,                   // M=1, PT=96
+        0x12, 0x34,             // seq
+        0x01, 0x02, 0x03, 0x04, // timestamp
+        0xA1, 0xA2, 0xA3, 0xA4, // SSRC
+        0xC1, 0xC2, 0xC3, 0xC4, // CSRC 1
+        0xD1, 0xD2, 0xD3, 0xD4, // CSRC 2
+        0xBE, 0xDE, 0x00, 0x01, // extension: type 0xBEDE, one word
+        0xE1, 0xE2, 0xE3, 0xE4, // extension data
+        'p',  'a',  'y',        // payload
+        0x00, 0x00, 0x03,       // padding of 3
     };
     rtp r(RTP_FORMAT_GENERIC, cell(1), false);
     parsed p;
@@ -256,7 +271,7 @@ TEST(RtpParse, RejectionTable)
         const char *name;
         std::vector<uint8_t> bytes;
         rtp_error_t expected;
-        size_t payload_len;  // when accepted
+        size_t payload_len; // when accepted
     } cases[] = {
         {"empty", {}, RTP_PKT_NOT_HANDLED, 0},
         {"11 bytes", {0x80, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}, RTP_PKT_NOT_HANDLED, 0},
@@ -267,10 +282,19 @@ TEST(RtpParse, RejectionTable)
         {"2 CSRCs exactly", {0x82, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 2, 2, 2, 2}, RTP_PKT_MODIFIED, 0},
         {"15 CSRCs, none present", {0x8F, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1}, RTP_GENERIC_ERROR, 0},
         {"extension header cut", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE}, RTP_INVALID_VALUE, 0},
-        {"extension length lies", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 1, 2, 3, 4}, RTP_INVALID_VALUE, 0},
+        {"extension length lies",
+         {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 2, 1, 2, 3, 4},
+         RTP_INVALID_VALUE,
+         0},
         // 16384 words would be 0 bytes if cut to 16 bits; it must still be refused.
-        {"extension length wraps", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0x40, 0x00, 9}, RTP_INVALID_VALUE, 0},
-        {"extension exactly", {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4}, RTP_PKT_MODIFIED, 0},
+        {"extension length wraps",
+         {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0x40, 0x00, 9},
+         RTP_INVALID_VALUE,
+         0},
+        {"extension exactly",
+         {0x90, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0xBE, 0xDE, 0, 1, 1, 2, 3, 4},
+         RTP_PKT_MODIFIED,
+         0},
         {"extension after CSRC cut", {0x91, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 0xBE}, RTP_INVALID_VALUE, 0},
         {"padding 0", {0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'b', 0}, RTP_GENERIC_ERROR, 0},
         {"padding equals payload", {0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'b', 3}, RTP_GENERIC_ERROR, 0},

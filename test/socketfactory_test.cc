@@ -115,7 +115,8 @@ TEST(SocketFactory, MulticastAddressIsBoundEvenOnAUsedPort)
     if (!sf.is_port_in_use(BASE + 5)) {
         GTEST_SKIP() << "the kernel refused to join 224.0.0.1: " << out;
     }
-    EXPECT_NE(std::string::npos, out.find("[::bind_socket] The used address 224.0.0.1 is a multicast address\n")) << out;
+    EXPECT_NE(std::string::npos, out.find("[::bind_socket] The used address 224.0.0.1 is a multicast address\n"))
+        << out;
 
     // Every receiver of the group binds the port again; the first socket keeps the port entry.
     auto second = sf.create_new_socket(SOCKET_TYPE_RTP, 0);

@@ -110,4 +110,4 @@ inline std::vector<uint8_t> pattern(size_t len, uint8_t seed = 0)
     return v;
 }
 
-}  // namespace quorix_test
+} // namespace quorix_test

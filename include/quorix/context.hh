@@ -43,4 +43,4 @@ private:
     std::shared_ptr<socketfactory> sfp_;
 };
 
-}  // namespace quorix
+} // namespace quorix

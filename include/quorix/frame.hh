@@ -39,7 +39,7 @@ struct rtp_frame {
     size_t padding_len = 0;
     size_t payload_len = 0;
     uint8_t *payload = nullptr;
-    uint8_t *dgram = nullptr;  // borrowed from the receive buffer, never freed through the frame
+    uint8_t *dgram = nullptr; // borrowed from the receive buffer, never freed through the frame
     size_t dgram_size = 0;
 };
 
@@ -86,12 +86,12 @@ struct rtcp_header {
     uint8_t version = 0;
     uint8_t padding = 0;
     union {
-        uint8_t count;        // SR, RR: report blocks; SDES: chunks; BYE: sources
-        uint8_t pkt_subtype;  // APP
-        uint8_t fmt;          // feedback message type
+        uint8_t count;       // SR, RR: report blocks; SDES: chunks; BYE: sources
+        uint8_t pkt_subtype; // APP
+        uint8_t fmt;         // feedback message type
     };
     uint8_t pkt_type = 0;
-    uint16_t length = 0;  // 32-bit words minus one, as on the wire
+    uint16_t length = 0; // 32-bit words minus one, as on the wire
 
     rtcp_header() : count(0) {}
 };
@@ -192,5 +192,5 @@ zrtp_frame *alloc_zrtp_frame(size_t size);
 rtp_error_t dealloc_frame(rtp_frame *frame);
 rtp_error_t dealloc_frame(zrtp_frame *frame);
 
-}  // namespace frame
-}  // namespace quorix
+} // namespace frame
+} // namespace quorix

@@ -127,4 +127,4 @@ private:
     bool owns_port_;
 };
 
-}  // namespace quorix
+} // namespace quorix

@@ -45,21 +45,21 @@ struct receiver_statistics {
     uint32_t received_pkts = 0;
     uint32_t lost_pkts = 0;
     uint32_t received_bytes = 0;
-    bool received_rtp_packet = false;  // a packet arrived since the last report on this source
+    bool received_rtp_packet = false; // a packet arrived since the last report on this source
     uint32_t expected_pkts = 0;
     uint32_t received_prior = 0;
     uint32_t expected_prior = 0;
-    double jitter = 0.0;  // RTP timestamp units
+    double jitter = 0.0; // RTP timestamp units
     uint32_t transit = 0;
     uint64_t initial_ntp = 0;
     uint32_t initial_rtp = 0;
     uint32_t clock_rate = 0;
-    uint32_t lsr = 0;  // middle 32 bits of the NTP time of its last SR, 0 = none
+    uint32_t lsr = 0; // middle 32 bits of the NTP time of its last SR, 0 = none
     clock::hrc::hrc_t sr_ts{};
     uint16_t max_seq = 0;
     uint32_t base_seq = 0;
     uint32_t bad_seq = 0;
-    uint16_t cycles = 0;  // wraps of the sequence number, a count
+    uint16_t cycles = 0; // wraps of the sequence number, a count
 };
 
 struct sender_statistics {
@@ -88,7 +88,7 @@ struct rtcp_app_packet {
     rtcp_app_packet(const rtcp_app_packet &) = delete;
     rtcp_app_packet &operator=(const rtcp_app_packet &) = delete;
 
-    const char *name;  // owned copy of 4 bytes, not terminated
+    const char *name; // owned copy of 4 bytes, not terminated
     uint8_t subtype;
     uint32_t payload_len;
     std::unique_ptr<uint8_t[]> payload;
@@ -161,8 +161,7 @@ public:
 
     // One received RTCP datagram (from the RTCP reader, or the reception flow with RCE_RTCP_MUX).
     // Only buffer and size are used; buffer may be modified in place.
-    rtp_error_t handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size,
-                                       frame::rtp_frame **out);
+    rtp_error_t handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size, frame::rtp_frame **out);
 
     // Reception flow handler (statistics of received RTP packets); arg is the rtcp instance.
     static rtp_error_t recv_packet_handler_common(void *arg, int rce_flags, uint8_t *ptr, size_t size,
@@ -238,15 +237,15 @@ private:
     sockaddr_in socket_address_;
     sockaddr_in6 socket_address_ipv6_;
 
-    std::atomic<double> rtcp_bandwidth_;  // kbit/s
+    std::atomic<double> rtcp_bandwidth_; // kbit/s
     std::atomic<uint32_t> reduced_minimum_;
     std::atomic<uint32_t> interval_ms_;
     std::atomic<uint64_t> avg_rtcp_size_;
     uint32_t rtcp_pkt_sent_count_;
-    std::atomic<size_t> mtu_size_;  // the MTU may be configured while reports are built
+    std::atomic<size_t> mtu_size_; // the MTU may be configured while reports are built
     std::atomic<bool> active_;
     std::unique_ptr<std::thread> report_generator_;
-    std::mutex runner_mutex_;  // with runner_cv_: wakes the timer thread when stopping
+    std::mutex runner_mutex_; // with runner_cv_: wakes the timer thread when stopping
     std::condition_variable runner_cv_;
 
     // Participants (guarded by participants_mutex_).
@@ -254,8 +253,8 @@ private:
     std::vector<std::unique_ptr<rtcp_participant>> initial_participants_;
     std::atomic<size_t> members_;
     std::map<uint32_t, uint32_t> ms_since_last_rep_;
-    sender_statistics our_stats;  // with our_role_, guarded by sender_mutex_: pushing threads count,
-    int our_role_;                 // the report thread reads
+    sender_statistics our_stats; // with our_role_, guarded by sender_mutex_: pushing threads count,
+    int our_role_;               // the report thread reads
     std::mutex sender_mutex_;
     uint32_t clock_rate_;
     mutable std::mutex participants_mutex_;
@@ -292,4 +291,4 @@ private:
     std::mutex fb_mutex_;
 };
 
-}  // namespace quorix
+} // namespace quorix

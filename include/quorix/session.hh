@@ -47,4 +47,4 @@ private:
     std::shared_ptr<socketfactory> sf_;
 };
 
-}  // namespace quorix
+} // namespace quorix

@@ -12,4 +12,4 @@ uint16_t get_version_minor();
 uint16_t get_version_patch();
 std::string get_git_hash();
 
-}  // namespace quorix
+} // namespace quorix

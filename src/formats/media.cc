@@ -10,9 +10,7 @@ namespace quorix {
 namespace formats {
 
 media::media(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp_ctx, int rce_flags)
-    : socket_(std::move(socket)),
-      rtp_ctx_(std::move(rtp_ctx)),
-      rce_flags_(rce_flags),
+    : socket_(std::move(socket)), rtp_ctx_(std::move(rtp_ctx)), rce_flags_(rce_flags),
       fqueue_(new frame_queue(socket_, rtp_ctx_, rce_flags))
 {
 }
@@ -25,16 +23,16 @@ media::~media()
     minfo_.frames.clear();
 }
 
-rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
-                              int rtp_flags, uint32_t ssrc)
+rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
+                              uint32_t ssrc)
 {
     if (!data || data_len == 0)
         return RTP_INVALID_VALUE;
     return push_media_frame(addr, addr6, data, data_len, rtp_flags, ssrc);
 }
 
-rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, std::unique_ptr<uint8_t[]> data,
-                              size_t data_len, int rtp_flags, uint32_t ssrc)
+rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, std::unique_ptr<uint8_t[]> data, size_t data_len,
+                              int rtp_flags, uint32_t ssrc)
 {
     if (!data || data_len == 0)
         return RTP_INVALID_VALUE;
@@ -254,5 +252,5 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     return RTP_PKT_READY;
 }
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

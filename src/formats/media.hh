@@ -29,8 +29,8 @@ constexpr int MAX_CHUNK_COUNT = 4;
 
 // One generic frame being reassembled.
 struct media_info {
-    uint32_t s_seq = 0;           // earliest packet known so far
-    uint32_t e_seq = UINT32_MAX;  // packet with the marker bit; all ones until it arrives
+    uint32_t s_seq = 0;          // earliest packet known so far
+    uint32_t e_seq = UINT32_MAX; // packet with the marker bit; all ones until it arrives
     size_t npkts = 0;
     size_t size = 0;
     // Keyed by the packet's signed sequence distance from the frame's first-arrived packet, so
@@ -57,8 +57,8 @@ public:
 
     rtp_error_t push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
                            uint32_t ssrc);
-    rtp_error_t push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, std::unique_ptr<uint8_t[]> data,
-                           size_t data_len, int rtp_flags, uint32_t ssrc);
+    rtp_error_t push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, std::unique_ptr<uint8_t[]> data, size_t data_len,
+                           int rtp_flags, uint32_t ssrc);
 
     // Reception handler of type 5; arg is this object's media_frame_info.
     rtp_error_t packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
@@ -83,5 +83,5 @@ private:
     static void collect_stale(media_frame_info *minfo);
 };
 
-}  // namespace formats
-}  // namespace quorix
+} // namespace formats
+} // namespace quorix

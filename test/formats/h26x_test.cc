@@ -168,17 +168,17 @@ packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker 
 {
     packet p;
     const uint8_t header[12] = {0x80,
-             static_cast<uint8_t>(marker ? 0x80 | 107 : 107),
-             static_cast<uint8_t>(seq >> 8),
-             static_cast<uint8_t>(seq),
-             static_cast<uint8_t>(ts >> 24),
-             static_cast<uint8_t>(ts >> 16),
-             static_cast<uint8_t>(ts >> 8),
-             static_cast<uint8_t>(ts),
-             0x5e,
-             0xed,
-             0x12,
-             0x34};
+                                static_cast<uint8_t>(marker ? 0x80 | 107 : 107),
+                                static_cast<uint8_t>(seq >> 8),
+                                static_cast<uint8_t>(seq),
+                                static_cast<uint8_t>(ts >> 24),
+                                static_cast<uint8_t>(ts >> 16),
+                                static_cast<uint8_t>(ts >> 8),
+                                static_cast<uint8_t>(ts),
+                                0x5e,
+                                0xed,
+                                0x12,
+                                0x34};
     p.raw.reserve(sizeof(header) + payload.size());
     p.raw.assign(header, header + sizeof(header));
     p.raw.insert(p.raw.end(), payload.begin(), payload.end());

@@ -63,14 +63,17 @@ protected:
         return fmt_.packet_handler(fmt_.get_media_frame_info(), flags, nullptr, 0, &out_);
     }
 
-    std::string result() const { return out_ ? std::string(reinterpret_cast<char *>(out_->payload), out_->payload_len) : "<none>"; }
+    std::string result() const
+    {
+        return out_ ? std::string(reinterpret_cast<char *>(out_->payload), out_->payload_len) : "<none>";
+    }
 
     std::shared_ptr<rtp> rtp_;
     formats::media fmt_;
     rtp_frame *out_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(MediaReassembly, OrderOfArrivalTable)
 {
@@ -87,11 +90,17 @@ TEST_F(MediaReassembly, OrderOfArrivalTable)
     } cases[] = {
         {"in order", {{10, false, "a", RTP_OK}, {11, false, "b", RTP_OK}, {12, true, "c", RTP_PKT_READY}}, "abc"},
         {"wrap inside the frame",
-         {{65535, false, "a", RTP_OK}, {0, false, "b", RTP_OK}, {1, true, "c", RTP_PKT_READY}}, "abc"},
-        {"first packet late", {{11, false, "b", RTP_OK}, {10, false, "a", RTP_OK}, {12, true, "c", RTP_PKT_READY}}, "abc"},
-        {"middle packet last", {{10, false, "a", RTP_OK}, {12, true, "c", RTP_OK}, {11, false, "b", RTP_PKT_READY}}, "abc"},
+         {{65535, false, "a", RTP_OK}, {0, false, "b", RTP_OK}, {1, true, "c", RTP_PKT_READY}},
+         "abc"},
+        {"first packet late",
+         {{11, false, "b", RTP_OK}, {10, false, "a", RTP_OK}, {12, true, "c", RTP_PKT_READY}},
+         "abc"},
+        {"middle packet last",
+         {{10, false, "a", RTP_OK}, {12, true, "c", RTP_OK}, {11, false, "b", RTP_PKT_READY}},
+         "abc"},
         {"late first packet across the wrap",
-         {{0, false, "b", RTP_OK}, {65535, false, "a", RTP_OK}, {1, true, "c", RTP_PKT_READY}}, "abc"},
+         {{0, false, "b", RTP_OK}, {65535, false, "a", RTP_OK}, {1, true, "c", RTP_PKT_READY}},
+         "abc"},
         {"duplicate discarded",
          {{10, false, "a", RTP_OK}, {10, false, "X", RTP_OK}, {11, false, "b", RTP_OK}, {12, true, "c", RTP_PKT_READY}},
          "abc"},
@@ -123,7 +132,7 @@ TEST_F(MediaReassembly, FramesSharingATimestamp)
         bool marker;
         const char *payload;
         rtp_error_t expected;
-        const char *frame;  // delivered frame, or null
+        const char *frame; // delivered frame, or null
     };
     struct {
         const char *name;
@@ -172,7 +181,7 @@ TEST_F(MediaReassembly, IncompleteFramesExpire)
 {
     rtp_->set_pkt_max_delay(500);
     EXPECT_EQ(RTP_OK, feed(7, 1, false, "a"));
-    EXPECT_EQ(RTP_OK, feed(7, 2, false, "b"));  // 3 never comes
+    EXPECT_EQ(RTP_OK, feed(7, 2, false, "b")); // 3 never comes
     EXPECT_EQ(1u, fmt_.get_media_frame_info()->frames.size());
 
     fake_time += std::chrono::milliseconds(400);
@@ -208,7 +217,7 @@ protected:
     std::unique_ptr<formats::media> fmt_;
 };
 
-}  // namespace
+} // namespace
 
 TEST_F(MediaSend, PacketLayoutTable)
 {
@@ -337,8 +346,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, MediaLoopback,
                          ::testing::Values(std::make_tuple(RCE_FRAGMENT_GENERIC, size_t(100)),
                                            std::make_tuple(RCE_FRAGMENT_GENERIC, size_t(3000)),
                                            std::make_tuple(RCE_FRAGMENT_GENERIC, size_t(100000)),
-                                           std::make_tuple(0, size_t(100)),
-                                           std::make_tuple(0, size_t(3000)),
+                                           std::make_tuple(0, size_t(100)), std::make_tuple(0, size_t(3000)),
                                            std::make_tuple(0, size_t(60000))));
 
 // Without fragmentation a frame larger than a UDP datagram cannot leave; the push says so.

@@ -34,15 +34,16 @@ struct recorder {
     std::atomic<long long> last_ns{0};
 };
 
-void on_frame(void* arg, quorix::frame::rtp_frame* frame) {
-    auto* rec = static_cast<recorder*>(arg);
+void on_frame(void *arg, quorix::frame::rtp_frame *frame)
+{
+    auto *rec = static_cast<recorder *>(arg);
     if (!frame)
         return;
     {
         std::lock_guard<std::mutex> g(rec->lock);
         uint32_t n = static_cast<uint32_t>(frame->payload_len);
-        uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                          static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)};
+        uint8_t len[4] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 8),
+                          static_cast<uint8_t>(n)};
         rec->records.insert(rec->records.end(), len, len + 4);
         if (n)
             rec->records.insert(rec->records.end(), frame->payload, frame->payload + n);
@@ -52,14 +53,16 @@ void on_frame(void* arg, quorix::frame::rtp_frame* frame) {
     quorix::frame::dealloc_frame(frame);
 }
 
-[[noreturn]] void usage(const char* why) {
+[[noreturn]] void usage(const char *why)
+{
     std::fprintf(stderr, "qx_recv: %s\n", why);
     std::exit(2);
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     std::string format, addr = "127.0.0.1", out, ready;
     int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0;
     for (int i = 1; i < argc; ++i) {
@@ -67,33 +70,49 @@ int main(int argc, char** argv) {
         if (i + 1 >= argc)
             usage(("missing value for " + a).c_str());
         std::string v = argv[++i];
-        if (a == "--format") format = v;
-        else if (a == "--addr") addr = v;
-        else if (a == "--out") out = v;
-        else if (a == "--ready") ready = v;
-        else if (a == "--port") port = std::atoi(v.c_str());
-        else if (a == "--idle-ms") idle_ms = std::atoi(v.c_str());
-        else if (a == "--max-ms") max_ms = std::atoi(v.c_str());
-        else if (a == "--mtu") mtu = std::atoi(v.c_str());
-        else usage(("unknown option " + a).c_str());
+        if (a == "--format")
+            format = v;
+        else if (a == "--addr")
+            addr = v;
+        else if (a == "--out")
+            out = v;
+        else if (a == "--ready")
+            ready = v;
+        else if (a == "--port")
+            port = std::atoi(v.c_str());
+        else if (a == "--idle-ms")
+            idle_ms = std::atoi(v.c_str());
+        else if (a == "--max-ms")
+            max_ms = std::atoi(v.c_str());
+        else if (a == "--mtu")
+            mtu = std::atoi(v.c_str());
+        else
+            usage(("unknown option " + a).c_str());
     }
     rtp_format_t fmt;
     int rce = RCE_RECEIVE_ONLY;
-    if (format == "h264") fmt = RTP_FORMAT_H264;
-    else if (format == "h265") fmt = RTP_FORMAT_H265;
-    else if (format == "h266") fmt = RTP_FORMAT_H266;
-    else if (format == "atlas") fmt = RTP_FORMAT_ATLAS;
-    else if (format == "generic") { fmt = RTP_FORMAT_GENERIC; rce |= RCE_FRAGMENT_GENERIC; }
-    else usage("unknown --format");
+    if (format == "h264")
+        fmt = RTP_FORMAT_H264;
+    else if (format == "h265")
+        fmt = RTP_FORMAT_H265;
+    else if (format == "h266")
+        fmt = RTP_FORMAT_H266;
+    else if (format == "atlas")
+        fmt = RTP_FORMAT_ATLAS;
+    else if (format == "generic") {
+        fmt = RTP_FORMAT_GENERIC;
+        rce |= RCE_FRAGMENT_GENERIC;
+    } else
+        usage("unknown --format");
     if (port <= 0 || out.empty())
         usage("--port and --out are required");
 
     recorder rec;
     quorix::context ctx;
-    quorix::session* sess = ctx.create_session(addr);
+    quorix::session *sess = ctx.create_session(addr);
     if (!sess)
         usage("create_session failed");
-    quorix::media_stream* st = sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
+    quorix::media_stream *st = sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
     if (!st) {
         std::fprintf(stderr, "qx_recv: create_stream failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
         ctx.destroy_session(sess);
@@ -109,11 +128,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     // Frames completed before the hook was in place wait in the pull queue.
-    while (quorix::frame::rtp_frame* early = st->pull_frame(0))
+    while (quorix::frame::rtp_frame *early = st->pull_frame(0))
         on_frame(&rec, early);
     std::fprintf(stderr, "qx_recv: listening on %s port %d\n", addr.c_str(), port);
     if (!ready.empty()) {
-        if (FILE* r = std::fopen(ready.c_str(), "w"))
+        if (FILE *r = std::fopen(ready.c_str(), "w"))
             std::fclose(r);
     }
 
@@ -132,7 +151,7 @@ int main(int argc, char** argv) {
     sess->destroy_stream(st);
     ctx.destroy_session(sess);
 
-    FILE* f = std::fopen(out.c_str(), "wb");
+    FILE *f = std::fopen(out.c_str(), "wb");
     if (!f)
         usage("cannot write --out");
     std::fwrite(rec.records.data(), 1, rec.records.size(), f);

@@ -30,19 +30,22 @@ struct seen {
     std::atomic<int> sr{0}, rr{0}, sdes{0}, app{0}, media{0};
 };
 
-void free_sdes(quorix::frame::rtcp_sdes_packet& p) {
-    for (auto& c : p.chunks)
-        for (auto& it : c.items)
+void free_sdes(quorix::frame::rtcp_sdes_packet &p)
+{
+    for (auto &c : p.chunks)
+        for (auto &it : c.items)
             delete[] it.data;
 }
 
-void on_media(void* arg, quorix::frame::rtp_frame* f) {
-    static_cast<seen*>(arg)->media++;
+void on_media(void *arg, quorix::frame::rtp_frame *f)
+{
+    static_cast<seen *>(arg)->media++;
     quorix::frame::dealloc_frame(f);
 }
 
 // Hooks run on library threads; they only count and release what they were given.
-void install_counters(quorix::rtcp* r, seen& s) {
+void install_counters(quorix::rtcp *r, seen &s)
+{
     r->install_sender_hook([&s](std::unique_ptr<quorix::frame::rtcp_sender_report>) { s.sr++; });
     r->install_receiver_hook([&s](std::unique_ptr<quorix::frame::rtcp_receiver_report>) { s.rr++; });
     r->install_sdes_hook([&s](std::unique_ptr<quorix::frame::rtcp_sdes_packet> p) {
@@ -55,18 +58,26 @@ void install_counters(quorix::rtcp* r, seen& s) {
     });
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     std::string addr = "127.0.0.1";
     int port_a = 0, port_b = 0, max_ms = 20000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i], v = argv[i + 1];
-        if (a == "--addr") addr = v;
-        else if (a == "--port-a") port_a = std::atoi(v.c_str());
-        else if (a == "--port-b") port_b = std::atoi(v.c_str());
-        else if (a == "--max-ms") max_ms = std::atoi(v.c_str());
-        else { std::fprintf(stderr, "qx_rtcp_pair: unknown option %s\n", a.c_str()); return 2; }
+        if (a == "--addr")
+            addr = v;
+        else if (a == "--port-a")
+            port_a = std::atoi(v.c_str());
+        else if (a == "--port-b")
+            port_b = std::atoi(v.c_str());
+        else if (a == "--max-ms")
+            max_ms = std::atoi(v.c_str());
+        else {
+            std::fprintf(stderr, "qx_rtcp_pair: unknown option %s\n", a.c_str());
+            return 2;
+        }
     }
     if (port_a <= 0 || port_b <= 0) {
         std::fprintf(stderr, "qx_rtcp_pair: --port-a and --port-b are required\n");
@@ -74,12 +85,14 @@ int main(int argc, char** argv) {
     }
 
     quorix::context ctx;
-    quorix::session* sa = ctx.create_session(addr);
-    quorix::session* sb = ctx.create_session(addr);
+    quorix::session *sa = ctx.create_session(addr);
+    quorix::session *sb = ctx.create_session(addr);
     if (!sa || !sb)
         return 1;
-    quorix::media_stream* a = sa->create_stream(static_cast<uint16_t>(port_a), static_cast<uint16_t>(port_b), RTP_FORMAT_H264, RCE_RTCP);
-    quorix::media_stream* b = sb->create_stream(static_cast<uint16_t>(port_b), static_cast<uint16_t>(port_a), RTP_FORMAT_H264, RCE_RTCP);
+    quorix::media_stream *a =
+        sa->create_stream(static_cast<uint16_t>(port_a), static_cast<uint16_t>(port_b), RTP_FORMAT_H264, RCE_RTCP);
+    quorix::media_stream *b =
+        sb->create_stream(static_cast<uint16_t>(port_b), static_cast<uint16_t>(port_a), RTP_FORMAT_H264, RCE_RTCP);
     if (!a || !b || !a->get_rtcp() || !b->get_rtcp()) {
         std::fprintf(stderr, "qx_rtcp_pair: stream set-up failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
         return 1;
@@ -90,9 +103,8 @@ int main(int argc, char** argv) {
     b->install_receive_hook(&at_b, on_media);
 
     // A small access unit: SPS, PPS (aggregated) and an IDR slice of two fragments.
-    std::vector<uint8_t> au = {0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF,
-                               0, 0, 0, 1, 0x68, 0xCE, 0x3C, 0x80,
-                               0, 0, 0, 1, 0x65, 0x88, 0x84};
+    std::vector<uint8_t> au = {0, 0, 0,    1,    0x67, 0x42, 0xC0, 0x1E, 0xDA, 0x02, 0x80, 0xBF, 0,   0,
+                               0, 1, 0x68, 0xCE, 0x3C, 0x80, 0,    0,    0,    1,    0x65, 0x88, 0x84};
     for (int i = 0; i < 2000; ++i)
         au.push_back(static_cast<uint8_t>(1 + (i * 7) % 250));
     const uint8_t app_payload[8] = {'q', 'u', 'o', 'r', 'i', 'x', '!', '!'};
@@ -115,8 +127,8 @@ int main(int argc, char** argv) {
     while (at_b.media < want_media && std::chrono::steady_clock::now() - start < std::chrono::milliseconds(max_ms))
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::fprintf(stderr, "qx_rtcp_pair: A saw RR %d SDES %d; B saw SR %d SDES %d APP %d, %d of %d NAL units\n",
-                 at_a.rr.load(), at_a.sdes.load(), at_b.sr.load(), at_b.sdes.load(), at_b.app.load(),
-                 at_b.media.load(), 3 * pushed);
+                 at_a.rr.load(), at_a.sdes.load(), at_b.sr.load(), at_b.sdes.load(), at_b.app.load(), at_b.media.load(),
+                 3 * pushed);
     done = done && at_b.media >= want_media;
 
     // Each destruction sends a last report with a BYE for the stream's own SSRC.

@@ -37,28 +37,40 @@ struct options {
     int pt = 0;
 };
 
-[[noreturn]] void usage(const char* why) {
+[[noreturn]] void usage(const char *why)
+{
     std::fprintf(stderr, "qx_send: %s\n", why);
     std::exit(2);
 }
 
-options parse(int argc, char** argv) {
+options parse(int argc, char **argv)
+{
     options o;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
             usage(("missing value for " + a).c_str());
         std::string v = argv[++i];
-        if (a == "--format") o.format = v;
-        else if (a == "--addr") o.addr = v;
-        else if (a == "--file") o.file = v;
-        else if (a == "--port") o.port = std::atoi(v.c_str());
-        else if (a == "--src-port") o.src_port = std::atoi(v.c_str());
-        else if (a == "--frames") o.frames = std::atoi(v.c_str());
-        else if (a == "--fps") o.fps = std::atoi(v.c_str());
-        else if (a == "--mtu") o.mtu = std::atoi(v.c_str());
-        else if (a == "--pt") o.pt = std::atoi(v.c_str());
-        else usage(("unknown option " + a).c_str());
+        if (a == "--format")
+            o.format = v;
+        else if (a == "--addr")
+            o.addr = v;
+        else if (a == "--file")
+            o.file = v;
+        else if (a == "--port")
+            o.port = std::atoi(v.c_str());
+        else if (a == "--src-port")
+            o.src_port = std::atoi(v.c_str());
+        else if (a == "--frames")
+            o.frames = std::atoi(v.c_str());
+        else if (a == "--fps")
+            o.fps = std::atoi(v.c_str());
+        else if (a == "--mtu")
+            o.mtu = std::atoi(v.c_str());
+        else if (a == "--pt")
+            o.pt = std::atoi(v.c_str());
+        else
+            usage(("unknown option " + a).c_str());
     }
     if (o.port <= 0 || o.fps <= 0)
         usage("--port and a positive --fps are required");
@@ -72,10 +84,11 @@ using bytes = std::vector<uint8_t>;
 struct nal_span {
     size_t begin;
     size_t end;
-    size_t prefix;  // start-code length in front of `begin`
+    size_t prefix; // start-code length in front of `begin`
 };
 
-std::vector<nal_span> split_nals(const bytes& d) {
+std::vector<nal_span> split_nals(const bytes &d)
+{
     std::vector<nal_span> out;
     size_t i = 0;
     while (i + 3 <= d.size()) {
@@ -92,15 +105,19 @@ std::vector<nal_span> split_nals(const bytes& d) {
     return out;
 }
 
-bool is_h264(const std::string& f) { return f == "h264"; }
+bool is_h264(const std::string &f)
+{
+    return f == "h264";
+}
 
 // Access-unit boundaries: a prefix non-VCL unit or the first slice of a picture opens a new
 // access unit once the current one holds a picture.
-std::vector<bytes> access_units(const bytes& d, bool h264) {
+std::vector<bytes> access_units(const bytes &d, bool h264)
+{
     std::vector<bytes> aus;
     size_t au_begin = std::string::npos;
     bool has_vcl = false;
-    for (const nal_span& n : split_nals(d)) {
+    for (const nal_span &n : split_nals(d)) {
         if (n.end <= n.begin)
             continue;
         unsigned type = h264 ? (d[n.begin] & 0x1F) : ((d[n.begin] >> 1) & 0x3F);
@@ -125,21 +142,24 @@ std::vector<bytes> access_units(const bytes& d, bool h264) {
 }
 
 // Filler bytes that never contain 0x00, so generated units hold no start-code emulation.
-void fill(bytes& b, size_t n, uint32_t seed) {
+void fill(bytes &b, size_t n, uint32_t seed)
+{
     for (size_t i = 0; i < n; ++i) {
         seed = seed * 1103515245u + 12345u;
         b.push_back(static_cast<uint8_t>(1 + (seed >> 16) % 255));
     }
 }
 
-void append_unit(bytes& au, std::initializer_list<uint8_t> header, size_t body, uint32_t seed) {
+void append_unit(bytes &au, std::initializer_list<uint8_t> header, size_t body, uint32_t seed)
+{
     au.insert(au.end(), {0, 0, 0, 1});
     au.insert(au.end(), header);
     fill(au, body, seed);
 }
 
 // Generated frames. H.266 headers: byte 0 = F/reserved/layer id, byte 1 = type << 3 | tid+1.
-std::vector<bytes> generated(const std::string& format, int frames) {
+std::vector<bytes> generated(const std::string &format, int frames)
+{
     std::vector<bytes> out;
     for (int i = 0; i < frames; ++i) {
         bytes au;
@@ -147,16 +167,16 @@ std::vector<bytes> generated(const std::string& format, int frames) {
         if (format == "h266") {
             bool idr = (i % 5) == 0;
             if (idr) {
-                append_unit(au, {0x00, 15 << 3 | 1}, 40, seed);       // SPS
-                append_unit(au, {0x00, 16 << 3 | 1}, 12, seed + 1);   // PPS
-                append_unit(au, {0x00, 7 << 3 | 1}, 5000, seed + 2);  // IDR_W_RADL, fragmented
+                append_unit(au, {0x00, 15 << 3 | 1}, 40, seed);      // SPS
+                append_unit(au, {0x00, 16 << 3 | 1}, 12, seed + 1);  // PPS
+                append_unit(au, {0x00, 7 << 3 | 1}, 5000, seed + 2); // IDR_W_RADL, fragmented
             } else {
-                append_unit(au, {0x00, 0 << 3 | 1}, 2200, seed + 3);  // TRAIL, fragmented
-                append_unit(au, {0x00, 0 << 3 | 1}, 300, seed + 4);   // second slice, single
+                append_unit(au, {0x00, 0 << 3 | 1}, 2200, seed + 3); // TRAIL, fragmented
+                append_unit(au, {0x00, 0 << 3 | 1}, 300, seed + 4);  // second slice, single
             }
         } else if (format == "atlas") {
             // One NAL unit per push, without start code: alternately fragmented and single.
-            uint8_t h0 = static_cast<uint8_t>((i % 2) ? 0x40 : 0x02);  // type 32 or 1
+            uint8_t h0 = static_cast<uint8_t>((i % 2) ? 0x40 : 0x02); // type 32 or 1
             au.push_back(h0);
             au.push_back(0x01);
             fill(au, (i % 2) ? 3000 : 400, seed);
@@ -168,20 +188,28 @@ std::vector<bytes> generated(const std::string& format, int frames) {
     return out;
 }
 
-}  // namespace
+} // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char **argv)
+{
     options o = parse(argc, argv);
 
     rtp_format_t fmt;
     int rce = RCE_SEND_ONLY;
     int push_flags = RTP_NO_FLAGS;
-    if (o.format == "h264") fmt = RTP_FORMAT_H264;
-    else if (o.format == "h265") fmt = RTP_FORMAT_H265;
-    else if (o.format == "h266") fmt = RTP_FORMAT_H266;
-    else if (o.format == "atlas") fmt = RTP_FORMAT_ATLAS;
-    else if (o.format == "generic") { fmt = RTP_FORMAT_GENERIC; rce |= RCE_FRAGMENT_GENERIC; }
-    else usage("unknown --format");
+    if (o.format == "h264")
+        fmt = RTP_FORMAT_H264;
+    else if (o.format == "h265")
+        fmt = RTP_FORMAT_H265;
+    else if (o.format == "h266")
+        fmt = RTP_FORMAT_H266;
+    else if (o.format == "atlas")
+        fmt = RTP_FORMAT_ATLAS;
+    else if (o.format == "generic") {
+        fmt = RTP_FORMAT_GENERIC;
+        rce |= RCE_FRAGMENT_GENERIC;
+    } else
+        usage("unknown --format");
 
     std::vector<bytes> frames;
     if (!o.file.empty()) {
@@ -199,14 +227,14 @@ int main(int argc, char** argv) {
         usage("nothing to send");
 
     quorix::context ctx;
-    quorix::session* sess = ctx.create_session(o.addr);
+    quorix::session *sess = ctx.create_session(o.addr);
     if (!sess) {
         std::fprintf(stderr, "qx_send: create_session(%s) failed\n", o.addr.c_str());
         return 1;
     }
-    quorix::media_stream* st = o.src_port
-        ? sess->create_stream(static_cast<uint16_t>(o.src_port), static_cast<uint16_t>(o.port), fmt, rce)
-        : sess->create_stream(static_cast<uint16_t>(o.port), fmt, rce);
+    quorix::media_stream *st =
+        o.src_port ? sess->create_stream(static_cast<uint16_t>(o.src_port), static_cast<uint16_t>(o.port), fmt, rce)
+                   : sess->create_stream(static_cast<uint16_t>(o.port), fmt, rce);
     if (!st) {
         std::fprintf(stderr, "qx_send: create_stream failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
         ctx.destroy_session(sess);
@@ -230,9 +258,11 @@ int main(int argc, char** argv) {
     int failures = 0;
     for (size_t i = 0; i < frames.size(); ++i) {
         std::this_thread::sleep_until(start + std::chrono::microseconds(1000000LL * static_cast<long long>(i) / o.fps));
-        rtp_error_t r = st->push_frame(frames[i].data(), frames[i].size(), ts0 + step * static_cast<uint32_t>(i), push_flags);
+        rtp_error_t r =
+            st->push_frame(frames[i].data(), frames[i].size(), ts0 + step * static_cast<uint32_t>(i), push_flags);
         if (r != RTP_OK) {
-            std::fprintf(stderr, "qx_send: push_frame of frame %zu (%zu bytes) returned %d\n", i, frames[i].size(), static_cast<int>(r));
+            std::fprintf(stderr, "qx_send: push_frame of frame %zu (%zu bytes) returned %d\n", i, frames[i].size(),
+                         static_cast<int>(r));
             ++failures;
         }
     }

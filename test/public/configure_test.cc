@@ -21,7 +21,7 @@ struct config_case {
     ssize_t value;
     rtp_error_t expected;
     bool check_value;
-    int expected_value;  // get_configuration_value(key) afterwards
+    int expected_value; // get_configuration_value(key) afterwards
 };
 
 class configure_ctx_edges : public ::testing::TestWithParam<config_case> {};
@@ -47,40 +47,40 @@ TEST_P(configure_ctx_edges, validates_and_reads_back)
 
 INSTANTIATE_TEST_SUITE_P(
     configure_test, configure_ctx_edges,
-    ::testing::Values(
-        config_case{"ssrc_zero", 0, RCC_SSRC, 0, RTP_INVALID_VALUE, false, 0},
-        config_case{"ssrc_negative", 0, RCC_SSRC, -5, RTP_INVALID_VALUE, false, 0},
-        config_case{"ssrc_above_32_bits", 0, RCC_SSRC, ssize_t(1) << 32, RTP_INVALID_VALUE, false, 0},
-        config_case{"ssrc_two", 0, RCC_SSRC, 2, RTP_OK, true, 2},
-        config_case{"remote_ssrc_zero", 0, RCC_REMOTE_SSRC, 0, RTP_INVALID_VALUE, false, 0},
-        config_case{"remote_ssrc_seven", 0, RCC_REMOTE_SSRC, 7, RTP_OK, true, 7},
-        config_case{"clock_rate_8000", 0, RCC_CLOCK_RATE, 8000, RTP_OK, true, 8000},
-        config_case{"clock_rate_zero", 0, RCC_CLOCK_RATE, 0, RTP_INVALID_VALUE, true, 8000},
-        config_case{"payload_type_256", 0, RCC_DYN_PAYLOAD_TYPE, 256, RTP_INVALID_VALUE, true, 0},
-        config_case{"payload_type_zero", 0, RCC_DYN_PAYLOAD_TYPE, 0, RTP_INVALID_VALUE, true, 0},
-        config_case{"payload_type_96", 0, RCC_DYN_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
-        config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
-        config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
-        config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},
-        config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1452},
-        config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50, RTP_INVALID_VALUE, false, 0},
-        config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 1},
-        config_case{"bandwidth_negative", 0, RCC_SESSION_BANDWIDTH, -1, RTP_INVALID_VALUE, true, -1},
-        config_case{"bandwidth_2000", RCE_RTCP, RCC_SESSION_BANDWIDTH, 2000, RTP_OK, true, 2000},
-        config_case{"send_buffer_default", 0, RCC_NO_FLAGS, 0, RTP_INVALID_VALUE, false, 0},
-        config_case{"send_buffer", 0, RCC_UDP_SND_BUF_SIZE, 65536, RTP_OK, true, 65536},
-        config_case{"receive_buffer_zero", 0, RCC_UDP_RCV_BUF_SIZE, 0, RTP_INVALID_VALUE, true, -1},
-        config_case{"receive_buffer", 0, RCC_UDP_RCV_BUF_SIZE, 131072, RTP_OK, true, 131072},
-        config_case{"ring_zero", 0, RCC_RING_BUFFER_SIZE, 0, RTP_INVALID_VALUE, true, 4194304},
-        config_case{"ring_8_mib", 0, RCC_RING_BUFFER_SIZE, 8388608, RTP_OK, true, 8388608},
-        config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
-        config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
-        config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
-        config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1, RTP_OK, true, 1},
-        config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
-        config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
-        config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
-        config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
+    ::testing::Values(config_case{"ssrc_zero", 0, RCC_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+                      config_case{"ssrc_negative", 0, RCC_SSRC, -5, RTP_INVALID_VALUE, false, 0},
+                      config_case{"ssrc_above_32_bits", 0, RCC_SSRC, ssize_t(1) << 32, RTP_INVALID_VALUE, false, 0},
+                      config_case{"ssrc_two", 0, RCC_SSRC, 2, RTP_OK, true, 2},
+                      config_case{"remote_ssrc_zero", 0, RCC_REMOTE_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+                      config_case{"remote_ssrc_seven", 0, RCC_REMOTE_SSRC, 7, RTP_OK, true, 7},
+                      config_case{"clock_rate_8000", 0, RCC_CLOCK_RATE, 8000, RTP_OK, true, 8000},
+                      config_case{"clock_rate_zero", 0, RCC_CLOCK_RATE, 0, RTP_INVALID_VALUE, true, 8000},
+                      config_case{"payload_type_256", 0, RCC_DYN_PAYLOAD_TYPE, 256, RTP_INVALID_VALUE, true, 0},
+                      config_case{"payload_type_zero", 0, RCC_DYN_PAYLOAD_TYPE, 0, RTP_INVALID_VALUE, true, 0},
+                      config_case{"payload_type_96", 0, RCC_DYN_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
+                      config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
+                      config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
+                      config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},
+                      config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1452},
+                      config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50,
+                                  RTP_INVALID_VALUE, false, 0},
+                      config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 1},
+                      config_case{"bandwidth_negative", 0, RCC_SESSION_BANDWIDTH, -1, RTP_INVALID_VALUE, true, -1},
+                      config_case{"bandwidth_2000", RCE_RTCP, RCC_SESSION_BANDWIDTH, 2000, RTP_OK, true, 2000},
+                      config_case{"send_buffer_default", 0, RCC_NO_FLAGS, 0, RTP_INVALID_VALUE, false, 0},
+                      config_case{"send_buffer", 0, RCC_UDP_SND_BUF_SIZE, 65536, RTP_OK, true, 65536},
+                      config_case{"receive_buffer_zero", 0, RCC_UDP_RCV_BUF_SIZE, 0, RTP_INVALID_VALUE, true, -1},
+                      config_case{"receive_buffer", 0, RCC_UDP_RCV_BUF_SIZE, 131072, RTP_OK, true, 131072},
+                      config_case{"ring_zero", 0, RCC_RING_BUFFER_SIZE, 0, RTP_INVALID_VALUE, true, 4194304},
+                      config_case{"ring_8_mib", 0, RCC_RING_BUFFER_SIZE, 8388608, RTP_OK, true, 8388608},
+                      config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
+                      config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
+                      config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
+                      config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1, RTP_OK, true, 1},
+                      config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
+                      config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
+                      config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
+                      config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
 TEST(configure_test, fresh_stream_reports_defaults)
@@ -109,7 +109,7 @@ struct bandwidth_case {
     const char *name;
     rtp_format_t fmt;
     int kbps;
-    bool warns;  // "Unknown RTP format" for formats without a known rate
+    bool warns; // "Unknown RTP format" for formats without a known rate
 };
 
 class default_bandwidth : public ::testing::TestWithParam<bandwidth_case> {};
@@ -205,10 +205,9 @@ TEST(configure_test, stream_released_by_add_srtp_ctx)
     rtp_errno = RTP_OK;
     EXPECT_EQ(m->pull_frame(), nullptr);
     EXPECT_EQ(rtp_errno, RTP_NOT_INITIALIZED);
-    EXPECT_EQ(m->install_receive_hook(nullptr, [](void *, quorix::frame::rtp_frame *f) {
-        quorix::frame::dealloc_frame(f);
-    }),
-              RTP_NOT_INITIALIZED);
+    EXPECT_EQ(
+        m->install_receive_hook(nullptr, [](void *, quorix::frame::rtp_frame *f) { quorix::frame::dealloc_frame(f); }),
+        RTP_NOT_INITIALIZED);
     EXPECT_EQ(m->configure_ctx(RCC_CLOCK_RATE, 8000), RTP_NOT_INITIALIZED);
     EXPECT_EQ(m->get_configuration_value(RCC_CLOCK_RATE), RTP_NOT_INITIALIZED);
     EXPECT_EQ(m->get_ssrc(), 0u);
@@ -227,4 +226,4 @@ TEST(configure_test, stream_released_by_add_srtp_ctx)
     ctx.destroy_session(s);
 }
 
-}  // namespace
+} // namespace

@@ -57,18 +57,18 @@ TEST_P(rtcp_reports, flow_both_ways_next_to_media)
     }
     std::atomic<uint32_t> sr_from{0};
     std::atomic<uint32_t> rr_about{0};
-    ASSERT_EQ(b->get_rtcp()->install_sender_hook(
-                  std::function<void(std::unique_ptr<quorix::frame::rtcp_sender_report>)>(
-                      [&](std::unique_ptr<quorix::frame::rtcp_sender_report> sr) { sr_from = sr->ssrc; })),
-              RTP_OK);
-    ASSERT_EQ(a->get_rtcp()->install_receiver_hook(
-                  std::function<void(std::unique_ptr<quorix::frame::rtcp_receiver_report>)>(
-                      [&](std::unique_ptr<quorix::frame::rtcp_receiver_report> rr) {
-                          for (auto &block : rr->report_blocks)
-                              if (block.ssrc == a_ssrc)
-                                  rr_about = block.ssrc;
-                      })),
-              RTP_OK);
+    ASSERT_EQ(
+        b->get_rtcp()->install_sender_hook(std::function<void(std::unique_ptr<quorix::frame::rtcp_sender_report>)>(
+            [&](std::unique_ptr<quorix::frame::rtcp_sender_report> sr) { sr_from = sr->ssrc; })),
+        RTP_OK);
+    ASSERT_EQ(
+        a->get_rtcp()->install_receiver_hook(std::function<void(std::unique_ptr<quorix::frame::rtcp_receiver_report>)>(
+            [&](std::unique_ptr<quorix::frame::rtcp_receiver_report> rr) {
+                for (auto &block : rr->report_blocks)
+                    if (block.ssrc == a_ssrc)
+                        rr_about = block.ssrc;
+            })),
+        RTP_OK);
 
     std::vector<uint8_t> unit = {0x26, 0x01, 0xaf, 0x10, 0x22};
     bool media_ok = false;
@@ -207,4 +207,4 @@ TEST(rtcp_test, multicast_local_address_gets_its_own_socket)
     ctx.destroy_session(s2);
 }
 
-}  // namespace
+} // namespace

@@ -96,29 +96,29 @@ TEST_P(create_stream_refusal, returns_null_with_the_reason)
 }
 
 const uint16_t P = PORT_BASE;
-INSTANTIATE_TEST_SUITE_P(
-    session_test, create_stream_refusal,
-    ::testing::Values(
-        refusal{"send_and_receive_only", kind::one_address, "127.0.0.1", P, P, 0, RCE_SEND_ONLY | RCE_RECEIVE_ONLY,
-                RTP_NOT_SUPPORTED},
-        refusal{"receive_only_without_local_address", kind::remote_only, "127.0.0.1", P, 0, 0, RCE_RECEIVE_ONLY,
-                RTP_INVALID_VALUE},
-        refusal{"send_only_without_remote_address", kind::local_only, "127.0.0.1", 0, P, 0, RCE_SEND_ONLY,
-                RTP_INVALID_VALUE},
-        refusal{"receive_only_without_source_port", kind::one_address, "127.0.0.1", 0, P, 0, RCE_RECEIVE_ONLY,
-                RTP_INVALID_VALUE},
-        refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1", P, 0, 0, RCE_SEND_ONLY,
-                RTP_INVALID_VALUE},
-        refusal{"srtp_without_the_srtp_stack", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_SRTP,
-                RTP_GENERIC_ERROR},
-        refusal{"srtp_with_user_keys", kind::one_address, "127.0.0.1", P, P + 2, RTP_FORMAT_H265,
-                RCE_SRTP | RCE_SRTP_KMNGMNT_USER, RTP_GENERIC_ERROR},
-        refusal{"remote_address_that_does_not_parse", kind::remote_only, "not.an.address", P, P + 2, 0, 0,
-                RTP_INVALID_VALUE},
-        refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1", P, 0, 0, RCE_RECEIVE_ONLY,
-                RTP_INVALID_VALUE},
-        refusal{"ipv6_peer_on_ipv4_sockets", kind::remote_only, "::1", P, P + 2, 0, 0, RTP_INVALID_VALUE}),
-    [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(session_test, create_stream_refusal,
+                         ::testing::Values(refusal{"send_and_receive_only", kind::one_address, "127.0.0.1", P, P, 0,
+                                                   RCE_SEND_ONLY | RCE_RECEIVE_ONLY, RTP_NOT_SUPPORTED},
+                                           refusal{"receive_only_without_local_address", kind::remote_only, "127.0.0.1",
+                                                   P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
+                                           refusal{"send_only_without_remote_address", kind::local_only, "127.0.0.1", 0,
+                                                   P, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
+                                           refusal{"receive_only_without_source_port", kind::one_address, "127.0.0.1",
+                                                   0, P, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
+                                           refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1",
+                                                   P, 0, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
+                                           refusal{"srtp_without_the_srtp_stack", kind::one_address, "127.0.0.1", P,
+                                                   P + 2, 0, RCE_SRTP, RTP_GENERIC_ERROR},
+                                           refusal{"srtp_with_user_keys", kind::one_address, "127.0.0.1", P, P + 2,
+                                                   RTP_FORMAT_H265, RCE_SRTP | RCE_SRTP_KMNGMNT_USER,
+                                                   RTP_GENERIC_ERROR},
+                                           refusal{"remote_address_that_does_not_parse", kind::remote_only,
+                                                   "not.an.address", P, P + 2, 0, 0, RTP_INVALID_VALUE},
+                                           refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1",
+                                                   P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
+                                           refusal{"ipv6_peer_on_ipv4_sockets", kind::remote_only, "::1", P, P + 2, 0,
+                                                   0, RTP_INVALID_VALUE}),
+                         [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
 TEST(session_test, one_address_session_becomes_the_local_address_of_receivers)
 {
@@ -186,9 +186,9 @@ TEST(session_test, session_outlives_its_context)
 // again once the cause is gone.
 struct busy_port {
     const char *name;
-    bool local_address;  // bind to 127.0.0.1 rather than the wildcard address
+    bool local_address; // bind to 127.0.0.1 rather than the wildcard address
     int flags;
-    uint16_t busy_offset;  // which port another process holds: 0 the RTP port, 1 the RTCP port
+    uint16_t busy_offset; // which port another process holds: 0 the RTP port, 1 the RTCP port
 };
 
 class creation_failure : public ::testing::TestWithParam<std::tuple<busy_port, uint16_t>> {};
@@ -199,8 +199,8 @@ TEST_P(creation_failure, releases_everything_it_opened)
     const uint16_t port = std::get<1>(GetParam());
 
     quorix::context ctx;
-    quorix::session *s = b.local_address ? ctx.create_session("127.0.0.1", "127.0.0.1")
-                                         : ctx.create_session("127.0.0.1", "");
+    quorix::session *s =
+        b.local_address ? ctx.create_session("127.0.0.1", "127.0.0.1") : ctx.create_session("127.0.0.1", "");
     ASSERT_NE(s, nullptr);
 
     {
@@ -223,10 +223,11 @@ TEST_P(creation_failure, releases_everything_it_opened)
 
 INSTANTIATE_TEST_SUITE_P(
     session_test, creation_failure,
-    ::testing::Values(std::make_tuple(busy_port{"wildcard_rtp_port_taken", false, RCE_NO_FLAGS, 0}, uint16_t(PORT_BASE + 30)),
-                      std::make_tuple(busy_port{"local_rtp_port_taken", true, RCE_NO_FLAGS, 0}, uint16_t(PORT_BASE + 40)),
-                      std::make_tuple(busy_port{"rtcp_port_taken", false, RCE_RTCP, 1}, uint16_t(PORT_BASE + 50)),
-                      std::make_tuple(busy_port{"local_rtcp_port_taken", true, RCE_RTCP, 1}, uint16_t(PORT_BASE + 60))),
+    ::testing::Values(
+        std::make_tuple(busy_port{"wildcard_rtp_port_taken", false, RCE_NO_FLAGS, 0}, uint16_t(PORT_BASE + 30)),
+        std::make_tuple(busy_port{"local_rtp_port_taken", true, RCE_NO_FLAGS, 0}, uint16_t(PORT_BASE + 40)),
+        std::make_tuple(busy_port{"rtcp_port_taken", false, RCE_RTCP, 1}, uint16_t(PORT_BASE + 50)),
+        std::make_tuple(busy_port{"local_rtcp_port_taken", true, RCE_RTCP, 1}, uint16_t(PORT_BASE + 60))),
     [](const ::testing::TestParamInfo<std::tuple<busy_port, uint16_t>> &info) {
         return std::string(std::get<0>(info.param).name);
     });
@@ -268,8 +269,7 @@ TEST(session_test, streams_come_and_go_from_several_threads)
     for (uint16_t w = 0; w < 4; ++w)
         workers.emplace_back([&, w] {
             for (int round = 0; round < 10; ++round) {
-                quorix::media_stream *m =
-                    s->create_stream(PORT_BASE + 90 + w, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+                quorix::media_stream *m = s->create_stream(PORT_BASE + 90 + w, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
                 if (!m || s->destroy_stream(m) != RTP_OK)
                     ++failures;
             }
@@ -282,4 +282,4 @@ TEST(session_test, streams_come_and_go_from_several_threads)
     ctx.destroy_session(s);
 }
 
-}  // namespace
+} // namespace

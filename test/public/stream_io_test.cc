@@ -38,14 +38,12 @@ std::vector<uint8_t> payload_of(rtp_frame *f)
 struct format_case {
     const char *name;
     rtp_format_t fmt;
-    std::vector<uint8_t> nal_header;  // first bytes of the unit; empty for generic frames
+    std::vector<uint8_t> nal_header; // first bytes of the unit; empty for generic frames
 };
 
 const format_case formats[] = {
-    {"generic", RTP_FORMAT_GENERIC, {}},
-    {"h264", RTP_FORMAT_H264, {0x65}},
-    {"h265", RTP_FORMAT_H265, {0x26, 0x01}},
-    {"h266", RTP_FORMAT_H266, {0x00, 0x41}},
+    {"generic", RTP_FORMAT_GENERIC, {}},     {"h264", RTP_FORMAT_H264, {0x65}},
+    {"h265", RTP_FORMAT_H265, {0x26, 0x01}}, {"h266", RTP_FORMAT_H266, {0x00, 0x41}},
     {"v3c", RTP_FORMAT_ATLAS, {0x40, 0x01}},
 };
 
@@ -170,7 +168,7 @@ struct hook_sink {
 TEST(stream_io_test, receive_hook_takes_frames_instead_of_the_queue)
 {
     const uint16_t port = PORT_BASE + 110;
-    hook_sink sink;  // outlives the streams, whose threads call into it
+    hook_sink sink; // outlives the streams, whose threads call into it
     link l("127.0.0.1", port, RTP_FORMAT_GENERIC, 0, 0);
     ASSERT_NE(l.rx, nullptr);
     ASSERT_EQ(l.rx->install_receive_hook(&sink, hook_sink::hook), RTP_OK);
@@ -358,4 +356,4 @@ TEST(stream_io_test, push_variants_on_the_wire)
     ctx.destroy_session(s);
 }
 
-}  // namespace
+} // namespace
