@@ -16,24 +16,6 @@ namespace quorix {
 
 namespace {
 
-void free_sdes(frame::rtcp_sdes_packet *sdes)
-{
-    if (!sdes)
-        return;
-    for (auto &chunk : sdes->chunks)
-        for (auto &item : chunk.items)
-            delete[] item.data;
-    delete sdes;
-}
-
-void free_app(frame::rtcp_app_packet *app)
-{
-    if (!app)
-        return;
-    delete[] app->payload;
-    delete app;
-}
-
 void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
 {
     to.version = from.version;
@@ -53,8 +35,8 @@ void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
  *
  * A packet that is not version 2, claims more bytes than remain, or is padded stops the walk; the
  * packets before it have been handled in full. */
-rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size,
-                                         frame::rtp_frame **out)
+rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size,
+                                              frame::rtp_frame **out)
 {
     (void)args;
     (void)rce_flags;
@@ -158,7 +140,7 @@ rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buf
 }
 
 // The caller has checked that 4 bytes remain.
-void rtcp::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header)
+void rtcp_impl::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header)
 {
     header.version = (buffer[read_ptr] >> 6) & 0x3;
     header.padding = (buffer[read_ptr] >> 5) & 0x1;
@@ -168,13 +150,13 @@ void rtcp::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp
     read_ptr += RTCP_HEADER_SIZE;
 }
 
-void rtcp::read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out)
+void rtcp_impl::read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out)
 {
     out = rtcp_be::read_u32(buffer + read_ptr);
     read_ptr += SSRC_CSRC_SIZE;
 }
 
-size_t rtcp::rtcp_length_in_bytes(uint16_t length)
+size_t rtcp_impl::rtcp_length_in_bytes(uint16_t length)
 {
     return (static_cast<size_t>(length) + 1) * 4;
 }
@@ -184,8 +166,8 @@ size_t rtcp::rtcp_length_in_bytes(uint16_t length)
  *  0 SSRC | 4 fraction (8) + cumulative lost (24) | 8 extended highest seq | 12 jitter | 16 LSR | 20 DLSR
  *
  * Blocks the packet promises but does not hold are skipped with a warning each. */
-void rtcp::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
-                        std::vector<frame::rtcp_report_block> &reports)
+void rtcp_impl::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
+                             std::vector<frame::rtcp_report_block> &reports)
 {
     for (int i = 0; i < count; ++i) {
         if (read_ptr + REPORT_BLOCK_SIZE > packet_end) {
@@ -215,8 +197,8 @@ void rtcp::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_e
  *  0 header | 4 sender SSRC | 8 NTP msw | 12 NTP lsw | 16 RTP ts | 20 packets | 24 octets | 28 blocks
  *
  * A length too small for the sender SSRC and sender information is refused. */
-rtp_error_t rtcp::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                              frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                                   frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE + SENDER_INFO_SIZE > packet_end) {
         LOG_ERROR("Sender report too short for its sender information: %zu bytes",
@@ -256,8 +238,8 @@ rtp_error_t rtcp::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr,
 }
 
 /* Receiver report (RFC 3550 section 6.4.2): 0 header | 4 sender SSRC | 8 blocks. */
-rtp_error_t rtcp::handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                                frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                                     frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE > packet_end) {
         LOG_ERROR("Receiver report too short for its sender SSRC: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
@@ -286,8 +268,8 @@ rtp_error_t rtcp::handle_receiver_report_packet(uint8_t *buffer, size_t &read_pt
  *
  * Offsets are those of the datagram, where packets start on word boundaries, so rounding read_ptr
  * skips a chunk's padding. An item whose data would run past the packet keeps null data. */
-rtp_error_t rtcp::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                     uint32_t sender_ssrc)
+rtp_error_t rtcp_impl::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                          frame::rtcp_header &header, uint32_t sender_ssrc)
 {
     if (!is_participant(sender_ssrc)) {
         LOG_INFO("Got an SDES packet from a previously unknown participant SSRC %lu",
@@ -327,7 +309,8 @@ rtp_error_t rtcp::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t p
 }
 
 /* Goodbye (RFC 3550 section 6.6): 0 header | 4 SSRC ... | optional reason (ignored). */
-rtp_error_t rtcp::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                         frame::rtcp_header &header)
 {
     for (int i = 0; i < header.count && read_ptr + SSRC_CSRC_SIZE <= packet_end; ++i) {
         uint32_t ssrc = 0;
@@ -356,7 +339,8 @@ rtp_error_t rtcp::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t pa
 
 /* Application-defined (RFC 3550 section 6.7): 0 header (count = subtype) | 4 SSRC | 8 name | 12 data.
  * A length too small for the SSRC and name is refused, so the data length never goes negative. */
-rtp_error_t rtcp::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                         frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE + APP_NAME_SIZE > packet_end) {
         LOG_ERROR("APP packet too short for its SSRC and name: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
@@ -387,7 +371,7 @@ rtp_error_t rtcp::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t pa
 
 // ---- delivery: a hook of the kind, else the participant's slot (kind lock, then participants) ----
 
-void rtcp::deliver_sr(frame::rtcp_sender_report *sr)
+void rtcp_impl::deliver_sr(frame::rtcp_sender_report *sr)
 {
     std::lock_guard<std::mutex> kind_lock(sr_mutex_);
     if (sender_hook_) {
@@ -408,7 +392,7 @@ void rtcp::deliver_sr(frame::rtcp_sender_report *sr)
     }
 }
 
-void rtcp::deliver_rr(frame::rtcp_receiver_report *rr)
+void rtcp_impl::deliver_rr(frame::rtcp_receiver_report *rr)
 {
     std::lock_guard<std::mutex> kind_lock(rr_mutex_);
     if (receiver_hook_) {
@@ -429,7 +413,7 @@ void rtcp::deliver_rr(frame::rtcp_receiver_report *rr)
     }
 }
 
-void rtcp::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
+void rtcp_impl::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(sdes_mutex_);
     if (sdes_hook_) {
@@ -442,15 +426,15 @@ void rtcp::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
         std::lock_guard<std::mutex> lock(participants_mutex_);
         auto it = participants_.find(ssrc);
         if (it == participants_.end()) {
-            free_sdes(sdes);
+            frame::dealloc_sdes_packet(sdes);
             return;
         }
-        free_sdes(it->second->sdes_frame);
+        frame::dealloc_sdes_packet(it->second->sdes_frame);
         it->second->sdes_frame = sdes;
     }
 }
 
-void rtcp::deliver_app(frame::rtcp_app_packet *app)
+void rtcp_impl::deliver_app(frame::rtcp_app_packet *app)
 {
     std::lock_guard<std::mutex> kind_lock(app_mutex_);
     if (app_hook_) {
@@ -463,10 +447,10 @@ void rtcp::deliver_app(frame::rtcp_app_packet *app)
         std::lock_guard<std::mutex> lock(participants_mutex_);
         auto it = participants_.find(app->ssrc);
         if (it == participants_.end()) {
-            free_app(app);
+            frame::dealloc_app_packet(app);
             return;
         }
-        free_app(it->second->app_frame);
+        frame::dealloc_app_packet(it->second->app_frame);
         it->second->app_frame = app;
     }
 }
@@ -490,67 +474,67 @@ rtp_error_t install_hook_form(std::mutex &mutex, Set &set, Other1 &other1, Other
 
 } // namespace
 
-rtp_error_t rtcp::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))
+rtp_error_t rtcp_impl::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))
 {
     return install_hook_form(sr_mutex_, sender_hook_, sr_hook_f_, sr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook)
+rtp_error_t rtcp_impl::install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook)
 {
     return install_hook_form(sr_mutex_, sr_hook_f_, sender_hook_, sr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sender_hook(std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> hook)
+rtp_error_t rtcp_impl::install_sender_hook(std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> hook)
 {
     return install_hook_form(sr_mutex_, sr_hook_u_, sender_hook_, sr_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_receiver_hook(void (*hook)(frame::rtcp_receiver_report *))
+rtp_error_t rtcp_impl::install_receiver_hook(void (*hook)(frame::rtcp_receiver_report *))
 {
     return install_hook_form(rr_mutex_, receiver_hook_, rr_hook_f_, rr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> hook)
+rtp_error_t rtcp_impl::install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> hook)
 {
     return install_hook_form(rr_mutex_, rr_hook_f_, receiver_hook_, rr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_receiver_hook(std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> hook)
+rtp_error_t rtcp_impl::install_receiver_hook(std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> hook)
 {
     return install_hook_form(rr_mutex_, rr_hook_u_, receiver_hook_, rr_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sdes_hook(void (*hook)(frame::rtcp_sdes_packet *))
+rtp_error_t rtcp_impl::install_sdes_hook(void (*hook)(frame::rtcp_sdes_packet *))
 {
     return install_hook_form(sdes_mutex_, sdes_hook_, sdes_hook_f_, sdes_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> hook)
+rtp_error_t rtcp_impl::install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> hook)
 {
     return install_hook_form(sdes_mutex_, sdes_hook_f_, sdes_hook_, sdes_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> hook)
+rtp_error_t rtcp_impl::install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> hook)
 {
     return install_hook_form(sdes_mutex_, sdes_hook_u_, sdes_hook_, sdes_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_app_hook(void (*hook)(frame::rtcp_app_packet *))
+rtp_error_t rtcp_impl::install_app_hook(void (*hook)(frame::rtcp_app_packet *))
 {
     return install_hook_form(app_mutex_, app_hook_, app_hook_f_, app_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook)
+rtp_error_t rtcp_impl::install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook)
 {
     return install_hook_form(app_mutex_, app_hook_f_, app_hook_, app_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> hook)
+rtp_error_t rtcp_impl::install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> hook)
 {
     return install_hook_form(app_mutex_, app_hook_u_, app_hook_, app_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::remove_all_hooks()
+rtp_error_t rtcp_impl::remove_all_hooks()
 {
     {
         std::lock_guard<std::mutex> lock(sr_mutex_);
@@ -590,7 +574,7 @@ rtp_error_t rtcp::remove_all_hooks()
 
 // ---- getters: the kind's lock, then the participants' ----
 
-frame::rtcp_sender_report *rtcp::get_sender_packet(uint32_t ssrc)
+frame::rtcp_sender_report *rtcp_impl::get_sender_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(sr_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -602,7 +586,7 @@ frame::rtcp_sender_report *rtcp::get_sender_packet(uint32_t ssrc)
     return sr;
 }
 
-frame::rtcp_receiver_report *rtcp::get_receiver_packet(uint32_t ssrc)
+frame::rtcp_receiver_report *rtcp_impl::get_receiver_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(rr_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -614,7 +598,7 @@ frame::rtcp_receiver_report *rtcp::get_receiver_packet(uint32_t ssrc)
     return rr;
 }
 
-frame::rtcp_sdes_packet *rtcp::get_sdes_packet(uint32_t ssrc)
+frame::rtcp_sdes_packet *rtcp_impl::get_sdes_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(sdes_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -626,7 +610,7 @@ frame::rtcp_sdes_packet *rtcp::get_sdes_packet(uint32_t ssrc)
     return sdes;
 }
 
-frame::rtcp_app_packet *rtcp::get_app_packet(uint32_t ssrc)
+frame::rtcp_app_packet *rtcp_impl::get_app_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(app_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);

@@ -31,8 +31,8 @@ struct outgoing_app {
 
 } // namespace
 
-double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
-                           bool randomisation)
+double rtcp_impl::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size,
+                                bool red_min, bool randomisation)
 {
     double u = 0.0;
     if (randomisation) {
@@ -45,13 +45,13 @@ double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sen
                                        randomisation, u);
 }
 
-bool rtcp::sleep_unless_stopped(uint32_t ms)
+bool rtcp_impl::sleep_unless_stopped(uint32_t ms)
 {
     std::unique_lock<std::mutex> lock(runner_mutex_);
     return !runner_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !active_.load(); });
 }
 
-void rtcp::remove_timed_out_sources(uint32_t elapsed_ms)
+void rtcp_impl::remove_timed_out_sources(uint32_t elapsed_ms)
 {
     double interval_s =
         rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true, avg_rtcp_size_, false, false);
@@ -69,7 +69,7 @@ void rtcp::remove_timed_out_sources(uint32_t elapsed_ms)
     }
 }
 
-void rtcp::rtcp_runner()
+void rtcp_impl::rtcp_runner()
 {
     LOG_INFO("RTCP instance created!");
 
@@ -107,7 +107,7 @@ void rtcp::rtcp_runner()
  *   [| 14 bytes for the SRTCP index word and tag, with RCE_SRTP]
  *
  * The buffer is zero-filled, so SDES padding and the SRTCP room need no writing. */
-rtp_error_t rtcp::generate_report()
+rtp_error_t rtcp_impl::generate_report()
 {
     {
         std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -127,7 +127,7 @@ rtp_error_t rtcp::generate_report()
     {
         std::lock_guard<std::mutex> lock(sender_mutex_);
         sent = our_stats;
-        sender_report = our_role_ == SENDER && our_stats.sent_rtp_packet;
+        sender_report = our_role_ == RTCP_ROLE::SENDER && our_stats.sent_rtp_packet;
         if (sender_report)
             our_stats.sent_rtp_packet = false;
     }
@@ -306,13 +306,13 @@ rtp_error_t rtcp::generate_report()
     return send_rtcp_packet_to_participants(frame, static_cast<uint32_t>(size), true);
 }
 
-void rtcp::update_avg_rtcp_size(uint64_t packet_size)
+void rtcp_impl::update_avg_rtcp_size(uint64_t packet_size)
 {
     // RFC 3550 section 6.3.3: avg = 1/16 * size + 15/16 * avg.
     avg_rtcp_size_ = static_cast<uint64_t>(packet_size / 16 + avg_rtcp_size_ * 0.9375);
 }
 
-rtp_error_t rtcp::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
+rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
 {
     if (!frame) {
         LOG_ERROR("No frame given for sending");
@@ -339,13 +339,15 @@ rtp_error_t rtcp::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t fram
         if (ret != RTP_OK)
             LOG_ERROR("Sending rtcp packet with sendto() failed!");
     }
+    if (ret == RTP_OK)
+        rtcp_reports_sent_++;
     update_avg_rtcp_size(frame_size);
     return ret;
 }
 
 // ---- outgoing content ----
 
-rtp_error_t rtcp::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items)
+rtp_error_t rtcp_impl::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items)
 {
     if (items.empty()) {
         LOG_ERROR("Cannot send an empty SDES packet!");
@@ -376,7 +378,7 @@ rtp_error_t rtcp::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &ite
     return RTP_OK;
 }
 
-rtp_error_t rtcp::send_bye_packet(std::vector<uint32_t> ssrcs)
+rtp_error_t rtcp_impl::send_bye_packet(std::vector<uint32_t> ssrcs)
 {
     if (ssrcs.empty())
         LOG_WARN("Source Count in RTCP BYE packet is 0. Not sending.");
@@ -386,7 +388,7 @@ rtp_error_t rtcp::send_bye_packet(std::vector<uint32_t> ssrcs)
     return RTP_OK;
 }
 
-rtp_error_t rtcp::send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload)
+rtp_error_t rtcp_impl::send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload)
 {
     if (!name || (payload_len && !payload)) {
         LOG_ERROR("APP packet needs a name and %u bytes of payload", payload_len);
@@ -410,7 +412,7 @@ rtp_error_t rtcp::send_app_packet(const char *name, uint8_t subtype, uint32_t pa
     return RTP_OK;
 }
 
-rtp_error_t rtcp::install_send_app_hook(std::string app_name, app_sending_fn app_sending_func)
+rtp_error_t rtcp_impl::install_send_app_hook(std::string app_name, app_sending_fn app_sending_func)
 {
     if (!app_sending_func || app_name.empty() || app_name.size() > APP_NAME_SIZE)
         return RTP_INVALID_VALUE;
@@ -421,7 +423,7 @@ rtp_error_t rtcp::install_send_app_hook(std::string app_name, app_sending_fn app
     return RTP_OK;
 }
 
-rtp_error_t rtcp::remove_send_app_hook(std::string app_name)
+rtp_error_t rtcp_impl::remove_send_app_hook(std::string app_name)
 {
     std::lock_guard<std::mutex> lock(send_app_mutex_);
     if (outgoing_app_hooks_.find(app_name) == outgoing_app_hooks_.end())

@@ -100,7 +100,7 @@ bytes app(uint32_t ssrc, uint8_t subtype, const char name[4], bytes payload)
     return cat({header(subtype, 204, body.size() + 4), body});
 }
 
-rtp_error_t deliver(rtcp &r, bytes datagram)
+rtp_error_t deliver(rtcp_impl &r, bytes datagram)
 {
     return r.handle_incoming_packet(nullptr, 0, datagram.data(), datagram.size(), nullptr);
 }
@@ -110,24 +110,6 @@ std::string captured(std::function<void()> fn)
     testing::internal::CaptureStderr();
     fn();
     return testing::internal::GetCapturedStderr();
-}
-
-void free_sdes(frame::rtcp_sdes_packet *p)
-{
-    if (!p)
-        return;
-    for (auto &c : p->chunks)
-        for (auto &i : c.items)
-            delete[] i.data;
-    delete p;
-}
-
-void free_app(frame::rtcp_app_packet *p)
-{
-    if (!p)
-        return;
-    delete[] p->payload;
-    delete p;
 }
 
 } // namespace
@@ -549,14 +531,14 @@ TEST(RtcpParticipants, SendingCountsAndResetState)
     auto r = make_rtcp(1, 2, "me@host");
     uint8_t hdr[12] = {}, payload[88] = {};
     buf_vec packet = {{12, hdr}, {88, payload}};
-    EXPECT_EQ(rtcp_test_access::our_role(*r), RECEIVER);
-    EXPECT_EQ(rtcp::send_packet_handler_vec(r.get(), packet), RTP_OK);
-    EXPECT_EQ(rtcp_test_access::our_role(*r), SENDER);
+    EXPECT_EQ(rtcp_test_access::our_role(*r), RTCP_ROLE::RECEIVER);
+    EXPECT_EQ(rtcp_impl::send_packet_handler_vec(r.get(), packet), RTP_OK);
+    EXPECT_EQ(rtcp_test_access::our_role(*r), RTCP_ROLE::SENDER);
     EXPECT_EQ(rtcp_test_access::our_stats(*r).sent_pkts, 1u);
     EXPECT_EQ(rtcp_test_access::our_stats(*r).sent_bytes, 88u);
 
     buf_vec runt = {{8, hdr}};
-    EXPECT_EQ(rtcp::send_packet_handler_vec(r.get(), runt), RTP_INVALID_VALUE);
+    EXPECT_EQ(rtcp_impl::send_packet_handler_vec(r.get(), runt), RTP_INVALID_VALUE);
 
     frame::rtp_frame f = rtp_packet(9, 1, 0, 40);
     r->sender_update_stats(&f);
@@ -689,7 +671,7 @@ TEST(RtcpReception, CompoundStopsAtFeedbackAfterDeliveringEarlierPackets)
     ASSERT_EQ(d->chunks[0].items.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(d->chunks[0].items[0].data), d->chunks[0].items[0].length),
               "peer@x");
-    free_sdes(d);
+    frame::dealloc_sdes_packet(d);
 
     // The SR set the LSR of the source: middle 32 bits of its NTP time.
     EXPECT_EQ(rtcp_test_access::participant(*c, 0x42).stats.lsr, 0x456789abu);
@@ -722,7 +704,7 @@ TEST(RtcpReception, StoredPacketsKeepOnlyTheLatestAndAreHandedOverOnce)
     EXPECT_EQ(std::memcmp(a->name, "WXYZ", 4), 0);
     EXPECT_EQ(a->payload_len, 0u);
     EXPECT_EQ(a->payload, nullptr);
-    free_app(a);
+    frame::dealloc_app_packet(a);
     EXPECT_EQ(c->get_app_packet(0x43), nullptr);
 }
 
@@ -795,9 +777,7 @@ TEST(RtcpReception, SdesChunksAreReadToThePacketEnd)
     ASSERT_EQ(got->chunks[2].items.size(), 2u);
     EXPECT_EQ(got->chunks[2].items[0].type, 5);
     EXPECT_EQ(got->chunks[2].items[0].data, nullptr); // did not fit: no data, reading goes on after it
-    for (auto &chunk : got->chunks)
-        for (auto &item : chunk.items)
-            delete[] item.data;
+    frame::dealloc_sdes_packet(got.release());
 }
 
 // The same sequence of installs for every kind: each form replaces the others.
@@ -838,12 +818,12 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
               RTP_OK);
     EXPECT_EQ(c->install_sdes_hook([](frame::rtcp_sdes_packet *p) {
         g_sdes_probe->raw_calls++;
-        free_sdes(p);
+        frame::dealloc_sdes_packet(p);
     }),
               RTP_OK);
     EXPECT_EQ(c->install_app_hook([](frame::rtcp_app_packet *p) {
         g_app_probe->raw_calls++;
-        free_app(p);
+        frame::dealloc_app_packet(p);
     }),
               RTP_OK);
     round();
@@ -856,7 +836,7 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     c->install_sdes_hook(
         std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)>([&](std::shared_ptr<frame::rtcp_sdes_packet> p) {
             sdes_p.shared_calls++;
-            for (auto &ch : p->chunks)
+            for (auto &ch : p->chunks) // the record itself belongs to the shared pointer
                 for (auto &i : ch.items)
                     delete[] i.data;
         }));
@@ -875,21 +855,19 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     c->install_sdes_hook(
         std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)>([&](std::unique_ptr<frame::rtcp_sdes_packet> p) {
             sdes_p.unique_calls++;
-            for (auto &ch : p->chunks)
-                for (auto &i : ch.items)
-                    delete[] i.data;
+            frame::dealloc_sdes_packet(p.release());
         }));
     c->install_app_hook(
         std::function<void(std::unique_ptr<frame::rtcp_app_packet>)>([&](std::unique_ptr<frame::rtcp_app_packet> p) {
             app_p.unique_calls++;
-            delete[] p->payload;
+            frame::dealloc_app_packet(p.release());
         }));
     round();
 
     // And the raw form replaces the unique one again.
     c->install_sdes_hook([](frame::rtcp_sdes_packet *p) {
         g_sdes_probe->raw_calls++;
-        free_sdes(p);
+        frame::dealloc_sdes_packet(p);
     });
     round();
 
@@ -912,10 +890,10 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     delete s;
     frame::rtcp_sdes_packet *d = c->get_sdes_packet(0x42); // filed under the compound's first SSRC
     EXPECT_NE(d, nullptr);
-    free_sdes(d);
+    frame::dealloc_sdes_packet(d);
     frame::rtcp_app_packet *a = c->get_app_packet(0x42);
     EXPECT_NE(a, nullptr);
-    free_app(a);
+    frame::dealloc_app_packet(a);
     delete c->get_receiver_packet(0x43);
     EXPECT_EQ(sr_p.unique_calls, 2);
 }
@@ -932,7 +910,7 @@ TEST(RtcpHooks, EmptyHooksAreRefused)
     auto fn = [](uint8_t &, uint32_t &) { return std::unique_ptr<uint8_t[]>(); };
     EXPECT_EQ(c->install_send_app_hook("", fn), RTP_INVALID_VALUE);
     EXPECT_EQ(c->install_send_app_hook("abcde", fn), RTP_INVALID_VALUE);
-    EXPECT_EQ(c->install_send_app_hook("abcd", rtcp::app_sending_fn()), RTP_INVALID_VALUE);
+    EXPECT_EQ(c->install_send_app_hook("abcd", rtcp_impl::app_sending_fn()), RTP_INVALID_VALUE);
     EXPECT_EQ(c->remove_send_app_hook("none"), RTP_INVALID_VALUE);
     EXPECT_EQ(c->install_send_app_hook("abcd", fn), RTP_OK);
     EXPECT_EQ(c->remove_send_app_hook("abcd"), RTP_OK);
@@ -966,7 +944,7 @@ protected:
 
     std::unique_ptr<udp_peer> peer_;
     std::shared_ptr<quorix::socket> sock_;
-    std::shared_ptr<rtcp> r_;
+    std::shared_ptr<rtcp_impl> r_;
     std::string last_log_;
 };
 
@@ -983,7 +961,7 @@ TEST_F(RtcpReports, SenderReportCompoundIsByteExact)
     feed(*r_, rtp_packet(0x0c0d0e0f, 500, 1000));
     uint8_t hdr[12] = {}, payload[100] = {};
     buf_vec packet = {{12, hdr}, {100, payload}};
-    rtcp::send_packet_handler_vec(r_.get(), packet);
+    rtcp_impl::send_packet_handler_vec(r_.get(), packet);
 
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
@@ -1226,7 +1204,7 @@ TEST_F(RtcpReports, ParsesWhatItBuilds)
     feed(*r_, rtp_packet(0x77, 1, 0));
     uint8_t hdr[12] = {}, payload[20] = {};
     buf_vec packet = {{12, hdr}, {20, payload}};
-    rtcp::send_packet_handler_vec(r_.get(), packet);
+    rtcp_impl::send_packet_handler_vec(r_.get(), packet);
     const uint8_t data[4] = {0xfe, 0xed, 0xfa, 0xce};
     r_->send_app_packet("TEST", 7, 4, data);
     r_->send_bye_packet({0xa1a2a3a4});
