@@ -312,6 +312,7 @@ rtp_error_t rtcp_impl::init_new_participant(const frame::rtp_frame *frame)
     it->second->probation = MIN_SEQUENTIAL;
     it->second->stats.initial_rtp = frame->header.timestamp;
     it->second->stats.initial_ntp = clock::ntp::now();
+    it->second->stats.initial_arrival = std::chrono::steady_clock::now();
     return RTP_OK;
 }
 
@@ -319,21 +320,15 @@ rtp_error_t rtcp_impl::init_new_participant(const frame::rtp_frame *frame)
 // zeroed statistics. Its first RTP packet must start it like a new source: validated against a
 // sequence base of 0 it would be dropped as a jump, or counted with thousands of phantom losses, and
 // its jitter would be measured from the NTP epoch. initial_ntp is set for every source that sent RTP.
-bool rtcp_impl::init_rtp_of_known_participant(const frame::rtp_frame *frame)
+void rtcp_impl::start_rtp_of_known_participant(rtcp_participant &participant, const frame::rtp_frame *frame)
 {
-    std::lock_guard<std::mutex> lock(participants_mutex_);
-    auto it = participants_.find(frame->header.ssrc);
-    if (it == participants_.end() || it->second->stats.initial_ntp != 0)
-        return false;
-
-    rtcp_participant &participant = *it->second;
     rtcp_stats::init_seq(participant.stats, frame->header.seq);
     participant.probation = MIN_SEQUENTIAL;
     participant.stats.initial_rtp = frame->header.timestamp;
     participant.stats.initial_ntp = clock::ntp::now();
+    participant.stats.initial_arrival = std::chrono::steady_clock::now();
     if (participant.stats.clock_rate == 0)
         participant.stats.clock_rate = clock_rate_;
-    return true;
 }
 
 rtp_error_t rtcp_impl::init_participant_seq(uint32_t ssrc, uint16_t base_seq)
@@ -346,27 +341,68 @@ rtp_error_t rtcp_impl::init_participant_seq(uint32_t ssrc, uint16_t base_seq)
     return RTP_OK;
 }
 
-// The whole validation runs under one hold of the lock, so no other thread sees the restart half done.
-rtp_error_t rtcp_impl::update_participant_seq(uint32_t ssrc, uint16_t seq)
+// RFC 3550 section 6.3.5: a source is timed out only when it has sent neither RTP nor RTCP, so every
+// arrival of either kind ends its silence. Called with participants_mutex_ held; the entry exists
+// from the source's first packet, so the media path normally only writes a number.
+void rtcp_impl::mark_heard(uint32_t ssrc)
 {
-    std::lock_guard<std::mutex> lock(participants_mutex_);
-    auto it = participants_.find(ssrc);
-    if (it == participants_.end()) {
-        LOG_ERROR("Did not find participant SSRC when updating seq");
-        return RTP_GENERIC_ERROR;
-    }
-    return rtcp_stats::update_seq(*it->second, seq);
+    auto silence = ms_since_last_rep_.find(ssrc);
+    if (silence != ms_since_last_rep_.end())
+        silence->second = 0;
+    else
+        ms_since_last_rep_.emplace(ssrc, 0);
+}
+
+// participants_mutex_ held.
+void rtcp_impl::count_arrival(rtcp_participant &participant, const frame::rtp_frame *frame)
+{
+    mark_heard(frame->header.ssrc);
+    receiver_statistics &stats = participant.stats;
+    auto since_first = std::chrono::steady_clock::now() - stats.initial_arrival;
+    uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_first).count());
+    rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len, us);
 }
 
 void rtcp_impl::update_session_statistics(const frame::rtp_frame *frame)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
     auto it = participants_.find(frame->header.ssrc);
-    if (it == participants_.end())
-        return;
-    receiver_statistics &stats = it->second->stats;
-    rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len,
-                             clock::ntp::diff_now(stats.initial_ntp));
+    if (it != participants_.end())
+        count_arrival(*it->second, frame);
+}
+
+// Validation and counting under one hold of the lock: no reader of the statistics sees a highest
+// sequence number that has moved without its packet counted, nor a restart half done.
+rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
+{
+    const uint32_t ssrc = frame->header.ssrc;
+    const uint16_t seq = frame->header.seq;
+
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    auto it = participants_.find(ssrc);
+    if (it == participants_.end()) {
+        LOG_ERROR("Did not find participant SSRC when updating seq");
+        return RTP_GENERIC_ERROR;
+    }
+    rtcp_participant &participant = *it->second;
+
+    if (participant.stats.initial_ntp == 0) {
+        start_rtp_of_known_participant(participant, frame);
+    } else {
+        rtp_error_t ret = rtcp_stats::update_seq(participant, seq);
+        if (ret != RTP_OK)
+            mark_heard(ssrc);
+        // A source on probation is not counted yet, but its media still goes on to the payload
+        // format: holding it back would cost every new stream its first frame.
+        if (ret == RTP_NOT_READY)
+            return RTP_PKT_NOT_HANDLED;
+        if (ret != RTP_OK) {
+            LOG_ERROR("Failed to update participant with seq %u", seq);
+            return ret;
+        }
+    }
+    count_arrival(participant, frame);
+    return RTP_PKT_NOT_HANDLED;
 }
 
 rtp_error_t rtcp_impl::recv_packet_handler_common(void *arg, int rce_flags, uint8_t *ptr, size_t size,
@@ -381,26 +417,13 @@ rtp_error_t rtcp_impl::recv_packet_handler_common(void *arg, int rce_flags, uint
         return RTP_INVALID_VALUE;
 
     frame::rtp_frame *frame = *out;
-    uint32_t ssrc = frame->header.ssrc;
-    uint16_t seq = frame->header.seq;
+    if (self->is_participant(frame->header.ssrc))
+        return self->count_known_source(frame);
 
-    if (!self->is_participant(ssrc)) {
-        if (self->init_new_participant(frame) != RTP_OK) {
-            LOG_ERROR("Failed to initiate new participant");
-            return RTP_GENERIC_ERROR;
-        }
-    } else if (!self->init_rtp_of_known_participant(frame)) {
-        rtp_error_t ret = self->update_participant_seq(ssrc, seq);
-        // A source on probation is not counted yet, but its media still goes on to the payload
-        // format: holding it back would cost every new stream its first frame.
-        if (ret == RTP_NOT_READY)
-            return RTP_PKT_NOT_HANDLED;
-        if (ret != RTP_OK) {
-            LOG_ERROR("Failed to update participant with seq %u", seq);
-            return ret;
-        }
+    if (self->init_new_participant(frame) != RTP_OK) {
+        LOG_ERROR("Failed to initiate new participant");
+        return RTP_GENERIC_ERROR;
     }
-
     self->update_session_statistics(frame);
     return RTP_PKT_NOT_HANDLED;
 }

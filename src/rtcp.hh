@@ -200,9 +200,11 @@ public:
     rtp_error_t add_participant(uint32_t ssrc);
     bool is_participant(uint32_t ssrc) const;
     rtp_error_t init_new_participant(const frame::rtp_frame *frame);
-    bool init_rtp_of_known_participant(const frame::rtp_frame *frame);
+    void start_rtp_of_known_participant(rtcp_participant &participant, const frame::rtp_frame *frame);
+    void count_arrival(rtcp_participant &participant, const frame::rtp_frame *frame);
+    rtp_error_t count_known_source(const frame::rtp_frame *frame);
     rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
-    rtp_error_t update_participant_seq(uint32_t ssrc, uint16_t seq);
+    void mark_heard(uint32_t ssrc);
     rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
     void free_participant(std::unique_ptr<rtcp_participant> participant);
     void cleanup_participants();
@@ -210,6 +212,29 @@ public:
     void zero_stats(receiver_statistics *stats);
 
     // Report timing and sending.
+    // An APP packet chosen for the report being built.
+    struct outgoing_app {
+        char name[4] = {0, 0, 0, 0};
+        uint8_t subtype = 0;
+        uint32_t payload_len = 0;
+        std::unique_ptr<uint8_t[]> payload;
+    };
+    // What the next compound carries, decided and sized before anything is written.
+    struct report_plan {
+        sender_statistics sent;
+        bool sender_report = false;
+        uint16_t reports = 0;
+        bool use_app_hooks = false;
+        std::vector<outgoing_app> hooked;
+        bool bye = false;
+        size_t size = 0;
+    };
+    bool has_report_audience();
+    void take_sender_snapshot(report_plan &plan);
+    size_t collect_app_content(report_plan &plan);
+    void plan_report(report_plan &plan);
+    rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc);
+    rtp_error_t write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);
     void rtcp_runner();
     void remove_timed_out_sources(uint32_t elapsed_ms);
     double rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
@@ -219,6 +244,11 @@ public:
     bool sleep_unless_stopped(uint32_t ms);
 
     // Reception.
+    rtp_error_t walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc);
+    rtp_error_t read_packet_header(const uint8_t *buffer, size_t &read_ptr, size_t remaining, int packet_no,
+                                   frame::rtcp_header &header, size_t &n);
+    rtp_error_t dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
+                                uint32_t sender_ssrc);
     void read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header);
     void read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out);
     void read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
@@ -233,6 +263,7 @@ public:
     rtp_error_t handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header);
     rtp_error_t handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header);
 
+    void note_round_trip(uint32_t reporter, const std::vector<frame::rtcp_report_block> &blocks);
     void deliver_sr(frame::rtcp_sender_report *sr);
     void deliver_rr(frame::rtcp_receiver_report *rr);
     void deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc);
@@ -323,8 +354,8 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq);
 rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq);
 
 // Counts one accepted packet: bytes, expected/lost, transit and the jitter estimate (RFC 3550 A.8).
-// ms_since_first is the wall time since the source's first packet arrived.
-void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t ms_since_first);
+// us_since_first is the time in microseconds since the source's first packet arrived.
+void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t us_since_first);
 
 struct report_block_values {
     uint8_t fraction = 0;
@@ -336,6 +367,17 @@ struct report_block_values {
 
 // Values of the next report block on a source (RFC 3550 A.3); moves the interval priors forward.
 report_block_values next_report_block(receiver_statistics &stats);
+
+// Delay since the last SR in 1/65536 s (RFC 3550 section 6.4.1) from microseconds.
+uint32_t dlsr_from_us(uint64_t us);
+
+// The RTP timestamp at now_ntp of a clock that read rtp_ts at sampling_ntp (both NTP, 32.32).
+uint32_t rtp_ts_at(uint32_t rtp_ts, uint64_t sampling_ntp, uint64_t now_ntp, uint32_t clock_rate);
+
+// RFC 3550 section 6.4.1: round trip = arrival - LSR - DLSR, all in 1/65536 s (arrival is the middle
+// 32 bits of the NTP time the report arrived). An LSR from the future or a DLSR longer than the time
+// since LSR gives false and a round trip of 0.
+bool round_trip_ms(uint32_t arrival, uint32_t lsr, uint32_t dlsr, double &rtt_ms);
 
 // Report interval in seconds (RFC 3550 section 6.3.1, A.7). u is the uniform draw in [0, 1) used only
 // with randomisation.

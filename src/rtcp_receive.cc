@@ -60,69 +60,30 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
         }
     }
 
+    return walk_compound(buffer, size, sender_ssrc);
+}
+
+rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc)
+{
     size_t read_ptr = 0;
     size_t remaining = size;
     int packets = 0;
 
     while (remaining > 0) {
         ++packets;
-        if (remaining <= 3) {
-            LOG_ERROR("Didn't get enough data for an rtcp header. Packet # %i Got data: %lli", packets,
-                      static_cast<long long>(remaining));
-            return RTP_INVALID_VALUE;
-        }
-
         frame::rtcp_header header;
-        read_rtcp_header(buffer, read_ptr, header);
-        size_t n = rtcp_length_in_bytes(header.length);
+        size_t n = 0;
+        rtp_error_t ret = read_packet_header(buffer, read_ptr, remaining, packets, header, n);
+        if (ret != RTP_OK)
+            return ret;
         size_t packet_end = read_ptr + n - RTCP_HEADER_SIZE;
-
-        LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packets, static_cast<long>(n),
-                  static_cast<long>(remaining));
-
-        if (header.version != 2) {
-            LOG_ERROR("Packet # %i has invalid header version %u", packets, header.version);
-            return RTP_INVALID_VALUE;
-        }
-        if (remaining < n) {
-            LOG_ERROR("Received a partial RTCP packet, not supported!");
-            return RTP_NOT_SUPPORTED;
-        }
-        if (header.padding) {
-            LOG_ERROR("Cannot handle padded packets!");
-            return RTP_INVALID_VALUE;
-        }
 
         {
             std::lock_guard<std::mutex> lock(participants_mutex_);
             ms_since_last_rep_[sender_ssrc] = 0;
         }
 
-        if (header.pkt_type < frame::RTCP_FT_SR || header.pkt_type > frame::RTCP_FT_APP) {
-            LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
-            return RTP_INVALID_VALUE;
-        }
-
-        rtp_error_t ret = RTP_OK;
-        switch (header.pkt_type) {
-        case frame::RTCP_FT_SR:
-            ret = handle_sender_report_packet(buffer, read_ptr, packet_end, header);
-            break;
-        case frame::RTCP_FT_RR:
-            ret = handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
-            break;
-        case frame::RTCP_FT_SDES:
-            ret = handle_sdes_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
-            break;
-        case frame::RTCP_FT_BYE:
-            ret = handle_bye_packet(buffer, read_ptr, packet_end, header);
-            break;
-        case frame::RTCP_FT_APP:
-            ret = handle_app_packet(buffer, read_ptr, packet_end, header);
-            break;
-        default:
-            break;
-        }
+        ret = dispatch_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
         if (ret != RTP_OK) {
             LOG_WARN("Error parsing RTCP packet");
             return ret;
@@ -137,6 +98,58 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
     else
         LOG_DEBUG("Received a compound RTCP frame with %i packets and size: %li", packets, static_cast<long>(size));
     return RTP_OK;
+}
+
+// Reads the common header at read_ptr and checks it against what remains of the datagram; n is the
+// packet's length in bytes.
+rtp_error_t rtcp_impl::read_packet_header(const uint8_t *buffer, size_t &read_ptr, size_t remaining, int packet_no,
+                                          frame::rtcp_header &header, size_t &n)
+{
+    if (remaining <= 3) {
+        LOG_ERROR("Didn't get enough data for an rtcp header. Packet # %i Got data: %lli", packet_no,
+                  static_cast<long long>(remaining));
+        return RTP_INVALID_VALUE;
+    }
+
+    read_rtcp_header(buffer, read_ptr, header);
+    n = rtcp_length_in_bytes(header.length);
+    LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packet_no, static_cast<long>(n),
+              static_cast<long>(remaining));
+
+    if (header.version != 2) {
+        LOG_ERROR("Packet # %i has invalid header version %u", packet_no, header.version);
+        return RTP_INVALID_VALUE;
+    }
+    if (remaining < n) {
+        LOG_ERROR("Received a partial RTCP packet, not supported!");
+        return RTP_NOT_SUPPORTED;
+    }
+    if (header.padding) {
+        LOG_ERROR("Cannot handle padded packets!");
+        return RTP_INVALID_VALUE;
+    }
+    return RTP_OK;
+}
+
+rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
+                                       uint32_t sender_ssrc)
+{
+    switch (header.pkt_type) {
+    case frame::RTCP_FT_SR:
+        return handle_sender_report_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_RR:
+        return handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_SDES:
+        return handle_sdes_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
+    case frame::RTCP_FT_BYE:
+        return handle_bye_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_APP:
+        return handle_app_packet(buffer, read_ptr, packet_end, header);
+    default:
+        // Feedback (205, 206) included: no feedback hook exists, so the walk stops here.
+        LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
+        return RTP_INVALID_VALUE;
+    }
 }
 
 // The caller has checked that 4 bytes remain.
@@ -227,14 +240,41 @@ rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read
         std::lock_guard<std::mutex> lock(participants_mutex_);
         auto it = participants_.find(sr->ssrc);
         if (it != participants_.end()) {
-            it->second->stats.sr_ts = clock::hrc::now();
-            it->second->stats.lsr = (sr->sender_info.ntp_msw << 16) | (sr->sender_info.ntp_lsw >> 16);
+            receiver_statistics &stats = it->second->stats;
+            stats.sr_ts = clock::hrc::now();
+            stats.lsr = (sr->sender_info.ntp_msw << 16) | (sr->sender_info.ntp_lsw >> 16);
+            stats.have_sender_info = true;
+            stats.sender_pkt_cnt = sr->sender_info.pkt_cnt;
+            stats.sender_byte_cnt = sr->sender_info.byte_cnt;
         }
     }
 
     read_reports(buffer, read_ptr, packet_end, header.count, sr->report_blocks);
+    note_round_trip(sr->ssrc, sr->report_blocks);
     deliver_sr(sr);
     return RTP_OK;
+}
+
+// The round trip to a reporter, from its block on our stream (RFC 3550 section 6.4.1). Blocks on other
+// sources say nothing about us; a block without LSR (no SR of ours reached it yet) gives none. An
+// impossible LSR/DLSR pair is clamped to 0 and counted, never shown as a negative or huge time.
+void rtcp_impl::note_round_trip(uint32_t reporter, const std::vector<frame::rtcp_report_block> &blocks)
+{
+    const uint32_t own = ssrc_->load();
+    const uint32_t arrival = static_cast<uint32_t>(clock::ntp::now() >> 16);
+
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    auto it = participants_.find(reporter);
+    if (it == participants_.end())
+        return;
+    receiver_statistics &stats = it->second->stats;
+    for (const auto &block : blocks) {
+        if (block.ssrc != own || block.lsr == 0)
+            continue;
+        stats.have_rtt = true;
+        if (!rtcp_stats::round_trip_ms(arrival, block.lsr, block.dlsr, stats.rtt_ms))
+            stats.rtt_clamped++;
+    }
 }
 
 /* Receiver report (RFC 3550 section 6.4.2): 0 header | 4 sender SSRC | 8 blocks. */
@@ -257,6 +297,7 @@ rtp_error_t rtcp_impl::handle_receiver_report_packet(uint8_t *buffer, size_t &re
     }
 
     read_reports(buffer, read_ptr, packet_end, header.count, rr->report_blocks);
+    note_round_trip(rr->ssrc, rr->report_blocks);
     deliver_rr(rr);
     return RTP_OK;
 }

@@ -19,23 +19,7 @@ using quorix::rtcp_test_access;
 
 namespace {
 
-typedef std::vector<uint8_t> bytes;
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // Independent builders of received packets (not the library's writers).
-bytes header(uint8_t count, uint8_t type, size_t total_size)
-{
-    uint16_t words = static_cast<uint16_t>(total_size / 4 - 1);
-    return {static_cast<uint8_t>(0x80 | count), type, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)};
-}
-
 bytes block(uint32_t ssrc, uint32_t word1 = 0, uint32_t ext_seq = 0)
 {
     bytes b;
@@ -98,18 +82,6 @@ bytes app(uint32_t ssrc, uint8_t subtype, const char name[4], bytes payload)
     body.insert(body.end(), name, name + 4);
     body.insert(body.end(), payload.begin(), payload.end());
     return cat({header(subtype, 204, body.size() + 4), body});
-}
-
-rtp_error_t deliver(rtcp_impl &r, bytes datagram)
-{
-    return r.handle_incoming_packet(nullptr, 0, datagram.data(), datagram.size(), nullptr);
-}
-
-std::string captured(std::function<void()> fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
 }
 
 } // namespace
@@ -200,23 +172,51 @@ TEST(RtcpSequence, ProbationNeedsPacketsInSequenceWithoutWrapping)
     EXPECT_EQ(p.stats.max_seq, 1);
 }
 
-TEST(RtcpSequence, NewSourceCountsFirstAndThirdOfThreePackets)
+TEST(RtcpSequence, NewSourceCountsFromThePacketThatEndsProbation)
 {
     auto r = make_rtcp(1, 2, "me@host");
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 10, 1000)), RTP_PKT_NOT_HANDLED);
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 11, 1160)), RTP_PKT_NOT_HANDLED); // on probation: passed on, not counted
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 12, 1320)), RTP_PKT_NOT_HANDLED);
 
+    // As RFC 3550 A.1: the packet that ends probation starts the period and counts itself, so
+    // expected and received cover the same packets.
     rtcp_participant p = rtcp_test_access::participant(*r, 0xabc);
-    EXPECT_EQ(p.stats.received_pkts, 2u);
+    EXPECT_EQ(p.stats.received_pkts, 1u);
     EXPECT_EQ(p.stats.base_seq, 12u);
     EXPECT_EQ(p.stats.max_seq, 12);
     EXPECT_EQ(p.probation, 0u);
     EXPECT_EQ(p.stats.lost_pkts, 0u);
-    EXPECT_EQ(p.stats.received_bytes, 200u);
+    EXPECT_EQ(p.stats.received_bytes, 100u);
     EXPECT_EQ(p.stats.clock_rate, 8000u); // the stream's clock rate reaches new sources
     EXPECT_EQ(rtcp_test_access::members(*r), 2u);
     EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0xabc});
+
+    // One lost packet reads 1, and 28 read 28.
+    feed(*r, rtp_packet(0xabc, 14, 1640));
+    EXPECT_EQ(rtcp_test_access::participant(*r, 0xabc).stats.lost_pkts, 1u);
+    feed(*r, rtp_packet(0xabc, 14 + 28, 1800));
+    EXPECT_EQ(rtcp_test_access::participant(*r, 0xabc).stats.lost_pkts, 28u);
+}
+
+TEST(RtcpSequence, RestartBeginsANewCountingPeriod)
+{
+    auto r = make_rtcp(1, 2, "me@host");
+    for (uint16_t seq = 100; seq <= 103; ++seq)
+        feed(*r, rtp_packet(0x5, seq, seq * 160u));
+    feed(*r, rtp_packet(0x5, 110, 0)); // 6 lost in the old period
+    ASSERT_EQ(rtcp_test_access::participant(*r, 0x5).stats.lost_pkts, 6u);
+
+    // Two sequential packets after a jump: the source restarted (RFC 3550 A.1).
+    captured([&] { feed(*r, rtp_packet(0x5, 20000, 0)); });
+    feed(*r, rtp_packet(0x5, 20001, 0));
+    feed(*r, rtp_packet(0x5, 20002, 0));
+    rtcp_participant p = rtcp_test_access::participant(*r, 0x5);
+    EXPECT_EQ(p.stats.base_seq, 20001u);
+    EXPECT_EQ(p.stats.received_pkts, 2u);
+    EXPECT_EQ(p.stats.lost_pkts, 0u); // nothing carried over from the old period
+    EXPECT_EQ(p.stats.received_prior, 0u);
+    EXPECT_EQ(p.stats.expected_prior, 0u);
 }
 
 TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
@@ -251,7 +251,7 @@ TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
         rtcp_participant p = rtcp_test_access::participant(*c, 0x77);
         EXPECT_EQ(p.probation, 0u) << r.name;
         EXPECT_EQ(p.stats.base_seq, r.first_seq + 2u) << r.name;
-        EXPECT_EQ(p.stats.received_pkts, 2u) << r.name;
+        EXPECT_EQ(p.stats.received_pkts, 1u) << r.name;
         EXPECT_EQ(p.stats.lost_pkts, 0u) << r.name;
         EXPECT_EQ(p.stats.clock_rate, 8000u) << r.name;
         EXPECT_EQ(p.stats.lsr, r.lsr) << r.name; // what the RTCP packet taught is kept
@@ -263,18 +263,20 @@ TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
 
 TEST(RtcpStatistics, JitterFollowsTransitDifferences)
 {
-    // 8 kHz clock, one packet per 20 ms (160 ticks); packet 3 arrives 10 ms (80 ticks) late.
+    // 8 kHz clock, one packet per 20 ms (160 ticks); packet 3 arrives 10 ms (80 ticks) late; packet 6
+    // arrives 375 us (3 ticks) late, which a millisecond arrival clock would not see.
     struct row {
         uint32_t rtp_ts;
-        uint64_t arrival_ms;
+        uint64_t arrival_us;
         double jitter;
     };
     const row rows[] = {
         {0, 0, 0.0},
-        {160, 20, 0.0},
-        {320, 50, 5.0},                     // |D| = 80: J = 80 / 16
-        {480, 60, 5.0 + (80.0 - 5.0) / 16}, // back on time: |D| = 80 again
-        {640, 80, 9.6875 + (0.0 - 9.6875) / 16},
+        {160, 20000, 0.0},
+        {320, 50000, 5.0},                     // |D| = 80: J = 80 / 16
+        {480, 60000, 5.0 + (80.0 - 5.0) / 16}, // back on time: |D| = 80 again
+        {640, 80000, 9.6875 + (0.0 - 9.6875) / 16},
+        {800, 100375, 9.08203125 + (3.0 - 9.08203125) / 16},
     };
     receiver_statistics s;
     s.clock_rate = 8000;
@@ -282,11 +284,50 @@ TEST(RtcpStatistics, JitterFollowsTransitDifferences)
     uint16_t seq = 0;
     for (const auto &r : rows) {
         s.max_seq = seq++;
-        rtcp_stats::count_packet(s, r.rtp_ts, 10, r.arrival_ms);
+        rtcp_stats::count_packet(s, r.rtp_ts, 10, r.arrival_us);
         EXPECT_DOUBLE_EQ(s.jitter, r.jitter) << "ts " << r.rtp_ts;
     }
-    EXPECT_EQ(s.received_pkts, 5u);
-    EXPECT_EQ(s.received_bytes, 50u);
+    EXPECT_EQ(s.received_pkts, 6u);
+    EXPECT_EQ(s.received_bytes, 60u);
+}
+
+TEST(RtcpStatistics, TimesKeepTheirFullResolution)
+{
+    // DLSR in 1/65536 s: 1.5 ms is 98 units, not the 65 of a whole millisecond.
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(1500), 98u);
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(1000000), 65536u);
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(UINT64_MAX / 65536), UINT32_MAX); // limited, never wrapped
+
+    // The SR's RTP timestamp advances with the elapsed NTP time: 1/1024 s (under a millisecond) at
+    // 90 kHz is 87.9 ticks.
+    const uint64_t t0 = 0xe1234567ull << 32;
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(1000, t0, t0 + (1ull << 22), 90000), 1088u);
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(1000, t0, t0 + (1ull << 32), 90000), 91000u);
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(0xffffffff, t0, t0 + (1ull << 32), 8000), 7999u);   // wraps
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(1000, t0 + (1ull << 32), t0, 8000), 1000u - 8000u); // sampled ahead
+}
+
+TEST(RtcpStatistics, RoundTripFromLsrAndDlsr)
+{
+    // All in 1/65536 s; arrival is the middle NTP word when the block arrived.
+    struct row {
+        const char *name;
+        uint32_t arrival, lsr, dlsr;
+        bool sane;
+        double rtt_ms;
+    };
+    const row rows[] = {
+        {"10 ms", 0x10000 + 6554, 0x10000, 5898, true, 656 * 1000.0 / 65536},
+        {"no delay", 0x20000, 0x10000, 0x10000, true, 0.0},
+        {"across the wrap of the middle word", 0x100, 0xffffff00, 0x100, true, 0x100 * 1000.0 / 65536},
+        {"LSR from the future", 0x10000, 0x20000, 0, false, 0.0},
+        {"DLSR longer than the time since LSR", 0x20000, 0x10000, 0x10001, false, 0.0},
+    };
+    for (const auto &r : rows) {
+        double rtt = -1;
+        EXPECT_EQ(rtcp_stats::round_trip_ms(r.arrival, r.lsr, r.dlsr, rtt), r.sane) << r.name;
+        EXPECT_DOUBLE_EQ(rtt, r.rtt_ms) << r.name;
+    }
 }
 
 TEST(RtcpStatistics, LostCountsNeverGoNegative)
@@ -489,10 +530,16 @@ TEST(RtcpParticipants, SilentSourcesTimeOutAfterFiveIntervals)
     ASSERT_EQ(rtcp_test_access::silence(*r).count(0x77), 1u);
     size_t members = rtcp_test_access::members(*r);
 
+    // RTP alone keeps a source alive (RFC 3550 section 6.3.5), also while it is on probation.
+    for (uint16_t seq = 2; seq < 10; ++seq) {
+        rtcp_test_access::timeout_step(*r, 20000);
+        feed(*r, rtp_packet(0x77, seq, 0));
+        EXPECT_EQ(rtcp_test_access::silence(*r)[0x77], 0u) << seq;
+    }
+    EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77});
+
     // The timeout interval is at least 5 s, so the limit is 25 s of silence.
     rtcp_test_access::timeout_step(*r, 20000);
-    for (uint16_t seq = 2; seq < 10; ++seq) // RTP keeps flowing but does not count as RTCP
-        feed(*r, rtp_packet(0x77, seq, 0));
     rtcp_test_access::timeout_step(*r, 5000);
     EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77}); // exactly 25 s: not yet
 
@@ -1004,8 +1051,8 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     ASSERT_EQ(p[1], 0xc9);
     EXPECT_EQ(get32(p, 8), 0x77u);
     EXPECT_EQ(get32(p, 12) >> 24, 192u); // 3 of 4 lost in the interval
-    // Cumulative: 5 expected since base 12, 3 counted (10 was counted before probation ended).
-    EXPECT_EQ(get32(p, 12) & 0xffffff, 2u);
+    // Cumulative: 5 expected since base 12 (12 to 16), 2 of them received (12 and 16).
+    EXPECT_EQ(get32(p, 12) & 0xffffff, 3u);
     EXPECT_EQ(get32(p, 16), 16u);
     EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
 }
@@ -1076,6 +1123,12 @@ TEST_F(RtcpReports, QueuedAppPacketsLeaveOnePerNamePerReport)
     std::string log = captured([&] { EXPECT_EQ(r_->send_app_packet("ZZZZ", 3, 4, data + 4), RTP_OK); });
     EXPECT_NE(log.find("Adding a new APP packet for sending when 1 packets are waiting to be sent"), std::string::npos);
     EXPECT_EQ(r_->send_app_packet(nullptr, 0, 4, data), RTP_INVALID_VALUE);
+    // The queue is keyed by the wire name: a name the 4-byte field cannot hold is refused, not
+    // merged into the queue of its first 4 bytes.
+    captured([&] {
+        EXPECT_EQ(r_->send_app_packet("ZZZZ2", 4, 4, data), RTP_INVALID_VALUE);
+        EXPECT_EQ(r_->send_app_packet("", 4, 4, data), RTP_INVALID_VALUE);
+    });
 
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
@@ -1170,6 +1223,33 @@ TEST_F(RtcpReports, OversizeCompoundWarnsButIsSent)
     auto sent = report();
     EXPECT_EQ(sent.size(), 1u);
     EXPECT_NE(last_log_.find("Generate RTCP packet is too large 64/60"), std::string::npos);
+}
+
+// A stream whose peer left first (its BYE emptied the table) still says BYE when it stops, having
+// sent RTP; one that never sent anything stays silent (NothingIsSentWithoutParticipants).
+TEST_F(RtcpReports, StreamThatSentSaysByeAfterThePeerLeft)
+{
+    auto c = make_rtcp(0x0c0c0c0c, 0x77, "me@host", RCE_RTCP | RCE_RTCP_MUX);
+    c->set_socket(sock_);
+    c->set_network_addresses("127.0.0.1", "127.0.0.1", 0, PEER_PORT, false);
+    c->set_interval_override_ms(600000); // no periodic report during the test
+    ASSERT_EQ(c->start(), RTP_OK);
+
+    feed(*c, rtp_packet(0x77, 1, 0));
+    uint8_t hdr[12] = {}, payload[100] = {};
+    buf_vec packet = {{12, hdr}, {100, payload}};
+    rtcp_impl::send_packet_handler_vec(c.get(), packet);
+    bytes bye_from_peer = {0x81, 0xcb, 0x00, 0x01, 0x00, 0x00, 0x00, 0x77};
+    captured([&] { deliver(*c, cat({rr(0x77), bye_from_peer})); });
+    ASSERT_TRUE(c->get_participants().empty());
+
+    captured([&] { EXPECT_EQ(c->stop(), RTP_OK); });
+    auto sent = peer_->drain();
+    ASSERT_EQ(sent.size(), 1u);
+    // SR without blocks (28), SDES with "me@host" (20), BYE for our SSRC (8).
+    ASSERT_EQ(sent[0].size(), 28u + 20u + 8u);
+    EXPECT_EQ(sent[0][1], 0xc8);
+    EXPECT_EQ(bytes(sent[0].end() - 8, sent[0].end()), (bytes{0x81, 0xcb, 0x00, 0x01, 0x0c, 0x0c, 0x0c, 0x0c}));
 }
 
 TEST_F(RtcpReports, StopSendsAFinalByeForOurSsrc)

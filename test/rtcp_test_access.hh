@@ -6,6 +6,8 @@
 #include "rtcp.hh"
 #include "rtp.hh"
 
+#include <gtest/gtest.h>
+
 #include <quorix/frame.hh>
 #include <quorix/rtcp.hh>
 
@@ -130,6 +132,36 @@ private:
     uint16_t port_;
     bool bound_;
 };
+
+typedef std::vector<uint8_t> bytes;
+
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The common header of a received packet, built independently of the library's writers.
+inline bytes header(uint8_t count, uint8_t type, size_t total_size)
+{
+    uint16_t words = static_cast<uint16_t>(total_size / 4 - 1);
+    return {static_cast<uint8_t>(0x80 | count), type, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)};
+}
+
+inline rtp_error_t deliver(rtcp_impl &r, bytes datagram)
+{
+    return r.handle_incoming_packet(nullptr, 0, datagram.data(), datagram.size(), nullptr);
+}
+
+// Runs fn with standard error captured and returns what it logged.
+inline std::string captured(std::function<void()> fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
 
 inline void put32(std::vector<uint8_t> &v, uint32_t x)
 {
