@@ -78,7 +78,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         if (socket_ && !reception_flow_)
             reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
         detach_components();
-        return free_resources(RTP_GENERIC_ERROR);
+        return free_resources(ret);
     }
 
     reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
@@ -398,67 +398,53 @@ rtp_error_t media_stream::push_owned(std::unique_ptr<uint8_t[]> data, size_t dat
     }
 }
 
-rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, int rtp_flags)
+rtp_error_t media_stream::push(uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
+                               const push_times &times, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
+    rtp_error_t ret = check_push_preconditions(rtp_flags, smart_pointer);
     if (ret != RTP_OK)
         return ret;
-    return push_borrowed(data, data_len, rtp_flags);
+
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    if (times.has_ts)
+        rtp_->set_timestamp(times.ts);
+    if (times.has_ntp)
+        rtp_->set_sampling_ntp(times.ntp);
+    ret = smart_pointer ? push_owned(std::move(owned), data_len, rtp_flags) : push_borrowed(data, data_len, rtp_flags);
+    if (times.has_ts)
+        rtp_->set_timestamp(rtp::NO_TIMESTAMP);
+    return ret;
+}
+
+rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, int rtp_flags)
+{
+    return push(data, nullptr, false, data_len, {false, 0, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
-    if (ret != RTP_OK)
-        return ret;
-    return push_owned(std::move(data), data_len, rtp_flags);
+    return push(nullptr, std::move(data), true, data_len, {false, 0, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    ret = push_borrowed(data, data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(data, nullptr, false, data_len, {true, ts, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    rtp_->set_sampling_ntp(ntp_ts);
-    ret = push_borrowed(data, data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(data, nullptr, false, data_len, {true, ts, true, ntp_ts}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    ret = push_owned(std::move(data), data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(nullptr, std::move(data), true, data_len, {true, ts, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                                      int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    rtp_->set_sampling_ntp(ntp_ts);
-    ret = push_owned(std::move(data), data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(nullptr, std::move(data), true, data_len, {true, ts, true, ntp_ts}, rtp_flags);
 }
 
 bool media_stream::check_pull_preconditions()
@@ -466,6 +452,12 @@ bool media_stream::check_pull_preconditions()
     if (!initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         rtp_errno = RTP_NOT_INITIALIZED;
+        return false;
+    }
+    if (rce_flags_ & RCE_SEND_ONLY) {
+        // Nothing is bound, so nothing would ever arrive.
+        LOG_ERROR("Cannot pull frames from a stream created with RCE_SEND_ONLY");
+        rtp_errno = RTP_INVALID_VALUE;
         return false;
     }
     return true;
@@ -591,7 +583,8 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
             rtp_->set_pkt_max_delay(static_cast<size_t>(value));
             return RTP_OK;
         case RCC_DYN_PAYLOAD_TYPE:
-            if (value < 1 || value > 255)
+            // Seven bits on the wire: a larger value would be sent masked but read back whole.
+            if (value < 1 || value > 127)
                 return RTP_INVALID_VALUE;
             rtp_->set_dynamic_payload(static_cast<uint8_t>(value));
             return RTP_OK;
