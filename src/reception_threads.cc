@@ -402,11 +402,13 @@ void reception_flow::process_packet(int rce_flags)
             } else {
                 dispatch(slot.data, static_cast<size_t>(len), rce_flags);
                 ++total;
-                ++processed_packets_;
             }
-            // Releases the slot to the receiver only after the handlers are done with it.
+            // Releases the slot to the receiver only after the handlers are done with it; a
+            // datagram counts as processed once its slot is free again.
             slot.read.store(0, std::memory_order_release);
             ring_done_index_.store(idx, std::memory_order_release);
+            if (len > 0)
+                ++processed_packets_;
         }
 
         park_if_requested();

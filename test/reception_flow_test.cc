@@ -609,13 +609,14 @@ TEST_F(ReceptionFlowLive, SlotsComeBackAfterTheRingWasFull)
 {
     for (size_t slots : {size_t(1), size_t(4)}) {
         SCOPED_TRACE(slots);
+        reception_flow flow(false); // fresh counters per ring size
         fake_stream a("a", 0xA, rec_);
-        a.install(flow_, rec_, false);
+        a.install(flow, rec_, false);
         gate g;
-        flow_.install_receive_hook(&g, gated_hook, 0xA);
-        flow_.set_buffer_size(static_cast<ssize_t>(slots * 1472));
-        ASSERT_EQ(slots, flow_.get_ring_slot_count());
-        ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+        flow.install_receive_hook(&g, gated_hook, 0xA);
+        flow.set_buffer_size(static_cast<ssize_t>(slots * 1472));
+        ASSERT_EQ(slots, flow.get_ring_slot_count());
+        ASSERT_EQ(RTP_OK, flow.start(sock_, 0));
 
         send(rtp_packet(0xA, 0, 100));
         {
@@ -624,13 +625,16 @@ TEST_F(ReceptionFlowLive, SlotsComeBackAfterTheRingWasFull)
         }
         for (uint16_t i = 1; i <= slots + 5; ++i)
             send(rtp_packet(0xA, i, 100));
-        ASSERT_TRUE(wait_for([&] { return flow_.get_dropped_packets() > 0; }));
+        // Every datagram of the burst taken or dropped before the hook lets go.
+        ASSERT_TRUE(wait_for([&] { return flow.get_received_packets() + flow.get_dropped_packets() == slots + 6; }));
+        ASSERT_EQ(slots, flow.get_received_packets());
         {
             std::lock_guard<std::mutex> l(g.m);
             g.open = true;
         }
         g.cv.notify_all();
-        ASSERT_TRUE(wait_for([&] { return flow_.get_pending_packets() == 0; }));
+        // Processed counts a datagram once its slot is free again.
+        ASSERT_TRUE(wait_for([&] { return flow.get_processed_packets() == flow.get_received_packets(); }));
 
         size_t before = slots; // the first datagram and the slots - 1 that fitted behind it
         ASSERT_TRUE(wait_for([&] {
@@ -643,14 +647,13 @@ TEST_F(ReceptionFlowLive, SlotsComeBackAfterTheRingWasFull)
             send(rtp_packet(0xA, seq, 100));
             ASSERT_TRUE(wait_for([&] {
                 std::lock_guard<std::mutex> l(g.m);
-                return g.frames.size() == before + i + 1;
+                return g.frames.size() == before + i + 1 && flow.get_processed_packets() == flow.get_received_packets();
             })) << "datagram "
                 << i << " after the full ring never arrived";
             std::lock_guard<std::mutex> l(g.m);
             EXPECT_EQ(seq, g.frames.back()->header.seq);
         }
-        flow_.stop();
-        flow_.clear_stream_from_flow(a.remote);
+        flow.stop();
         EXPECT_EQ(0, g.corrupt.load());
     }
 }
