@@ -108,10 +108,12 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
     std::lock_guard<std::mutex> active_lock(active_mutex_);
     std::lock_guard<std::mutex> ring_lock(ring_mutex_);
 
-    buffer_size_kbytes_ = buffer_size;
-    payload_size_ = payload_size == 0 ? 1 : payload_size;
+    if (payload_size == 0)
+        payload_size = 1;
     if (!active_) {
         // The memory is mapped when the flow starts.
+        buffer_size_kbytes_ = buffer_size;
+        payload_size_ = payload_size;
         slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
         return;
     }
@@ -135,6 +137,8 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
         }
     }
 
+    buffer_size_kbytes_ = buffer_size;
+    payload_size_ = payload_size;
     create_ring_buffer();
 
     size_t n = ring_buffer_.size();
