@@ -31,6 +31,7 @@ constexpr ssize_t MTU_HEADER_SIZE = 40;
 constexpr ssize_t SRTP_AUTH_TAG_SIZE = 10;
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
+constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
 
 bool is_generic_format(int fmt)
 {
@@ -550,6 +551,18 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         if (reception_flow_)
             reception_flow_->set_poll_timeout_ms(static_cast<int>(value));
         return RTP_OK;
+    case RCC_BUSY_POLL:
+        if (value < 0 || value > MAX_BUSY_POLL_US)
+            return RTP_INVALID_VALUE;
+        if (reception_flow_)
+            reception_flow_->set_busy_poll_us(static_cast<int>(value));
+        return RTP_OK;
+    case RCC_INLINE_PROCESSING:
+        if (value != 0 && value != 1)
+            return RTP_INVALID_VALUE;
+        if (reception_flow_)
+            reception_flow_->set_inline_processing(value == 1);
+        return RTP_OK;
     default:
         break;
     }
@@ -573,8 +586,10 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
             return socket_->setsockopt(SOL_SOCKET, rcv ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
         }
         case RCC_RING_BUFFER_SIZE:
-            if (value <= 0)
+            if (value <= 0 || value > MAX_RING_BUFFER_SIZE) {
+                LOG_ERROR("Ring buffer size %zd is outside 1 to %zd bytes", value, MAX_RING_BUFFER_SIZE);
                 return RTP_INVALID_VALUE;
+            }
             reception_flow_->set_buffer_size(value);
             return RTP_OK;
         case RCC_PKT_MAX_DELAY:
@@ -661,6 +676,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(bandwidth_);
     case RCC_POLL_TIMEOUT:
         return reception_flow_->get_poll_timeout_ms();
+    case RCC_BUSY_POLL:
+        return reception_flow_->get_busy_poll_us();
+    case RCC_INLINE_PROCESSING:
+        return reception_flow_->get_inline_processing() ? 1 : 0;
     default:
         return -1;
     }
