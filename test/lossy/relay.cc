@@ -33,7 +33,6 @@ relay::relay(const std::string &listen_addr, uint16_t listen_port, const std::st
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     int size = 32 * 1024 * 1024;
     ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
     sockaddr_in a = address(listen_addr, listen_port);
     if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
         if (fd >= 0)
@@ -41,6 +40,8 @@ relay::relay(const std::string &listen_addr, uint16_t listen_port, const std::st
         return;
     }
     fd_ = fd;
+    out_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
     thread_ = std::thread(&relay::run, this);
 }
 
@@ -51,6 +52,8 @@ relay::~relay()
         thread_.join();
     if (fd_ >= 0)
         ::close(fd_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
 }
 
 relay_counts relay::counts() const
@@ -98,9 +101,9 @@ void relay::forward(const uint8_t *data, size_t len)
         return;
     }
     auto *to = reinterpret_cast<const sockaddr *>(&to_);
-    ::sendto(fd_, data, len, 0, to, sizeof(to_));
+    ::sendto(out_fd_, data, len, 0, to, sizeof(to_));
     if (roll() < how_.duplicate_percent) {
-        ::sendto(fd_, data, len, 0, to, sizeof(to_));
+        ::sendto(out_fd_, data, len, 0, to, sizeof(to_));
         ++duplicated_;
     }
     if (held_len_ && --held_for_ <= 0)
@@ -111,7 +114,7 @@ void relay::release_held()
 {
     if (!held_len_)
         return;
-    ::sendto(fd_, held_.data(), held_len_, 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
+    ::sendto(out_fd_, held_.data(), held_len_, 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
     held_len_ = 0;
 }
 

@@ -48,6 +48,7 @@ private:
     unsigned roll();
 
     int fd_ = -1;
+    int out_fd_ = -1; // unbound, so the kernel picks the source address toward any destination
     sockaddr_in to_{};
     impairment how_;
     uint32_t state_;
