@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <sched.h>
 
+#include <cerrno>
 #include <chrono>
 #include <new>
 
@@ -297,6 +298,8 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
         fds.fd = socket->get_raw_socket();
         fds.events = POLLIN;
         int ret = ::poll(&fds, 1, poll_timeout_ms_);
+        if (ret < 0 && errno == EINTR)
+            continue; // a signal for the application, not a fault of the socket
         if (ret < 0) {
             LOG_ERROR("poll(2) failed");
             break;
