@@ -33,7 +33,7 @@ using namespace std::chrono_literals;
 using quorix::frame::rtp_frame;
 
 constexpr int FLAGS = RCE_FRAGMENT_GENERIC | RCE_RTCP;
-constexpr int WAIT_MS = 3000;
+constexpr int WAIT_MS = 10000; // a watchdog, generous for sanitizer builds on a loaded machine
 const char *CHILD_ENV = "QUORIX_FAULTS_CHILD_PORT";
 
 // Frame `index`: its index in the first four bytes, then bytes that depend on it; sizes vary so
