@@ -1057,6 +1057,23 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
 }
 
+TEST_F(RtcpReports, NoBlockReportsPhantomLossDuringProbation)
+{
+    // 10 is counted; 11 moves the highest number but is not counted until probation ends at 12.
+    feed(*r_, rtp_packet(0x77, 10, 0));
+    feed(*r_, rtp_packet(0x77, 11, 0));
+    auto sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], 0x80); // no block rather than "1 lost"
+
+    feed(*r_, rtp_packet(0x77, 12, 0));
+    sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0][0], 0x81);
+    EXPECT_EQ(get32(sent[0], 12), 0u); // nothing lost, fraction 0
+    EXPECT_EQ(get32(sent[0], 16), 12u);
+}
+
 TEST_F(RtcpReports, SdesItemsReplaceOursKeepingTheCname)
 {
     feed(*r_, rtp_packet(0x77, 1, 0));
