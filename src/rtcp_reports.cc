@@ -63,11 +63,12 @@ void rtcp_impl::rtcp_runner()
 {
     LOG_INFO("RTCP instance created!");
 
-    uint32_t first = (interval_override_ms_ ? interval_override_ms_.load() : interval_ms_.load()) / 2;
+    const uint32_t nominal = interval_override_ms_ ? interval_override_ms_.load() : interval_ms_.load();
+    uint32_t first = nominal / 2;
     LOG_DEBUG("Sleeping for %i ms before sending first RTCP report", static_cast<int>(first));
     sleep_unless_stopped(first);
 
-    uint32_t current = interval_ms_;
+    uint32_t current = nominal;
     int report_number = 0;
 
     while (active_) {

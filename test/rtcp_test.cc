@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -562,6 +564,35 @@ TEST(RtcpParticipants, SilentSourcesTimeOutAfterFiveIntervals)
     rtcp_test_access::timeout_step(*r, 20000);
     captured([&] { deliver(*r, rr(0x77)); });
     EXPECT_EQ(rtcp_test_access::silence(*r)[0x77], 0u);
+}
+
+// 60 s of media from a sender that never sends RTCP (GStreamer's udpsink, FFmpeg), with the report
+// interval shortened to 100 ms: a source silent for 5 intervals (500 ms) would go, this one stays.
+TEST(RtcpParticipants, RtpOnlySourceIsNeverTimedOutWhileItsMediaFlows)
+{
+    auto r = make_rtcp(1, 2, "me@host", RCE_RTCP | RCE_RTCP_MUX);
+    r->set_interval_override_ms(100);
+    ASSERT_EQ(r->start(), RTP_OK); // no socket: reports are built but not sent
+
+    std::string log = captured([&] {
+        // 50 packets per second of media time, 6 per 10 ms of real time: 3000 packets in about 5 s.
+        for (uint16_t seq = 0; seq < 3000; ++seq) {
+            feed(*r, rtp_packet(0x77, seq, seq * 1800u));
+            if (seq % 6 == 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77});
+        r->stop();
+    });
+    EXPECT_EQ(log.find("Destroying timed out source"), std::string::npos);
+    EXPECT_EQ(rtcp_test_access::participant(*r, 0x77).stats.received_pkts, 2998u) << "probation restarted";
+
+    // The timeout itself still works with the seam: silence beyond 5 intervals removes a source.
+    auto q = make_rtcp(1, 2, "me@host");
+    q->set_interval_override_ms(100);
+    feed(*q, rtp_packet(0x78, 1, 0));
+    captured([&] { rtcp_test_access::timeout_step(*q, 501); });
+    EXPECT_TRUE(q->get_participants().empty());
 }
 
 TEST(RtcpParticipants, TimedOutSourcesAreStrictlyPastTheLimit)
