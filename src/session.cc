@@ -144,9 +144,8 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
     if (!(rce_flags & RCE_SRTP)) {
         rtp_error_t ret = stream->init(zrtp_);
         if (ret != RTP_OK) {
-            // The stream's own failure is the reason a caller reads from rtp_errno.
-            rtp_errno = ret;
             LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
+            rtp_errno = ret;
             delete stream;
             return nullptr;
         }
