@@ -146,9 +146,9 @@ def highest_lossless(kind, frame):
     return best
 
 
-def per_packet(kind, frame, rate, streams=1, seconds=1.0):
+def per_packet(kind, frame, rate, streams=1, seconds=1.0, extra=()):
     if kind == "quorix":
-        s, r = recv_quorix(frame, rate, seconds, streams)
+        s, r = recv_quorix(frame, rate, seconds, streams, extra)
         delivered = r.get("frames", 0) / max(s["frames"], 1)
     else:
         s, r = recv_raw(frame, rate, seconds, streams)
@@ -277,12 +277,14 @@ def main():
             "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv" % frame,
             "delivered %s %%" % stats([x[1] for x in q]))
     for n in (1, 8, 64):
-        q = repeat(per_packet, "quorix", 10000, 40e3, n)
         r = repeat(per_packet, "raw", 10000, 40e3, n)
-        row("receive CPU per packet, %d stream%s" % (n, "s" if n > 1 else ""), "us", [x[0] for x in q],
-            [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
-            "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d" % (n, n),
-            "delivered %s %%" % stats([x[1] for x in q]))
+        for inline in (False, True):
+            extra = ["--inline", "1"] if inline else []
+            q = repeat(per_packet, "quorix", 10000, 40e3, n, 1.0, extra)
+            row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", ", inline" if inline else ""),
+                "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
+                "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
+                (n, n, " --inline 1" if inline else ""), "delivered %s %%" % stats([x[1] for x in q]))
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):
