@@ -3,6 +3,37 @@
 #include "debug.hh"
 
 #ifdef __RTP_CRYPTO__
+#include <openssl/crypto.h>
+#endif
+
+namespace quorix {
+namespace crypto {
+
+void cleanse(void *data, size_t len)
+{
+    if (!data || !len)
+        return;
+#ifdef __RTP_CRYPTO__
+    OPENSSL_cleanse(data, len);
+#else
+    volatile uint8_t *p = static_cast<volatile uint8_t *>(data);
+    while (len--)
+        *p++ = 0;
+#endif
+}
+
+bool equal_tags(const uint8_t *a, const uint8_t *b, size_t len)
+{
+    uint8_t diff = 0;
+    for (size_t i = 0; i < len; ++i)
+        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace crypto
+} // namespace quorix
+
+#ifdef __RTP_CRYPTO__
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
