@@ -369,6 +369,8 @@ rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_poi
         LOG_WARN("Stream is designated as RECEIVE ONLY");
         return RTP_GENERIC_ERROR;
     }
+    if (!srtp_ready())
+        return RTP_GENERIC_ERROR;
     if (smart_pointer && (rtp_flags & RTP_COPY))
         LOG_ERROR("Copying a smart pointer does not make sense since the original would be lost");
     return RTP_OK;

@@ -30,6 +30,16 @@ rtp_error_t media_stream::install_srtp_handlers()
     return reception_flow_->install_handler(HANDLER_SRTP, remote_ssrc_, srtp::recv_packet_handler, srtp_.get());
 }
 
+bool media_stream::srtp_ready() const
+{
+    if (!(rce_flags_ & RCE_SRTP))
+        return true;
+    if (srtp_ && srtp_->is_keyed())
+        return true;
+    LOG_ERROR("SRTP context has no keys, not sending");
+    return false;
+}
+
 rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
 {
     if (!key || !salt)

@@ -97,7 +97,9 @@ rtp_error_t srtp::protect(buf_vec &buffers)
 bool srtp::estimate_index(uint16_t seq, uint64_t &index) const
 {
     const srtp_ctx &ctx = *remote_srtp_ctx_;
-    uint32_t roc = ctx.roc;
+    // The counter of the highest accepted index: under the null cipher ctx.roc stays 0 but the
+    // index still follows the wrap.
+    uint32_t roc = static_cast<uint32_t>(ctx.highest_index >> 16);
     if (ctx.have_highest) {
         uint16_t s_l = ctx.highest_seq;
         if (s_l < 0x8000) {

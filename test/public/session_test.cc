@@ -125,7 +125,7 @@ TEST(session_test, srtp_is_refused_without_the_crypto_build)
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
     ASSERT_NE(s, nullptr);
-    for (int flags : {RCE_SRTP, RCE_SRTP | RCE_SRTP_KMNGMNT_USER}) {
+    for (int flags : {int(RCE_SRTP), RCE_SRTP | RCE_SRTP_KMNGMNT_USER}) {
         rtp_errno = RTP_OK;
         EXPECT_EQ(s->create_stream(P, P + 2, RTP_FORMAT_H265, flags), nullptr);
         EXPECT_EQ(rtp_errno, RTP_GENERIC_ERROR);
