@@ -81,7 +81,6 @@ EVP_CIPHER_CTX *new_cipher(mode m, const uint8_t *key, size_t key_size, const ui
         EVP_CIPHER_CTX_free(ctx);
         return nullptr;
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
     return ctx;
 }
 
@@ -133,11 +132,11 @@ void mac_final(EVP_MAC_CTX *ctx, uint8_t *digest, size_t size)
     size_t full_len = 0;
     if (!ctx || EVP_MAC_final(ctx, full, &full_len, sizeof(full)) != 1)
         full_len = 0;
-    // A failed MAC must never look like a valid one: zeros do not match any tag by chance.
+    // A failed MAC must never look like a valid one: zeros do not match any tag by chance. (A MAC
+    // is no secret: nothing to wipe.)
     if (full_len < size)
         std::memset(full + full_len, 0, size - full_len);
     std::memcpy(digest, full, size);
-    OPENSSL_cleanse(full, sizeof(full));
 }
 
 void mac_reset(EVP_MAC_CTX *ctx)
