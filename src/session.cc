@@ -1,6 +1,7 @@
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
+#include "crypto.hh"
 #include "debug.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
@@ -11,13 +12,6 @@
 namespace quorix {
 
 namespace {
-
-// SRTP streams need the SRTP/ZRTP stack, which this library does not carry yet; the crypto
-// build refuses them the same way as a build without it.
-bool srtp_available()
-{
-    return false;
-}
 
 // An address that does not parse, or whose family differs from the sockets the factory makes,
 // would silently become 0.0.0.0 in the socket address.
@@ -149,9 +143,13 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
             delete stream;
             return nullptr;
         }
-    } else if (!srtp_available()) {
+    } else if (!crypto::enabled()) {
         LOG_ERROR("Recompile Quorix with -D__RTP_CRYPTO__");
         rtp_errno = RTP_GENERIC_ERROR;
+        delete stream;
+        return nullptr;
+    } else if (init_srtp_stream(stream, rce_flags) != RTP_OK) {
+        LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         delete stream;
         return nullptr;
     }
@@ -166,6 +164,22 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         return nullptr;
     }
     return stream;
+}
+
+rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
+{
+    if (rce_flags & RCE_SRTP_KMNGMNT_ZRTP) {
+        // Key agreement by ZRTP is not part of this library yet.
+        LOG_ERROR("ZRTP key management is not available in this build");
+        return RTP_NOT_SUPPORTED;
+    }
+    if (rce_flags & RCE_SRTP_KMNGMNT_USER) {
+        LOG_DEBUG("SRTP with user-managed keys enabled, postpone initialization");
+        return stream->init(zrtp_);
+    }
+    // Created, but its contexts never get keys: it sends nothing and drops what it receives.
+    LOG_ERROR("SRTP key management scheme not specified!");
+    return stream->init(zrtp_);
 }
 
 rtp_error_t session::destroy_stream(media_stream *stream)
