@@ -108,7 +108,10 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
 
 rtp_error_t media_stream::init_connection()
 {
-    ipv6_ = sfp_->get_ipv6();
+    // The session has checked that the two addresses, where both are given, are of one family.
+    const std::string &any_address = local_address_.empty() ? remote_address_ : local_address_;
+    ipv6_ = !any_address.empty() && socket::check_family(any_address) == 2;
+    const local_endpoint local{ipv6_, local_address_};
 
     if (src_port_ != 0 && !local_address_.empty()) {
         bool multicast;
@@ -122,13 +125,13 @@ rtp_error_t media_stream::init_connection()
         if (multicast) {
             // Another socket may already hold the port's entry; the factory keeps that entry.
             owns_port_ = !sfp_->is_port_in_use(src_port_);
-            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, local, rce_flags_);
             new_socket_ = true;
         }
     }
 
     if (!new_socket_) {
-        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, local, rce_flags_);
         owns_port_ = true;
     }
     if (!socket_) {
@@ -150,19 +153,11 @@ rtp_error_t media_stream::init_connection()
 
     if (rce_flags_ & RCE_SEND_ONLY) {
         LOG_INFO("Not binding, receiving is not possible");
-    } else if (src_port_ != 0) {
-        if (local_address_.empty()) {
-            rtp_error_t ret = sfp_->bind_socket_anyip(socket_, src_port_);
-            if (ret != RTP_OK) {
-                log_platform_error("bind(2) to any failed");
-                return ret;
-            }
-        } else if (!sfp_->is_port_in_use(src_port_)) {
-            // The factory binds a new socket to the local address without reporting the result;
-            // a port it did not record is a bind that failed (the socket logged why).
-            LOG_ERROR("Could not bind %s:%u", local_address_.c_str(), src_port_);
-            return RTP_BIND_ERROR;
-        }
+    } else if (src_port_ != 0 && !sfp_->is_port_in_use(src_port_)) {
+        // The factory binds a new socket to the local (or wildcard) address without reporting the
+        // result; a port it did not record is a bind that failed (the socket logged why).
+        LOG_ERROR("Could not bind %s:%u", local_address_.empty() ? "*" : local_address_.c_str(), src_port_);
+        return RTP_BIND_ERROR;
     }
 
     int size = SOCKET_BUFFER_SIZE;
@@ -256,7 +251,8 @@ rtp_error_t media_stream::start_components()
                 rtcp_->set_session_bandwidth(bandwidth_);
 
                 if (!mux) {
-                    std::shared_ptr<socket> rtcp_socket = sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src);
+                    std::shared_ptr<socket> rtcp_socket =
+                        sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src, {ipv6_, local_address_});
                     std::shared_ptr<rtcp_reader> reader = sfp_->get_rtcp_reader(rtcp_src);
                     if (!rtcp_socket || !reader) {
                         // The port is held by another stream's RTP socket, which has no reader.
