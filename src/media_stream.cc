@@ -19,6 +19,7 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace quorix {
@@ -515,108 +516,128 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
     return RTP_OK;
 }
 
+rtp_error_t media_stream::set_remote_ssrc(uint32_t new_ssrc)
+{
+    if (reception_flow_) {
+        rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
+        if (ret != RTP_OK)
+            return ret;
+    }
+    remote_ssrc_->store(new_ssrc);
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::set_fps(bool numerator, ssize_t value)
+{
+    (numerator ? fps_numerator_ : fps_denominator_) = value;
+    if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING)) {
+        // The key setters log under the name of the call the application made.
+        quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Setting FPS %s will disable System Call Clustering (SCC)",
+                     numerator ? "numerator" : "denominator");
+    }
+    media_->set_fps(fps_numerator_, fps_denominator_);
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::set_socket_buffer(bool receive, ssize_t value)
+{
+    int size = static_cast<int>(value);
+    (receive ? rcv_buf_size_ : snd_buf_size_) = size;
+    return socket_->setsockopt(SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
+}
+
+rtp_error_t media_stream::set_session_bandwidth(ssize_t value)
+{
+    if (value > static_cast<ssize_t>(UINT32_MAX))
+        return RTP_INVALID_VALUE;
+    // Kept even when refused below: get_configuration_value reads back what was given.
+    bandwidth_ = static_cast<uint32_t>(value);
+    if (value <= 0) {
+        quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Bandwidth cannot be negative");
+        return RTP_INVALID_VALUE;
+    }
+    if (rtcp_)
+        rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
+    return RTP_OK;
+}
+
+/*
+ * One row per key: whether it needs the stream's components, the values it takes (others are
+ * refused with RTP_INVALID_VALUE before anything changes) and what it sets.
+ */
 rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
 {
-    switch (rcc_flag) {
-    case RCC_SSRC:
-        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-            return RTP_INVALID_VALUE;
-        ssrc_->store(static_cast<uint32_t>(value));
-        return RTP_OK;
-    case RCC_REMOTE_SSRC: {
-        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-            return RTP_INVALID_VALUE;
-        uint32_t new_ssrc = static_cast<uint32_t>(value);
-        try {
-            if (reception_flow_) {
-                rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
-                if (ret != RTP_OK)
-                    return ret;
-            }
-        } catch (...) {
-            return RTP_MEMORY_ERROR;
-        }
-        remote_ssrc_->store(new_ssrc);
-        return RTP_OK;
-    }
-    case RCC_POLL_TIMEOUT:
+    using setter = rtp_error_t (*)(media_stream &, ssize_t);
+    struct key_rule {
+        int key;
+        bool needs_init;
+        ssize_t min, max;
+        setter set;
+    };
+    constexpr ssize_t ANY_MIN = std::numeric_limits<ssize_t>::min(), ANY_MAX = std::numeric_limits<ssize_t>::max();
+    constexpr ssize_t U32_MAX = static_cast<ssize_t>(UINT32_MAX);
+    static const key_rule rules[] = {
+        {RCC_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.ssrc_->store(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_REMOTE_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_remote_ssrc(static_cast<uint32_t>(v)); }},
         // A negative poll timeout waits forever, so stopping the flow would never return.
-        if (value < 0 || value > INT_MAX)
-            return RTP_INVALID_VALUE;
-        if (reception_flow_)
-            reception_flow_->set_poll_timeout_ms(static_cast<int>(value));
-        return RTP_OK;
-    default:
-        break;
-    }
+        {RCC_POLL_TIMEOUT, false, 0, INT_MAX,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_poll_timeout_ms(static_cast<int>(v));
+             return RTP_OK;
+         }},
+        {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
+        {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_socket_buffer(false, v); }},
+        {RCC_RING_BUFFER_SIZE, true, 1, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.reception_flow_->set_buffer_size(v);
+             return RTP_OK;
+         }},
+        {RCC_PKT_MAX_DELAY, true, 1, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_pkt_max_delay(static_cast<size_t>(v));
+             return RTP_OK;
+         }},
+        // Seven bits on the wire: a larger value would be sent masked but read back whole.
+        {RCC_DYN_PAYLOAD_TYPE, true, 1, 127,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_dynamic_payload(static_cast<uint8_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_CLOCK_RATE, true, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_clock_rate(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_MTU_SIZE, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_mtu_size(v); }},
+        {RCC_FPS_NUMERATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(true, v); }},
+        {RCC_FPS_DENOMINATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
+        {RCC_SESSION_BANDWIDTH, true, ANY_MIN, ANY_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_session_bandwidth(v); }},
+    };
 
-    if (!initialized_) {
+    const key_rule *rule = nullptr;
+    for (const auto &r : rules) {
+        if (r.key == rcc_flag)
+            rule = &r;
+    }
+    if (!rule)
+        return RTP_INVALID_VALUE;
+    if (rule->needs_init && !initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (rcc_flag < RCC_UDP_RCV_BUF_SIZE || rcc_flag > RCC_SESSION_BANDWIDTH)
+    if (value < rule->min || value > rule->max)
         return RTP_INVALID_VALUE;
-
     try {
-        switch (rcc_flag) {
-        case RCC_UDP_RCV_BUF_SIZE:
-        case RCC_UDP_SND_BUF_SIZE: {
-            if (value <= 0 || value > INT_MAX)
-                return RTP_INVALID_VALUE;
-            int size = static_cast<int>(value);
-            bool rcv = rcc_flag == RCC_UDP_RCV_BUF_SIZE;
-            (rcv ? rcv_buf_size_ : snd_buf_size_) = size;
-            return socket_->setsockopt(SOL_SOCKET, rcv ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
-        }
-        case RCC_RING_BUFFER_SIZE:
-            if (value <= 0)
-                return RTP_INVALID_VALUE;
-            reception_flow_->set_buffer_size(value);
-            return RTP_OK;
-        case RCC_PKT_MAX_DELAY:
-            if (value <= 0)
-                return RTP_INVALID_VALUE;
-            rtp_->set_pkt_max_delay(static_cast<size_t>(value));
-            return RTP_OK;
-        case RCC_DYN_PAYLOAD_TYPE:
-            // Seven bits on the wire: a larger value would be sent masked but read back whole.
-            if (value < 1 || value > 127)
-                return RTP_INVALID_VALUE;
-            rtp_->set_dynamic_payload(static_cast<uint8_t>(value));
-            return RTP_OK;
-        case RCC_CLOCK_RATE:
-            if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-                return RTP_INVALID_VALUE;
-            rtp_->set_clock_rate(static_cast<uint32_t>(value));
-            return RTP_OK;
-        case RCC_MTU_SIZE:
-            return set_mtu_size(value);
-        case RCC_FPS_NUMERATOR:
-            fps_numerator_ = value;
-            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
-                LOG_WARN("Setting FPS numerator will disable System Call Clustering (SCC)");
-            media_->set_fps(fps_numerator_, fps_denominator_);
-            return RTP_OK;
-        case RCC_FPS_DENOMINATOR:
-            fps_denominator_ = value;
-            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
-                LOG_WARN("Setting FPS denominator will disable System Call Clustering (SCC)");
-            media_->set_fps(fps_numerator_, fps_denominator_);
-            return RTP_OK;
-        case RCC_SESSION_BANDWIDTH:
-            if (value > static_cast<ssize_t>(UINT32_MAX))
-                return RTP_INVALID_VALUE;
-            bandwidth_ = static_cast<uint32_t>(value);
-            if (value <= 0) {
-                LOG_WARN("Bandwidth cannot be negative");
-                return RTP_INVALID_VALUE;
-            }
-            if (rtcp_)
-                rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
-            return RTP_OK;
-        default:
-            return RTP_INVALID_VALUE;
-        }
+        return rule->set(*this, value);
     } catch (...) {
         return RTP_MEMORY_ERROR;
     }
