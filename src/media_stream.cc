@@ -32,6 +32,7 @@ constexpr ssize_t MTU_HEADER_SIZE = 40;
 constexpr ssize_t SRTP_AUTH_TAG_SIZE = 10;
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
+constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
 
 bool is_generic_format(int fmt)
 {
@@ -94,7 +95,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
     try {
         rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
-        socket_->install_handler(ssrc_, rtcp_.get(), rtcp::send_packet_handler_vec);
+        socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
         ret = install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
@@ -244,10 +245,10 @@ rtp_error_t media_stream::start_components()
             try {
                 uint16_t rtcp_src = mux ? src_port_ : static_cast<uint16_t>(src_port_ + 1);
                 uint16_t rtcp_dst = mux ? dst_port_ : static_cast<uint16_t>(dst_port_ + 1);
-                rtcp_->set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
+                rtcp_impl_of(*rtcp_).set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
                 if (mux)
-                    rtcp_->set_socket(socket_);
-                rtcp_->add_initial_participant(rtp_->get_clock_rate());
+                    rtcp_impl_of(*rtcp_).set_socket(socket_);
+                rtcp_impl_of(*rtcp_).add_initial_participant(rtp_->get_clock_rate());
                 bandwidth_ = rtcp_stats::get_default_bandwidth_kbps(fmt_);
                 rtcp_->set_session_bandwidth(bandwidth_);
 
@@ -260,7 +261,7 @@ rtp_error_t media_stream::start_components()
                         LOG_ERROR("RTCP port %u is not available", rtcp_src);
                         ret = RTP_BIND_ERROR;
                     } else {
-                        rtcp_->set_socket(rtcp_socket);
+                        rtcp_impl_of(*rtcp_).set_socket(rtcp_socket);
                         reader->map_ssrc_to_rtcp(remote_ssrc_, rtcp_);
                         reader->set_socket(rtcp_socket);
                     }
@@ -292,9 +293,9 @@ rtp_error_t media_stream::install_packet_handlers()
         },
         nullptr);
 
-    rtcp *c = rtcp_.get();
+    rtcp_impl *c = &rtcp_impl_of(*rtcp_);
     if (rce_flags_ & RCE_RTCP)
-        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp::recv_packet_handler_common, c);
+        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp_impl::recv_packet_handler_common, c);
     if (rce_flags_ & RCE_RTCP_MUX)
         reception_flow_->install_handler(
             HANDLER_RTCP, remote_ssrc_,
@@ -511,7 +512,7 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
         return RTP_INVALID_VALUE;
     }
     rtp_->set_payload_size(static_cast<size_t>(value - header));
-    rtcp_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    rtcp_impl_of(*rtcp_).set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     return RTP_OK;
 }
@@ -591,12 +592,29 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
                  m.reception_flow_->set_poll_timeout_ms(static_cast<int>(v));
              return RTP_OK;
          }},
+        {RCC_BUSY_POLL, false, 0, MAX_BUSY_POLL_US,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_busy_poll_us(static_cast<int>(v));
+             return RTP_OK;
+         }},
+        {RCC_INLINE_PROCESSING, false, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_inline_processing(v == 1);
+             return RTP_OK;
+         }},
         {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
          [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
         {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
          [](media_stream &m, ssize_t v) { return m.set_socket_buffer(false, v); }},
-        {RCC_RING_BUFFER_SIZE, true, 1, ANY_MAX,
+        {RCC_RING_BUFFER_SIZE, true, ANY_MIN, ANY_MAX,
          [](media_stream &m, ssize_t v) {
+             if (v <= 0 || v > MAX_RING_BUFFER_SIZE) {
+                 quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "Ring buffer size %zd is outside 1 to %zd bytes", v,
+                              MAX_RING_BUFFER_SIZE);
+                 return RTP_INVALID_VALUE;
+             }
              m.reception_flow_->set_buffer_size(v);
              return RTP_OK;
          }},
@@ -678,6 +696,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(bandwidth_);
     case RCC_POLL_TIMEOUT:
         return reception_flow_->get_poll_timeout_ms();
+    case RCC_BUSY_POLL:
+        return reception_flow_->get_busy_poll_us();
+    case RCC_INLINE_PROCESSING:
+        return reception_flow_->get_inline_processing() ? 1 : 0;
     default:
         return -1;
     }
@@ -701,6 +723,13 @@ rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
 rtcp *media_stream::get_rtcp()
 {
     return rtcp_.get();
+}
+
+stream_stats media_stream::get_stats() const
+{
+    if (!initialized_ || !rtcp_)
+        return stream_stats();
+    return rtcp_impl_of(*rtcp_).get_stats();
 }
 
 uint32_t media_stream::get_ssrc() const
