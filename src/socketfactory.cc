@@ -11,6 +11,33 @@
 
 namespace quorix {
 
+namespace {
+
+rtp_error_t bind_to(socket &soc, sockaddr_in &addr)
+{
+    return soc.bind(addr);
+}
+
+rtp_error_t bind_to(socket &soc, sockaddr_in6 &addr)
+{
+    return soc.bind_ip6(addr);
+}
+
+// A multicast address is bound even on a used port (every receiver of the group binds it), a
+// unicast one only on a free port; `bound` tells whether a bind was tried.
+template <class Address>
+rtp_error_t bind_if_free(socket &soc, Address &addr, bool port_used, const std::string &text, bool &bound)
+{
+    if (socket::is_multicast(addr))
+        quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address", text.c_str());
+    else if (port_used)
+        return RTP_OK;
+    bound = true;
+    return bind_to(soc, addr);
+}
+
+} // namespace
+
 socketfactory::socketfactory(int rce_flags) : rce_flags_(rce_flags) {}
 
 socketfactory::~socketfactory() {}
@@ -63,30 +90,18 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
     if (!soc)
         return RTP_INVALID_VALUE;
 
-    rtp_error_t ret = RTP_OK;
+    const bool port_used = used_ports_.find(port) != used_ports_.end();
+    bool bound = false;
+    rtp_error_t ret;
     if (soc->is_ipv6()) {
         sockaddr_in6 addr = socket::create_ip6_sockaddr(local_address, port);
-        if (socket::is_multicast(addr)) {
-            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address",
-                         local_address.c_str());
-            ret = soc->bind_ip6(addr);
-        } else if (used_ports_.find(port) == used_ports_.end()) {
-            ret = soc->bind_ip6(addr);
-        } else {
-            return RTP_OK;
-        }
+        ret = bind_if_free(*soc, addr, port_used, local_address, bound);
     } else {
         sockaddr_in addr = socket::create_sockaddr(AF_INET, local_address, port);
-        if (socket::is_multicast(addr)) {
-            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address",
-                         local_address.c_str());
-            ret = soc->bind(addr);
-        } else if (used_ports_.find(port) == used_ports_.end()) {
-            ret = soc->bind(addr);
-        } else {
-            return RTP_OK;
-        }
+        ret = bind_if_free(*soc, addr, port_used, local_address, bound);
     }
+    if (!bound)
+        return RTP_OK;
 
     if (ret != RTP_OK)
         return ret;
