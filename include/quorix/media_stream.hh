@@ -115,6 +115,10 @@ private:
     bool check_pull_preconditions();
     bool remote_ssrc_unset() const;
     rtp_error_t set_mtu_size(ssize_t value);
+    rtp_error_t set_remote_ssrc(uint32_t new_ssrc);
+    rtp_error_t set_fps(bool numerator, ssize_t value);
+    rtp_error_t set_socket_buffer(bool receive, ssize_t value);
+    rtp_error_t set_session_bandwidth(ssize_t value);
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
