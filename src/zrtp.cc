@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace quorix {
 
@@ -52,6 +53,9 @@ rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_i
         }
     } catch (const std::bad_alloc &) {
         ret = RTP_MEMORY_ERROR;
+    } catch (const std::exception &e) {
+        LOG_ERROR("ZRTP exchange failed: %s", e.what());
+        ret = RTP_GENERIC_ERROR;
     }
     end_run();
     return ret;
@@ -80,27 +84,31 @@ void zrtp::end_run()
         slot.len = 0;
 }
 
-void zrtp::generate_secrets()
+rtp_error_t zrtp::generate_secrets()
 {
     zrtp_secrets &s = session_.secrets;
-    crypto::random::generate_random(session_.o_zid, sizeof(session_.o_zid));
-
+    zrtp_hash_ctx &h = session_.hash_ctx;
     dh_.reset(new crypto::dh());
-    dh_->generate_keys();
-    dh_->get_pk(session_.dh_ctx.public_key, sizeof(session_.dh_ctx.public_key));
-    crypto::random::generate_random(s.rs1, sizeof(s.rs1));
-    crypto::random::generate_random(s.rs2, sizeof(s.rs2));
-    crypto::random::generate_random(s.raux, sizeof(s.raux));
-    crypto::random::generate_random(s.rpbx, sizeof(s.rpbx));
+    rtp_error_t ret = crypto::random::generate_random(session_.o_zid, sizeof(session_.o_zid));
+    for (uint8_t *secret : {s.rs1, s.rs2, s.raux, s.rpbx, h.o_hash[0]})
+        if (ret == RTP_OK)
+            ret = crypto::random::generate_random(secret, 32);
+    if (ret == RTP_OK)
+        ret = dh_->generate_keys();
+    if (ret == RTP_OK)
+        ret = dh_->get_pk(session_.dh_ctx.public_key, sizeof(session_.dh_ctx.public_key));
+    if (ret != RTP_OK) {
+        LOG_ERROR("Failed to generate ZRTP secrets");
+        return ret;
+    }
 
     // Hash chain H0 -> H3 (RFC 6189 section 9): each image is revealed one message at a time.
-    zrtp_hash_ctx &h = session_.hash_ctx;
-    crypto::random::generate_random(h.o_hash[0], sizeof(h.o_hash[0]));
     for (int i = 1; i < 4; ++i) {
         crypto::sha256 sha;
         sha.update(h.o_hash[i - 1], sizeof(h.o_hash[i - 1]));
         sha.final(h.o_hash[i]);
     }
+    return RTP_OK;
 }
 
 rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
@@ -110,9 +118,11 @@ rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockad
 
     std::memset(session_.hash_ctx.o_hvi, 0, sizeof(session_.hash_ctx.o_hvi));
     begin_run(ssrc, std::move(socket), addr, addr6);
-    generate_secrets();
+    rtp_error_t ret = generate_secrets();
+    if (ret != RTP_OK)
+        return ret;
 
-    rtp_error_t ret = begin_session();
+    ret = begin_session();
     if (ret != RTP_OK) {
         LOG_ERROR("Session initialization failed, ZRTP cannot be used!");
         return ret;

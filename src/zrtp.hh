@@ -99,7 +99,7 @@ private:
     rtp_error_t init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
     void begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
     void end_run();
-    void generate_secrets();
+    rtp_error_t generate_secrets();
     rtp_error_t run_confirm_phase();
 
     // Phases (zrtp_phases.cc).

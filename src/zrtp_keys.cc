@@ -64,8 +64,14 @@ void zrtp::derive_key(const char *label, uint32_t bits, uint8_t *out)
 rtp_error_t zrtp::generate_shared_secrets_dh()
 {
     zrtp_dh_ctx &d = session_.dh_ctx;
-    dh_->set_remote_pk(d.remote_public, sizeof(d.remote_public));
-    dh_->get_shared_secret(d.dh_result, sizeof(d.dh_result));
+    rtp_error_t ret = dh_ ? dh_->set_remote_pk(d.remote_public, sizeof(d.remote_public)) : RTP_GENERIC_ERROR;
+    if (ret == RTP_OK)
+        ret = dh_->get_shared_secret(d.dh_result, sizeof(d.dh_result));
+    if (ret != RTP_OK) {
+        LOG_ERROR("The peer's Diffie-Hellman value is unusable");
+        explicit_bzero(d.dh_result, sizeof(d.dh_result));
+        return RTP_GENERIC_ERROR;
+    }
 
     const bool initiator = session_.role == INITIATOR;
     const zrtp_messages &own = session_.l_msg;

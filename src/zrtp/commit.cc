@@ -4,6 +4,7 @@
 #include "debug.hh"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace quorix {
 namespace zrtp_msg {
@@ -41,7 +42,8 @@ commit::commit(zrtp_session &session)
 
     if (session.key_agreement_type == MULT) {
         std::memset(session.hash_ctx.o_hvi, 0, sizeof(session.hash_ctx.o_hvi));
-        crypto::random::generate_random(session.hash_ctx.o_hvi, ZRTP_MSM_NONCE_SIZE);
+        if (crypto::random::generate_random(session.hash_ctx.o_hvi, ZRTP_MSM_NONCE_SIZE) != RTP_OK)
+            throw std::runtime_error("no random bytes for the multistream nonce");
     }
 
     std::memcpy(msg + HASH_OFFSET, session.hash_ctx.o_hash[2], ZRTP_HASH_SIZE);

@@ -4,6 +4,7 @@
 #include "debug.hh"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace quorix {
 namespace zrtp_msg {
@@ -40,10 +41,12 @@ confirm::confirm(zrtp_session &session, int part)
     const uint8_t *zrtp_key = part == 1 ? keys.zrtp_keyr : keys.zrtp_keyi;
     const uint8_t *hmac_key = part == 1 ? keys.hmac_keyr : keys.hmac_keyi;
 
-    crypto::random::generate_random(msg + IV_OFFSET, IV_SIZE);
+    if (crypto::random::generate_random(msg + IV_OFFSET, IV_SIZE) != RTP_OK)
+        throw std::runtime_error("no random bytes for the Confirm IV");
     std::memcpy(msg + ENCRYPTED_OFFSET, session.hash_ctx.o_hash[0], ZRTP_HASH_SIZE);
     crypto::aes::cfb cipher(zrtp_key, ZRTP_KEY_SIZE, msg + IV_OFFSET);
-    cipher.encrypt(msg + ENCRYPTED_OFFSET, msg + ENCRYPTED_OFFSET, ENCRYPTED_SIZE);
+    if (cipher.encrypt(msg + ENCRYPTED_OFFSET, msg + ENCRYPTED_OFFSET, ENCRYPTED_SIZE) != RTP_OK)
+        throw std::runtime_error("Confirm encryption failed");
 
     write_u64_le(msg + CONFIRM_MAC_OFFSET,
                  truncated_mac(hmac_key, ZRTP_HASH_SIZE, msg + ENCRYPTED_OFFSET, ENCRYPTED_SIZE));
@@ -70,7 +73,10 @@ rtp_error_t confirm::parse_msg(const uint8_t *packet, size_t size, zrtp_session 
 
     uint8_t plain[ENCRYPTED_SIZE];
     crypto::aes::cfb cipher(zrtp_key, ZRTP_KEY_SIZE, packet + IV_OFFSET);
-    cipher.decrypt(plain, packet + ENCRYPTED_OFFSET, ENCRYPTED_SIZE);
+    if (cipher.decrypt(plain, packet + ENCRYPTED_OFFSET, ENCRYPTED_SIZE) != RTP_OK) {
+        explicit_bzero(plain, sizeof(plain));
+        return RTP_INVALID_VALUE;
+    }
     std::memcpy(session.hash_ctx.r_hash[0], plain, ZRTP_HASH_SIZE);
     session.hash_ctx.r_mac[0] = 0;
     explicit_bzero(plain, sizeof(plain));
