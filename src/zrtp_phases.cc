@@ -20,17 +20,6 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0)
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
 }
 
-// RFC 6189 section 4.2: the larger hvi (or nonce) keeps the initiator role; compared from the
-// last byte down, as this system's peers do.
-bool are_we_initiator(const uint8_t *o_hvi, const uint8_t *r_hvi, bool multistream)
-{
-    for (int i = multistream ? 15 : 31; i >= 0; --i) {
-        if (o_hvi[i] != r_hvi[i])
-            return o_hvi[i] > r_hvi[i];
-    }
-    return true;
-}
-
 } // namespace
 
 // Passes until `step` ends the phase (anything but RTP_NOT_READY) or the schedule runs out. A

@@ -59,6 +59,17 @@ commit::commit(zrtp_session &session)
     session.l_msg.commit.store(msg, len_);
 }
 
+// RFC 6189 section 4.2: the larger hvi (or nonce) keeps the initiator role; compared from the
+// last byte down, as this system's peers do.
+bool are_we_initiator(const uint8_t *o_hvi, const uint8_t *r_hvi, bool multistream)
+{
+    for (int i = multistream ? 15 : 31; i >= 0; --i) {
+        if (o_hvi[i] != r_hvi[i])
+            return o_hvi[i] > r_hvi[i];
+    }
+    return true;
+}
+
 rtp_error_t commit::parse_msg(const uint8_t *packet, size_t size, zrtp_session &session)
 {
     if (size < ZRTP_COMMIT_SIZE)

@@ -84,6 +84,9 @@ public:
     static rtp_error_t parse_msg(const uint8_t *packet, size_t size, zrtp_session &session);
 };
 
+// Role resolution of two Commits (RFC 6189 section 4.2) from the own and the peer's hvi.
+bool are_we_initiator(const uint8_t *o_hvi, const uint8_t *r_hvi, bool multistream);
+
 class confack : public zrtp_message {
 public:
     explicit confack(zrtp_session &session);
