@@ -4,6 +4,7 @@
 // datagrams to its engine, through a link that can drop or rewrite chosen messages.
 
 #include "crypto.hh"
+#include "crypto_required.hh"
 #include "socket.hh"
 #include "zrtp.hh"
 #include "zrtp/defines.hh"

@@ -2,6 +2,7 @@
 // order, and what the parsers store.
 
 #include "crypto.hh"
+#include "crypto_required.hh"
 #include "zrtp/messages.hh"
 
 #include <gtest/gtest.h>

@@ -2,6 +2,7 @@
 // datagram never reaches the engine's slots.
 
 #include "crypto.hh"
+#include "crypto_required.hh"
 #include "zrtp.hh"
 #include "zrtp/messages.hh"
 #include "zrtp/receiver.hh"
