@@ -94,7 +94,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
         socket_->install_handler(ssrc_, rtcp_.get(), rtcp::send_packet_handler_vec);
-        ret = install_packet_handlers();
+        ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
     }

@@ -69,6 +69,7 @@ public:
 
     // Ends a running exchange and every later one with an error: the owner is going away.
     void cancel();
+    bool is_cancelled() const { return cancelled_.load(); }
 
     // Whether a message of this type is parked, for diagnostics and tests.
     bool holds_message(uint64_t type);
