@@ -93,7 +93,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
     try {
         rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
-        socket_->install_handler(ssrc_, rtcp_.get(), rtcp::send_packet_handler_vec);
+        socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
         ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
@@ -248,10 +248,10 @@ rtp_error_t media_stream::start_components()
             try {
                 uint16_t rtcp_src = mux ? src_port_ : static_cast<uint16_t>(src_port_ + 1);
                 uint16_t rtcp_dst = mux ? dst_port_ : static_cast<uint16_t>(dst_port_ + 1);
-                rtcp_->set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
+                rtcp_impl_of(*rtcp_).set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
                 if (mux)
-                    rtcp_->set_socket(socket_);
-                rtcp_->add_initial_participant(rtp_->get_clock_rate());
+                    rtcp_impl_of(*rtcp_).set_socket(socket_);
+                rtcp_impl_of(*rtcp_).add_initial_participant(rtp_->get_clock_rate());
                 bandwidth_ = rtcp_stats::get_default_bandwidth_kbps(fmt_);
                 rtcp_->set_session_bandwidth(bandwidth_);
 
@@ -263,7 +263,7 @@ rtp_error_t media_stream::start_components()
                         LOG_ERROR("RTCP port %u is not available", rtcp_src);
                         ret = RTP_BIND_ERROR;
                     } else {
-                        rtcp_->set_socket(rtcp_socket);
+                        rtcp_impl_of(*rtcp_).set_socket(rtcp_socket);
                         reader->map_ssrc_to_rtcp(remote_ssrc_, rtcp_);
                         reader->set_socket(rtcp_socket);
                     }
@@ -295,9 +295,9 @@ rtp_error_t media_stream::install_packet_handlers()
         },
         nullptr);
 
-    rtcp *c = rtcp_.get();
+    rtcp_impl *c = &rtcp_impl_of(*rtcp_);
     if (rce_flags_ & RCE_RTCP)
-        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp::recv_packet_handler_common, c);
+        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp_impl::recv_packet_handler_common, c);
     if (rce_flags_ & RCE_RTCP_MUX)
         reception_flow_->install_handler(
             HANDLER_RTCP, remote_ssrc_,
@@ -522,7 +522,7 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
         return RTP_INVALID_VALUE;
     }
     rtp_->set_payload_size(static_cast<size_t>(value - header));
-    rtcp_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    rtcp_impl_of(*rtcp_).set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     return RTP_OK;
 }
@@ -691,6 +691,13 @@ rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
 rtcp *media_stream::get_rtcp()
 {
     return rtcp_.get();
+}
+
+stream_stats media_stream::get_stats() const
+{
+    if (!initialized_ || !rtcp_)
+        return stream_stats();
+    return rtcp_impl_of(*rtcp_).get_stats();
 }
 
 uint32_t media_stream::get_ssrc() const

@@ -4,6 +4,7 @@
 // and its own SSRC. Created and owned by a session.
 
 #include <quorix/frame.hh>
+#include <quorix/stats.hh>
 #include <quorix/util.hh>
 
 #include <netinet/in.h>
@@ -76,6 +77,9 @@ public:
 
     // Exists once the stream is initialised, also without RCE_RTCP; null after a failed set-up.
     rtcp *get_rtcp();
+    // What RTCP knows about this stream and its remote sources, copied at one instant; safe from any
+    // thread. Empty (all zero, no sources) before the stream is initialised.
+    stream_stats get_stats() const;
     uint32_t get_ssrc() const;
     uint32_t get_key() const;
 
