@@ -112,7 +112,7 @@ private:
     rtp_error_t dh_part2(zrtp_msg::dh_key_exchange *dh);
     rtp_error_t responder_finalize_session();
     rtp_error_t initiator_finalize_session();
-    bool take_valid_confirm(uint64_t type, const char *error);
+    bool take_valid_confirm(uint64_t type, const char *error, const char *caller);
     rtp_error_t send(zrtp_msg::zrtp_message &msg);
 
     // Keys (zrtp_keys.cc).

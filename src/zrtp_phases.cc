@@ -10,6 +10,10 @@ namespace quorix {
 
 using namespace zrtp_msg;
 
+// Log lines from a phase's step and send callbacks carry the phase's name, not the lambda's.
+#define PHASE_ERROR(...) quorix_debug(QUORIX_LEVEL_ERROR, phase, __VA_ARGS__)
+#define PHASE_DEBUG(...) quorix_debug(QUORIX_LEVEL_DEBUG, phase, __VA_ARGS__)
+
 namespace {
 
 constexpr auto PASS_INTERVAL = std::chrono::milliseconds(10);
@@ -54,24 +58,25 @@ rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, cons
 
 rtp_error_t zrtp::begin_session()
 {
+    const char *phase = __func__;
     hello own_hello(session_);
     hello_ack ack(session_);
     bool parsed = false;
 
     auto step = [&]() -> rtp_error_t {
         if (slot_held(ZRTP_FT_HELLO)) {
-            LOG_DEBUG("Got ZRTP Hello. Sending Hello ACK");
+            PHASE_DEBUG("Got ZRTP Hello. Sending Hello ACK");
             (void)send(ack);
-            LOG_DEBUG("ZRTP HelloACK sent");
+            PHASE_DEBUG("ZRTP HelloACK sent");
             if (!parsed) {
                 uint8_t packet[ZRTP_MAX_MSG_SIZE];
                 size_t len = copy_slot(ZRTP_FT_HELLO, packet);
                 hello::parse_msg(packet, len, session_);
-                LOG_DEBUG("ZRTP Hello parsed");
+                PHASE_DEBUG("ZRTP Hello parsed");
                 parsed = true;
                 if (session_.capabilities.version != ZRTP_VERSION) {
-                    LOG_ERROR("Remote supports version %d, Quorix supports %d. Session cannot continue!",
-                              static_cast<int>(session_.capabilities.version), static_cast<int>(ZRTP_VERSION));
+                    PHASE_ERROR("Remote supports version %d, Quorix supports %d. Session cannot continue!",
+                                static_cast<int>(session_.capabilities.version), static_cast<int>(ZRTP_VERSION));
                     return RTP_NOT_SUPPORTED;
                 }
             }
@@ -80,37 +85,38 @@ rtp_error_t zrtp::begin_session()
         // does not strand this side while the peer has moved on.
         if (slot_held(ZRTP_FT_HELLO_ACK) || slot_held(ZRTP_FT_COMMIT)) {
             if (parsed) {
-                LOG_DEBUG("ZRTP Hello phase done");
+                PHASE_DEBUG("ZRTP Hello phase done");
                 return RTP_OK;
             }
-            LOG_DEBUG("Got Hello ACK without Hello!");
+            PHASE_DEBUG("Got Hello ACK without Hello!");
         }
         return RTP_NOT_READY;
     };
     retransmit_timer timer = hello_timer();
     auto send_hello = [&]() -> rtp_error_t {
-        LOG_DEBUG("Sending ZRTP hello # %i", static_cast<int>(timer.sends() + 1));
+        PHASE_DEBUG("Sending ZRTP hello # %i", static_cast<int>(timer.sends() + 1));
         if (send(own_hello) != RTP_OK)
-            LOG_ERROR("Failed to send Hello message");
+            PHASE_ERROR("Failed to send Hello message");
         return RTP_OK;
     };
     return run_phase(timer, true, step, send_hello);
 }
 
 // A held Confirm whose MAC does not verify is dropped so that the genuine one can still arrive.
-bool zrtp::take_valid_confirm(uint64_t type, const char *error)
+bool zrtp::take_valid_confirm(uint64_t type, const char *error, const char *caller)
 {
     uint8_t packet[ZRTP_MAX_MSG_SIZE];
     size_t len = copy_slot(type, packet);
     if (len && confirm::parse_msg(packet, len, session_) == RTP_OK)
         return true;
-    LOG_ERROR("%s", error);
+    quorix_debug(QUORIX_LEVEL_ERROR, caller, "%s", error);
     clear_slot(type);
     return false;
 }
 
 rtp_error_t zrtp::init_session(uint32_t key_agreement)
 {
+    const char *phase = __func__;
     session_.hash_algo = S256;
     session_.cipher_algo = AES1;
     session_.auth_tag_type = HS32;
@@ -144,15 +150,15 @@ rtp_error_t zrtp::init_session(uint32_t key_agreement)
             return RTP_OK;
         if (slot_held(ZRTP_FT_CONFIRM1)) {
             // In multistream mode the Confirm1 can be checked with the keys we already hold.
-            if (!multistream || take_valid_confirm(ZRTP_FT_CONFIRM1, "Failed to parse Confirm1 Message!"))
+            if (!multistream || take_valid_confirm(ZRTP_FT_CONFIRM1, "Failed to parse Confirm1 Message!", phase))
                 return RTP_OK;
         }
         return RTP_NOT_READY;
     };
     auto send_commit = [&]() -> rtp_error_t {
         if (send(own_commit) != RTP_OK)
-            LOG_ERROR("Failed to send Commit message!");
-        LOG_DEBUG("Commit sent");
+            PHASE_ERROR("Failed to send Commit message!");
+        PHASE_DEBUG("Commit sent");
         return RTP_OK;
     };
     return run_phase(message_timer(), false, step, send_commit);
@@ -160,33 +166,34 @@ rtp_error_t zrtp::init_session(uint32_t key_agreement)
 
 rtp_error_t zrtp::dh_part1()
 {
+    const char *phase = __func__;
     dh_key_exchange dh1(session_, 1);
 
     auto step = [&]() -> rtp_error_t {
         if (!slot_held(ZRTP_FT_DH_PART2))
             return RTP_NOT_READY;
-        LOG_DEBUG("DHPart2 found");
+        PHASE_DEBUG("DHPart2 found");
         uint8_t packet[ZRTP_MAX_MSG_SIZE];
         size_t len = copy_slot(ZRTP_FT_DH_PART2, packet);
         // A DHPart2 that does not hash to the Commit's hvi is not the initiator's: drop it and
         // wait for the genuine one rather than fail.
         if (!responder_hvi_matches(packet, len)) {
-            LOG_ERROR("Failed to parse DHPart2 Message!");
+            PHASE_ERROR("Failed to parse DHPart2 Message!");
             clear_slot(ZRTP_FT_DH_PART2);
             return RTP_NOT_READY;
         }
         if (dh_key_exchange::parse_msg(packet, len, session_) != RTP_OK) {
-            LOG_ERROR("Failed to parse DHPart2 Message!");
+            PHASE_ERROR("Failed to parse DHPart2 Message!");
             return RTP_GENERIC_ERROR;
         }
-        LOG_DEBUG("DHPart2 received and parse successfully!");
+        PHASE_DEBUG("DHPart2 received and parse successfully!");
         return generate_shared_secrets_dh();
     };
     auto send_dh1 = [&]() -> rtp_error_t {
         if (send(dh1) != RTP_OK)
-            LOG_ERROR("Failed to send DHPart1 Message!");
+            PHASE_ERROR("Failed to send DHPart1 Message!");
         else
-            LOG_DEBUG("DHPart1 sent");
+            PHASE_DEBUG("DHPart1 sent");
         return RTP_OK;
     };
     return run_phase(message_timer(), false, step, send_dh1);
@@ -194,6 +201,7 @@ rtp_error_t zrtp::dh_part1()
 
 rtp_error_t zrtp::dh_part2(dh_key_exchange *dh)
 {
+    const char *phase = __func__;
     if (!slot_held(ZRTP_FT_DH_PART1)) {
         // The Commit phase also ends on a Confirm1; without a DHPart1 there is no key to confirm.
         LOG_ERROR("Got Confirm1 without DHPart1, cannot compute the Diffie-Hellman result");
@@ -210,8 +218,9 @@ rtp_error_t zrtp::dh_part2(dh_key_exchange *dh)
         return ret;
 
     auto step = [&]() -> rtp_error_t {
-        if (slot_held(ZRTP_FT_CONFIRM1) && take_valid_confirm(ZRTP_FT_CONFIRM1, "Failed to parse Confirm1 Message!")) {
-            LOG_DEBUG("Confirm1 found");
+        if (slot_held(ZRTP_FT_CONFIRM1) &&
+            take_valid_confirm(ZRTP_FT_CONFIRM1, "Failed to parse Confirm1 Message!", phase)) {
+            PHASE_DEBUG("Confirm1 found");
             return RTP_OK;
         }
         return RTP_NOT_READY;
@@ -219,10 +228,10 @@ rtp_error_t zrtp::dh_part2(dh_key_exchange *dh)
     auto send_dh2 = [&]() -> rtp_error_t {
         rtp_error_t sent = send(*dh);
         if (sent != RTP_OK) {
-            LOG_ERROR("Failed to send DHPart2 Message!");
+            PHASE_ERROR("Failed to send DHPart2 Message!");
             return sent;
         }
-        LOG_DEBUG("DHPart2 sent");
+        PHASE_DEBUG("DHPart2 sent");
         return RTP_OK;
     };
     return run_phase(message_timer(), false, step, send_dh2);
@@ -230,33 +239,34 @@ rtp_error_t zrtp::dh_part2(dh_key_exchange *dh)
 
 rtp_error_t zrtp::responder_finalize_session()
 {
+    const char *phase = __func__;
     confirm conf1(session_, 1);
     confack ack(session_);
 
     auto step = [&]() -> rtp_error_t {
         if (!slot_held(ZRTP_FT_CONFIRM2))
             return RTP_NOT_READY;
-        LOG_DEBUG("Confirm2 found");
+        PHASE_DEBUG("Confirm2 found");
         uint8_t packet[ZRTP_MAX_MSG_SIZE];
         size_t len = copy_slot(ZRTP_FT_CONFIRM2, packet);
-        if (!take_valid_confirm(ZRTP_FT_CONFIRM2, "Failed to parse Confirm2 Message!"))
+        if (!take_valid_confirm(ZRTP_FT_CONFIRM2, "Failed to parse Confirm2 Message!", phase))
             return RTP_NOT_READY;
         rtp_error_t ret = validate_session();
         if (ret != RTP_OK) {
-            LOG_ERROR("Mismatch on one of the received MACs/Hashes, session cannot continue");
+            PHASE_ERROR("Mismatch on one of the received MACs/Hashes, session cannot continue");
             return ret;
         }
         (void)send(ack);
-        LOG_DEBUG("ConfACK sent");
+        PHASE_DEBUG("ConfACK sent");
         if (len == ZRTP_CONFIRM_SIZE)
             record_finished_responder(packet, ack.data());
         return RTP_OK;
     };
     auto send_conf1 = [&]() -> rtp_error_t {
         if (send(conf1) != RTP_OK)
-            LOG_ERROR("Failed to send Confirm1 Message!");
+            PHASE_ERROR("Failed to send Confirm1 Message!");
         else
-            LOG_DEBUG("Confirm1 sent");
+            PHASE_DEBUG("Confirm1 sent");
         return RTP_OK;
     };
     return run_phase(message_timer(), false, step, send_conf1);
@@ -264,6 +274,7 @@ rtp_error_t zrtp::responder_finalize_session()
 
 rtp_error_t zrtp::initiator_finalize_session()
 {
+    const char *phase = __func__;
     confirm conf2(session_, 2);
 
     uint8_t packet[ZRTP_MAX_MSG_SIZE];
@@ -279,7 +290,7 @@ rtp_error_t zrtp::initiator_finalize_session()
 
     auto step = [&]() -> rtp_error_t {
         if (slot_held(ZRTP_FT_CONF2_ACK)) {
-            LOG_DEBUG("ConfACK found");
+            PHASE_DEBUG("ConfACK found");
             return RTP_OK;
         }
         return RTP_NOT_READY;
@@ -287,10 +298,10 @@ rtp_error_t zrtp::initiator_finalize_session()
     auto send_conf2 = [&]() -> rtp_error_t {
         rtp_error_t sent = send(conf2);
         if (sent != RTP_OK) {
-            LOG_ERROR("Failed to send Confirm2 Message!");
+            PHASE_ERROR("Failed to send Confirm2 Message!");
             return sent;
         }
-        LOG_DEBUG("ZRTP Confirm2 sent");
+        PHASE_DEBUG("ZRTP Confirm2 sent");
         return RTP_OK;
     };
     return run_phase(message_timer(), false, step, send_conf2);
