@@ -137,7 +137,7 @@ private:
     std::shared_ptr<socket> local_socket_;
     sockaddr_in remote_addr_;
     sockaddr_in6 remote_ip6_addr_;
-    bool initialized_;
+    std::atomic<bool> initialized_;
     std::unique_ptr<crypto::dh> dh_;
     zrtp_session session_;
     std::mutex zrtp_mtx_;
