@@ -41,6 +41,10 @@ rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, int wake_fd, uin
         fds[count++] = pollfd{wake_fd, POLLIN, 0};
 
     int ret = ::poll(fds, count, timeout);
+    if (ret == -1 && errno == EINTR) {
+        set_bytes(bytes_read, 0);
+        return RTP_INTERRUPTED; // callers poll again, as after a time-out
+    }
     if (ret == -1) {
         set_bytes(bytes_read, -1);
         LOG_ERROR("Poll failed: %s", std::strerror(errno));
