@@ -6,6 +6,8 @@
 #include "reception_flow.hh"
 #include "rtp.hh"
 #include "socket.hh"
+#include "srtp/srtcp.hh"
+#include "srtp/srtp.hh"
 #include "zrtp.hh"
 
 #include <chrono>
@@ -112,11 +114,32 @@ rtp_error_t media_stream::start_zrtp()
 
 rtp_error_t media_stream::install_zrtp_keys()
 {
-    // Placeholder until the SRTP contexts exist: the keys are derived and dropped.
-    uint8_t keys[2][16], salts[2][14];
-    rtp_error_t ret = zrtp_->get_srtp_keys(keys[0], 128, keys[1], 128, salts[0], 112, salts[1], 112);
-    explicit_bzero(keys, sizeof(keys));
-    explicit_bzero(salts, sizeof(salts));
+    rtp_error_t ret = init_srtp_with_zrtp(rce_flags_, SRTP, srtp_, zrtp_);
+    if (ret == RTP_OK)
+        ret = init_srtp_with_zrtp(rce_flags_, SRTCP, srtcp_, zrtp_);
+    return ret;
+}
+
+rtp_error_t media_stream::init_srtp_with_zrtp(int rce_flags, int type, std::shared_ptr<base_srtp> ctx,
+                                              std::shared_ptr<zrtp> zrtp)
+{
+    constexpr uint32_t SALT_BITS = 112;
+    // ZRTP key management always asks for 128-bit keys; the buffers hold the largest key size.
+    uint8_t local_key[32], remote_key[32], local_salt[14], remote_salt[14];
+    uint32_t key_size = ctx ? ctx->get_key_size(rce_flags) : 0;
+    rtp_error_t ret = RTP_INVALID_VALUE;
+    if (ctx && zrtp && key_size <= sizeof(local_key))
+        ret = zrtp->get_srtp_keys(local_key, key_size * 8, remote_key, key_size * 8, local_salt, SALT_BITS, remote_salt,
+                                  SALT_BITS);
+    if (ret != RTP_OK)
+        LOG_WARN("Failed to initialize SRTP for media stream!");
+    else
+        ret = ctx->init(type, rce_flags, local_key, remote_key, local_salt, remote_salt);
+
+    for (uint8_t *secret : {local_key, remote_key})
+        explicit_bzero(secret, sizeof(local_key));
+    for (uint8_t *secret : {local_salt, remote_salt})
+        explicit_bzero(secret, sizeof(local_salt));
     return ret;
 }
 

@@ -14,25 +14,16 @@ namespace quorix {
 
 namespace {
 
-// SRTP streams with application keys need the SRTP stack, which this library does not carry
-// yet; the crypto build refuses them the same way as a build without it. ZRTP-keyed streams
-// are set up.
-bool srtp_available(int rce_flags)
+// An address that does not parse would silently become 0.0.0.0 in the socket address, and one
+// stream's socket cannot reach a local and a remote address of two families.
+bool addresses_usable(const std::string &remote, const std::string &local)
 {
-    return crypto::enabled() && (rce_flags & RCE_SRTP_KMNGMNT_ZRTP);
-}
-
-// An address that does not parse, or whose family differs from the sockets the factory makes,
-// would silently become 0.0.0.0 in the socket address.
-bool address_usable(const std::string &address, bool factory_ipv6)
-{
-    if (address.empty())
-        return true;
-    int family = socket::check_family(address);
-    if (family < 0)
+    const int remote_family = remote.empty() ? 0 : socket::check_family(remote);
+    const int local_family = local.empty() ? 0 : socket::check_family(local);
+    if (remote_family < 0 || local_family < 0)
         return false;
-    if ((family == 2) != factory_ipv6) {
-        LOG_ERROR("Address %s does not match the address family of the local interface", address.c_str());
+    if (remote_family && local_family && remote_family != local_family) {
+        LOG_ERROR("Address %s does not match the address family of the local interface", remote.c_str());
         return false;
     }
     return true;
@@ -43,16 +34,12 @@ bool address_usable(const std::string &address, bool factory_ipv6)
 session::session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp)
     : generic_address_(std::move(addr)), cname_(std::move(cname)), sf_(std::move(sfp))
 {
-    if (sf_)
-        sf_->set_local_interface(generic_address_);
 }
 
 session::session(std::string cname, std::string remote_addr, std::string local_addr, std::shared_ptr<socketfactory> sfp)
     : remote_address_(std::move(remote_addr)), local_address_(std::move(local_addr)), cname_(std::move(cname)),
       sf_(std::move(sfp))
 {
-    if (sf_ && !local_address_.empty())
-        sf_->set_local_interface(local_address_);
 }
 
 session::~session()
@@ -153,7 +140,7 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
         return nullptr;
     }
 
-    if (!sf_ || !address_usable(remote_address, sf_->get_ipv6()) || !address_usable(local_address, sf_->get_ipv6())) {
+    if (!sf_ || !addresses_usable(remote_address, local_address)) {
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
@@ -178,16 +165,16 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
             delete stream;
             return nullptr;
         }
-    } else if (!srtp_available(rce_flags)) {
+    } else if (!crypto::enabled()) {
         LOG_ERROR("Recompile Quorix with -D__RTP_CRYPTO__");
         rtp_errno = RTP_GENERIC_ERROR;
         delete stream;
         return nullptr;
-    } else if (rce_flags & (RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256)) {
+    } else if ((rce_flags & RCE_SRTP_KMNGMNT_ZRTP) && (rce_flags & (RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256))) {
         LOG_ERROR("Only 128-bit keys are supported with ZRTP");
         delete stream;
         return nullptr;
-    } else if (init_zrtp_stream(stream, rce_flags) != RTP_OK) {
+    } else if (init_srtp_stream(stream, rce_flags) != RTP_OK) {
         LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         delete stream;
         return nullptr;
@@ -210,10 +197,11 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
     return stream;
 }
 
-rtp_error_t session::init_zrtp_stream(media_stream *stream, int rce_flags)
+rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
 {
     std::shared_ptr<zrtp> engine;
     {
+        // One engine per session, shared by its SRTP streams.
         std::lock_guard<std::mutex> lock(session_mtx_);
         try {
             if (!zrtp_)
@@ -224,10 +212,19 @@ rtp_error_t session::init_zrtp_stream(media_stream *stream, int rce_flags)
         engine = zrtp_;
     }
 
-    if (!(rce_flags & (RCE_ZRTP_DIFFIE_HELLMAN_MODE | RCE_ZRTP_MULTISTREAM_MODE)))
-        LOG_INFO("ZRTP mode not selected, using Diffie-Hellman mode");
-
-    return stream->init_auto_zrtp(engine);
+    if (rce_flags & RCE_SRTP_KMNGMNT_ZRTP) {
+        if (!(rce_flags & (RCE_ZRTP_DIFFIE_HELLMAN_MODE | RCE_ZRTP_MULTISTREAM_MODE)))
+            LOG_INFO("ZRTP mode not selected, using Diffie-Hellman mode");
+        // Runs the key agreement with the peer on this thread; can take seconds.
+        return stream->init_auto_zrtp(engine);
+    }
+    if (rce_flags & RCE_SRTP_KMNGMNT_USER) {
+        LOG_DEBUG("SRTP with user-managed keys enabled, postpone initialization");
+        return stream->init(engine);
+    }
+    // Created, but its contexts never get keys: it sends nothing and drops what it receives.
+    LOG_ERROR("SRTP key management scheme not specified!");
+    return stream->init(engine);
 }
 
 rtp_error_t session::destroy_stream(media_stream *stream)

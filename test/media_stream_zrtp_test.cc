@@ -50,8 +50,10 @@ void expect_frames_both_ways(media_stream *a, media_stream *b)
 {
     for (auto [tx, rx] : {std::make_pair(a, b), std::make_pair(b, a)}) {
         for (size_t size : {200u, 5000u}) {
-            std::vector<uint8_t> unit = h265_unit(size, static_cast<uint8_t>(size));
-            ASSERT_EQ(tx->push_frame(unit.data(), unit.size(), RTP_NO_H26X_SCL), RTP_OK);
+            // SRTP encrypts a borrowed buffer in place, so the comparison keeps its own copy.
+            const std::vector<uint8_t> unit = h265_unit(size, static_cast<uint8_t>(size));
+            std::vector<uint8_t> sent = unit;
+            ASSERT_EQ(tx->push_frame(sent.data(), sent.size(), RTP_NO_H26X_SCL), RTP_OK);
             quorix::frame::rtp_frame *f = rx->pull_frame(3000);
             ASSERT_NE(f, nullptr) << size;
             EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), unit);
@@ -81,7 +83,8 @@ TEST(media_stream_zrtp, diffie_hellman_stream_then_multistream_stream_carry_h265
     ASSERT_NE(first.b, nullptr);
     expect_frames_both_ways(first.a, first.b);
 
-    stream_pair second = create_both(s.a, s.b, PORT_BASE + 4, PORT_BASE + 6, SRTP_ZRTP | RCE_ZRTP_MULTISTREAM_MODE);
+    stream_pair second = create_both(s.a, s.b, PORT_BASE + 4, PORT_BASE + 6,
+                                     SRTP_ZRTP | RCE_ZRTP_MULTISTREAM_MODE | RCE_SRTP_AUTHENTICATE_RTP);
     ASSERT_NE(second.a, nullptr);
     ASSERT_NE(second.b, nullptr);
     expect_frames_both_ways(second.a, second.b);

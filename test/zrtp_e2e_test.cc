@@ -103,7 +103,7 @@ private:
 
 } // namespace
 
-TEST(zrtp_e2e, DISABLED_two_processes_exchange_encrypted_h265_on_zrtp_keyed_streams)
+TEST(zrtp_e2e, two_processes_exchange_encrypted_h265_on_zrtp_keyed_streams)
 {
 #ifndef ZRTP_PEER_BIN
     GTEST_SKIP() << "built without the examples";

@@ -39,7 +39,8 @@ public:
 
 private:
     media_stream *create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
-    rtp_error_t init_zrtp_stream(media_stream *stream, int rce_flags);
+    // The RCE_SRTP branch of create_stream: the stream's set-up by its key-management flags.
+    rtp_error_t init_srtp_stream(media_stream *stream, int rce_flags);
 
     std::shared_ptr<zrtp> zrtp_;
     // create_stream calls still running, which the destructor waits for: a ZRTP exchange may
