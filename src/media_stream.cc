@@ -99,7 +99,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_,
                                        (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr, rce_flags_);
         socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
-        ret = install_packet_handlers();
+        ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
     }
