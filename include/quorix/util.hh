@@ -112,7 +112,13 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_REMOTE_SSRC = 11,
     RCC_SESSION_BANDWIDTH = 12,
     RCC_POLL_TIMEOUT = 13,
-    RCC_LAST = 14,
+    // Microseconds (0 to 1000000, default 0) the receiving threads keep looking for datagrams
+    // before they block: lower latency for a busy core.
+    RCC_BUSY_POLL = 14,
+    // 1: a datagram that finds the port's ring empty runs through the handlers on the receiving
+    // thread itself, one thread hand-off fewer (default 0: a separate processing thread).
+    RCC_INLINE_PROCESSING = 15,
+    RCC_LAST = 16,
 };
 
 // Written only where a call documents it; meaningful right after a call that returned null.
