@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <random>
+#include <set>
 
 namespace {
 
@@ -18,22 +18,24 @@ TEST(dropped_timestamps, agrees_with_a_model_through_collisions_and_evictions)
 {
     dropped_timestamps d;
     std::deque<uint32_t> model; // drop order, oldest first
+    std::set<uint32_t> held;
     std::mt19937 rng(16);
     // Few distinct values, many sharing index slots: repeats, long probe runs and erases inside them.
     std::uniform_int_distribution<uint32_t> pick(0, 1500);
     for (int step = 0; step < 20000; ++step) {
         uint32_t ts = pick(rng) * 1024;
         d.remember(ts);
-        if (std::find(model.begin(), model.end(), ts) == model.end()) {
+        if (held.insert(ts).second) {
             model.push_back(ts);
-            if (model.size() > dropped_timestamps::CAPACITY)
+            if (model.size() > dropped_timestamps::CAPACITY) {
+                held.erase(model.front());
                 model.pop_front();
+            }
         }
         ASSERT_EQ(d.size(), model.size());
         if (step % 97 == 0) {
             for (uint32_t v = 0; v <= 1500; ++v) {
-                bool in_model = std::find(model.begin(), model.end(), v * 1024) != model.end();
-                ASSERT_EQ(d.contains(v * 1024), in_model) << "step " << step << " ts " << v * 1024;
+                ASSERT_EQ(d.contains(v * 1024), held.count(v * 1024) == 1) << "step " << step << " ts " << v * 1024;
             }
         }
     }
