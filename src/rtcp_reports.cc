@@ -8,6 +8,7 @@
 #include "rtcp_packets.hh"
 #include "rtp.hh"
 #include "socket.hh"
+#include "srtp/srtcp.hh"
 
 #include <quorix/clock.hh>
 
@@ -346,10 +347,12 @@ rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t
     std::unique_ptr<uint8_t[]> owned(frame);
 
     if (encrypt && srtcp_) {
-        // SRTCP protection of the compound (index word and tag in its last 14 bytes) is applied here
-        // once SRTCP exists; until then a stream that asked for it sends nothing rather than plain RTCP.
-        LOG_DEBUG("Encryption failed. Not sending packet");
-        return RTP_NOT_SUPPORTED;
+        rtp_error_t ret =
+            srtcp_->handle_rtcp_encryption(rce_flags_, rtcp_pkt_sent_count_, ssrc_->load(), frame, frame_size);
+        if (ret != RTP_OK) {
+            LOG_DEBUG("Encryption failed. Not sending packet");
+            return ret;
+        }
     }
 
     if (!rtcp_socket_) {
