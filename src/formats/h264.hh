@@ -41,7 +41,7 @@ protected:
     uint8_t get_fu_header_size() const override { return HEADER_SIZE_H264_FU; }
     uint8_t get_start_code_range() const override { return 1; }
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
     frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
                                                         size_t payload_size_without_startcode, size_t &fptr) override;

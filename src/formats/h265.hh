@@ -9,7 +9,9 @@ namespace formats {
 
 enum H265_NAL_TYPES {
     H265_TRAIL_R = 1,
+    H265_BLA_W_LP = 16,
     H265_IDR_W_RADL = 19,
+    H265_CRA_NUT = 21,
     H265_PKT_AGGR = 48,
     H265_PKT_FRAG = 49,
 };
@@ -39,7 +41,7 @@ protected:
     uint8_t get_fu_header_size() const override { return HEADER_SIZE_H265_FU; }
     uint8_t get_start_code_range() const override { return 4; }
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
 
 private:

@@ -11,6 +11,7 @@ namespace formats {
 enum H266_NAL_TYPES {
     H266_TRAIL_NUT = 0,
     H266_IDR_W_RADL = 7,
+    H266_GDR_NUT = 10,
     H266_PKT_AGGR = 28,
     H266_PKT_FRAG = 29,
 };
@@ -40,7 +41,7 @@ protected:
     uint8_t get_fu_header_size() const override { return HEADER_SIZE_H266_FU; }
     uint8_t get_start_code_range() const override { return 4; }
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
 
 private:

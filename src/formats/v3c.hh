@@ -34,7 +34,7 @@ protected:
     uint8_t get_fu_header_size() const override { return HEADER_SIZE_V3C_FU; }
     uint8_t get_start_code_range() const override { return 4; }
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
 };
 
