@@ -184,6 +184,7 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                     return m->packet_handler(args, flags, ptr, size, out);
                 },
                 m->get_media_frame_info());
+            reception_flow_->install_getter(remote_ssrc_, [m](frame::rtp_frame **out) { return m->frame_getter(out); });
             media_ = std::move(generic);
         } else if (fmt >= RTP_FORMAT_H264 && fmt <= RTP_FORMAT_ATLAS) {
             std::unique_ptr<formats::h26x> video;
