@@ -17,6 +17,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -567,7 +568,8 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (rcc_flag < RCC_UDP_RCV_BUF_SIZE || rcc_flag > RCC_SESSION_BANDWIDTH)
+    if (rcc_flag < RCC_UDP_RCV_BUF_SIZE ||
+        (rcc_flag > RCC_SESSION_BANDWIDTH && rcc_flag != RCC_REASSEMBLY_WINDOW && rcc_flag != RCC_REASSEMBLY_BYTES))
         return RTP_INVALID_VALUE;
 
     try {
@@ -626,6 +628,16 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
             if (rtcp_)
                 rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
             return RTP_OK;
+        case RCC_REASSEMBLY_WINDOW:
+            if (value < 2 || value > (1 << 30))
+                return RTP_INVALID_VALUE;
+            rtp_->set_reassembly_window(static_cast<uint32_t>(value));
+            return RTP_OK;
+        case RCC_REASSEMBLY_BYTES:
+            if (value <= 0)
+                return RTP_INVALID_VALUE;
+            rtp_->set_reassembly_bytes(static_cast<size_t>(value));
+            return RTP_OK;
         default:
             return RTP_INVALID_VALUE;
         }
@@ -669,6 +681,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(bandwidth_);
     case RCC_POLL_TIMEOUT:
         return reception_flow_->get_poll_timeout_ms();
+    case RCC_REASSEMBLY_WINDOW:
+        return static_cast<int>(rtp_->get_reassembly_window());
+    case RCC_REASSEMBLY_BYTES:
+        return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
     default:
         return -1;
     }

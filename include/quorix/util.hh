@@ -112,7 +112,12 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_REMOTE_SSRC = 11,
     RCC_SESSION_BANDWIDTH = 12,
     RCC_POLL_TIMEOUT = 13,
-    RCC_LAST = 14,
+    // Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
+    // Fragments a window behind the newest are given up, and so are their frames.
+    RCC_REASSEMBLY_WINDOW = 14,
+    // Most payload bytes it holds (default 64 MiB); beyond it the oldest incomplete frames go.
+    RCC_REASSEMBLY_BYTES = 15,
+    RCC_LAST = 16,
 };
 
 // Written only where a call documents it; meaningful right after a call that returned null.

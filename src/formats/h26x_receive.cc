@@ -228,6 +228,7 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
     frame::rtp_frame *f = *out;
     const uint32_t fragment_ts = f->header.timestamp;
 
+    window_.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
     packet_slot *same = window_.find(ext);
     if (same && same->ts == fragment_ts && window_.unit(fragment_ts)) {
         quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Detected duplicate fragment, dropping! Fragment ts: %lu, Seq: %u",

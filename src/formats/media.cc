@@ -245,8 +245,10 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         return RTP_GENERIC_ERROR;
 
     auto *minfo = arg ? static_cast<media_frame_info *>(arg) : &minfo_;
-    if (rtp_ctx_)
+    if (rtp_ctx_) {
         minfo->max_delay_ms = rtp_ctx_->get_pkt_max_delay();
+        minfo->window.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
+    }
     collect_stale(minfo);
 
     frame::rtp_frame *frame = *out;

@@ -32,8 +32,9 @@ reassembly_window::~reassembly_window()
 void reassembly_window::set_bounds(uint32_t window, size_t max_bytes)
 {
     max_bytes_ = max_bytes;
-    if (!by_ts_.empty())
+    if (window == requested_window_ || !by_ts_.empty())
         return;
+    requested_window_ = window;
     uint32_t size = 2;
     while (size < window && size < (1u << 30))
         size <<= 1;

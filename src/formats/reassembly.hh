@@ -7,6 +7,8 @@
 // whose two ends point at each other. A format decides which flags are boundaries and when a run is
 // a whole frame or NAL unit.
 
+#include "global.hh"
+
 #include <quorix/frame.hh>
 
 #include <chrono>
@@ -19,12 +21,6 @@ namespace quorix {
 namespace formats {
 
 constexpr uint32_t NO_INDEX = UINT32_MAX;
-
-// Default bounds of what a peer can make one stream hold: packets in the ring (a power of two) and
-// their payload bytes. 16384 packets hold an intra picture of over 20 MB; the byte bound stops
-// jumbo datagrams from making that much more.
-constexpr uint32_t DEFAULT_REASSEMBLY_WINDOW = 16384;
-constexpr size_t DEFAULT_REASSEMBLY_BYTES = 64u << 20;
 
 // Sequence numbers unwrapped against the highest one seen: 16-bit numbers that reuse the value of a
 // packet 65536 earlier get another extended number, so they never meet the old packet's state.
@@ -76,13 +72,13 @@ struct reassembly_unit {
 
 class reassembly_window {
 public:
-    reassembly_window(uint32_t window = DEFAULT_REASSEMBLY_WINDOW, size_t max_bytes = DEFAULT_REASSEMBLY_BYTES);
+    reassembly_window(uint32_t window = REASSEMBLY_WINDOW_PACKETS, size_t max_bytes = REASSEMBLY_BYTES);
     ~reassembly_window();
 
     reassembly_window(const reassembly_window &) = delete;
     reassembly_window &operator=(const reassembly_window &) = delete;
 
-    // Takes effect while nothing is held; the window is rounded up to a power of two.
+    // The window takes effect while no unit is open and is rounded up to a power of two.
     void set_bounds(uint32_t window, size_t max_bytes);
     uint32_t window() const { return mask_ + 1; }
 
@@ -130,7 +126,8 @@ private:
 
     std::vector<packet_slot> slots_;
     uint32_t mask_ = 0;
-    size_t max_bytes_ = DEFAULT_REASSEMBLY_BYTES;
+    size_t max_bytes_ = REASSEMBLY_BYTES;
+    uint32_t requested_window_ = 0;
     size_t held_bytes_ = 0;
 
     // Unit records are pooled: at most one per window slot, as each starts with a held packet.
