@@ -186,8 +186,9 @@ reassembly_unit *h26x::initialize_new_access_unit(uint32_t ts)
 /*
  * Frees the window slot of `ext` for the fragment `f`. A slot still holding a fragment of another
  * access unit under the same sequence number loses it (that unit misses it now); one holding a
- * fragment a whole window older gives up that fragment's access unit, which has fallen too far
- * behind to complete. A fragment a window or more behind the slot's is itself given up.
+ * fragment a whole window older gives up that fragment's access unit, as the collector would: it
+ * has fallen too far behind to complete, and its numbers are being reused. A fragment a window or
+ * more behind the slot's is itself given up.
  */
 bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
 {
@@ -208,13 +209,15 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
         return true;
 
     const uint32_t other_ts = slot.ts;
-    quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
-                 "Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
-                 f->header.seq, static_cast<unsigned long>(other_ts), static_cast<unsigned long>(fragment_ts));
-    if (slot.ext == ext)
+    if (slot.ext == ext) {
+        quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
+                     "Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
+                     f->header.seq, static_cast<unsigned long>(other_ts), static_cast<unsigned long>(fragment_ts));
         (void)frame::dealloc_frame(window_.take(slot));
-    else
-        (void)drop_access_unit(other_ts);
+    } else {
+        const size_t bytes = drop_access_unit(other_ts);
+        quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
+    }
 
     if (dropped_ts_.count(fragment_ts)) { // this very access unit was the one given up
         (void)frame::dealloc_frame(f);
