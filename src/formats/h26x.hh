@@ -43,11 +43,12 @@ enum NAL_TYPE {
     NT_OTHER = 255,
 };
 
-constexpr size_t RECEIVED_FRAMES = 450000;
 constexpr int GARBAGE_COLLECTION_INTERVAL_MS = 100;
 constexpr size_t DROPPED_TS_MEMORY = 600;
 constexpr size_t DROPPED_FRAGMENT_OVERHEAD = 40;
-constexpr uint32_t DUPLICATE_HISTORY_SIZE = 1u << 19; // the power of two above RECEIVED_FRAMES
+// A repeat is recognised by its extended sequence number, which only reaches back half the 16-bit
+// space; one entry per 16-bit number covers that.
+constexpr uint32_t DUPLICATE_HISTORY_SIZE = 1u << 16;
 
 struct nal_info {
     size_t offset = 0;
@@ -72,7 +73,7 @@ struct aggregation_packet {
 };
 
 // Packets seen lately, by extended sequence number: a repeat (same number, same timestamp) is found
-// by one lookup. Holds at least RECEIVED_FRAMES packets; allocated with the first packet.
+// by one lookup. Allocated with the first packet.
 class duplicate_history {
 public:
     bool seen_before(uint32_t ext, uint32_t ts);
