@@ -9,8 +9,6 @@
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
-#include <sys/stat.h>
-
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -159,16 +157,10 @@ void pace(std::chrono::system_clock::time_point start, uint64_t k, uint64_t peri
         std::this_thread::sleep_for(std::chrono::microseconds(k * period - runtime));
 }
 
-// The chunk sizes must tile a prefix of the input and the size file must hold whole entries.
-bool check_chunks(const std::string &chunk_file, const std::vector<uint64_t> &chunk_sizes, size_t len)
+// The chunk sizes must tile a prefix of the input. A tail of the size file shorter than one entry
+// has been ignored, with a warning, by get_chunk_sizes.
+bool check_chunks(const std::vector<uint64_t> &chunk_sizes, size_t len)
 {
-    struct stat st;
-    if (stat(chunk_file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) % 8 != 0) {
-        std::cerr << "Chunk-size file " << chunk_file << " is truncated: " << st.st_size % 8
-                  << " bytes after the last whole size" << std::endl;
-        return false;
-    }
-
     uint64_t left = len;
     for (size_t i = 0; i < chunk_sizes.size(); ++i) {
         if (chunk_sizes[i] > left) {
@@ -227,7 +219,7 @@ int sender(std::string input_file, std::string local_address, uint16_t local_por
             return 1;
         }
         std::cout << "Starting latency send test with " << chunk_sizes.size() << " chunks" << std::endl;
-        if (!mem || !check_chunks(chunk_file, chunk_sizes, len)) {
+        if (!mem || !check_chunks(chunk_sizes, len)) {
             cleanup_quorix(rtp_ctx, sess, stream);
             return 1;
         }

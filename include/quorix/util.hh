@@ -112,12 +112,18 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_REMOTE_SSRC = 11,
     RCC_SESSION_BANDWIDTH = 12,
     RCC_POLL_TIMEOUT = 13,
+    // Microseconds (0 to 1000000, default 0) the receiving threads keep looking for datagrams
+    // before they block: lower latency for a busy core.
+    RCC_BUSY_POLL = 14,
+    // 1: a datagram that finds the port's ring empty runs through the handlers on the receiving
+    // thread itself, one thread hand-off fewer (default 0: a separate processing thread).
+    RCC_INLINE_PROCESSING = 15,
     // Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
     // Fragments a window behind the newest are given up, and so are their frames.
-    RCC_REASSEMBLY_WINDOW = 14,
+    RCC_REASSEMBLY_WINDOW = 16,
     // Most payload bytes it holds (default 64 MiB); beyond it the oldest incomplete frames go.
-    RCC_REASSEMBLY_BYTES = 15,
-    RCC_LAST = 16,
+    RCC_REASSEMBLY_BYTES = 17,
+    RCC_LAST = 18,
 };
 
 // Written only where a call documents it; meaningful right after a call that returned null.

@@ -45,19 +45,21 @@ bool duplicate_history::seen_before(uint32_t ext, uint32_t ts)
     return false;
 }
 
+// The start code put in front of received units is its last get_start_code_len() bytes.
+static const uint8_t start_code[4] = {0x00, 0x00, 0x00, 0x01};
+
 frame::rtp_frame *h26x::allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
                                                           size_t payload_size_without_startcode, size_t &fptr)
 {
-    const size_t sc = add_start_code ? 4 : 0;
+    const size_t sc = add_start_code ? get_start_code_len() : 0;
     frame::rtp_frame *f = frame::alloc_rtp_frame(payload_size_without_startcode + sc);
     if (!f)
         return nullptr;
 
     f->header = header;
     if (add_start_code) {
-        static const uint8_t start_code[4] = {0x00, 0x00, 0x00, 0x01};
-        std::memcpy(f->payload, start_code, sizeof(start_code));
-        fptr += sizeof(start_code);
+        std::memcpy(f->payload, start_code + sizeof(start_code) - sc, sc);
+        fptr += sc;
     }
     return f;
 }
@@ -68,19 +70,17 @@ void h26x::prepend_start_code(int rce_flags, frame::rtp_frame **out)
         return;
 
     frame::rtp_frame *f = *out;
-    uint8_t *pl = new (std::nothrow) uint8_t[f->payload_len + 4];
+    const size_t sc = get_start_code_len();
+    uint8_t *pl = new (std::nothrow) uint8_t[f->payload_len + sc];
     if (!pl)
         return;
-    pl[0] = 0x00;
-    pl[1] = 0x00;
-    pl[2] = 0x00;
-    pl[3] = 0x01;
+    std::memcpy(pl, start_code + sizeof(start_code) - sc, sc);
     if (f->payload_len)
-        std::memcpy(pl + 4, f->payload, f->payload_len);
+        std::memcpy(pl + sc, f->payload, f->payload_len);
 
     delete[] f->payload;
     f->payload = pl;
-    f->payload_len += 4;
+    f->payload_len += sc;
 }
 
 rtp_error_t h26x::frame_getter(frame::rtp_frame **frame)
@@ -124,7 +124,7 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
 
     const FRAG_TYPE frag_type = get_fragment_type(f);
 
-    if (dropped_ts_.find(ts) != dropped_ts_.end()) {
+    if (dropped_ts_.contains(ts)) {
         LOG_DEBUG("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u", ts, seq);
         (void)frame::dealloc_frame(f);
         *out = nullptr;
@@ -201,7 +201,7 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
         if (window_.unit(fragment_ts))
             (void)drop_access_unit(fragment_ts);
         else
-            remember_dropped(fragment_ts, steady::now());
+            remember_dropped(fragment_ts);
         (void)frame::dealloc_frame(f);
         return false;
     }
@@ -219,7 +219,7 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
         quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
     }
 
-    if (dropped_ts_.count(fragment_ts)) { // this very access unit was the one given up
+    if (dropped_ts_.contains(fragment_ts)) { // this very access unit was the one given up
         (void)frame::dealloc_frame(f);
         return false;
     }
@@ -348,15 +348,11 @@ rtp_error_t h26x::reconstruction(frame::rtp_frame **out, int rce_flags, reassemb
     return RTP_PKT_READY;
 }
 
-void h26x::remember_dropped(uint32_t ts, steady::time_point since)
+// The earliest dropped timestamp is forgotten first: the numerically smallest would be a brand-new
+// one right after the timestamp wraps.
+void h26x::remember_dropped(uint32_t ts)
 {
-    dropped_ts_[ts] = since;
-    dropped_in_order_.insert(ts);
-    if (dropped_ts_.size() > DROPPED_TS_MEMORY) {
-        const uint32_t oldest = *dropped_in_order_.begin();
-        dropped_ts_.erase(oldest);
-        dropped_in_order_.erase(dropped_in_order_.begin());
-    }
+    dropped_ts_.insert(ts);
 }
 
 size_t h26x::drop_access_unit(uint32_t ts)
@@ -370,13 +366,12 @@ size_t h26x::drop_access_unit(uint32_t ts)
     // An access unit whose fragments were all joined lost nothing that later pictures refer to, so
     // the collector removing it must not hold back the inter units that follow.
     const bool lost_fragments = au->held != 0;
-    const steady::time_point since = au->first_seen;
 
     size_t packets = 0;
     size_t bytes = window_.close_unit(*au, &packets);
     bytes += packets * DROPPED_FRAGMENT_OVERHEAD;
 
-    remember_dropped(ts, since);
+    remember_dropped(ts);
     if (lost_fragments)
         discard_until_key_frame_ = true;
     return bytes;

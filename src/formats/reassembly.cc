@@ -19,6 +19,62 @@ uint32_t seq_extender::extend(uint16_t seq)
     return ext;
 }
 
+bool dropped_timestamps::contains(uint32_t ts) const
+{
+    if (index_.empty())
+        return false;
+    for (size_t i = home(ts);; i = (i + 1) & (index_.size() - 1)) {
+        if (!index_[i].used)
+            return false;
+        if (index_[i].ts == ts)
+            return true;
+    }
+}
+
+void dropped_timestamps::insert(uint32_t ts)
+{
+    if (index_.empty()) {
+        size_t slots = 2;
+        while (slots < 2 * capacity_)
+            slots <<= 1;
+        index_.resize(slots);
+        order_.resize(capacity_);
+    }
+    if (contains(ts))
+        return;
+    if (count_ == capacity_) {
+        erase(order_[oldest_]);
+        oldest_ = (oldest_ + 1) % capacity_;
+        --count_;
+    }
+    order_[(oldest_ + count_) % capacity_] = ts;
+    ++count_;
+    size_t i = home(ts);
+    while (index_[i].used)
+        i = (i + 1) & (index_.size() - 1);
+    index_[i] = {ts, true};
+}
+
+// Linear probing without tombstones: the entries after the hole move back into it if their home
+// position allows (Knuth's algorithm R).
+void dropped_timestamps::erase(uint32_t ts)
+{
+    const size_t mask = index_.size() - 1;
+    size_t hole = home(ts);
+    while (index_[hole].ts != ts || !index_[hole].used)
+        hole = (hole + 1) & mask;
+    for (size_t j = (hole + 1) & mask; index_[j].used; j = (j + 1) & mask) {
+        const size_t h = home(index_[j].ts);
+        // Entry j may fill the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+        if (!stays) {
+            index_[hole] = index_[j];
+            hole = j;
+        }
+    }
+    index_[hole] = entry{};
+}
+
 reassembly_window::reassembly_window(uint32_t window, size_t max_bytes)
 {
     set_bounds(window, max_bytes);
@@ -97,6 +153,7 @@ reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_c
 
     reassembly_unit &u = units_[index];
     u = reassembly_unit{};
+    u.index = index;
     u.ts = ts;
     u.first_seen = now;
     u.open = true;
@@ -122,7 +179,7 @@ size_t reassembly_window::close_unit(reassembly_unit &u, size_t *packets)
     if (packets)
         *packets = count;
 
-    const uint32_t index = static_cast<uint32_t>(&u - units_.data());
+    const uint32_t index = u.index;
     if (u.older != NO_INDEX)
         units_[u.older].newer = u.newer;
     else
@@ -153,7 +210,7 @@ bool reassembly_window::linked_to_next(uint32_t ext)
 reassembly_window::run reassembly_window::hold(reassembly_unit &u, uint32_t ext, frame::rtp_frame *frame, uint8_t flags)
 {
     allocate();
-    const uint32_t index = static_cast<uint32_t>(&u - units_.data());
+    const uint32_t index = u.index;
     packet_slot &s = slot_of(ext);
     s.frame = frame;
     s.ext = ext;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <unordered_map>
 #include <vector>
 
@@ -42,6 +43,29 @@ inline int32_t ext_diff(uint32_t a, uint32_t b)
     return static_cast<int32_t>(a - b);
 }
 
+// Timestamps of access units given up, so that their late packets are refused: the last `capacity`
+// in order of dropping, found by one probe of an open-addressing index. Two blocks allocated once.
+class dropped_timestamps {
+public:
+    explicit dropped_timestamps(size_t capacity) : capacity_(capacity) {}
+    bool contains(uint32_t ts) const;
+    void insert(uint32_t ts);
+    size_t size() const { return count_; }
+
+private:
+    size_t home(uint32_t ts) const { return (ts * 2654435761u) & (index_.size() - 1); }
+    void erase(uint32_t ts);
+
+    size_t capacity_;
+    std::vector<uint32_t> order_; // ring in order of dropping
+    size_t oldest_ = 0, count_ = 0;
+    struct entry {
+        uint32_t ts = 0;
+        bool used = false;
+    };
+    std::vector<entry> index_;
+};
+
 enum slot_flags : uint8_t {
     SLOT_SEEN = 1,            // the slot describes packet `ext` (held or already consumed)
     SLOT_BOUNDARY_BEFORE = 2, // no run continues into this packet from the one before (FU start)
@@ -67,6 +91,7 @@ struct reassembly_unit {
     uint32_t held = 0;
     uint32_t head = NO_INDEX;                    // first held slot
     uint32_t older = NO_INDEX, newer = NO_INDEX; // units in order of creation
+    uint32_t index = NO_INDEX;                   // in the window's pool
     bool open = false;
 };
 
@@ -130,8 +155,9 @@ private:
     uint32_t requested_window_ = 0;
     size_t held_bytes_ = 0;
 
-    // Unit records are pooled: at most one per window slot, as each starts with a held packet.
-    std::vector<reassembly_unit> units_;
+    // Unit records are pooled, at most one per window slot; a deque keeps the records in place as
+    // the pool grows, so a unit found stays valid while others are opened.
+    std::deque<reassembly_unit> units_;
     std::vector<uint32_t> free_units_;
     std::unordered_map<uint32_t, uint32_t> by_ts_;
     uint32_t oldest_ = NO_INDEX, newest_ = NO_INDEX;

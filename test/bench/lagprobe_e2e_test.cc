@@ -135,6 +135,7 @@ TEST(LagprobeEndToEnd, NoPeerStillReportsAndAppends)
     std::string sizes;
     for (int i = 0; i < 3; ++i)
         sizes += std::string("\x08\x00\x00\x00\x00\x00\x00\x00", 8);
+    sizes += "abc"; // not a whole size: ignored with a warning, the run goes on
     write_file(dir.file("three.hevc"), frames + frames + frames);
     write_file(dir.file("three.mhevc"), sizes);
 
@@ -149,6 +150,7 @@ TEST(LagprobeEndToEnd, NoPeerStillReportsAndAppends)
         EXPECT_NE(out.find("Writing latency results into file: latency_results\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Ending latency send test with 0 frames received\n"), std::string::npos) << out;
         EXPECT_NE(probe.err().find("0: intra nan, inter nan, avg nan\n"), std::string::npos) << probe.err();
+        EXPECT_NE(probe.err().find("ends in 3 bytes that are not a whole size"), std::string::npos) << probe.err();
     }
     EXPECT_EQ(read_file(dir.file("latency_results")), "0;nan;nan;nan\n0;nan;nan;nan\n");
 }

@@ -205,17 +205,22 @@ def cmd_ffmpeg_send(args):
     clip = os.path.join(args.data, "clip." + args.codec)
     tx_log = os.path.join(args.work, "ffmpeg-tx.log")
 
+    # Packet size 0: FFmpeg's default (1472-byte datagrams) toward a receiver left at its defaults.
+    url = "rtp://%s:%d" % ("[::1]" if args.ip == 6 else "127.0.0.1", args.port)
+    if args.pkt_size:
+        url += "?pkt_size=%d" % args.pkt_size
+
     def start():
         # Raw Annex-B has no timestamps; setts gives every access unit its own.
         tx = spawn(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-i", clip,
                     "-c", "copy", "-bsf:v", "setts=ts=N*3600:time_base=1/90000",
-                    "-f", "rtp", "-payload_type", str(PT[args.codec]),
-                    "rtp://%s:%d?pkt_size=%d" % ("[::1]" if args.ip == 6 else "127.0.0.1", args.port, args.pkt_size)],
+                    "-f", "rtp", "-payload_type", str(PT[args.codec]), url],
                    30, tx_log)
         if finish(tx, 35, "ffmpeg sender", tx_log) != 0:
             raise Failure("FFmpeg sender failed")
 
-    recs = quorix_receive(args, args.codec, args.port, start, mtu=args.pkt_size + 100, ip=args.ip)
+    mtu = args.pkt_size + 100 if args.pkt_size else 0
+    recs = quorix_receive(args, args.codec, args.port, start, mtu=mtu, ip=args.ip)
     # FFmpeg's packetizer keeps the zero byte of a following 4-byte start code at the end of
     # the unit before it (trailing_zero_8bits, not part of the NAL unit); quorix delivers
     # what it was sent, so those bytes are dropped before comparing.

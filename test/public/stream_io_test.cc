@@ -9,10 +9,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -240,6 +244,63 @@ TEST(stream_io_test, own_ssrc_alone_makes_pull_filter_by_the_drawn_remote_ssrc)
     ctx.destroy_session(s);
 }
 
+// Stopping the reception threads, the RTCP reader and the keep-alive thread wakes each at once:
+// destroying the stream returns even with the longest poll time-out.
+TEST(stream_io_test, destroy_returns_whatever_the_poll_timeout)
+{
+    const uint16_t port = PORT_BASE + 170;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(port, port + 2, RTP_FORMAT_GENERIC, RCE_RTCP | RCE_HOLEPUNCH_KEEPALIVE);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_POLL_TIMEOUT, INT_MAX), RTP_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // every thread is in its wait
+
+    auto done = std::async(std::launch::async, [&] { return s->destroy_stream(m); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "destroy_stream did not return";
+        std::abort(); // the suite must not hang on it
+    }
+    EXPECT_EQ(done.get(), RTP_OK);
+    ctx.destroy_session(s);
+}
+
+// RTCP toward port 65535 would need port 65536: refused, and rtp_errno says why.
+TEST(stream_io_test, refused_rtcp_port_sets_rtp_errno)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(s->create_stream(PORT_BASE + 174, 65535, RTP_FORMAT_GENERIC, RCE_RTCP), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    ctx.destroy_session(s);
+}
+
+// With a remote SSRC chosen, a frame of another source that reaches the lone stream of the port
+// neither blocks pull_frame nor stays queued.
+TEST(stream_io_test, stray_ssrc_never_blocks_pulls)
+{
+    const uint16_t port = PORT_BASE + 176;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("", "127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(rx->configure_ctx(RCC_REMOTE_SSRC, 0x22), RTP_OK);
+
+    loopback::udp peer;
+    ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x99, 1, 10, {1})));
+    for (uint16_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x22, 100 + i, 20 + i, {2, 3})));
+    for (int i = 0; i < 20; ++i) {
+        rtp_frame *f = rx->pull_frame(WAIT_MS);
+        ASSERT_NE(f, nullptr) << "frame " << i;
+        EXPECT_EQ(f->header.ssrc, 0x22u);
+        quorix::frame::dealloc_frame(f);
+    }
+    EXPECT_EQ(rx->pull_frame(50), nullptr);
+    ctx.destroy_session(s);
+}
+
 // Keep-alives need a destination; without one the stream has no hole puncher to start or stop.
 TEST(stream_io_test, keepalive_without_remote_address_still_receives)
 {
@@ -353,6 +414,69 @@ TEST(stream_io_test, push_variants_on_the_wire)
     d = next();
     EXPECT_EQ(loopback::be32(&d[8]), 0x5151u);
     EXPECT_EQ(d[1] & 0x7f, 101);
+    ctx.destroy_session(s);
+}
+
+// Several threads push into one stream: each frame leaves whole, its packets in one run of
+// sequence numbers, so the receiver rebuilds every one of them.
+TEST(stream_io_test, pushes_from_several_threads_leave_frame_by_frame)
+{
+    const uint16_t port = PORT_BASE + 170;
+    link l("127.0.0.1", port, RTP_FORMAT_H265, 0, 0);
+    ASSERT_NE(l.rx, nullptr);
+    ASSERT_NE(l.tx, nullptr);
+
+    constexpr int threads = 4, frames = 25;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < threads; ++t) {
+        pushers.emplace_back([&l, t] {
+            for (int i = 0; i < frames; ++i) {
+                // Three fragments and a small unit: four packets, two transactions.
+                std::vector<uint8_t> f = {0, 0, 0, 1, 0x26, 0x01};
+                std::vector<uint8_t> body = pattern(3000, static_cast<uint8_t>(t * 31 + i));
+                std::replace(body.begin(), body.end(), uint8_t(0), uint8_t(1));
+                f.insert(f.end(), body.begin(), body.end());
+                f.insert(f.end(), {0, 0, 1, 0x02, 0x01, static_cast<uint8_t>(t + 1), static_cast<uint8_t>(i + 1)});
+                EXPECT_EQ(l.tx->push_frame(f.data(), f.size(), RTP_NO_FLAGS), RTP_OK);
+            }
+        });
+    }
+    for (auto &p : pushers)
+        p.join();
+
+    size_t whole = 0, small = 0;
+    while (rtp_frame *f = l.rx->pull_frame(WAIT_MS)) {
+        if (f->payload_len == 4 + 2 + 3000)
+            ++whole;
+        else if (f->payload_len == 4 + 4)
+            ++small;
+        else
+            ADD_FAILURE() << "a unit of " << f->payload_len << " bytes";
+        quorix::frame::dealloc_frame(f);
+        if (whole + small == 2u * threads * frames)
+            break;
+    }
+    EXPECT_EQ(whole, size_t(threads * frames));
+    EXPECT_EQ(small, size_t(threads * frames));
+}
+
+// A send-only stream binds nothing: pulling says so at once instead of waiting forever.
+TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *tx = s->create_stream(PORT_BASE + 180, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    ASSERT_NE(tx, nullptr);
+    testing::internal::CaptureStderr();
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(tx->pull_frame(size_t(50)), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("RCE_SEND_ONLY"), std::string::npos);
+    ASSERT_EQ(rtp_errno, RTP_INVALID_VALUE); // the call without a timeout would block otherwise
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(tx->pull_frame(), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
     ctx.destroy_session(s);
 }
 
