@@ -2,7 +2,8 @@
 // H.26x handler and generic fragments (RCE_FRAGMENT_GENERIC) joined by the media handler. Packets
 // are built in memory and fed straight to the handler, so the figures hold the reassembly alone
 // (no socket, no RTP parsing). Each row also prints its cost against the 10 KB row of the same
-// run: a flat reassembly keeps that ratio near 1 up to the largest frames.
+// run: a flat reassembly keeps that ratio near 1 up to the largest frames. Each row is the fastest
+// of a few runs.
 
 #include "formats/h265.hh"
 #include "formats/media.hh"
@@ -24,7 +25,8 @@ using namespace quorix;
 using clk = std::chrono::steady_clock;
 
 constexpr size_t kPayload = 1452;
-constexpr size_t kPacketsPerSize = 120000;
+constexpr size_t kPacketsPerSize = 60000;
+constexpr int kRuns = 5; // the fastest run of each row counts: the machine is shared
 
 frame::rtp_frame *make_packet(uint16_t seq, uint32_t ts, bool marker, const uint8_t *hdr, size_t hdr_len,
                               size_t data_len)
@@ -138,8 +140,15 @@ void table(const char *name, result (*bench)(size_t))
 {
     const size_t sizes[] = {1000, 10000, 100000, 1000000, 4000000};
     std::vector<result> rows;
-    for (size_t s : sizes)
-        rows.push_back(bench(s));
+    for (size_t s : sizes) {
+        result best = bench(s);
+        for (int r = 1; r < kRuns; ++r) {
+            result again = bench(s);
+            if (again.ns_per_packet < best.ns_per_packet)
+                best = again;
+        }
+        rows.push_back(best);
+    }
     const double ref = rows[1].ns_per_packet;
     std::printf("%-8s %10s %12s %10s %12s\n", name, "frame", "ns/packet", "vs 10 KB", "delivered");
     for (size_t i = 0; i < rows.size(); ++i)
