@@ -2,8 +2,9 @@
 // H.26x handler and generic fragments (RCE_FRAGMENT_GENERIC) joined by the media handler. Packets
 // are built in memory and fed straight to the handler, so the figures hold the reassembly alone
 // (no socket, no RTP parsing). Each row also prints its cost against the 10 KB row of the same
-// run: a flat reassembly keeps that ratio near 1 up to the largest frames. Each row is the fastest
-// of a few runs.
+// run: a flat reassembly keeps that ratio near 1 up to the largest frames. Beside it, the cost of
+// the least any reassembly does (one copy into a frame of the final size) for the same packets.
+// Each figure is the fastest of a few runs.
 
 #include "formats/h265.hh"
 #include "formats/media.hh"
@@ -15,8 +16,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 namespace {
@@ -136,31 +139,73 @@ result bench_generic(size_t size)
     });
 }
 
-void table(const char *name, result (*bench)(size_t))
+// The least any reassembly does, as a reference: packets arrive in order and are kept in a list;
+// the marker's arrival allocates the frame at its size, copies every payload once and frees the
+// packets. Its cost per packet grows with the frame too (the copy leaves the caches).
+result bench_copy_reference(size_t size)
 {
-    const size_t sizes[] = {1000, 10000, 100000, 1000000, 4000000};
-    std::vector<result> rows;
-    for (size_t s : sizes) {
-        result best = bench(s);
-        for (int r = 1; r < kRuns; ++r) {
-            result again = bench(s);
-            if (again.ns_per_packet < best.ns_per_packet)
-                best = again;
+    std::vector<frame::rtp_frame *> held;
+    size_t bytes = 0;
+    return run(size, generic_packets, [&](frame::rtp_frame *p) -> size_t {
+        held.push_back(p);
+        bytes += p->payload_len;
+        if (!p->header.marker)
+            return 0;
+        frame::rtp_frame *f = frame::alloc_rtp_frame(bytes);
+        size_t off = 0;
+        for (auto *h : held) {
+            std::memcpy(f->payload + off, h->payload, h->payload_len);
+            off += h->payload_len;
+            frame::dealloc_frame(h);
         }
-        rows.push_back(best);
+        held.clear();
+        bytes = 0;
+        frame::dealloc_frame(f);
+        return 1;
+    });
+}
+
+result fastest(result (*bench)(size_t), size_t size)
+{
+    result best = bench(size);
+    for (int r = 1; r < kRuns; ++r) {
+        result again = bench(size);
+        if (again.ns_per_packet < best.ns_per_packet)
+            best = again;
     }
-    const double ref = rows[1].ns_per_packet;
-    std::printf("%-8s %10s %12s %10s %12s\n", name, "frame", "ns/packet", "vs 10 KB", "delivered");
+    return best;
+}
+
+void table(const char *name, result (*bench)(size_t), size_t only)
+{
+    std::vector<size_t> sizes = {1000, 10000, 100000, 1000000, 4000000};
+    if (only)
+        sizes = {10000, only};
+    std::vector<result> rows, refs;
+    for (size_t s : sizes) {
+        rows.push_back(fastest(bench, s));
+        refs.push_back(fastest(bench_copy_reference, s));
+    }
+    const size_t at10k = sizes[0] == 10000 ? 0 : 1;
+    const double ref = rows[at10k].ns_per_packet;
+    std::printf("%-8s %10s %10s %9s %12s %10s %12s\n", name, "frame", "ns/packet", "vs 10 KB", "copy ns/pkt", "vs copy",
+                "delivered");
     for (size_t i = 0; i < rows.size(); ++i)
-        std::printf("%-8s %8zu B %12.0f %9.2fx %6zu/%zu\n", "", sizes[i], rows[i].ns_per_packet,
-                    rows[i].ns_per_packet / ref, rows[i].delivered, rows[i].frames);
+        std::printf("%-8s %8zu B %10.0f %8.2fx %12.0f %9.2fx %6zu/%zu\n", "", sizes[i], rows[i].ns_per_packet,
+                    rows[i].ns_per_packet / ref, refs[i].ns_per_packet, rows[i].ns_per_packet / refs[i].ns_per_packet,
+                    rows[i].delivered, rows[i].frames);
 }
 
 } // namespace
 
-int main()
+// Optional arguments: "h265" or "generic" for one table, then a frame size for one row (to profile).
+int main(int argc, char **argv)
 {
-    table("h265", bench_h265);
-    table("generic", bench_generic);
+    const std::string which = argc > 1 ? argv[1] : "";
+    const size_t only = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0;
+    if (which.empty() || which == "h265")
+        table("h265", bench_h265, only);
+    if (which.empty() || which == "generic")
+        table("generic", bench_generic, only);
     return 0;
 }
