@@ -25,6 +25,8 @@ PACKAGES=(
   python3-gi
   gir1.2-gstreamer-1.0
   gir1.2-gst-plugins-base-1.0
+  # libsrtp2 is the SRTP peer of the interop checks only; the library does not link it
+  libsrtp2-dev
   # the lossy link between network namespaces
   nftables
   iproute2

@@ -29,7 +29,7 @@ namespace {
 constexpr int SOCKET_BUFFER_SIZE = 4194304;
 // 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
 constexpr ssize_t MTU_HEADER_SIZE = 40;
-constexpr ssize_t SRTP_AUTH_TAG_SIZE = 10;
+constexpr ssize_t AUTH_TAG_SIZE = 10;
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
 constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
@@ -94,9 +94,12 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
 
     try {
         rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
-        rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
+        create_srtp_contexts();
+        // With SRTP the reports are protected and verified by the stream's SRTCP context.
+        rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_,
+                                       (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr, rce_flags_);
         socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
-        ret = install_packet_handlers();
+        ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
     }
@@ -105,6 +108,9 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         return free_resources(ret);
     }
 
+    // User-keyed SRTP waits for add_srtp_ctx before anything starts.
+    if ((rce_flags_ & RCE_SRTP) && (rce_flags_ & RCE_SRTP_KMNGMNT_USER))
+        return RTP_OK;
     return start_components();
 }
 
@@ -279,6 +285,10 @@ rtp_error_t media_stream::start_components()
         }
     }
 
+    if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP)
+        rtp_->set_payload_size((ipv6_ ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD) -
+                               static_cast<size_t>(AUTH_TAG_SIZE));
+
     initialized_ = true;
     return reception_flow_->start(socket_, rce_flags_);
 }
@@ -303,7 +313,7 @@ rtp_error_t media_stream::install_packet_handlers()
                 return c->handle_incoming_packet(args, flags, ptr, size, out);
             },
             nullptr);
-    return RTP_OK;
+    return install_srtp_handlers();
 }
 
 void media_stream::detach_components()
@@ -357,6 +367,8 @@ rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_poi
         LOG_WARN("Stream is designated as RECEIVE ONLY");
         return RTP_GENERIC_ERROR;
     }
+    if (!srtp_ready())
+        return RTP_GENERIC_ERROR;
     if (smart_pointer && (rtp_flags & RTP_COPY))
         LOG_ERROR("Copying a smart pointer does not make sense since the original would be lost");
     return RTP_OK;
@@ -506,7 +518,7 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
 
 rtp_error_t media_stream::set_mtu_size(ssize_t value)
 {
-    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? SRTP_AUTH_TAG_SIZE : 0);
+    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0);
     if (value <= header)
         return RTP_INVALID_VALUE;
     if (value > MAX_UDP_DATAGRAM) {
@@ -707,21 +719,6 @@ int media_stream::get_configuration_value(int rcc_flag)
     default:
         return -1;
     }
-}
-
-rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
-{
-    if (!key || !salt)
-        return RTP_INVALID_VALUE;
-
-    if (!(rce_flags_ & RCE_SRTP) || !(rce_flags_ & RCE_SRTP_KMNGMNT_USER)) {
-        // Handlers bound to the components are unregistered first, so no thread still calls them.
-        detach_components();
-        return free_resources(RTP_NOT_SUPPORTED);
-    }
-
-    // Streams with RCE_SRTP are refused at creation until the SRTP stack is part of the library.
-    return RTP_NOT_SUPPORTED;
 }
 
 rtcp *media_stream::get_rtcp()

@@ -35,7 +35,7 @@ typedef struct quorix_source_stats {
     double jitter_ms; /* 0 while the clock rate is unknown */
     int rtt_valid;    /* round trip from the LSR/DLSR of this source's last block on our stream */
     double rtt_ms;
-    uint32_t rtt_clamped; /* impossible LSR/DLSR pairs, clamped to 0 */
+    uint32_t rtt_clamped;  /* impossible LSR/DLSR pairs, clamped to 0 */
     int sender_info_valid; /* from its last sender report */
     uint32_t sender_packet_count;
     uint32_t sender_octet_count;
@@ -69,10 +69,30 @@ enum {
     RTP_NO_H26X_SCL = 4,
     RTP_H26X_DO_NOT_AGGR = 8,
     RCE_NO_FLAGS = 0,
+    RCE_OBSOLETE = 1,
     RCE_SEND_ONLY = 1 << 1,
     RCE_RECEIVE_ONLY = 1 << 2,
+    RCE_SRTP = 1 << 3,
+    RCE_SRTP_KMNGMNT_ZRTP = 1 << 4,
+    RCE_SRTP_KMNGMNT_USER = 1 << 5,
+    RCE_NO_H26X_PREPEND_SC = 1 << 6,
+    RCE_H26X_DEPENDENCY_ENFORCEMENT = 1 << 7,
+    RCE_FRAGMENT_GENERIC = 1 << 8,
+    RCE_SYSTEM_CALL_CLUSTERING = 1 << 9,
+    RCE_SRTP_NULL_CIPHER = 1 << 10,
+    RCE_SRTP_AUTHENTICATE_RTP = 1 << 11,
+    RCE_SRTP_REPLAY_PROTECTION = 1 << 12,
     RCE_RTCP = 1 << 13,
-    RCE_RTCP_MUX = 1 << 21
+    RCE_HOLEPUNCH_KEEPALIVE = 1 << 14,
+    RCE_SRTP_KEYSIZE_192 = 1 << 15,
+    RCE_SRTP_KEYSIZE_256 = 1 << 16,
+    RCE_ZRTP_DIFFIE_HELLMAN_MODE = 1 << 17,
+    RCE_ZRTP_MULTISTREAM_MODE = 1 << 18,
+    RCE_FRAME_RATE = 1 << 19,
+    RCE_PACE_FRAGMENT_SENDING = 1 << 20,
+    RCE_RTCP_MUX = 1 << 21,
+    RCE_SRTP_AUTH_KEY_160 = 1 << 22,
+    RCE_LAST = 1 << 24
 };
 #endif
 

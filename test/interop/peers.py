@@ -7,12 +7,12 @@ from harness import (ENC_NAME, FPS, PT, RAW_MUX, Failure, check_units, finish, h
                      need_gst, quorix_receive, run, show, spawn, udp_bound, wait_bound)
 
 
-def sdp(codec, ip, port):
+def sdp(codec, ip, port, extra=(), profile="RTP/AVP"):
     fam = "IP6" if ip == 6 else "IP4"
     addr = loopback(ip)
     lines = ["v=0", "o=- 0 0 IN %s %s" % (fam, addr), "s=quorix interop", "c=IN %s %s" % (fam, addr),
-             "t=0 0", "m=video %d RTP/AVP %d" % (port, PT[codec]),
-             "a=rtpmap:%d %s/90000" % (PT[codec], ENC_NAME[codec])]
+             "t=0 0", "m=video %d %s %d" % (port, profile, PT[codec]),
+             "a=rtpmap:%d %s/90000" % (PT[codec], ENC_NAME[codec])] + list(extra)
     if codec == "h264":
         lines.append("a=fmtp:%d packetization-mode=1" % PT[codec])
     return "\r\n".join(lines) + "\r\n"
@@ -26,11 +26,11 @@ def framemd5(path):
     return [ln.split(",")[-1].strip() for ln in r.stdout.decode().splitlines() if ln and not ln.startswith("#")]
 
 
-def ffmpeg_receive(args, codec, ip, port, start_sender):
+def ffmpeg_receive(args, codec, ip, port, start_sender, extra_sdp=(), profile="RTP/AVP"):
     """Receive one RTP stream with FFmpeg into an Annex-B file; start_sender() sends it."""
     sdp_path = os.path.join(args.work, "in.sdp")
     with open(sdp_path, "w") as f:
-        f.write(sdp(codec, ip, port))
+        f.write(sdp(codec, ip, port, extra_sdp, profile))
     got = os.path.join(args.work, "received." + RAW_MUX[codec])
     rx_log = os.path.join(args.work, "ffmpeg-rx.log")
     # -listen_timeout ends the reception once the stream has been quiet for 2 s.

@@ -52,7 +52,11 @@ TEST(context_test, cname_is_host_then_user)
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(at, 0u);
     EXPECT_LT(at + 1, cname.size());
+#ifdef __RTP_CRYPTO__
+    EXPECT_TRUE(ctx.crypto_enabled());
+#else
     EXPECT_FALSE(ctx.crypto_enabled());
+#endif
 }
 
 enum class kind { one_address, remote_only, local_only, mixed_families };
@@ -114,11 +118,6 @@ INSTANTIATE_TEST_SUITE_P(session_test, create_stream_refusal,
                                                    0, P, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
                                            refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1",
                                                    P, 0, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"srtp_without_the_srtp_stack", kind::one_address, "127.0.0.1", P,
-                                                   P + 2, 0, RCE_SRTP, RTP_GENERIC_ERROR},
-                                           refusal{"srtp_with_user_keys", kind::one_address, "127.0.0.1", P, P + 2,
-                                                   RTP_FORMAT_H265, RCE_SRTP | RCE_SRTP_KMNGMNT_USER,
-                                                   RTP_GENERIC_ERROR},
                                            refusal{"remote_address_that_does_not_parse", kind::remote_only,
                                                    "not.an.address", P, P + 2, 0, 0, RTP_INVALID_VALUE},
                                            refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1",
@@ -126,6 +125,22 @@ INSTANTIATE_TEST_SUITE_P(session_test, create_stream_refusal,
                                            refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2,
                                                    0, 0, RTP_INVALID_VALUE}),
                          [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+
+#ifndef __RTP_CRYPTO__
+TEST(session_test, srtp_is_refused_without_the_crypto_build)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    for (int flags : {int(RCE_SRTP), RCE_SRTP | RCE_SRTP_KMNGMNT_USER}) {
+        rtp_errno = RTP_OK;
+        EXPECT_EQ(s->create_stream(P, P + 2, RTP_FORMAT_H265, flags), nullptr);
+        EXPECT_EQ(rtp_errno, RTP_GENERIC_ERROR);
+        EXPECT_TRUE(loopback::port_free(P));
+    }
+    ctx.destroy_session(s);
+}
+#endif
 
 TEST(session_test, one_address_session_becomes_the_local_address_of_receivers)
 {
