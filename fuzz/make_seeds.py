@@ -231,6 +231,12 @@ def seeds():
         "h265_aggregated": bytes([1 | (100 << 1), 0]) + unitlist(b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc1",
                                                               b"\x02\x01" + bytes(range(1, 30))),
         "h264_no_aggregation": bytes([10 << 1, 1]) + unitlist(b"\x67\x42", b"\x41\x9a" + bytes(range(1, 40))),
+        # An end-of-sequence unit (2 bytes) ending the frame, after the start-code scan's last whole
+        # four-byte window.
+        "h265_short_unit_last": bytes([1 | (120 << 1), 1]) + unitlist(b"\x02\x01" + bytes(range(1, 16)), b"\x4a\x01"),
+        # Payload size 100: units of 47 and 49 bytes would make a 102-byte aggregation packet.
+        "h265_budget_boundary": bytes([1 | (92 << 1), 0]) + unitlist(b"\x02\x01" + bytes(range(1, 46)),
+                                                                     b"\x02\x01" + bytes(range(1, 48))),
     }
     s["zrtp_packet"] = zrtp_messages()
     s["zrtp_messages"] = zrtp_messages()
