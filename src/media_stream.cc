@@ -19,6 +19,7 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace quorix {
@@ -98,7 +99,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_,
                                        (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr, rce_flags_);
         socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
-        ret = install_packet_handlers();
+        ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
     }
@@ -115,7 +116,10 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
 
 rtp_error_t media_stream::init_connection()
 {
-    ipv6_ = sfp_->get_ipv6();
+    // The session has checked that the two addresses, where both are given, are of one family.
+    const std::string &any_address = local_address_.empty() ? remote_address_ : local_address_;
+    ipv6_ = !any_address.empty() && socket::check_family(any_address) == 2;
+    const local_endpoint local{ipv6_, local_address_};
 
     if (src_port_ != 0 && !local_address_.empty()) {
         bool multicast;
@@ -129,13 +133,13 @@ rtp_error_t media_stream::init_connection()
         if (multicast) {
             // Another socket may already hold the port's entry; the factory keeps that entry.
             owns_port_ = !sfp_->is_port_in_use(src_port_);
-            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, local, rce_flags_);
             new_socket_ = true;
         }
     }
 
     if (!new_socket_) {
-        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, local, rce_flags_);
         owns_port_ = true;
     }
     if (!socket_) {
@@ -157,19 +161,11 @@ rtp_error_t media_stream::init_connection()
 
     if (rce_flags_ & RCE_SEND_ONLY) {
         LOG_INFO("Not binding, receiving is not possible");
-    } else if (src_port_ != 0) {
-        if (local_address_.empty()) {
-            rtp_error_t ret = sfp_->bind_socket_anyip(socket_, src_port_);
-            if (ret != RTP_OK) {
-                log_platform_error("bind(2) to any failed");
-                return ret;
-            }
-        } else if (!sfp_->is_port_in_use(src_port_)) {
-            // The factory binds a new socket to the local address without reporting the result;
-            // a port it did not record is a bind that failed (the socket logged why).
-            LOG_ERROR("Could not bind %s:%u", local_address_.c_str(), src_port_);
-            return RTP_BIND_ERROR;
-        }
+    } else if (src_port_ != 0 && !sfp_->is_port_in_use(src_port_)) {
+        // The factory binds a new socket to the local (or wildcard) address without reporting the
+        // result; a port it did not record is a bind that failed (the socket logged why).
+        LOG_ERROR("Could not bind %s:%u", local_address_.empty() ? "*" : local_address_.c_str(), src_port_);
+        return RTP_BIND_ERROR;
     }
 
     int size = SOCKET_BUFFER_SIZE;
@@ -263,7 +259,8 @@ rtp_error_t media_stream::start_components()
                 rtcp_->set_session_bandwidth(bandwidth_);
 
                 if (!mux) {
-                    std::shared_ptr<socket> rtcp_socket = sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src);
+                    std::shared_ptr<socket> rtcp_socket =
+                        sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src, {ipv6_, local_address_});
                     std::shared_ptr<rtcp_reader> reader = sfp_->get_rtcp_reader(rtcp_src);
                     if (!rtcp_socket || !reader) {
                         // The port is held by another stream's RTP socket, which has no reader.
@@ -485,9 +482,11 @@ frame::rtp_frame *media_stream::pull_frame()
 {
     if (!check_pull_preconditions())
         return nullptr;
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame();
-    return reception_flow_->pull_frame(remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame() : reception_flow_->pull_frame(remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_NOT_INITIALIZED; // the reception stopped
+    return f;
 }
 
 frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
@@ -495,9 +494,11 @@ frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
     if (!check_pull_preconditions())
         return nullptr;
     ssize_t timeout = timeout_ms > static_cast<size_t>(SSIZE_MAX) ? SSIZE_MAX : static_cast<ssize_t>(timeout_ms);
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame(timeout);
-    return reception_flow_->pull_frame(timeout, remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame(timeout) : reception_flow_->pull_frame(timeout, remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_TIMEOUT;
+    return f;
 }
 
 rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, frame::rtp_frame *))
@@ -532,122 +533,145 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
     return RTP_OK;
 }
 
+rtp_error_t media_stream::set_remote_ssrc(uint32_t new_ssrc)
+{
+    if (reception_flow_) {
+        rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
+        if (ret != RTP_OK)
+            return ret;
+    }
+    remote_ssrc_->store(new_ssrc);
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::set_fps(bool numerator, ssize_t value)
+{
+    (numerator ? fps_numerator_ : fps_denominator_) = value;
+    if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING)) {
+        // The key setters log under the name of the call the application made.
+        quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Setting FPS %s will disable System Call Clustering (SCC)",
+                     numerator ? "numerator" : "denominator");
+    }
+    media_->set_fps(fps_numerator_, fps_denominator_);
+    return RTP_OK;
+}
+
+rtp_error_t media_stream::set_socket_buffer(bool receive, ssize_t value)
+{
+    int size = static_cast<int>(value);
+    (receive ? rcv_buf_size_ : snd_buf_size_) = size;
+    return socket_->setsockopt(SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
+}
+
+rtp_error_t media_stream::set_session_bandwidth(ssize_t value)
+{
+    if (value > static_cast<ssize_t>(UINT32_MAX))
+        return RTP_INVALID_VALUE;
+    // Kept even when refused below: get_configuration_value reads back what was given.
+    bandwidth_ = static_cast<uint32_t>(value);
+    if (value <= 0) {
+        quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Bandwidth cannot be negative");
+        return RTP_INVALID_VALUE;
+    }
+    if (rtcp_)
+        rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
+    return RTP_OK;
+}
+
+/*
+ * One row per key: whether it needs the stream's components, the values it takes (others are
+ * refused with RTP_INVALID_VALUE before anything changes) and what it sets.
+ */
 rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
 {
-    switch (rcc_flag) {
-    case RCC_SSRC:
-        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-            return RTP_INVALID_VALUE;
-        ssrc_->store(static_cast<uint32_t>(value));
-        return RTP_OK;
-    case RCC_REMOTE_SSRC: {
-        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-            return RTP_INVALID_VALUE;
-        uint32_t new_ssrc = static_cast<uint32_t>(value);
-        try {
-            if (reception_flow_) {
-                rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
-                if (ret != RTP_OK)
-                    return ret;
-            }
-        } catch (...) {
-            return RTP_MEMORY_ERROR;
-        }
-        remote_ssrc_->store(new_ssrc);
-        return RTP_OK;
-    }
-    case RCC_POLL_TIMEOUT:
+    using setter = rtp_error_t (*)(media_stream &, ssize_t);
+    struct key_rule {
+        int key;
+        bool needs_init;
+        ssize_t min, max;
+        setter set;
+    };
+    constexpr ssize_t ANY_MIN = std::numeric_limits<ssize_t>::min(), ANY_MAX = std::numeric_limits<ssize_t>::max();
+    constexpr ssize_t U32_MAX = static_cast<ssize_t>(UINT32_MAX);
+    static const key_rule rules[] = {
+        {RCC_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.ssrc_->store(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_REMOTE_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_remote_ssrc(static_cast<uint32_t>(v)); }},
         // A negative poll timeout waits forever, so stopping the flow would never return.
-        if (value < 0 || value > INT_MAX)
-            return RTP_INVALID_VALUE;
-        if (reception_flow_)
-            reception_flow_->set_poll_timeout_ms(static_cast<int>(value));
-        return RTP_OK;
-    case RCC_BUSY_POLL:
-        if (value < 0 || value > MAX_BUSY_POLL_US)
-            return RTP_INVALID_VALUE;
-        if (reception_flow_)
-            reception_flow_->set_busy_poll_us(static_cast<int>(value));
-        return RTP_OK;
-    case RCC_INLINE_PROCESSING:
-        if (value != 0 && value != 1)
-            return RTP_INVALID_VALUE;
-        if (reception_flow_)
-            reception_flow_->set_inline_processing(value == 1);
-        return RTP_OK;
-    default:
-        break;
-    }
+        {RCC_POLL_TIMEOUT, false, 0, INT_MAX,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_poll_timeout_ms(static_cast<int>(v));
+             return RTP_OK;
+         }},
+        {RCC_BUSY_POLL, false, 0, MAX_BUSY_POLL_US,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_busy_poll_us(static_cast<int>(v));
+             return RTP_OK;
+         }},
+        {RCC_INLINE_PROCESSING, false, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_inline_processing(v == 1);
+             return RTP_OK;
+         }},
+        {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
+        {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_socket_buffer(false, v); }},
+        {RCC_RING_BUFFER_SIZE, true, ANY_MIN, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             if (v <= 0 || v > MAX_RING_BUFFER_SIZE) {
+                 quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "Ring buffer size %zd is outside 1 to %zd bytes", v,
+                              MAX_RING_BUFFER_SIZE);
+                 return RTP_INVALID_VALUE;
+             }
+             m.reception_flow_->set_buffer_size(v);
+             return RTP_OK;
+         }},
+        {RCC_PKT_MAX_DELAY, true, 1, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_pkt_max_delay(static_cast<size_t>(v));
+             return RTP_OK;
+         }},
+        // Seven bits on the wire: a larger value would be sent masked but read back whole.
+        {RCC_DYN_PAYLOAD_TYPE, true, 1, 127,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_dynamic_payload(static_cast<uint8_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_CLOCK_RATE, true, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_clock_rate(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_MTU_SIZE, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_mtu_size(v); }},
+        {RCC_FPS_NUMERATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(true, v); }},
+        {RCC_FPS_DENOMINATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
+        {RCC_SESSION_BANDWIDTH, true, ANY_MIN, ANY_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_session_bandwidth(v); }},
+    };
 
-    if (!initialized_) {
+    const key_rule *rule = nullptr;
+    for (const auto &r : rules) {
+        if (r.key == rcc_flag)
+            rule = &r;
+    }
+    if (!rule)
+        return RTP_INVALID_VALUE;
+    if (rule->needs_init && !initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (rcc_flag < RCC_UDP_RCV_BUF_SIZE || rcc_flag > RCC_SESSION_BANDWIDTH)
+    if (value < rule->min || value > rule->max)
         return RTP_INVALID_VALUE;
-
     try {
-        switch (rcc_flag) {
-        case RCC_UDP_RCV_BUF_SIZE:
-        case RCC_UDP_SND_BUF_SIZE: {
-            if (value <= 0 || value > INT_MAX)
-                return RTP_INVALID_VALUE;
-            int size = static_cast<int>(value);
-            bool rcv = rcc_flag == RCC_UDP_RCV_BUF_SIZE;
-            (rcv ? rcv_buf_size_ : snd_buf_size_) = size;
-            return socket_->setsockopt(SOL_SOCKET, rcv ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
-        }
-        case RCC_RING_BUFFER_SIZE:
-            if (value <= 0 || value > MAX_RING_BUFFER_SIZE) {
-                LOG_ERROR("Ring buffer size %zd is outside 1 to %zd bytes", value, MAX_RING_BUFFER_SIZE);
-                return RTP_INVALID_VALUE;
-            }
-            reception_flow_->set_buffer_size(value);
-            return RTP_OK;
-        case RCC_PKT_MAX_DELAY:
-            if (value <= 0)
-                return RTP_INVALID_VALUE;
-            rtp_->set_pkt_max_delay(static_cast<size_t>(value));
-            return RTP_OK;
-        case RCC_DYN_PAYLOAD_TYPE:
-            // Seven bits on the wire: a larger value would be sent masked but read back whole.
-            if (value < 1 || value > 127)
-                return RTP_INVALID_VALUE;
-            rtp_->set_dynamic_payload(static_cast<uint8_t>(value));
-            return RTP_OK;
-        case RCC_CLOCK_RATE:
-            if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-                return RTP_INVALID_VALUE;
-            rtp_->set_clock_rate(static_cast<uint32_t>(value));
-            return RTP_OK;
-        case RCC_MTU_SIZE:
-            return set_mtu_size(value);
-        case RCC_FPS_NUMERATOR:
-            fps_numerator_ = value;
-            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
-                LOG_WARN("Setting FPS numerator will disable System Call Clustering (SCC)");
-            media_->set_fps(fps_numerator_, fps_denominator_);
-            return RTP_OK;
-        case RCC_FPS_DENOMINATOR:
-            fps_denominator_ = value;
-            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
-                LOG_WARN("Setting FPS denominator will disable System Call Clustering (SCC)");
-            media_->set_fps(fps_numerator_, fps_denominator_);
-            return RTP_OK;
-        case RCC_SESSION_BANDWIDTH:
-            if (value > static_cast<ssize_t>(UINT32_MAX))
-                return RTP_INVALID_VALUE;
-            bandwidth_ = static_cast<uint32_t>(value);
-            if (value <= 0) {
-                LOG_WARN("Bandwidth cannot be negative");
-                return RTP_INVALID_VALUE;
-            }
-            if (rtcp_)
-                rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
-            return RTP_OK;
-        default:
-            return RTP_INVALID_VALUE;
-        }
+        return rule->set(*this, value);
     } catch (...) {
         return RTP_MEMORY_ERROR;
     }
