@@ -482,9 +482,11 @@ frame::rtp_frame *media_stream::pull_frame()
 {
     if (!check_pull_preconditions())
         return nullptr;
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame();
-    return reception_flow_->pull_frame(remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame() : reception_flow_->pull_frame(remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_NOT_INITIALIZED; // the reception stopped
+    return f;
 }
 
 frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
@@ -492,9 +494,11 @@ frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
     if (!check_pull_preconditions())
         return nullptr;
     ssize_t timeout = timeout_ms > static_cast<size_t>(SSIZE_MAX) ? SSIZE_MAX : static_cast<ssize_t>(timeout_ms);
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame(timeout);
-    return reception_flow_->pull_frame(timeout, remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame(timeout) : reception_flow_->pull_frame(timeout, remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_TIMEOUT;
+    return f;
 }
 
 rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, frame::rtp_frame *))

@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr uint16_t PORT_BASE = 26100;
+constexpr uint16_t PORT_BASE = 28100; // UDP ports 28100-28139
 constexpr int SRTP_ZRTP = RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP;
 
 using quorix::media_stream;

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr uint16_t A_PORT = 27000, A_RELAY = 27100, B_PORT = 27200, B_RELAY = 27300;
+constexpr uint16_t A_PORT = 28000, A_RELAY = 28010, B_PORT = 28020, B_RELAY = 28030; // UDP ports 28000-28039
 const char MARKER[] = "quorix-zrtp-example";
 
 sockaddr_in loopback(uint16_t port)

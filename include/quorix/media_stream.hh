@@ -64,11 +64,11 @@ public:
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                            int rtp_flags);
 
-    // Blocks until a frame arrives or the reception stops. The caller frees the frame with
-    // frame::dealloc_frame. A stream created with RCE_SEND_ONLY receives nothing: null at once, with
-    // RTP_INVALID_VALUE in rtp_errno.
+    // Blocks until a frame arrives or the reception stops (null, RTP_NOT_INITIALIZED in rtp_errno).
+    // The caller frees the frame with frame::dealloc_frame. A stream created with RCE_SEND_ONLY
+    // receives nothing: null at once, with RTP_INVALID_VALUE in rtp_errno.
     frame::rtp_frame *pull_frame();
-    // Waits about timeout_ms milliseconds at most; 0 returns at once.
+    // Waits about timeout_ms milliseconds at most (null, RTP_TIMEOUT in rtp_errno); 0 returns at once.
     frame::rtp_frame *pull_frame(size_t timeout_ms);
 
     // The hook runs on a library thread for every completed frame and must return promptly; the

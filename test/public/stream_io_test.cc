@@ -477,6 +477,13 @@ TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
     rtp_errno = RTP_OK;
     EXPECT_EQ(tx->pull_frame(), nullptr);
     EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+
+    // A receiver with nothing to give says it waited in vain.
+    quorix::media_stream *rx = s->create_stream(PORT_BASE + 182, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    ASSERT_NE(rx, nullptr);
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(rx->pull_frame(size_t(10)), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_TIMEOUT);
     ctx.destroy_session(s);
 }
 
