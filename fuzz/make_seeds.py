@@ -86,6 +86,39 @@ H26X = {
 }
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def zrtp(msg_type, body, seq=0, ssrc=SSRC):
+    """A ZRTP message in this system's byte orders: LE seq, preamble, length and CRC."""
+    size = 24 + len(body) + 4
+    start = struct.pack("<BBH", 0, 0, seq) + struct.pack(">II", 0x5A525450, ssrc)
+    start += struct.pack("<HH", 0x505A, (size - 12) // 4 - 1) + msg_type
+    packet = start + body
+    return packet + struct.pack("<I", crc32c(packet))
+
+
+def zrtp_messages():
+    hello = zrtp(b"Hello   ", b"1.10" + b"Quorix,QRX,HALM " + bytes(range(32)) + bytes(12) + bytes(4) + bytes(8))
+    commit = zrtp(b"Commit  ", bytes(32) + bytes(12) + b"S256AES1HS32DH3kB32 " + bytes(range(32)) + bytes(8), seq=1)
+    dh1 = zrtp(b"DHPart1 ", bytes(32) + bytes(32) + bytes([2] * 384) + bytes(8), seq=2)
+    confirm2 = zrtp(b"Confirm2", bytes(8) + bytes(16) + bytes(40), seq=3)
+    ack = zrtp(b"HelloACK", b"")
+    conf2ack = zrtp(b"Conf2ACK", b"", seq=4)
+    return {
+        "exchange": framed(hello, ack, commit, dh1, confirm2, conf2ack),
+        "duplicates": framed(commit, commit, hello, hello),
+        "bad_crc": framed(hello[:-1] + bytes([hello[-1] ^ 1])),
+        "logged": framed(zrtp(b"Error   ", bytes(4)), zrtp(b"PingACK ", bytes(24))),
+    }
+
+
 def seeds():
     s = {}
     s["rtp_header"] = {
@@ -198,7 +231,15 @@ def seeds():
         "h265_aggregated": bytes([1 | (100 << 1), 0]) + unitlist(b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc1",
                                                               b"\x02\x01" + bytes(range(1, 30))),
         "h264_no_aggregation": bytes([10 << 1, 1]) + unitlist(b"\x67\x42", b"\x41\x9a" + bytes(range(1, 40))),
+        # An end-of-sequence unit (2 bytes) ending the frame, after the start-code scan's last whole
+        # four-byte window.
+        "h265_short_unit_last": bytes([1 | (120 << 1), 1]) + unitlist(b"\x02\x01" + bytes(range(1, 16)), b"\x4a\x01"),
+        # Payload size 100: units of 47 and 49 bytes would make a 102-byte aggregation packet.
+        "h265_budget_boundary": bytes([1 | (92 << 1), 0]) + unitlist(b"\x02\x01" + bytes(range(1, 46)),
+                                                                     b"\x02\x01" + bytes(range(1, 48))),
     }
+    s["zrtp_packet"] = zrtp_messages()
+    s["zrtp_messages"] = zrtp_messages()
     return s
 
 

@@ -100,7 +100,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_,
                                        (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr, rce_flags_);
         socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
-        ret = install_packet_handlers();
+        ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
     }
@@ -484,9 +484,11 @@ frame::rtp_frame *media_stream::pull_frame()
 {
     if (!check_pull_preconditions())
         return nullptr;
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame();
-    return reception_flow_->pull_frame(remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame() : reception_flow_->pull_frame(remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_NOT_INITIALIZED; // the reception stopped
+    return f;
 }
 
 frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
@@ -494,9 +496,11 @@ frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
     if (!check_pull_preconditions())
         return nullptr;
     ssize_t timeout = timeout_ms > static_cast<size_t>(SSIZE_MAX) ? SSIZE_MAX : static_cast<ssize_t>(timeout_ms);
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame(timeout);
-    return reception_flow_->pull_frame(timeout, remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame(timeout) : reception_flow_->pull_frame(timeout, remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_TIMEOUT;
+    return f;
 }
 
 rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, frame::rtp_frame *))
