@@ -143,7 +143,8 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         rtp_errno = RTP_GENERIC_ERROR;
         delete stream;
         return nullptr;
-    } else if (init_srtp_stream(stream, rce_flags) != RTP_OK) {
+    } else if (rtp_error_t ret = init_srtp_stream(stream, rce_flags); ret != RTP_OK) {
+        rtp_errno = ret;
         LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         delete stream;
         return nullptr;
