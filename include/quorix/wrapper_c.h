@@ -35,7 +35,7 @@ typedef struct quorix_source_stats {
     double jitter_ms; /* 0 while the clock rate is unknown */
     int rtt_valid;    /* round trip from the LSR/DLSR of this source's last block on our stream */
     double rtt_ms;
-    uint32_t rtt_clamped; /* impossible LSR/DLSR pairs, clamped to 0 */
+    uint32_t rtt_clamped;  /* impossible LSR/DLSR pairs, clamped to 0 */
     int sender_info_valid; /* from its last sender report */
     uint32_t sender_packet_count;
     uint32_t sender_octet_count;
