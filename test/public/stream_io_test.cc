@@ -265,14 +265,21 @@ TEST(stream_io_test, destroy_returns_whatever_the_poll_timeout)
     ctx.destroy_session(s);
 }
 
-// RTCP toward port 65535 would need port 65536: refused, and rtp_errno says why.
-TEST(stream_io_test, refused_rtcp_port_sets_rtp_errno)
+// Streams refused during set-up say why in rtp_errno: RTCP toward port 65535 (it would need 65536)
+// and a secured stream whose key management is not available.
+TEST(stream_io_test, refused_streams_set_rtp_errno)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
     rtp_errno = RTP_OK;
     EXPECT_EQ(s->create_stream(PORT_BASE + 174, 65535, RTP_FORMAT_GENERIC, RCE_RTCP), nullptr);
     EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+
+    // A secured stream refused during its set-up names a reason too (which one depends on the build).
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(s->create_stream(PORT_BASE + 178, PORT_BASE + 180, RTP_FORMAT_GENERIC, RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP),
+              nullptr);
+    EXPECT_NE(rtp_errno, RTP_OK);
     ctx.destroy_session(s);
 }
 
