@@ -19,6 +19,7 @@
 
 namespace quorix {
 
+class base_srtp;
 class holepuncher;
 class reception_flow;
 class rtcp;
@@ -45,6 +46,9 @@ public:
     // Opens the socket, wires every component and starts the threads. On failure nothing the
     // stream opened is left behind.
     rtp_error_t init(std::shared_ptr<zrtp> zrtp);
+    // For RCE_SRTP_KMNGMNT_ZRTP: init(), then the ZRTP key agreement with the peer on this
+    // thread; the stream receives media only once its SRTP keys are installed.
+    rtp_error_t init_auto_zrtp(std::shared_ptr<zrtp> zrtp);
 
     // Sending is synchronous: on return every packet of the frame has been handed to the socket.
     // A borrowed buffer stays the caller's; an owned one is freed when the push completes.
@@ -60,11 +64,11 @@ public:
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                            int rtp_flags);
 
-    // Blocks until a frame arrives or the reception stops. The caller frees the frame with
-    // frame::dealloc_frame. A stream created with RCE_SEND_ONLY receives nothing: null at once, with
-    // RTP_INVALID_VALUE in rtp_errno.
+    // Blocks until a frame arrives or the reception stops (null, RTP_NOT_INITIALIZED in rtp_errno).
+    // The caller frees the frame with frame::dealloc_frame. A stream created with RCE_SEND_ONLY
+    // receives nothing: null at once, with RTP_INVALID_VALUE in rtp_errno.
     frame::rtp_frame *pull_frame();
-    // Waits about timeout_ms milliseconds at most; 0 returns at once.
+    // Waits about timeout_ms milliseconds at most (null, RTP_TIMEOUT in rtp_errno); 0 returns at once.
     frame::rtp_frame *pull_frame(size_t timeout_ms);
 
     // The hook runs on a library thread for every completed frame and must return promptly; the
@@ -95,6 +99,13 @@ private:
     rtp_error_t install_srtp_handlers();
     // False for an SRTP stream whose contexts never got keys: it sends nothing.
     bool srtp_ready() const;
+    bool uses_zrtp() const;
+    rtp_error_t install_zrtp_handler();
+    rtp_error_t start_zrtp();
+    rtp_error_t init_srtp_with_zrtp(int rce_flags, int type, std::shared_ptr<base_srtp> ctx,
+                                    std::shared_ptr<zrtp> zrtp);
+    rtp_error_t install_zrtp_keys();
+    rtp_error_t fail_zrtp_start(rtp_error_t ret);
     rtp_error_t free_resources(rtp_error_t ret);
     // Undoes every registration in the socket, the reception flow and the socket factory and stops
     // the shared threads this stream was the last user of.

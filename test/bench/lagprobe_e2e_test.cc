@@ -87,7 +87,8 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
         {"H.265 clip over SRTP", DATA + "/clip.hevc", "hevc", 25220, 25222, expected_for_clip(), "1"},
     };
     const std::vector<std::pair<std::string, std::string>> keys = {
-        {"LAGPROBE_SRTP_KEY", "8f1e3a5c7b9d0f2e4a6c8e0b2d4f6a8c"}, {"LAGPROBE_SRTP_SALT", "1a2b3c4d5e6f708192a3b4c5d6e7"}};
+        {"LAGPROBE_SRTP_KEY", "8f1e3a5c7b9d0f2e4a6c8e0b2d4f6a8c"},
+        {"LAGPROBE_SRTP_SALT", "1a2b3c4d5e6f708192a3b4c5d6e7"}};
 
     for (auto &r : rows) {
 #ifndef __RTP_CRYPTO__
