@@ -17,6 +17,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -187,6 +188,7 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                     return m->packet_handler(args, flags, ptr, size, out);
                 },
                 m->get_media_frame_info());
+            reception_flow_->install_getter(remote_ssrc_, [m](frame::rtp_frame **out) { return m->frame_getter(out); });
             media_ = std::move(generic);
         } else if (fmt >= RTP_FORMAT_H264 && fmt <= RTP_FORMAT_ATLAS) {
             std::unique_ptr<formats::h26x> video;
@@ -656,6 +658,16 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         {RCC_FPS_DENOMINATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
         {RCC_SESSION_BANDWIDTH, true, ANY_MIN, ANY_MAX,
          [](media_stream &m, ssize_t v) { return m.set_session_bandwidth(v); }},
+        {RCC_REASSEMBLY_WINDOW, true, 2, ssize_t(1) << 30,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_reassembly_window(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_REASSEMBLY_BYTES, true, 1, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_reassembly_bytes(static_cast<size_t>(v));
+             return RTP_OK;
+         }},
     };
 
     const key_rule *rule = nullptr;
@@ -717,6 +729,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return reception_flow_->get_busy_poll_us();
     case RCC_INLINE_PROCESSING:
         return reception_flow_->get_inline_processing() ? 1 : 0;
+    case RCC_REASSEMBLY_WINDOW:
+        return static_cast<int>(rtp_->get_reassembly_window());
+    case RCC_REASSEMBLY_BYTES:
+        return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
     default:
         return -1;
     }

@@ -146,6 +146,21 @@ TEST(srtp_streams, waiting_for_keys_until_add_srtp_ctx)
     quorix::frame::dealloc_frame(f);
 }
 
+TEST(srtp_streams, destroyed_while_waiting_for_keys_releases_its_ports)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    const uint16_t port = PORT_BASE + 60;
+    quorix::media_stream *m = s->create_stream(port, port + 2, RTP_FORMAT_H265, USER | RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(loopback::port_free(port));
+    EXPECT_EQ(s->destroy_stream(m), RTP_OK);
+    EXPECT_TRUE(loopback::port_free(port));
+    EXPECT_TRUE(loopback::port_free(port + 1));
+    ctx.destroy_session(s);
+}
+
 TEST(srtp_streams, authentication_leaves_room_for_the_tag_over_ipv6_too)
 {
     quorix::context ctx;

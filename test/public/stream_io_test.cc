@@ -301,6 +301,36 @@ TEST(stream_io_test, stray_ssrc_never_blocks_pulls)
     ctx.destroy_session(s);
 }
 
+// One packet that completes two fragmented generic frames (the second waited for the first's
+// marker to know where it starts) hands both to the application.
+TEST(stream_io_test, packet_completing_two_generic_frames_delivers_both)
+{
+    const uint16_t port = PORT_BASE + 184;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("", "127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY | RCE_FRAGMENT_GENERIC);
+    ASSERT_NE(rx, nullptr);
+
+    loopback::udp peer;
+    const struct {
+        uint16_t seq;
+        uint8_t byte;
+        bool marker;
+    } order[] = {{40, 'a', false}, {41, 'b', false}, {43, 'd', false}, {44, 'e', true}, {42, 'c', true}};
+    for (auto &p : order)
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x33, p.seq, 900, {p.byte}, p.marker)));
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+        rtp_frame *f = rx->pull_frame(WAIT_MS);
+        ASSERT_NE(f, nullptr) << "frame " << i;
+        got.emplace_back(reinterpret_cast<char *>(f->payload), f->payload_len);
+        quorix::frame::dealloc_frame(f);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"abc", "de"}));
+    ctx.destroy_session(s);
+}
+
 // Keep-alives need a destination; without one the stream has no hole puncher to start or stop.
 TEST(stream_io_test, keepalive_without_remote_address_still_receives)
 {
@@ -421,7 +451,7 @@ TEST(stream_io_test, push_variants_on_the_wire)
 // sequence numbers, so the receiver rebuilds every one of them.
 TEST(stream_io_test, pushes_from_several_threads_leave_frame_by_frame)
 {
-    const uint16_t port = PORT_BASE + 170;
+    const uint16_t port = PORT_BASE + 190;
     link l("127.0.0.1", port, RTP_FORMAT_H265, 0, 0);
     ASSERT_NE(l.rx, nullptr);
     ASSERT_NE(l.tx, nullptr);
@@ -465,7 +495,7 @@ TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    quorix::media_stream *tx = s->create_stream(PORT_BASE + 180, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    quorix::media_stream *tx = s->create_stream(PORT_BASE + 196, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
     ASSERT_NE(tx, nullptr);
     testing::internal::CaptureStderr();
     rtp_errno = RTP_OK;
@@ -479,7 +509,7 @@ TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
     EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
 
     // A receiver with nothing to give says it waited in vain.
-    quorix::media_stream *rx = s->create_stream(PORT_BASE + 182, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    quorix::media_stream *rx = s->create_stream(PORT_BASE + 198, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
     ASSERT_NE(rx, nullptr);
     rtp_errno = RTP_OK;
     EXPECT_EQ(rx->pull_frame(size_t(10)), nullptr);
