@@ -29,6 +29,9 @@ void on_frame(void *arg, quorix::frame::rtp_frame *frame)
 
 int main(int argc, char **argv)
 {
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
     std::string address = argc > 1 ? argv[1] : "127.0.0.1";
     uint16_t port = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 8888);
 

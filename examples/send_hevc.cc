@@ -11,6 +11,9 @@
 
 int main(int argc, char **argv)
 {
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s <file.hevc> [address] [port]\n", argv[0]);
         return 1;

@@ -4,7 +4,7 @@
 # through it at 30 fps and shows the report and the line appended to ./latency_results (repo root).
 #
 # Settings (environment): LAGPROBE_FPS (30), LAGPROBE_PORT (8888), LAGECHO_PORT (8890),
-# LAGPROBE_JOBS (number of processors).
+# LAGPROBE_JOBS (number of processors), QUORIX_LOG_LEVEL (warning).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,6 +13,8 @@ fps=${LAGPROBE_FPS:-30}
 probe_port=${LAGPROBE_PORT:-8888}
 echo_port=${LAGECHO_PORT:-8890}
 jobs=${LAGPROBE_JOBS:-$(nproc 2>/dev/null || echo 2)}
+# The library's lines from warning up; QUORIX_LOG_LEVEL=debug shows everything.
+export QUORIX_LOG_LEVEL=${QUORIX_LOG_LEVEL:-warning}
 clip="$root/bench/data/clip.hevc"
 
 echo_pid=""

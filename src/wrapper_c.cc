@@ -1,10 +1,31 @@
 #include <quorix/context.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 #include <quorix/wrapper_c.h>
 
 #include <cstdio>
+#include <mutex>
 #include <new>
+
+namespace {
+
+// The C callback and its argument, handed to the C++ callback as its argument. Replaced as a whole:
+// once set_log_callback has returned the old record is no longer used and can go.
+struct c_log_sink {
+    quorix_log_callback fn;
+    void *arg;
+};
+std::mutex c_sink_mutex;
+c_log_sink *c_sink = nullptr;
+
+void c_log_trampoline(void *arg, quorix::log_level level, const char *function, const char *message)
+{
+    auto *sink = static_cast<c_log_sink *>(arg);
+    sink->fn(sink->arg, static_cast<int>(level), function, message);
+}
+
+} // namespace
 
 extern "C" {
 
@@ -56,6 +77,25 @@ void quorix_destroy_stream(void *quorix_session, void *quorix_stream)
 void quorix_push_frame(void *quorix_stream, uint8_t *data, size_t data_len, int rtp_flags)
 {
     static_cast<quorix::media_stream *>(quorix_stream)->push_frame(data, data_len, rtp_flags);
+}
+
+int quorix_set_log_level(int level)
+{
+    return quorix::set_log_level(static_cast<quorix::log_level>(level));
+}
+
+int quorix_get_log_level(void)
+{
+    return static_cast<int>(quorix::get_log_level());
+}
+
+void quorix_set_log_callback(quorix_log_callback callback, void *arg)
+{
+    std::lock_guard<std::mutex> lock(c_sink_mutex);
+    c_log_sink *old = c_sink;
+    c_sink = callback ? new (std::nothrow) c_log_sink{callback, arg} : nullptr;
+    quorix::set_log_callback(c_sink ? c_log_trampoline : nullptr, c_sink);
+    delete old;
 }
 
 } // extern "C"

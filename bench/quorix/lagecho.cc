@@ -8,6 +8,7 @@
 
 #include <quorix/context.hh>
 #include <quorix/frame.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
@@ -123,6 +124,9 @@ int main(int argc, char **argv)
         usage();
         return 1;
     }
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
 
     std::string local_address = argv[1];
     uint16_t local_port = static_cast<uint16_t>(atoi(argv[2]));

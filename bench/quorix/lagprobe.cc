@@ -6,6 +6,7 @@
 
 #include <quorix/context.hh>
 #include <quorix/frame.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
@@ -297,6 +298,9 @@ int main(int argc, char **argv)
                 PROGRAM_PATH);
         return 1;
     }
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
 
     std::string input_file = argv[1];
     std::string local_address = argv[2];

@@ -21,6 +21,18 @@ void quorix_create_stream(void *quorix_session, void **quorix_stream, uint16_t l
 void quorix_destroy_stream(void *quorix_session, void *quorix_stream);
 void quorix_push_frame(void *quorix_stream, uint8_t *data, size_t data_len, int rtp_flags);
 
+/* Logging (quorix/log.hh has the rules, thread safety included): the threshold is one of
+ * QUORIX_LOG_ERROR to QUORIX_LOG_DEBUG; a threshold set here wins over QUORIX_LOG_LEVEL. The callback
+ * gets the level, the library function's name and the message without colour codes or final newline;
+ * it runs on library threads, must be thread-safe and must not call into the library. A null callback
+ * restores standard error. */
+enum { QUORIX_LOG_ERROR = 0, QUORIX_LOG_WARNING = 1, QUORIX_LOG_INFO = 2, QUORIX_LOG_DEBUG = 3 };
+typedef void (*quorix_log_callback)(void *arg, int level, const char *function, const char *message);
+/* RTP_OK, or RTP_INVALID_VALUE for a level outside QUORIX_LOG_ERROR..QUORIX_LOG_DEBUG. */
+int quorix_set_log_level(int level);
+int quorix_get_log_level(void);
+void quorix_set_log_callback(quorix_log_callback callback, void *arg);
+
 #ifdef __cplusplus
 }
 #endif
@@ -33,6 +45,8 @@ enum {
     RTP_NO_H26X_SCL = 4,
     RTP_H26X_DO_NOT_AGGR = 8,
     RCE_NO_FLAGS = 0,
+    RTP_OK = 0,
+    RTP_INVALID_VALUE = -4,
     RCE_SEND_ONLY = 1 << 1,
     RCE_RECEIVE_ONLY = 1 << 2,
     RCE_RTCP = 1 << 13,
