@@ -117,3 +117,11 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
 
 // Written only where a call documents it; meaningful right after a call that returned null.
 extern thread_local rtp_error_t rtp_errno;
+
+namespace quorix {
+
+// The code's name and what it means, for messages: "RTP_INVALID_VALUE: invalid argument". A value
+// that is no code gives "unknown result code". The text is static; never null.
+const char *error_string(rtp_error_t error);
+
+} // namespace quorix
