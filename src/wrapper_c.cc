@@ -8,6 +8,7 @@
 #include <quorix/wrapper_c.h>
 
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -312,6 +313,26 @@ int quorix_stream_add_srtp_ctx(void *quorix_stream, const uint8_t *key, const ui
     // The library copies the key and salt; it does not write through them.
     return static_cast<media_stream *>(quorix_stream)
         ->add_srtp_ctx(const_cast<uint8_t *>(key), const_cast<uint8_t *>(salt));
+}
+
+int quorix_stream_write_sdp(void *quorix_stream, int include_crypto_line, char *buf, size_t buf_len, size_t *sdp_len)
+{
+    REFUSE_NULL(quorix_stream);
+    std::string sdp;
+    rtp_error_t ret =
+        static_cast<media_stream *>(quorix_stream)
+            ->write_sdp(sdp, include_crypto_line ? quorix::sdp_keys::include_crypto_line : quorix::sdp_keys::omit);
+    if (ret != RTP_OK)
+        return ret;
+    if (sdp_len)
+        *sdp_len = sdp.size();
+    if (!buf || buf_len <= sdp.size()) {
+        LOG_ERROR("Invalid argument buf_len: %zu bytes, the description needs %zu and its terminating NUL", buf_len,
+                  sdp.size());
+        return RTP_INVALID_VALUE;
+    }
+    std::memcpy(buf, sdp.c_str(), sdp.size() + 1);
+    return RTP_OK;
 }
 
 const char *quorix_error_string(int result)

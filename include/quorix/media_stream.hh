@@ -31,6 +31,12 @@ namespace formats {
 class media;
 }
 
+// Whether a session description may carry the stream's SRTP master key.
+enum class sdp_keys {
+    omit,                // never any key material
+    include_crypto_line, // an a=crypto line (RFC 4568) with the master key and salt, in the clear
+};
+
 class media_stream {
 public:
     media_stream(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port,
@@ -69,6 +75,16 @@ public:
 
     // Master key and salt for a stream created with RCE_SRTP | RCE_SRTP_KMNGMNT_USER.
     rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
+
+    // The session description (RFC 8866) with which a receiver such as `ffmpeg -i x.sdp`, GStreamer's
+    // sdpdemux or VLC receives what this stream sends: c= and m= name the destination address and
+    // port (the local ones for a receive-only stream, to tell a sender where to send), a=rtpmap the
+    // encoding and the configured payload type and clock rate, a=rtcp-mux or a=rtcp when RTCP runs.
+    // Key material is written only when asked for with sdp_keys::include_crypto_line; the text then
+    // holds the master key in the clear and must be passed only over a protected channel.
+    // RTP_NOT_INITIALIZED before set-up completes; RTP_NOT_SUPPORTED for a crypto line on a stream
+    // without application-given SRTP keys. Thread-safe with pushes; reads the current configuration.
+    rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
 
     // Exists once the stream is initialised, also without RCE_RTCP; null after a failed set-up.
     rtcp *get_rtcp();

@@ -103,6 +103,13 @@ int quorix_stream_get_ssrc(void *quorix_stream, uint32_t *ssrc);
  * RCE_SRTP | RCE_SRTP_KMNGMNT_USER. */
 int quorix_stream_add_srtp_ctx(void *quorix_stream, const uint8_t *key, const uint8_t *salt);
 
+/* The session description (SDP) with which a receiver such as `ffmpeg -i x.sdp` receives this stream
+ * (media_stream::write_sdp). include_crypto_line non-zero asks for an a=crypto line with the SRTP
+ * master key in the clear; 0 never writes key material. The text and a terminating NUL go to buf;
+ * *sdp_len (may be null) receives the text's length. RTP_INVALID_VALUE, with *sdp_len set, when
+ * buf_len is too small; buf may then be null to ask for the length. */
+int quorix_stream_write_sdp(void *quorix_stream, int include_crypto_line, char *buf, size_t buf_len, size_t *sdp_len);
+
 /* ---- Results and logging ---- */
 
 /* "RTP_INVALID_VALUE: invalid argument"; static, never null. */

@@ -232,12 +232,26 @@ static void refuse_null_handles(void *ctx, void *session)
     CHECK(quorix_stream_get_configuration(NULL, RCC_MTU_SIZE, &value) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_get_ssrc(NULL, &ssrc) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_add_srtp_ctx(NULL, &byte, &byte) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_write_sdp(NULL, 0, NULL, 0, NULL) == RTP_INVALID_VALUE);
     /* The original calls tolerate null handles too. */
     quorix_create_ctx(NULL);
     quorix_create_stream(NULL, &out, 1, 2, 0);
     CHECK(out == NULL);
     quorix_destroy_stream(NULL, NULL);
     quorix_push_frame(NULL, &byte, 1, 0);
+}
+
+/* The description of a generic stream whose payload type was set to 96. */
+static void check_sdp(void *s)
+{
+    char sdp[512];
+    size_t len = 0;
+    CHECK(quorix_stream_write_sdp(s, 0, NULL, 0, &len) == RTP_INVALID_VALUE && len > 0);
+    CHECK(quorix_stream_write_sdp(s, 0, sdp, len, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_write_sdp(s, 0, sdp, sizeof(sdp), &len) == RTP_OK && strlen(sdp) == len);
+    CHECK(strstr(sdp, "m=audio 24536 RTP/AVP 96\r\n") != NULL);
+    CHECK(strstr(sdp, "a=crypto") == NULL);
+    CHECK(quorix_stream_write_sdp(s, 1, sdp, sizeof(sdp), &len) == RTP_NOT_SUPPORTED);
 }
 
 static void configure_through_c(void *session)
@@ -254,6 +268,7 @@ static void configure_through_c(void *session)
     CHECK(quorix_stream_configure(s, RCC_SSRC, 0x80000001) == RTP_OK);
     CHECK(quorix_stream_get_configuration(s, RCC_SSRC, &value) == RTP_OK && value == 0x80000001);
     CHECK(quorix_stream_get_ssrc(s, &ssrc) == RTP_OK && ssrc == 0x80000001u);
+    check_sdp(s);
     CHECK(quorix_destroy_stream_result(session, s) == RTP_OK);
     CHECK(quorix_destroy_stream_result(session, s) == RTP_NOT_FOUND);
     CHECK(strncmp(quorix_error_string(RTP_NOT_FOUND), "RTP_NOT_FOUND", 13) == 0);

@@ -26,11 +26,13 @@ def framemd5(path):
     return [ln.split(",")[-1].strip() for ln in r.stdout.decode().splitlines() if ln and not ln.startswith("#")]
 
 
-def ffmpeg_receive(args, codec, ip, port, start_sender):
-    """Receive one RTP stream with FFmpeg into an Annex-B file; start_sender() sends it."""
-    sdp_path = os.path.join(args.work, "in.sdp")
-    with open(sdp_path, "w") as f:
-        f.write(sdp(codec, ip, port))
+def ffmpeg_receive(args, codec, ip, port, start_sender, sdp_path=None):
+    """Receive one RTP stream with FFmpeg into an Annex-B file; start_sender() sends it. Without an
+    SDP file the one written here by hand describes the stream."""
+    if sdp_path is None:
+        sdp_path = os.path.join(args.work, "in.sdp")
+        with open(sdp_path, "w") as f:
+            f.write(sdp(codec, ip, port))
     got = os.path.join(args.work, "received." + RAW_MUX[codec])
     rx_log = os.path.join(args.work, "ffmpeg-rx.log")
     # -listen_timeout ends the reception once the stream has been quiet for 2 s.
@@ -71,7 +73,16 @@ def cmd_ffmpeg_recv(args):
             cmd += ["--mtu", str(args.mtu)]
         state["tx"] = spawn(cmd, 30, tx_log)
 
-    got = ffmpeg_receive(args, args.codec, args.ip, args.port, start)
+    sdp_path = None
+    if args.generated_sdp:
+        # quorix describes its own stream: same address, port and flags as the sender below.
+        sdp_path = os.path.join(args.work, "quorix.sdp")
+        r = run([sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
+                 "--write-sdp", sdp_path], 20)
+        if r.returncode != 0:
+            raise Failure("qx_send --write-sdp failed: %s" % r.stderr.decode(errors="replace")[-400:])
+        log("generated SDP:\n" + open(sdp_path).read())
+    got = ffmpeg_receive(args, args.codec, args.ip, args.port, start, sdp_path)
     if finish(state["tx"], 35, "qx_send", tx_log) != 0:
         raise Failure("qx_send failed")
     check_decodes_equal(clip, got)
