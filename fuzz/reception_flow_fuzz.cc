@@ -50,7 +50,7 @@ struct stream {
                              nullptr);
         flow.install_handler(HANDLER_RTCP, remote, std::bind(&rtcp::handle_incoming_packet, &rtcp_, _1, _2, _3, _4, _5),
                              nullptr);
-        flow.install_handler(HANDLER_RTCP_COMMON, remote, rtcp::recv_packet_handler_common, &rtcp_);
+        flow.install_handler(HANDLER_RTCP_COMMON, remote, rtcp_impl::recv_packet_handler_common, &rtcp_impl_of(rtcp_));
         if (h265) {
             auto *h = static_cast<formats::h265 *>(media.get());
             flow.install_handler(HANDLER_MEDIA, remote,

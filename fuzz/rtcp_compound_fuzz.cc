@@ -21,19 +21,11 @@ void free_rr(frame::rtcp_receiver_report *p)
 }
 void free_sdes(frame::rtcp_sdes_packet *p)
 {
-    if (!p)
-        return;
-    for (auto &c : p->chunks)
-        for (auto &i : c.items)
-            delete[] i.data;
-    delete p;
+    frame::dealloc_sdes_packet(p);
 }
 void free_app(frame::rtcp_app_packet *p)
 {
-    if (!p)
-        return;
-    delete[] p->payload;
-    delete p;
+    frame::dealloc_app_packet(p);
 }
 
 } // namespace

@@ -23,6 +23,22 @@ std::string generate_string(size_t length)
     return out;
 }
 
+// Every null return leaves its reason in rtp_errno.
+template <typename make_fn> session *new_session(const std::shared_ptr<socketfactory> &sfp, make_fn make)
+{
+    if (!sfp) {
+        rtp_errno = RTP_MEMORY_ERROR; // the context itself could not be set up
+        return nullptr;
+    }
+    try {
+        return make();
+    } catch (...) {
+        LOG_ERROR("Failed to allocate a session");
+        rtp_errno = RTP_MEMORY_ERROR;
+        return nullptr;
+    }
+}
+
 } // namespace
 
 context::context()
@@ -44,32 +60,20 @@ session *context::create_session(std::string address)
 {
     if (address.empty()) {
         LOG_ERROR("Please specify the address you want to communicate with!");
+        rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
-    if (!sfp_)
-        return nullptr;
-    try {
-        return new session(cname_, address, sfp_);
-    } catch (...) {
-        LOG_ERROR("Failed to allocate a session");
-        return nullptr;
-    }
+    return new_session(sfp_, [&] { return new session(cname_, address, sfp_); });
 }
 
 session *context::create_session(std::string remote_addr, std::string local_addr)
 {
     if (remote_addr.empty() && local_addr.empty()) {
         LOG_ERROR("Please specify at least one address for create_session");
+        rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
-    if (!sfp_)
-        return nullptr;
-    try {
-        return new session(cname_, remote_addr, local_addr, sfp_);
-    } catch (...) {
-        LOG_ERROR("Failed to allocate a session");
-        return nullptr;
-    }
+    return new_session(sfp_, [&] { return new session(cname_, remote_addr, local_addr, sfp_); });
 }
 
 session *context::create_session(std::pair<std::string, std::string> addresses)

@@ -62,5 +62,25 @@ rtp_error_t dealloc_frame(zrtp_frame *frame)
     return RTP_OK;
 }
 
+rtp_error_t dealloc_sdes_packet(rtcp_sdes_packet *packet)
+{
+    if (!packet)
+        return RTP_INVALID_VALUE;
+    for (auto &chunk : packet->chunks)
+        for (auto &item : chunk.items)
+            delete[] item.data;
+    delete packet;
+    return RTP_OK;
+}
+
+rtp_error_t dealloc_app_packet(rtcp_app_packet *packet)
+{
+    if (!packet)
+        return RTP_INVALID_VALUE;
+    delete[] packet->payload;
+    delete packet;
+    return RTP_OK;
+}
+
 } // namespace frame
 } // namespace quorix

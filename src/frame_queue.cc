@@ -28,7 +28,7 @@ size_t media_header_size(rtp_format_t fmt)
 
 pacing_clock default_clock()
 {
-    return pacing_clock{[] { return std::chrono::system_clock::now(); },
+    return pacing_clock{[] { return std::chrono::steady_clock::now(); },
                         [](std::chrono::nanoseconds d) { std::this_thread::sleep_for(d); }};
 }
 
@@ -36,8 +36,8 @@ pacing_clock default_clock()
 
 frame_queue::frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
     : active_(nullptr), dealloc_hook_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)),
-      socket_(std::move(socket)), rce_flags_(rce_flags), fps_(false), frame_interval_(0), fps_sync_point_(),
-      frames_since_sync_(0), force_sync_(false), clock_(default_clock())
+      socket_(std::move(socket)), rce_flags_(rce_flags), fps_(false), frame_interval_(0), next_frame_time_(),
+      frame_start_(), force_sync_(false), clock_(default_clock())
 {
 }
 
@@ -66,6 +66,9 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
     active_->dealloc_hook = dealloc_hook_;
 
     rtp_->fill_header(active_->rtp_common.data(), use_old_rtp_ts);
+    // Further units of a frame share its timestamp and its place in the frame-rate rhythm.
+    if (!use_old_rtp_ts)
+        frame_paced_ = false;
     active_->buffers.clear();
     return RTP_OK;
 }
@@ -241,12 +244,6 @@ rtp_error_t frame_queue::enqueue_finalize(buf_vec &packet)
     return RTP_OK;
 }
 
-void frame_queue::update_sync_point()
-{
-    frames_since_sync_ = 0;
-    fps_sync_point_ = clock_.now();
-}
-
 std::chrono::nanoseconds frame_queue::fragment_gap(size_t packet_count) const
 {
     if (packet_count == 0)
@@ -255,6 +252,51 @@ std::chrono::nanoseconds frame_queue::fragment_gap(size_t packet_count) const
 }
 
 rtp_error_t frame_queue::flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc)
+{
+    return flush_with_marker(addr, addr6, ssrc, active_ && active_->packets.size() > 1);
+}
+
+rtp_error_t frame_queue::flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool end_of_frame)
+{
+    return flush_with_marker(addr, addr6, ssrc, end_of_frame);
+}
+
+/*
+ * Frame-rate pacing: a frame leaves at its push or at the earliest time the rhythm allows,
+ * whichever is later, and sets the next earliest time one interval on. A late frame re-anchors
+ * the rhythm instead of letting the frames after it catch up in a burst.
+ */
+void frame_queue::pace_frame()
+{
+    auto now = clock_.now();
+    if (!force_sync_ && now < next_frame_time_) {
+        clock_.sleep_for(std::chrono::duration_cast<std::chrono::nanoseconds>(next_frame_time_ - now));
+        now = clock_.now();
+    }
+    force_sync_ = false;
+    frame_start_ = now;
+    next_frame_time_ = now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(frame_interval_);
+}
+
+rtp_error_t frame_queue::send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc)
+{
+    auto gap = fragment_gap(active_->packets.size());
+    for (size_t i = 0; i < active_->packets.size(); ++i) {
+        auto target = frame_start_ + std::chrono::duration_cast<std::chrono::steady_clock::duration>(gap * i);
+        auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(target - clock_.now());
+        if (remaining.count() > 0)
+            clock_.sleep_for(remaining);
+        if (socket_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
+            LOG_ERROR("Failed to send packet: %li", static_cast<long>(errno));
+            deinit_transaction();
+            return RTP_SEND_ERROR;
+        }
+    }
+    deinit_transaction();
+    return RTP_OK;
+}
+
+rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker)
 {
     if (!active_ || active_->packets.empty()) {
         LOG_ERROR("Cannot send an empty packet!");
@@ -270,53 +312,20 @@ rtp_error_t frame_queue::flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uin
         return RTP_MEMORY_ERROR;
     }
 
-    if (active_->packets.size() > 1)
+    if (marker)
         active_->rtp_headers[active_->rtphdr_ptr - 1][1] |= 0x80;
 
-    auto now = clock_.now();
-
-    if ((rce_flags_ & RCE_FRAME_RATE) && fps_) {
-        auto target = fps_sync_point_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                            frame_interval_ * static_cast<int64_t>(frames_since_sync_));
-        int64_t wait = std::chrono::duration_cast<std::chrono::nanoseconds>(target - now).count();
-
-        if (wait < 0 || force_sync_) {
-            if (wait >= 0 && wait < frame_interval_.count() * 0.5) {
-                LOG_DEBUG("Frames are arriving with sensible delay, ending forced synchronization point update");
-                force_sync_ = false;
-            } else if (wait >= 0) {
-                LOG_DEBUG("Forcing fps synchronization point update");
-            }
-            update_sync_point();
-        } else {
-            if (wait > frame_interval_.count()) {
-                LOG_DEBUG("Limiting fps wait times to frame interval");
-                clock_.sleep_for(frame_interval_);
-                update_sync_point();
-            } else {
-                clock_.sleep_for(std::chrono::nanoseconds(wait));
-            }
-            now = clock_.now();
-        }
-        ++frames_since_sync_;
-    }
-
-    if ((rce_flags_ & RCE_PACE_FRAGMENT_SENDING) && fps_ && !force_sync_) {
-        auto gap = fragment_gap(active_->packets.size());
-        for (size_t i = 0; i < active_->packets.size(); ++i) {
-            auto target = now + std::chrono::duration_cast<std::chrono::system_clock::duration>(gap * i);
-            auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(target - clock_.now());
-            if (remaining.count() > 0)
-                clock_.sleep_for(remaining);
-            if (socket_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
-                LOG_ERROR("Failed to send packet: %li", static_cast<long>(errno));
-                deinit_transaction();
-                return RTP_SEND_ERROR;
-            }
-        }
-        deinit_transaction();
-        return RTP_OK;
-    }
+    // Pacing needs an interval; the first frame after set_fps only sets the rhythm, so its
+    // packets are not spread either.
+    const bool paced = (rce_flags_ & RCE_FRAME_RATE) && fps_;
+    const bool spread = (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) && fps_ && !force_sync_;
+    if (paced && !frame_paced_)
+        pace_frame();
+    else
+        frame_start_ = clock_.now();
+    frame_paced_ = true;
+    if (spread)
+        return send_paced_fragments(addr, addr6, ssrc);
 
     if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0) != RTP_OK) {
         LOG_ERROR("Failed to flush the message queue: %li", static_cast<long>(errno));
@@ -338,7 +347,6 @@ void frame_queue::set_fps(ssize_t numerator, ssize_t denominator)
             ns = std::numeric_limits<int64_t>::max();
         frame_interval_ = std::chrono::nanoseconds(static_cast<int64_t>(ns));
     }
-    frames_since_sync_ = 0;
     force_sync_ = true;
 }
 

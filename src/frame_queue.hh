@@ -40,9 +40,10 @@ struct transaction {
     bool refused = false;
 };
 
-// Time source and sleeper of the pacing logic; tests substitute a simulated clock.
+// Time source and sleeper of the pacing logic; tests substitute a simulated clock. Monotonic, so
+// that a step of the wall clock neither stalls nor bursts the sender.
 struct pacing_clock {
-    std::function<std::chrono::system_clock::time_point()> now;
+    std::function<std::chrono::steady_clock::time_point()> now;
     std::function<void(std::chrono::nanoseconds)> sleep_for;
 };
 
@@ -62,7 +63,10 @@ public:
     rtp_error_t enqueue_message(uint8_t *message, size_t len);
     rtp_error_t enqueue_message(buf_vec &buffers);
 
+    // Marks the last packet when the frame has more than one (the generic format's rule).
     rtp_error_t flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc);
+    // Marks the last packet exactly when `end_of_frame` (one transaction per unit of an access unit).
+    rtp_error_t flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool end_of_frame);
     rtp_error_t deinit_transaction();
 
     void update_rtp_header();
@@ -86,7 +90,9 @@ private:
     rtp_error_t take_rtp_header(rtp_header_bytes *&hdr);
     rtp_error_t enqueue_finalize(buf_vec &packet);
     rtp_error_t refuse_oversized_frame();
-    void update_sync_point();
+    rtp_error_t flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker);
+    void pace_frame();
+    rtp_error_t send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc);
 
     transaction *active_;
     void (*dealloc_hook_)(void *);
@@ -96,9 +102,12 @@ private:
     int rce_flags_;
     bool fps_;
     std::chrono::nanoseconds frame_interval_;
-    std::chrono::system_clock::time_point fps_sync_point_;
-    uint64_t frames_since_sync_;
+    // Earliest time the next frame may leave; frames never leave closer than one interval apart.
+    std::chrono::steady_clock::time_point next_frame_time_;
+    std::chrono::steady_clock::time_point frame_start_; // when the frame being flushed left
+    // No frame has left since set_fps: the next one sets the rhythm without waiting.
     bool force_sync_;
+    bool frame_paced_ = false; // the frame of the open transaction has had its wait
 
     // Storage reused by every transaction so a frame does not allocate its header tables.
     std::unique_ptr<rtp_header_bytes[]> header_store_;

@@ -79,7 +79,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         if (socket_ && !reception_flow_)
             reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
         detach_components();
-        return free_resources(RTP_GENERIC_ERROR);
+        return free_resources(ret);
     }
 
     reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
@@ -94,7 +94,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
     try {
         rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
-        socket_->install_handler(ssrc_, rtcp_.get(), rtcp::send_packet_handler_vec);
+        socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
         ret = install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
@@ -249,10 +249,10 @@ rtp_error_t media_stream::start_components()
             try {
                 uint16_t rtcp_src = mux ? src_port_ : static_cast<uint16_t>(src_port_ + 1);
                 uint16_t rtcp_dst = mux ? dst_port_ : static_cast<uint16_t>(dst_port_ + 1);
-                rtcp_->set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
+                rtcp_impl_of(*rtcp_).set_network_addresses(local_address_, remote_address_, rtcp_src, rtcp_dst, ipv6_);
                 if (mux)
-                    rtcp_->set_socket(socket_);
-                rtcp_->add_initial_participant(rtp_->get_clock_rate());
+                    rtcp_impl_of(*rtcp_).set_socket(socket_);
+                rtcp_impl_of(*rtcp_).add_initial_participant(rtp_->get_clock_rate());
                 bandwidth_ = rtcp_stats::get_default_bandwidth_kbps(fmt_);
                 rtcp_->set_session_bandwidth(bandwidth_);
 
@@ -264,7 +264,7 @@ rtp_error_t media_stream::start_components()
                         LOG_ERROR("RTCP port %u is not available", rtcp_src);
                         ret = RTP_BIND_ERROR;
                     } else {
-                        rtcp_->set_socket(rtcp_socket);
+                        rtcp_impl_of(*rtcp_).set_socket(rtcp_socket);
                         reader->map_ssrc_to_rtcp(remote_ssrc_, rtcp_);
                         reader->set_socket(rtcp_socket);
                     }
@@ -296,9 +296,9 @@ rtp_error_t media_stream::install_packet_handlers()
         },
         nullptr);
 
-    rtcp *c = rtcp_.get();
+    rtcp_impl *c = &rtcp_impl_of(*rtcp_);
     if (rce_flags_ & RCE_RTCP)
-        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp::recv_packet_handler_common, c);
+        reception_flow_->install_handler(HANDLER_RTCP_COMMON, remote_ssrc_, rtcp_impl::recv_packet_handler_common, c);
     if (rce_flags_ & RCE_RTCP_MUX)
         reception_flow_->install_handler(
             HANDLER_RTCP, remote_ssrc_,
@@ -399,67 +399,53 @@ rtp_error_t media_stream::push_owned(std::unique_ptr<uint8_t[]> data, size_t dat
     }
 }
 
-rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, int rtp_flags)
+rtp_error_t media_stream::push(uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
+                               const push_times &times, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
+    rtp_error_t ret = check_push_preconditions(rtp_flags, smart_pointer);
     if (ret != RTP_OK)
         return ret;
-    return push_borrowed(data, data_len, rtp_flags);
+
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    if (times.has_ts)
+        rtp_->set_timestamp(times.ts);
+    if (times.has_ntp)
+        rtp_->set_sampling_ntp(times.ntp);
+    ret = smart_pointer ? push_owned(std::move(owned), data_len, rtp_flags) : push_borrowed(data, data_len, rtp_flags);
+    if (times.has_ts)
+        rtp_->set_timestamp(rtp::NO_TIMESTAMP);
+    return ret;
+}
+
+rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, int rtp_flags)
+{
+    return push(data, nullptr, false, data_len, {false, 0, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
-    if (ret != RTP_OK)
-        return ret;
-    return push_owned(std::move(data), data_len, rtp_flags);
+    return push(nullptr, std::move(data), true, data_len, {false, 0, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    ret = push_borrowed(data, data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(data, nullptr, false, data_len, {true, ts, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, false);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    rtp_->set_sampling_ntp(ntp_ts);
-    ret = push_borrowed(data, data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(data, nullptr, false, data_len, {true, ts, true, ntp_ts}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    ret = push_owned(std::move(data), data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(nullptr, std::move(data), true, data_len, {true, ts, false, 0}, rtp_flags);
 }
 
 rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                                      int rtp_flags)
 {
-    rtp_error_t ret = check_push_preconditions(rtp_flags, true);
-    if (ret != RTP_OK)
-        return ret;
-    rtp_->set_timestamp(ts);
-    rtp_->set_sampling_ntp(ntp_ts);
-    ret = push_owned(std::move(data), data_len, rtp_flags);
-    rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return push(nullptr, std::move(data), true, data_len, {true, ts, true, ntp_ts}, rtp_flags);
 }
 
 bool media_stream::check_pull_preconditions()
@@ -467,6 +453,12 @@ bool media_stream::check_pull_preconditions()
     if (!initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         rtp_errno = RTP_NOT_INITIALIZED;
+        return false;
+    }
+    if (rce_flags_ & RCE_SEND_ONLY) {
+        // Nothing is bound, so nothing would ever arrive.
+        LOG_ERROR("Cannot pull frames from a stream created with RCE_SEND_ONLY");
+        rtp_errno = RTP_INVALID_VALUE;
         return false;
     }
     return true;
@@ -523,7 +515,7 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
         return RTP_INVALID_VALUE;
     }
     rtp_->set_payload_size(static_cast<size_t>(value - header));
-    rtcp_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    rtcp_impl_of(*rtcp_).set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     return RTP_OK;
 }
@@ -592,7 +584,8 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
             rtp_->set_pkt_max_delay(static_cast<size_t>(value));
             return RTP_OK;
         case RCC_DYN_PAYLOAD_TYPE:
-            if (value < 1 || value > 255)
+            // Seven bits on the wire: a larger value would be sent masked but read back whole.
+            if (value < 1 || value > 127)
                 return RTP_INVALID_VALUE;
             rtp_->set_dynamic_payload(static_cast<uint8_t>(value));
             return RTP_OK;
@@ -692,6 +685,13 @@ rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
 rtcp *media_stream::get_rtcp()
 {
     return rtcp_.get();
+}
+
+stream_stats media_stream::get_stats() const
+{
+    if (!initialized_ || !rtcp_)
+        return stream_stats();
+    return rtcp_impl_of(*rtcp_).get_stats();
 }
 
 uint32_t media_stream::get_ssrc() const

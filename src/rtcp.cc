@@ -56,22 +56,14 @@ rtcp_app_packet &rtcp_app_packet::operator=(rtcp_app_packet &&other) noexcept
     return *this;
 }
 
-rtcp::rtcp(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
-           std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname, std::shared_ptr<socketfactory> sfp,
-           int rce_flags)
-    : rtcp(std::move(rtp), std::move(ssrc), std::move(remote_ssrc), std::move(cname), std::move(sfp), nullptr,
-           rce_flags)
-{
-}
-
-rtcp::rtcp(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
-           std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname, std::shared_ptr<socketfactory> sfp,
-           std::shared_ptr<srtcp> srtcp, int rce_flags)
+rtcp_impl::rtcp_impl(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
+                     std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname,
+                     std::shared_ptr<socketfactory> sfp, std::shared_ptr<srtcp> srtcp, int rce_flags)
     : srtcp_(std::move(srtcp)), rce_flags_(rce_flags), rtp_ptr_(std::move(rtp)), ssrc_(std::move(ssrc)),
       remote_ssrc_(std::move(remote_ssrc)), sfp_(std::move(sfp)), local_port_(0), dst_port_(0), ipv6_(false),
       socket_address_(), socket_address_ipv6_(), rtcp_bandwidth_(0), reduced_minimum_(0),
       interval_ms_(DEFAULT_RTCP_INTERVAL_MS), avg_rtcp_size_(64), rtcp_pkt_sent_count_(0), mtu_size_(MAX_IPV4_PAYLOAD),
-      active_(false), members_(1), our_role_(RECEIVER), clock_rate_(0), cname_(), hooked_app_(false),
+      active_(false), members_(1), our_role_(RTCP_ROLE::RECEIVER), clock_rate_(0), cname_(), hooked_app_(false),
       sender_hook_(nullptr), receiver_hook_(nullptr), sdes_hook_(nullptr), app_hook_(nullptr)
 {
     if (!ssrc_)
@@ -93,15 +85,15 @@ rtcp::rtcp(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc
     }
 }
 
-rtcp::~rtcp()
+rtcp_impl::~rtcp_impl()
 {
     if (active_)
         stop();
     cleanup_participants();
 }
 
-rtp_error_t rtcp::set_network_addresses(std::string local_addr, std::string remote_addr, uint16_t local_port,
-                                        uint16_t dst_port, bool ipv6)
+rtp_error_t rtcp_impl::set_network_addresses(std::string local_addr, std::string remote_addr, uint16_t local_port,
+                                             uint16_t dst_port, bool ipv6)
 {
     local_addr_ = std::move(local_addr);
     remote_addr_ = std::move(remote_addr);
@@ -111,19 +103,19 @@ rtp_error_t rtcp::set_network_addresses(std::string local_addr, std::string remo
     return RTP_OK;
 }
 
-void rtcp::set_socket(std::shared_ptr<socket> socket)
+void rtcp_impl::set_socket(std::shared_ptr<socket> socket)
 {
     rtcp_socket_ = std::move(socket);
 }
 
-std::shared_ptr<socket> rtcp::get_socket() const
+std::shared_ptr<socket> rtcp_impl::get_socket() const
 {
     return rtcp_socket_;
 }
 
 // RFC 3550 section 6.2: RTCP gets 5 % of the session bandwidth; the reduced minimum interval of
 // section 6.2 is 360 / session bandwidth in kbit/s seconds.
-void rtcp::set_session_bandwidth(uint32_t kbps)
+void rtcp_impl::set_session_bandwidth(uint32_t kbps)
 {
     if (kbps == 0) {
         LOG_WARN("Bandwidth must be a positive number");
@@ -137,24 +129,24 @@ void rtcp::set_session_bandwidth(uint32_t kbps)
     interval_ms_ = interval;
 }
 
-void rtcp::set_payload_size(size_t mtu_size)
+void rtcp_impl::set_payload_size(size_t mtu_size)
 {
     mtu_size_ = mtu_size;
 }
 
-void rtcp::set_ts_info(uint64_t clock_start, uint32_t clock_rate, uint32_t rtp_ts_start)
+void rtcp_impl::set_ts_info(uint64_t clock_start, uint32_t clock_rate, uint32_t rtp_ts_start)
 {
     (void)clock_start;
     (void)rtp_ts_start;
     clock_rate_ = clock_rate;
 }
 
-uint32_t rtcp::get_rtcp_interval_ms() const
+uint32_t rtcp_impl::get_rtcp_interval_ms() const
 {
     return interval_ms_;
 }
 
-rtp_error_t rtcp::start()
+rtp_error_t rtcp_impl::start()
 {
     active_ = true;
     if (sfp_)
@@ -206,7 +198,7 @@ rtp_error_t rtcp::start()
     else
         socket_address_ = socket::create_sockaddr(AF_INET, remote_addr_, dst_port_);
 
-    report_generator_.reset(new std::thread(&rtcp::rtcp_runner, this));
+    report_generator_.reset(new std::thread(&rtcp_impl::rtcp_runner, this));
 
     if (rtcp_reader_)
         rtcp_reader_->start();
@@ -214,7 +206,7 @@ rtp_error_t rtcp::start()
     return RTP_OK;
 }
 
-rtp_error_t rtcp::stop()
+rtp_error_t rtcp_impl::stop()
 {
     LOG_DEBUG("Stopping RTCP");
 
@@ -250,11 +242,11 @@ rtp_error_t rtcp::stop()
 
 // ---- participants ----
 
-rtp_error_t rtcp::add_initial_participant(uint32_t clock_rate)
+rtp_error_t rtcp_impl::add_initial_participant(uint32_t clock_rate)
 {
     std::unique_ptr<rtcp_participant> participant(new rtcp_participant());
     zero_stats(&participant->stats);
-    participant->role = RECEIVER;
+    participant->role = RTCP_ROLE::RECEIVER;
     participant->stats.clock_rate = clock_rate;
 
     {
@@ -265,7 +257,7 @@ rtp_error_t rtcp::add_initial_participant(uint32_t clock_rate)
     return RTP_OK;
 }
 
-rtp_error_t rtcp::add_participant(uint32_t ssrc)
+rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
 
@@ -290,13 +282,13 @@ rtp_error_t rtcp::add_participant(uint32_t ssrc)
     return RTP_OK;
 }
 
-bool rtcp::is_participant(uint32_t ssrc) const
+bool rtcp_impl::is_participant(uint32_t ssrc) const
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
     return participants_.find(ssrc) != participants_.end();
 }
 
-rtp_error_t rtcp::init_new_participant(const frame::rtp_frame *frame)
+rtp_error_t rtcp_impl::init_new_participant(const frame::rtp_frame *frame)
 {
     uint32_t ssrc = frame->header.ssrc;
     rtp_error_t ret;
@@ -320,6 +312,7 @@ rtp_error_t rtcp::init_new_participant(const frame::rtp_frame *frame)
     it->second->probation = MIN_SEQUENTIAL;
     it->second->stats.initial_rtp = frame->header.timestamp;
     it->second->stats.initial_ntp = clock::ntp::now();
+    it->second->stats.initial_arrival = std::chrono::steady_clock::now();
     return RTP_OK;
 }
 
@@ -327,24 +320,18 @@ rtp_error_t rtcp::init_new_participant(const frame::rtp_frame *frame)
 // zeroed statistics. Its first RTP packet must start it like a new source: validated against a
 // sequence base of 0 it would be dropped as a jump, or counted with thousands of phantom losses, and
 // its jitter would be measured from the NTP epoch. initial_ntp is set for every source that sent RTP.
-bool rtcp::init_rtp_of_known_participant(const frame::rtp_frame *frame)
+void rtcp_impl::start_rtp_of_known_participant(rtcp_participant &participant, const frame::rtp_frame *frame)
 {
-    std::lock_guard<std::mutex> lock(participants_mutex_);
-    auto it = participants_.find(frame->header.ssrc);
-    if (it == participants_.end() || it->second->stats.initial_ntp != 0)
-        return false;
-
-    rtcp_participant &participant = *it->second;
     rtcp_stats::init_seq(participant.stats, frame->header.seq);
     participant.probation = MIN_SEQUENTIAL;
     participant.stats.initial_rtp = frame->header.timestamp;
     participant.stats.initial_ntp = clock::ntp::now();
+    participant.stats.initial_arrival = std::chrono::steady_clock::now();
     if (participant.stats.clock_rate == 0)
         participant.stats.clock_rate = clock_rate_;
-    return true;
 }
 
-rtp_error_t rtcp::init_participant_seq(uint32_t ssrc, uint16_t base_seq)
+rtp_error_t rtcp_impl::init_participant_seq(uint32_t ssrc, uint16_t base_seq)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
     auto it = participants_.find(ssrc);
@@ -354,51 +341,57 @@ rtp_error_t rtcp::init_participant_seq(uint32_t ssrc, uint16_t base_seq)
     return RTP_OK;
 }
 
-// The whole validation runs under one hold of the lock, so no other thread sees the restart half done.
-rtp_error_t rtcp::update_participant_seq(uint32_t ssrc, uint16_t seq)
+// RFC 3550 section 6.3.5: a source is timed out only when it has sent neither RTP nor RTCP, so every
+// arrival of either kind ends its silence. Called with participants_mutex_ held; the entry exists
+// from the source's first packet, so the media path normally only writes a number.
+void rtcp_impl::mark_heard(uint32_t ssrc)
 {
+    auto silence = ms_since_last_rep_.find(ssrc);
+    if (silence != ms_since_last_rep_.end())
+        silence->second = 0;
+    else
+        ms_since_last_rep_.emplace(ssrc, 0);
+}
+
+// participants_mutex_ held.
+void rtcp_impl::count_arrival(rtcp_participant &participant, const frame::rtp_frame *frame)
+{
+    mark_heard(frame->header.ssrc);
+    receiver_statistics &stats = participant.stats;
+    auto since_first = std::chrono::steady_clock::now() - stats.initial_arrival;
+    uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_first).count());
+    rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len, us);
+}
+
+void rtcp_impl::update_session_statistics(const frame::rtp_frame *frame)
+{
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    auto it = participants_.find(frame->header.ssrc);
+    if (it != participants_.end())
+        count_arrival(*it->second, frame);
+}
+
+// Validation and counting under one hold of the lock: no reader of the statistics sees a highest
+// sequence number that has moved without its packet counted, nor a restart half done.
+rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
+{
+    const uint32_t ssrc = frame->header.ssrc;
+    const uint16_t seq = frame->header.seq;
+
     std::lock_guard<std::mutex> lock(participants_mutex_);
     auto it = participants_.find(ssrc);
     if (it == participants_.end()) {
         LOG_ERROR("Did not find participant SSRC when updating seq");
         return RTP_GENERIC_ERROR;
     }
-    return rtcp_stats::update_seq(*it->second, seq);
-}
+    rtcp_participant &participant = *it->second;
 
-void rtcp::update_session_statistics(const frame::rtp_frame *frame)
-{
-    std::lock_guard<std::mutex> lock(participants_mutex_);
-    auto it = participants_.find(frame->header.ssrc);
-    if (it == participants_.end())
-        return;
-    receiver_statistics &stats = it->second->stats;
-    rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len,
-                             clock::ntp::diff_now(stats.initial_ntp));
-}
-
-rtp_error_t rtcp::recv_packet_handler_common(void *arg, int rce_flags, uint8_t *ptr, size_t size,
-                                             frame::rtp_frame **out)
-{
-    (void)rce_flags;
-    (void)ptr;
-    (void)size;
-
-    rtcp *self = static_cast<rtcp *>(arg);
-    if (!self || !out || !*out)
-        return RTP_INVALID_VALUE;
-
-    frame::rtp_frame *frame = *out;
-    uint32_t ssrc = frame->header.ssrc;
-    uint16_t seq = frame->header.seq;
-
-    if (!self->is_participant(ssrc)) {
-        if (self->init_new_participant(frame) != RTP_OK) {
-            LOG_ERROR("Failed to initiate new participant");
-            return RTP_GENERIC_ERROR;
-        }
-    } else if (!self->init_rtp_of_known_participant(frame)) {
-        rtp_error_t ret = self->update_participant_seq(ssrc, seq);
+    if (participant.stats.initial_ntp == 0) {
+        start_rtp_of_known_participant(participant, frame);
+    } else {
+        rtp_error_t ret = rtcp_stats::update_seq(participant, seq);
+        if (ret != RTP_OK)
+            mark_heard(ssrc);
         // A source on probation is not counted yet, but its media still goes on to the payload
         // format: holding it back would cost every new stream its first frame.
         if (ret == RTP_NOT_READY)
@@ -408,15 +401,37 @@ rtp_error_t rtcp::recv_packet_handler_common(void *arg, int rce_flags, uint8_t *
             return ret;
         }
     }
+    count_arrival(participant, frame);
+    return RTP_PKT_NOT_HANDLED;
+}
 
+rtp_error_t rtcp_impl::recv_packet_handler_common(void *arg, int rce_flags, uint8_t *ptr, size_t size,
+                                                  frame::rtp_frame **out)
+{
+    (void)rce_flags;
+    (void)ptr;
+    (void)size;
+
+    rtcp_impl *self = static_cast<rtcp_impl *>(arg);
+    if (!self || !out || !*out)
+        return RTP_INVALID_VALUE;
+
+    frame::rtp_frame *frame = *out;
+    if (self->is_participant(frame->header.ssrc))
+        return self->count_known_source(frame);
+
+    if (self->init_new_participant(frame) != RTP_OK) {
+        LOG_ERROR("Failed to initiate new participant");
+        return RTP_GENERIC_ERROR;
+    }
     self->update_session_statistics(frame);
     return RTP_PKT_NOT_HANDLED;
 }
 
 // Everything after the fixed RTP header counts as payload octets (RFC 3550 section 6.4.1).
-rtp_error_t rtcp::send_packet_handler_vec(void *arg, buf_vec &buffers)
+rtp_error_t rtcp_impl::send_packet_handler_vec(void *arg, buf_vec &buffers)
 {
-    rtcp *self = static_cast<rtcp *>(arg);
+    rtcp_impl *self = static_cast<rtcp_impl *>(arg);
     if (!self)
         return RTP_INVALID_VALUE;
 
@@ -428,18 +443,18 @@ rtp_error_t rtcp::send_packet_handler_vec(void *arg, buf_vec &buffers)
     return self->update_sender_stats(static_cast<size_t>(size));
 }
 
-rtp_error_t rtcp::update_sender_stats(size_t pkt_size)
+rtp_error_t rtcp_impl::update_sender_stats(size_t pkt_size)
 {
     std::lock_guard<std::mutex> lock(sender_mutex_);
-    if (our_role_ == RECEIVER)
-        our_role_ = SENDER;
+    if (our_role_ == RTCP_ROLE::RECEIVER)
+        our_role_ = RTCP_ROLE::SENDER;
     our_stats.sent_pkts++;
     our_stats.sent_bytes += static_cast<uint32_t>(pkt_size);
     our_stats.sent_rtp_packet = true;
     return RTP_OK;
 }
 
-void rtcp::sender_update_stats(const frame::rtp_frame *frame)
+void rtcp_impl::sender_update_stats(const frame::rtp_frame *frame)
 {
     if (!frame)
         return;
@@ -449,7 +464,7 @@ void rtcp::sender_update_stats(const frame::rtp_frame *frame)
     our_stats.sent_rtp_packet = true;
 }
 
-rtp_error_t rtcp::reset_rtcp_state(uint32_t ssrc)
+rtp_error_t rtcp_impl::reset_rtcp_state(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
     if (participants_.find(ssrc) != participants_.end())
@@ -459,7 +474,7 @@ rtp_error_t rtcp::reset_rtcp_state(uint32_t ssrc)
     return RTP_OK;
 }
 
-std::vector<uint32_t> rtcp::get_participants() const
+std::vector<uint32_t> rtcp_impl::get_participants() const
 {
     std::vector<uint32_t> ssrcs;
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -468,7 +483,7 @@ std::vector<uint32_t> rtcp::get_participants() const
     return ssrcs;
 }
 
-rtp_error_t rtcp::remove_timeout_ssrc(uint32_t ssrc)
+rtp_error_t rtcp_impl::remove_timeout_ssrc(uint32_t ssrc)
 {
     LOG_INFO("Destroying timed out source, ssrc: %lu", static_cast<unsigned long>(ssrc));
 
@@ -487,26 +502,18 @@ rtp_error_t rtcp::remove_timeout_ssrc(uint32_t ssrc)
     return RTP_OK;
 }
 
-void rtcp::free_participant(std::unique_ptr<rtcp_participant> participant)
+void rtcp_impl::free_participant(std::unique_ptr<rtcp_participant> participant)
 {
     if (!participant)
         return;
 
     delete participant->sr_frame;
     delete participant->rr_frame;
-    if (participant->sdes_frame) {
-        for (auto &chunk : participant->sdes_frame->chunks)
-            for (auto &item : chunk.items)
-                delete[] item.data;
-        delete participant->sdes_frame;
-    }
-    if (participant->app_frame) {
-        delete[] participant->app_frame->payload;
-        delete participant->app_frame;
-    }
+    frame::dealloc_sdes_packet(participant->sdes_frame);
+    frame::dealloc_app_packet(participant->app_frame);
 }
 
-void rtcp::cleanup_participants()
+void rtcp_impl::cleanup_participants()
 {
     LOG_DEBUG("Removing all RTCP participants");
 
@@ -523,16 +530,63 @@ void rtcp::cleanup_participants()
         free_participant(std::move(participant));
 }
 
-void rtcp::zero_stats(sender_statistics *stats)
+void rtcp_impl::zero_stats(sender_statistics *stats)
 {
     stats->sent_pkts = 0;
     stats->sent_bytes = 0;
     stats->sent_rtp_packet = false;
 }
 
-void rtcp::zero_stats(receiver_statistics *stats)
+void rtcp_impl::zero_stats(receiver_statistics *stats)
 {
     *stats = receiver_statistics();
+}
+
+} // namespace quorix
+
+namespace quorix {
+
+namespace {
+
+source_stats figures_of(uint32_t ssrc, const receiver_statistics &s)
+{
+    source_stats out;
+    out.ssrc = ssrc;
+    out.packets_received = s.received_pkts;
+    out.octets_received = s.received_bytes;
+    out.cumulative_lost = s.lost_pkts;
+    out.fraction_lost = s.last_fraction;
+    out.extended_highest_seq = (static_cast<uint32_t>(s.cycles) << 16) | s.max_seq;
+    out.jitter = static_cast<uint32_t>(s.jitter);
+    out.jitter_ms = s.clock_rate ? s.jitter * 1000.0 / s.clock_rate : 0.0;
+    out.rtt_valid = s.have_rtt;
+    out.rtt_ms = s.rtt_ms;
+    out.rtt_clamped = s.rtt_clamped;
+    out.sender_info_valid = s.have_sender_info;
+    out.sender_packet_count = s.sender_pkt_cnt;
+    out.sender_octet_count = s.sender_byte_cnt;
+    return out;
+}
+
+} // namespace
+
+// Both tables are copied under their locks, so the record is one instant of each.
+stream_stats rtcp_impl::get_stats() const
+{
+    stream_stats out;
+    out.ssrc = ssrc_->load();
+    {
+        std::lock_guard<std::mutex> lock(sender_mutex_);
+        out.packets_sent = our_stats.sent_pkts;
+        out.octets_sent = our_stats.sent_bytes;
+    }
+    out.rtcp_reports_sent = rtcp_reports_sent_;
+
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    out.sources.reserve(participants_.size());
+    for (const auto &participant : participants_)
+        out.sources.push_back(figures_of(participant.first, participant.second->stats));
+    return out;
 }
 
 } // namespace quorix

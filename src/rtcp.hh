@@ -1,24 +1,348 @@
 #pragma once
 
-// Internal side of the RTCP instance: the arithmetic of sequence validation, reception statistics,
-// report blocks and report intervals, as plain functions over the statistics records so that they
-// can be checked without threads, sockets or clocks. The class itself is <quorix/rtcp.hh>.
+// Internal side of the RTCP instance. rtcp_impl holds the state and does the work behind the public
+// <quorix/rtcp.hh> class; the arithmetic of sequence validation, reception statistics, report blocks
+// and report intervals is also offered as plain functions over the statistics records so that it can
+// be checked without threads, sockets or clocks.
 
+#include "socket.hh"
+
+#include <quorix/clock.hh>
+#include <quorix/frame.hh>
 #include <quorix/rtcp.hh>
+#include <quorix/stats.hh>
 #include <quorix/util.hh>
 
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace quorix {
+
+class rtp;
+class socketfactory;
+class rtcp_reader;
+class srtcp;
 
 constexpr uint32_t MIN_SEQUENTIAL = 2;
 constexpr uint32_t MAX_DROPOUT = 3000;
 constexpr uint32_t MAX_MISORDER = 100;
 constexpr uint32_t RTP_SEQ_MOD = 1 << 16;
 constexpr uint32_t MAX_SUPPORTED_PARTICIPANTS = 31;
+
+enum class RTCP_ROLE {
+    RECEIVER = 0,
+    SENDER = 1,
+};
+
+// Reception statistics of one remote source (RFC 3550 appendix A.1, A.3, A.8).
+struct receiver_statistics {
+    uint32_t received_pkts = 0;
+    uint32_t lost_pkts = 0;
+    uint32_t received_bytes = 0;
+    bool received_rtp_packet = false; // a packet arrived since the last report on this source
+    uint32_t received_prior = 0;
+    uint32_t expected_prior = 0;
+    double jitter = 0.0; // RTP timestamp units
+    uint32_t transit = 0;
+    uint64_t initial_ntp = 0;                                // also marks a source that has sent RTP (0: none yet)
+    std::chrono::steady_clock::time_point initial_arrival{}; // the arrival clock of the jitter estimate
+    uint32_t initial_rtp = 0;
+    uint32_t clock_rate = 0;
+    uint32_t lsr = 0; // middle 32 bits of the NTP time of its last SR, 0 = none
+    clock::hrc::hrc_t sr_ts{};
+    uint16_t max_seq = 0;
+    uint32_t base_seq = 0;
+    uint32_t bad_seq = 0;
+    uint16_t cycles = 0;       // wraps of the sequence number, a count
+    uint8_t last_fraction = 0; // fraction lost of the last report block on this source
+
+    // What the source says about itself and about us, for the application's figures.
+    bool have_sender_info = false;
+    uint32_t sender_pkt_cnt = 0;
+    uint32_t sender_byte_cnt = 0;
+    bool have_rtt = false;
+    double rtt_ms = 0.0;
+    uint32_t rtt_clamped = 0; // report blocks on us whose LSR/DLSR gave no sane round trip
+};
+
+struct sender_statistics {
+    uint32_t sent_pkts = 0;
+    uint32_t sent_bytes = 0;
+    bool sent_rtp_packet = false;
+};
+
+// Owns its four stored packets and the arrays they point to.
+struct rtcp_participant {
+    receiver_statistics stats;
+    uint32_t probation = 0;
+    RTCP_ROLE role = RTCP_ROLE::RECEIVER;
+    frame::rtcp_sender_report *sr_frame = nullptr;
+    frame::rtcp_receiver_report *rr_frame = nullptr;
+    frame::rtcp_sdes_packet *sdes_frame = nullptr;
+    frame::rtcp_app_packet *app_frame = nullptr;
+};
+
+// An APP packet queued by the application for the next report.
+struct rtcp_app_packet {
+    rtcp_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, std::unique_ptr<uint8_t[]> payload);
+    ~rtcp_app_packet();
+    rtcp_app_packet(rtcp_app_packet &&other) noexcept;
+    rtcp_app_packet &operator=(rtcp_app_packet &&other) noexcept;
+    rtcp_app_packet(const rtcp_app_packet &) = delete;
+    rtcp_app_packet &operator=(const rtcp_app_packet &) = delete;
+
+    const char *name; // owned copy of 4 bytes, not terminated
+    uint8_t subtype;
+    uint32_t payload_len;
+    std::unique_ptr<uint8_t[]> payload;
+};
+
+class rtcp_impl {
+public:
+    typedef std::function<std::unique_ptr<uint8_t[]>(uint8_t &subtype, uint32_t &payload_len)> app_sending_fn;
+
+    rtcp_impl(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
+              std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname, std::shared_ptr<socketfactory> sfp,
+              std::shared_ptr<srtcp> srtcp, int rce_flags);
+    ~rtcp_impl();
+
+    rtcp_impl(const rtcp_impl &) = delete;
+    rtcp_impl &operator=(const rtcp_impl &) = delete;
+
+    // Lifecycle. start() is called once; stop() sends a last report carrying a BYE for our SSRC.
+    rtp_error_t start();
+    rtp_error_t stop();
+    rtp_error_t generate_report();
+
+    // Configuration, before start() unless stated otherwise.
+    rtp_error_t set_network_addresses(std::string local_addr, std::string remote_addr, uint16_t local_port,
+                                      uint16_t dst_port, bool ipv6);
+    void set_socket(std::shared_ptr<socket> socket);
+    std::shared_ptr<socket> get_socket() const;
+    // Any time: 5 % of it becomes the RTCP bandwidth, 360000 / kbps ms the reduced minimum interval.
+    void set_session_bandwidth(uint32_t kbps);
+    void set_payload_size(size_t mtu_size);
+    void set_ts_info(uint64_t clock_start, uint32_t clock_rate, uint32_t rtp_ts_start);
+    uint32_t get_rtcp_interval_ms() const;
+
+    // Outgoing content: stored here, sent by the timer thread with the next report.
+    rtp_error_t send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items);
+    rtp_error_t send_bye_packet(std::vector<uint32_t> ssrcs);
+    rtp_error_t send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload);
+    rtp_error_t install_send_app_hook(std::string app_name, app_sending_fn app_sending_func);
+    rtp_error_t remove_send_app_hook(std::string app_name);
+
+    // Receive hooks. Installing one form of a kind clears its other two forms. Hooks run on a library
+    // thread with that kind's lock held: they must return promptly and must not install or remove
+    // hooks of their own kind, call remove_all_hooks or the getter of their own kind.
+    rtp_error_t install_sender_hook(void (*hook)(frame::rtcp_sender_report *));
+    rtp_error_t install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook);
+    rtp_error_t install_sender_hook(std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> hook);
+    rtp_error_t install_receiver_hook(void (*hook)(frame::rtcp_receiver_report *));
+    rtp_error_t install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> hook);
+    rtp_error_t install_receiver_hook(std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> hook);
+    rtp_error_t install_sdes_hook(void (*hook)(frame::rtcp_sdes_packet *));
+    rtp_error_t install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> hook);
+    rtp_error_t install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> hook);
+    rtp_error_t install_app_hook(void (*hook)(frame::rtcp_app_packet *));
+    rtp_error_t install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook);
+    rtp_error_t install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> hook);
+    rtp_error_t remove_all_hooks();
+
+    // The last packet of a kind that no hook took; handed over (the caller owns it), null if none.
+    frame::rtcp_sender_report *get_sender_packet(uint32_t ssrc);
+    frame::rtcp_receiver_report *get_receiver_packet(uint32_t ssrc);
+    frame::rtcp_sdes_packet *get_sdes_packet(uint32_t ssrc);
+    frame::rtcp_app_packet *get_app_packet(uint32_t ssrc);
+
+    std::vector<uint32_t> get_participants() const;
+
+    // One received RTCP datagram (from the RTCP reader, or the reception flow with RCE_RTCP_MUX).
+    // Only buffer and size are used; buffer may be modified in place.
+    rtp_error_t handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size, frame::rtp_frame **out);
+
+    // Reception flow handler (statistics of received RTP packets); arg is the rtcp_impl.
+    static rtp_error_t recv_packet_handler_common(void *arg, int rce_flags, uint8_t *ptr, size_t size,
+                                                  frame::rtp_frame **out);
+    // Send-side handler on the stream's socket; arg is the rtcp_impl.
+    static rtp_error_t send_packet_handler_vec(void *arg, buf_vec &buffers);
+
+    rtp_error_t add_initial_participant(uint32_t clock_rate);
+    rtp_error_t update_sender_stats(size_t pkt_size);
+    void sender_update_stats(const frame::rtp_frame *frame);
+    void update_session_statistics(const frame::rtp_frame *frame);
+    rtp_error_t reset_rtcp_state(uint32_t ssrc);
+
+    // What RTCP knows about the stream, copied at one instant.
+    stream_stats get_stats() const;
+
+    // Test seam: the report interval of the timer thread and of the source timeout, in ms, in place
+    // of the computed one (0: computed).
+    void set_interval_override_ms(uint32_t ms) { interval_override_ms_ = ms; }
+
+    // Members are public to the library and its tests; applications only see <quorix/rtcp.hh>.
+
+    // Participants and statistics.
+    rtp_error_t add_participant(uint32_t ssrc);
+    bool is_participant(uint32_t ssrc) const;
+    rtp_error_t init_new_participant(const frame::rtp_frame *frame);
+    void start_rtp_of_known_participant(rtcp_participant &participant, const frame::rtp_frame *frame);
+    void count_arrival(rtcp_participant &participant, const frame::rtp_frame *frame);
+    rtp_error_t count_known_source(const frame::rtp_frame *frame);
+    rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
+    void mark_heard(uint32_t ssrc);
+    rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
+    void free_participant(std::unique_ptr<rtcp_participant> participant);
+    void cleanup_participants();
+    void zero_stats(sender_statistics *stats);
+    void zero_stats(receiver_statistics *stats);
+
+    // Report timing and sending.
+    // An APP packet chosen for the report being built.
+    struct outgoing_app {
+        char name[4] = {0, 0, 0, 0};
+        uint8_t subtype = 0;
+        uint32_t payload_len = 0;
+        std::unique_ptr<uint8_t[]> payload;
+    };
+    // What the next compound carries, decided and sized before anything is written.
+    struct report_plan {
+        sender_statistics sent;
+        bool sender_report = false;
+        uint16_t reports = 0;
+        bool use_app_hooks = false;
+        std::vector<outgoing_app> hooked;
+        bool bye = false;
+        size_t size = 0;
+    };
+    bool has_report_audience();
+    void take_sender_snapshot(report_plan &plan);
+    size_t collect_app_content(report_plan &plan);
+    void plan_report(report_plan &plan);
+    rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc);
+    rtp_error_t write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);
+    void rtcp_runner();
+    void remove_timed_out_sources(uint32_t elapsed_ms);
+    double rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
+                         bool randomisation);
+    rtp_error_t send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt);
+    void update_avg_rtcp_size(uint64_t packet_size);
+    bool sleep_unless_stopped(uint32_t ms);
+
+    // Reception.
+    rtp_error_t walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc);
+    rtp_error_t read_packet_header(const uint8_t *buffer, size_t &read_ptr, size_t remaining, int packet_no,
+                                   frame::rtcp_header &header, size_t &n);
+    rtp_error_t dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
+                                uint32_t sender_ssrc);
+    void read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header);
+    void read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out);
+    void read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
+                      std::vector<frame::rtcp_report_block> &reports);
+    size_t rtcp_length_in_bytes(uint16_t length);
+    rtp_error_t handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                            frame::rtcp_header &header);
+    rtp_error_t handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                              frame::rtcp_header &header);
+    rtp_error_t handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
+                                   uint32_t sender_ssrc);
+    rtp_error_t handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header);
+    rtp_error_t handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header);
+
+    void note_round_trip(uint32_t reporter, const std::vector<frame::rtcp_report_block> &blocks);
+    void deliver_sr(frame::rtcp_sender_report *sr);
+    void deliver_rr(frame::rtcp_receiver_report *rr);
+    void deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc);
+    void deliver_app(frame::rtcp_app_packet *app);
+
+    std::shared_ptr<srtcp> srtcp_;
+    int rce_flags_;
+    std::shared_ptr<rtp> rtp_ptr_;
+    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
+    std::shared_ptr<std::atomic<uint32_t>> remote_ssrc_;
+    std::shared_ptr<socketfactory> sfp_;
+    std::shared_ptr<socket> rtcp_socket_;
+    std::shared_ptr<rtcp_reader> rtcp_reader_;
+
+    std::string local_addr_;
+    std::string remote_addr_;
+    uint16_t local_port_;
+    uint16_t dst_port_;
+    bool ipv6_;
+    sockaddr_in socket_address_;
+    sockaddr_in6 socket_address_ipv6_;
+
+    std::atomic<double> rtcp_bandwidth_; // kbit/s
+    std::atomic<uint32_t> reduced_minimum_;
+    std::atomic<uint32_t> interval_ms_;
+    std::atomic<uint64_t> avg_rtcp_size_;
+    uint32_t rtcp_pkt_sent_count_;
+    std::atomic<size_t> mtu_size_; // the MTU may be configured while reports are built
+    std::atomic<bool> active_;
+    std::atomic<uint32_t> interval_override_ms_{0};
+    std::unique_ptr<std::thread> report_generator_;
+    std::mutex runner_mutex_; // with runner_cv_: wakes the timer thread when stopping
+    std::condition_variable runner_cv_;
+
+    // Participants (guarded by participants_mutex_).
+    std::map<uint32_t, std::unique_ptr<rtcp_participant>> participants_;
+    std::vector<std::unique_ptr<rtcp_participant>> initial_participants_;
+    std::atomic<size_t> members_;
+    std::map<uint32_t, uint32_t> ms_since_last_rep_;
+    sender_statistics our_stats; // with our_role_, guarded by sender_mutex_: pushing threads count,
+    RTCP_ROLE our_role_;         // the report thread reads
+    mutable std::mutex sender_mutex_;
+    std::atomic<uint32_t> rtcp_reports_sent_{0}; // compounds handed to the socket
+    uint32_t clock_rate_;
+    mutable std::mutex participants_mutex_;
+
+    // Outgoing content (guarded by packet_mutex_).
+    std::mutex packet_mutex_;
+    std::vector<frame::rtcp_sdes_item> ourItems_;
+    frame::rtcp_sdes_item cnameItem_;
+    char cname_[255];
+    std::vector<uint32_t> bye_ssrcs_;
+    std::map<std::string, std::deque<rtcp_app_packet>> app_packets_;
+    std::multimap<std::string, app_sending_fn> outgoing_app_hooks_;
+    std::atomic<bool> hooked_app_;
+    std::mutex send_app_mutex_;
+
+    // Receive hooks, one lock per kind.
+    void (*sender_hook_)(frame::rtcp_sender_report *);
+    std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> sr_hook_f_;
+    std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> sr_hook_u_;
+    void (*receiver_hook_)(frame::rtcp_receiver_report *);
+    std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> rr_hook_f_;
+    std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> rr_hook_u_;
+    void (*sdes_hook_)(frame::rtcp_sdes_packet *);
+    std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> sdes_hook_f_;
+    std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> sdes_hook_u_;
+    void (*app_hook_)(frame::rtcp_app_packet *);
+    std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> app_hook_f_;
+    std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> app_hook_u_;
+    std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> fb_hook_u_;
+    std::mutex sr_mutex_;
+    std::mutex rr_mutex_;
+    std::mutex sdes_mutex_;
+    std::mutex app_mutex_;
+    std::mutex fb_mutex_;
+};
+
+rtcp_impl &rtcp_impl_of(rtcp &r);
 
 namespace rtcp_stats {
 
@@ -30,8 +354,8 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq);
 rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq);
 
 // Counts one accepted packet: bytes, expected/lost, transit and the jitter estimate (RFC 3550 A.8).
-// ms_since_first is the wall time since the source's first packet arrived.
-void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t ms_since_first);
+// us_since_first is the time in microseconds since the source's first packet arrived.
+void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t us_since_first);
 
 struct report_block_values {
     uint8_t fraction = 0;
@@ -43,6 +367,17 @@ struct report_block_values {
 
 // Values of the next report block on a source (RFC 3550 A.3); moves the interval priors forward.
 report_block_values next_report_block(receiver_statistics &stats);
+
+// Delay since the last SR in 1/65536 s (RFC 3550 section 6.4.1) from microseconds.
+uint32_t dlsr_from_us(uint64_t us);
+
+// The RTP timestamp at now_ntp of a clock that read rtp_ts at sampling_ntp (both NTP, 32.32).
+uint32_t rtp_ts_at(uint32_t rtp_ts, uint64_t sampling_ntp, uint64_t now_ntp, uint32_t clock_rate);
+
+// RFC 3550 section 6.4.1: round trip = arrival - LSR - DLSR, all in 1/65536 s (arrival is the middle
+// 32 bits of the NTP time the report arrived). An LSR from the future or a DLSR longer than the time
+// since LSR gives false and a round trip of 0.
+bool round_trip_ms(uint32_t arrival, uint32_t lsr, uint32_t dlsr, double &rtt_ms);
 
 // Report interval in seconds (RFC 3550 section 6.3.1, A.7). u is the uniform draw in [0, 1) used only
 // with randomisation.

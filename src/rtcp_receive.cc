@@ -16,24 +16,6 @@ namespace quorix {
 
 namespace {
 
-void free_sdes(frame::rtcp_sdes_packet *sdes)
-{
-    if (!sdes)
-        return;
-    for (auto &chunk : sdes->chunks)
-        for (auto &item : chunk.items)
-            delete[] item.data;
-    delete sdes;
-}
-
-void free_app(frame::rtcp_app_packet *app)
-{
-    if (!app)
-        return;
-    delete[] app->payload;
-    delete app;
-}
-
 void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
 {
     to.version = from.version;
@@ -53,8 +35,8 @@ void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
  *
  * A packet that is not version 2, claims more bytes than remain, or is padded stops the walk; the
  * packets before it have been handled in full. */
-rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size,
-                                         frame::rtp_frame **out)
+rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size,
+                                              frame::rtp_frame **out)
 {
     (void)args;
     (void)rce_flags;
@@ -78,69 +60,30 @@ rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buf
         }
     }
 
+    return walk_compound(buffer, size, sender_ssrc);
+}
+
+rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc)
+{
     size_t read_ptr = 0;
     size_t remaining = size;
     int packets = 0;
 
     while (remaining > 0) {
         ++packets;
-        if (remaining <= 3) {
-            LOG_ERROR("Didn't get enough data for an rtcp header. Packet # %i Got data: %lli", packets,
-                      static_cast<long long>(remaining));
-            return RTP_INVALID_VALUE;
-        }
-
         frame::rtcp_header header;
-        read_rtcp_header(buffer, read_ptr, header);
-        size_t n = rtcp_length_in_bytes(header.length);
+        size_t n = 0;
+        rtp_error_t ret = read_packet_header(buffer, read_ptr, remaining, packets, header, n);
+        if (ret != RTP_OK)
+            return ret;
         size_t packet_end = read_ptr + n - RTCP_HEADER_SIZE;
-
-        LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packets, static_cast<long>(n),
-                  static_cast<long>(remaining));
-
-        if (header.version != 2) {
-            LOG_ERROR("Packet # %i has invalid header version %u", packets, header.version);
-            return RTP_INVALID_VALUE;
-        }
-        if (remaining < n) {
-            LOG_ERROR("Received a partial RTCP packet, not supported!");
-            return RTP_NOT_SUPPORTED;
-        }
-        if (header.padding) {
-            LOG_ERROR("Cannot handle padded packets!");
-            return RTP_INVALID_VALUE;
-        }
 
         {
             std::lock_guard<std::mutex> lock(participants_mutex_);
             ms_since_last_rep_[sender_ssrc] = 0;
         }
 
-        if (header.pkt_type < frame::RTCP_FT_SR || header.pkt_type > frame::RTCP_FT_APP) {
-            LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
-            return RTP_INVALID_VALUE;
-        }
-
-        rtp_error_t ret = RTP_OK;
-        switch (header.pkt_type) {
-        case frame::RTCP_FT_SR:
-            ret = handle_sender_report_packet(buffer, read_ptr, packet_end, header);
-            break;
-        case frame::RTCP_FT_RR:
-            ret = handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
-            break;
-        case frame::RTCP_FT_SDES:
-            ret = handle_sdes_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
-            break;
-        case frame::RTCP_FT_BYE:
-            ret = handle_bye_packet(buffer, read_ptr, packet_end, header);
-            break;
-        case frame::RTCP_FT_APP:
-            ret = handle_app_packet(buffer, read_ptr, packet_end, header);
-            break;
-        default:
-            break;
-        }
+        ret = dispatch_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
         if (ret != RTP_OK) {
             LOG_WARN("Error parsing RTCP packet");
             return ret;
@@ -157,8 +100,60 @@ rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buf
     return RTP_OK;
 }
 
+// Reads the common header at read_ptr and checks it against what remains of the datagram; n is the
+// packet's length in bytes.
+rtp_error_t rtcp_impl::read_packet_header(const uint8_t *buffer, size_t &read_ptr, size_t remaining, int packet_no,
+                                          frame::rtcp_header &header, size_t &n)
+{
+    if (remaining <= 3) {
+        LOG_ERROR("Didn't get enough data for an rtcp header. Packet # %i Got data: %lli", packet_no,
+                  static_cast<long long>(remaining));
+        return RTP_INVALID_VALUE;
+    }
+
+    read_rtcp_header(buffer, read_ptr, header);
+    n = rtcp_length_in_bytes(header.length);
+    LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packet_no, static_cast<long>(n),
+              static_cast<long>(remaining));
+
+    if (header.version != 2) {
+        LOG_ERROR("Packet # %i has invalid header version %u", packet_no, header.version);
+        return RTP_INVALID_VALUE;
+    }
+    if (remaining < n) {
+        LOG_ERROR("Received a partial RTCP packet, not supported!");
+        return RTP_NOT_SUPPORTED;
+    }
+    if (header.padding) {
+        LOG_ERROR("Cannot handle padded packets!");
+        return RTP_INVALID_VALUE;
+    }
+    return RTP_OK;
+}
+
+rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
+                                       uint32_t sender_ssrc)
+{
+    switch (header.pkt_type) {
+    case frame::RTCP_FT_SR:
+        return handle_sender_report_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_RR:
+        return handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_SDES:
+        return handle_sdes_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
+    case frame::RTCP_FT_BYE:
+        return handle_bye_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_APP:
+        return handle_app_packet(buffer, read_ptr, packet_end, header);
+    default:
+        // Feedback (205, 206) included: no feedback hook exists, so the walk stops here.
+        LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
+        return RTP_INVALID_VALUE;
+    }
+}
+
 // The caller has checked that 4 bytes remain.
-void rtcp::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header)
+void rtcp_impl::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header)
 {
     header.version = (buffer[read_ptr] >> 6) & 0x3;
     header.padding = (buffer[read_ptr] >> 5) & 0x1;
@@ -168,13 +163,13 @@ void rtcp::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp
     read_ptr += RTCP_HEADER_SIZE;
 }
 
-void rtcp::read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out)
+void rtcp_impl::read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out)
 {
     out = rtcp_be::read_u32(buffer + read_ptr);
     read_ptr += SSRC_CSRC_SIZE;
 }
 
-size_t rtcp::rtcp_length_in_bytes(uint16_t length)
+size_t rtcp_impl::rtcp_length_in_bytes(uint16_t length)
 {
     return (static_cast<size_t>(length) + 1) * 4;
 }
@@ -184,8 +179,8 @@ size_t rtcp::rtcp_length_in_bytes(uint16_t length)
  *  0 SSRC | 4 fraction (8) + cumulative lost (24) | 8 extended highest seq | 12 jitter | 16 LSR | 20 DLSR
  *
  * Blocks the packet promises but does not hold are skipped with a warning each. */
-void rtcp::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
-                        std::vector<frame::rtcp_report_block> &reports)
+void rtcp_impl::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
+                             std::vector<frame::rtcp_report_block> &reports)
 {
     for (int i = 0; i < count; ++i) {
         if (read_ptr + REPORT_BLOCK_SIZE > packet_end) {
@@ -215,8 +210,8 @@ void rtcp::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_e
  *  0 header | 4 sender SSRC | 8 NTP msw | 12 NTP lsw | 16 RTP ts | 20 packets | 24 octets | 28 blocks
  *
  * A length too small for the sender SSRC and sender information is refused. */
-rtp_error_t rtcp::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                              frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                                   frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE + SENDER_INFO_SIZE > packet_end) {
         LOG_ERROR("Sender report too short for its sender information: %zu bytes",
@@ -245,19 +240,46 @@ rtp_error_t rtcp::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr,
         std::lock_guard<std::mutex> lock(participants_mutex_);
         auto it = participants_.find(sr->ssrc);
         if (it != participants_.end()) {
-            it->second->stats.sr_ts = clock::hrc::now();
-            it->second->stats.lsr = (sr->sender_info.ntp_msw << 16) | (sr->sender_info.ntp_lsw >> 16);
+            receiver_statistics &stats = it->second->stats;
+            stats.sr_ts = clock::hrc::now();
+            stats.lsr = (sr->sender_info.ntp_msw << 16) | (sr->sender_info.ntp_lsw >> 16);
+            stats.have_sender_info = true;
+            stats.sender_pkt_cnt = sr->sender_info.pkt_cnt;
+            stats.sender_byte_cnt = sr->sender_info.byte_cnt;
         }
     }
 
     read_reports(buffer, read_ptr, packet_end, header.count, sr->report_blocks);
+    note_round_trip(sr->ssrc, sr->report_blocks);
     deliver_sr(sr);
     return RTP_OK;
 }
 
+// The round trip to a reporter, from its block on our stream (RFC 3550 section 6.4.1). Blocks on other
+// sources say nothing about us; a block without LSR (no SR of ours reached it yet) gives none. An
+// impossible LSR/DLSR pair is clamped to 0 and counted, never shown as a negative or huge time.
+void rtcp_impl::note_round_trip(uint32_t reporter, const std::vector<frame::rtcp_report_block> &blocks)
+{
+    const uint32_t own = ssrc_->load();
+    const uint32_t arrival = static_cast<uint32_t>(clock::ntp::now() >> 16);
+
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    auto it = participants_.find(reporter);
+    if (it == participants_.end())
+        return;
+    receiver_statistics &stats = it->second->stats;
+    for (const auto &block : blocks) {
+        if (block.ssrc != own || block.lsr == 0)
+            continue;
+        stats.have_rtt = true;
+        if (!rtcp_stats::round_trip_ms(arrival, block.lsr, block.dlsr, stats.rtt_ms))
+            stats.rtt_clamped++;
+    }
+}
+
 /* Receiver report (RFC 3550 section 6.4.2): 0 header | 4 sender SSRC | 8 blocks. */
-rtp_error_t rtcp::handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                                frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                                     frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE > packet_end) {
         LOG_ERROR("Receiver report too short for its sender SSRC: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
@@ -275,6 +297,7 @@ rtp_error_t rtcp::handle_receiver_report_packet(uint8_t *buffer, size_t &read_pt
     }
 
     read_reports(buffer, read_ptr, packet_end, header.count, rr->report_blocks);
+    note_round_trip(rr->ssrc, rr->report_blocks);
     deliver_rr(rr);
     return RTP_OK;
 }
@@ -286,8 +309,8 @@ rtp_error_t rtcp::handle_receiver_report_packet(uint8_t *buffer, size_t &read_pt
  *
  * Offsets are those of the datagram, where packets start on word boundaries, so rounding read_ptr
  * skips a chunk's padding. An item whose data would run past the packet keeps null data. */
-rtp_error_t rtcp::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                     uint32_t sender_ssrc)
+rtp_error_t rtcp_impl::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                          frame::rtcp_header &header, uint32_t sender_ssrc)
 {
     if (!is_participant(sender_ssrc)) {
         LOG_INFO("Got an SDES packet from a previously unknown participant SSRC %lu",
@@ -327,7 +350,8 @@ rtp_error_t rtcp::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t p
 }
 
 /* Goodbye (RFC 3550 section 6.6): 0 header | 4 SSRC ... | optional reason (ignored). */
-rtp_error_t rtcp::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                         frame::rtcp_header &header)
 {
     for (int i = 0; i < header.count && read_ptr + SSRC_CSRC_SIZE <= packet_end; ++i) {
         uint32_t ssrc = 0;
@@ -356,7 +380,8 @@ rtp_error_t rtcp::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t pa
 
 /* Application-defined (RFC 3550 section 6.7): 0 header (count = subtype) | 4 SSRC | 8 name | 12 data.
  * A length too small for the SSRC and name is refused, so the data length never goes negative. */
-rtp_error_t rtcp::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header)
+rtp_error_t rtcp_impl::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                         frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE + APP_NAME_SIZE > packet_end) {
         LOG_ERROR("APP packet too short for its SSRC and name: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
@@ -387,7 +412,7 @@ rtp_error_t rtcp::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t pa
 
 // ---- delivery: a hook of the kind, else the participant's slot (kind lock, then participants) ----
 
-void rtcp::deliver_sr(frame::rtcp_sender_report *sr)
+void rtcp_impl::deliver_sr(frame::rtcp_sender_report *sr)
 {
     std::lock_guard<std::mutex> kind_lock(sr_mutex_);
     if (sender_hook_) {
@@ -408,7 +433,7 @@ void rtcp::deliver_sr(frame::rtcp_sender_report *sr)
     }
 }
 
-void rtcp::deliver_rr(frame::rtcp_receiver_report *rr)
+void rtcp_impl::deliver_rr(frame::rtcp_receiver_report *rr)
 {
     std::lock_guard<std::mutex> kind_lock(rr_mutex_);
     if (receiver_hook_) {
@@ -429,7 +454,7 @@ void rtcp::deliver_rr(frame::rtcp_receiver_report *rr)
     }
 }
 
-void rtcp::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
+void rtcp_impl::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(sdes_mutex_);
     if (sdes_hook_) {
@@ -442,15 +467,15 @@ void rtcp::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
         std::lock_guard<std::mutex> lock(participants_mutex_);
         auto it = participants_.find(ssrc);
         if (it == participants_.end()) {
-            free_sdes(sdes);
+            frame::dealloc_sdes_packet(sdes);
             return;
         }
-        free_sdes(it->second->sdes_frame);
+        frame::dealloc_sdes_packet(it->second->sdes_frame);
         it->second->sdes_frame = sdes;
     }
 }
 
-void rtcp::deliver_app(frame::rtcp_app_packet *app)
+void rtcp_impl::deliver_app(frame::rtcp_app_packet *app)
 {
     std::lock_guard<std::mutex> kind_lock(app_mutex_);
     if (app_hook_) {
@@ -463,10 +488,10 @@ void rtcp::deliver_app(frame::rtcp_app_packet *app)
         std::lock_guard<std::mutex> lock(participants_mutex_);
         auto it = participants_.find(app->ssrc);
         if (it == participants_.end()) {
-            free_app(app);
+            frame::dealloc_app_packet(app);
             return;
         }
-        free_app(it->second->app_frame);
+        frame::dealloc_app_packet(it->second->app_frame);
         it->second->app_frame = app;
     }
 }
@@ -490,67 +515,67 @@ rtp_error_t install_hook_form(std::mutex &mutex, Set &set, Other1 &other1, Other
 
 } // namespace
 
-rtp_error_t rtcp::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))
+rtp_error_t rtcp_impl::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))
 {
     return install_hook_form(sr_mutex_, sender_hook_, sr_hook_f_, sr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook)
+rtp_error_t rtcp_impl::install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook)
 {
     return install_hook_form(sr_mutex_, sr_hook_f_, sender_hook_, sr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sender_hook(std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> hook)
+rtp_error_t rtcp_impl::install_sender_hook(std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> hook)
 {
     return install_hook_form(sr_mutex_, sr_hook_u_, sender_hook_, sr_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_receiver_hook(void (*hook)(frame::rtcp_receiver_report *))
+rtp_error_t rtcp_impl::install_receiver_hook(void (*hook)(frame::rtcp_receiver_report *))
 {
     return install_hook_form(rr_mutex_, receiver_hook_, rr_hook_f_, rr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> hook)
+rtp_error_t rtcp_impl::install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> hook)
 {
     return install_hook_form(rr_mutex_, rr_hook_f_, receiver_hook_, rr_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_receiver_hook(std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> hook)
+rtp_error_t rtcp_impl::install_receiver_hook(std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> hook)
 {
     return install_hook_form(rr_mutex_, rr_hook_u_, receiver_hook_, rr_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sdes_hook(void (*hook)(frame::rtcp_sdes_packet *))
+rtp_error_t rtcp_impl::install_sdes_hook(void (*hook)(frame::rtcp_sdes_packet *))
 {
     return install_hook_form(sdes_mutex_, sdes_hook_, sdes_hook_f_, sdes_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> hook)
+rtp_error_t rtcp_impl::install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> hook)
 {
     return install_hook_form(sdes_mutex_, sdes_hook_f_, sdes_hook_, sdes_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> hook)
+rtp_error_t rtcp_impl::install_sdes_hook(std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> hook)
 {
     return install_hook_form(sdes_mutex_, sdes_hook_u_, sdes_hook_, sdes_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_app_hook(void (*hook)(frame::rtcp_app_packet *))
+rtp_error_t rtcp_impl::install_app_hook(void (*hook)(frame::rtcp_app_packet *))
 {
     return install_hook_form(app_mutex_, app_hook_, app_hook_f_, app_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook)
+rtp_error_t rtcp_impl::install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook)
 {
     return install_hook_form(app_mutex_, app_hook_f_, app_hook_, app_hook_u_, std::move(hook));
 }
 
-rtp_error_t rtcp::install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> hook)
+rtp_error_t rtcp_impl::install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> hook)
 {
     return install_hook_form(app_mutex_, app_hook_u_, app_hook_, app_hook_f_, std::move(hook));
 }
 
-rtp_error_t rtcp::remove_all_hooks()
+rtp_error_t rtcp_impl::remove_all_hooks()
 {
     {
         std::lock_guard<std::mutex> lock(sr_mutex_);
@@ -590,7 +615,7 @@ rtp_error_t rtcp::remove_all_hooks()
 
 // ---- getters: the kind's lock, then the participants' ----
 
-frame::rtcp_sender_report *rtcp::get_sender_packet(uint32_t ssrc)
+frame::rtcp_sender_report *rtcp_impl::get_sender_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(sr_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -602,7 +627,7 @@ frame::rtcp_sender_report *rtcp::get_sender_packet(uint32_t ssrc)
     return sr;
 }
 
-frame::rtcp_receiver_report *rtcp::get_receiver_packet(uint32_t ssrc)
+frame::rtcp_receiver_report *rtcp_impl::get_receiver_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(rr_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -614,7 +639,7 @@ frame::rtcp_receiver_report *rtcp::get_receiver_packet(uint32_t ssrc)
     return rr;
 }
 
-frame::rtcp_sdes_packet *rtcp::get_sdes_packet(uint32_t ssrc)
+frame::rtcp_sdes_packet *rtcp_impl::get_sdes_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(sdes_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);
@@ -626,7 +651,7 @@ frame::rtcp_sdes_packet *rtcp::get_sdes_packet(uint32_t ssrc)
     return sdes;
 }
 
-frame::rtcp_app_packet *rtcp::get_app_packet(uint32_t ssrc)
+frame::rtcp_app_packet *rtcp_impl::get_app_packet(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> kind_lock(app_mutex_);
     std::lock_guard<std::mutex> lock(participants_mutex_);

@@ -19,20 +19,8 @@
 
 namespace quorix {
 
-namespace {
-
-// An APP packet chosen for the report being built.
-struct outgoing_app {
-    char name[4];
-    uint8_t subtype;
-    uint32_t payload_len;
-    std::unique_ptr<uint8_t[]> payload;
-};
-
-} // namespace
-
-double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
-                           bool randomisation)
+double rtcp_impl::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size,
+                                bool red_min, bool randomisation)
 {
     double u = 0.0;
     if (randomisation) {
@@ -45,16 +33,18 @@ double rtcp::rtcp_interval(int members, int senders, double rtcp_bw, bool we_sen
                                        randomisation, u);
 }
 
-bool rtcp::sleep_unless_stopped(uint32_t ms)
+bool rtcp_impl::sleep_unless_stopped(uint32_t ms)
 {
     std::unique_lock<std::mutex> lock(runner_mutex_);
     return !runner_cv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !active_.load(); });
 }
 
-void rtcp::remove_timed_out_sources(uint32_t elapsed_ms)
+void rtcp_impl::remove_timed_out_sources(uint32_t elapsed_ms)
 {
-    double interval_s =
-        rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true, avg_rtcp_size_, false, false);
+    const uint32_t override_ms = interval_override_ms_;
+    double interval_s = override_ms ? override_ms / 1000.0
+                                    : rtcp_interval(static_cast<int>(members_.load()), 1, rtcp_bandwidth_, true,
+                                                    avg_rtcp_size_, false, false);
 
     std::vector<uint32_t> timed_out;
     {
@@ -69,11 +59,11 @@ void rtcp::remove_timed_out_sources(uint32_t elapsed_ms)
     }
 }
 
-void rtcp::rtcp_runner()
+void rtcp_impl::rtcp_runner()
 {
     LOG_INFO("RTCP instance created!");
 
-    uint32_t first = interval_ms_ / 2;
+    uint32_t first = (interval_override_ms_ ? interval_override_ms_.load() : interval_ms_.load()) / 2;
     LOG_DEBUG("Sleeping for %i ms before sending first RTCP report", static_cast<int>(first));
     sleep_unless_stopped(first);
 
@@ -94,7 +84,7 @@ void rtcp::rtcp_runner()
         double next_ms = std::round(next * 1000.0);
         if (!std::isfinite(next_ms) || next_ms > UINT32_MAX)
             next_ms = DEFAULT_RTCP_INTERVAL_MS;
-        current = static_cast<uint32_t>(next_ms);
+        current = interval_override_ms_ ? interval_override_ms_.load() : static_cast<uint32_t>(next_ms);
         sleep_unless_stopped(current);
     }
 
@@ -107,73 +97,113 @@ void rtcp::rtcp_runner()
  *   [| 14 bytes for the SRTCP index word and tag, with RCE_SRTP]
  *
  * The buffer is zero-filled, so SDES padding and the SRTCP room need no writing. */
-rtp_error_t rtcp::generate_report()
+rtp_error_t rtcp_impl::generate_report()
+{
+    std::lock_guard<std::mutex> packet_lock(packet_mutex_);
+    if (!has_report_audience()) {
+        LOG_DEBUG("No other participants in this session. Report not sent.");
+        return RTP_OK;
+    }
+    rtcp_pkt_sent_count_++;
+
+    report_plan plan;
+    take_sender_snapshot(plan);
+
+    // Held from counting the report blocks to writing them, so the buffer fits what is written.
+    std::unique_lock<std::mutex> participants_lock(participants_mutex_);
+    plan_report(plan);
+
+    if (plan.size > UINT32_MAX) {
+        LOG_ERROR("Failed to allocate RTCP compound packet of %zu bytes", plan.size);
+        return RTP_MEMORY_ERROR;
+    }
+    std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[plan.size]());
+    if (!frame) {
+        LOG_ERROR("Failed to allocate RTCP compound packet of %zu bytes", plan.size);
+        return RTP_MEMORY_ERROR;
+    }
+    size_t ptr = 0;
+    uint32_t ssrc = ssrc_->load();
+
+    rtp_error_t ret = write_report_with_blocks(frame.get(), ptr, plan, ssrc);
+    participants_lock.unlock();
+    if (ret == RTP_OK)
+        ret = write_sdes_app_bye(frame.get(), ptr, plan, ssrc);
+    if (ret != RTP_OK)
+        return ret;
+
+    LOG_DEBUG("Sending RTCP report compound packet, Total size: %lli", static_cast<long long>(plan.size));
+    return send_rtcp_packet_to_participants(frame.release(), static_cast<uint32_t>(plan.size), true);
+}
+
+// A report goes to the sources we know; a stream that leaves after sending RTP or RTCP says BYE even
+// when the peer's own BYE has already emptied its table (RFC 3550 section 6.6). packet_mutex_ held.
+bool rtcp_impl::has_report_audience()
 {
     {
         std::lock_guard<std::mutex> lock(participants_mutex_);
-        if (participants_.empty()) {
-            LOG_DEBUG("No other participants in this session. Report not sent.");
-            return RTP_OK;
-        }
+        if (!participants_.empty())
+            return true;
     }
+    if (bye_ssrcs_.empty() || !active_)
+        return false;
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    return our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0;
+}
 
-    std::lock_guard<std::mutex> packet_lock(packet_mutex_);
-    rtcp_pkt_sent_count_++;
+// One consistent snapshot of what we sent; the flag is taken with it so a packet sent while the
+// report is built counts toward the next one.
+void rtcp_impl::take_sender_snapshot(report_plan &plan)
+{
+    std::lock_guard<std::mutex> lock(sender_mutex_);
+    plan.sent = our_stats;
+    plan.sender_report = our_role_ == RTCP_ROLE::SENDER && our_stats.sent_rtp_packet;
+    if (plan.sender_report)
+        our_stats.sent_rtp_packet = false;
+}
 
-    // One consistent snapshot of what we sent; the flag is taken with it so a packet sent while
-    // the report is built counts toward the next one.
-    sender_statistics sent;
-    bool sender_report;
-    {
-        std::lock_guard<std::mutex> lock(sender_mutex_);
-        sent = our_stats;
-        sender_report = our_role_ == SENDER && our_stats.sent_rtp_packet;
-        if (sender_report)
-            our_stats.sent_rtp_packet = false;
-    }
-    bool bye = !bye_ssrcs_.empty();
-
-    std::unique_lock<std::mutex> participants_lock(participants_mutex_);
-
-    uint16_t reports = 0;
-    for (const auto &participant : participants_)
-        if (participant.second->stats.received_rtp_packet)
-            reports++;
-
-    // With any APP hook installed, the hooks alone supply APP content and the queues wait.
-    std::vector<outgoing_app> hooked;
+// With any APP hook installed, the hooks alone supply APP content and the queues wait. The choice is
+// read once: the buffer is sized for one and must be filled with the same one.
+size_t rtcp_impl::collect_app_content(report_plan &plan)
+{
     size_t app_size = 0;
-    // Read once: the buffer is sized for one choice and must be filled with the same one.
-    bool use_app_hooks = hooked_app_;
-    if (use_app_hooks) {
-        std::lock_guard<std::mutex> app_lock(send_app_mutex_);
-        for (auto &hook : outgoing_app_hooks_) {
-            uint8_t subtype = 0;
-            uint32_t payload_len = 0;
-            std::unique_ptr<uint8_t[]> payload = hook.second(subtype, payload_len);
-            if (payload_len == 0)
-                continue;
-            outgoing_app app;
-            std::memset(app.name, 0, sizeof(app.name));
-            std::memcpy(app.name, hook.first.data(), hook.first.size() < 4 ? hook.first.size() : 4);
-            app.subtype = subtype;
-            app.payload_len = payload_len;
-            app.payload = std::move(payload);
-            app_size += get_app_packet_size(payload_len);
-            hooked.push_back(std::move(app));
-        }
-    } else {
+    plan.use_app_hooks = hooked_app_;
+    if (!plan.use_app_hooks) {
         for (const auto &queue : app_packets_)
             if (!queue.second.empty())
                 app_size += get_app_packet_size(queue.second.front().payload_len);
+        return app_size;
     }
 
+    std::lock_guard<std::mutex> app_lock(send_app_mutex_);
+    for (auto &hook : outgoing_app_hooks_) {
+        outgoing_app app;
+        app.payload = hook.second(app.subtype, app.payload_len);
+        if (app.payload_len == 0)
+            continue;
+        std::memcpy(app.name, hook.first.data(), hook.first.size() < 4 ? hook.first.size() : 4);
+        app_size += get_app_packet_size(app.payload_len);
+        plan.hooked.push_back(std::move(app));
+    }
+    return app_size;
+}
+
+// Sizes the compound; participants_mutex_ and packet_mutex_ held.
+void rtcp_impl::plan_report(report_plan &plan)
+{
+    plan.reports = 0;
+    for (const auto &participant : participants_)
+        if (participant.second->stats.received_rtp_packet)
+            plan.reports++;
+    size_t app_size = collect_app_content(plan);
+    plan.bye = !bye_ssrcs_.empty();
+
     size_t size = 0;
-    if (sender_report) {
-        size += get_sr_packet_size(rce_flags_, reports);
+    if (plan.sender_report) {
+        size += get_sr_packet_size(rce_flags_, plan.reports);
         LOG_DEBUG("Sending SR. Compound packet size: %li", static_cast<long>(size));
     } else {
-        size += get_rr_packet_size(rce_flags_, reports);
+        size += get_rr_packet_size(rce_flags_, plan.reports);
         LOG_DEBUG("Sending RR. Compound packet size: %li", static_cast<long>(size));
     }
     size += get_sdes_packet_size(ourItems_);
@@ -182,7 +212,7 @@ rtp_error_t rtcp::generate_report()
         size += app_size;
         LOG_DEBUG("Sending APP. Compound packet size: %li", static_cast<long>(size));
     }
-    if (bye) {
+    if (plan.bye) {
         size += get_bye_packet_size(bye_ssrcs_);
         LOG_DEBUG("Sending BYE. Compound packet size: %li", static_cast<long>(size));
     }
@@ -192,53 +222,37 @@ rtp_error_t rtcp::generate_report()
         LOG_WARN("Generate RTCP packet is too large %lli/%lli, reports should be circled, but not implemented!",
                  static_cast<long long>(size), static_cast<long long>(mtu));
     }
+    plan.size = size;
+}
 
-    if (size > UINT32_MAX) {
-        LOG_ERROR("Failed to allocate RTCP compound packet of %zu bytes", size);
-        return RTP_MEMORY_ERROR;
-    }
-    uint8_t *frame = new (std::nothrow) uint8_t[size]();
-    if (!frame) {
-        LOG_ERROR("Failed to allocate RTCP compound packet of %zu bytes", size);
-        return RTP_MEMORY_ERROR;
-    }
-    size_t ptr = 0;
-    uint32_t ssrc = ssrc_->load();
+// SR or RR header, sender information and one block per source heard since the last report;
+// participants_mutex_ held.
+rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc)
+{
+    const size_t blocks = static_cast<size_t>(REPORT_BLOCK_SIZE) * plan.reports;
+    const uint8_t count = static_cast<uint8_t>(plan.reports);
 
-    if (sender_report) {
+    if (plan.sender_report) {
         // The sampling time is read before the clock: a sender stamping a frame in between would
         // otherwise make it newer than the report's own time.
         uint64_t sampling = rtp_ptr_ ? rtp_ptr_->get_sampling_ntp() : 0;
         uint64_t ntp = clock::ntp::now();
-        uint32_t rtp_ts = 0;
-        if (rtp_ptr_) {
-            uint64_t diff = clock::ntp::diff(sampling, ntp);
-            // The product may exceed 32 bits; RTP timestamps wrap.
-            uint64_t advance = static_cast<uint64_t>(static_cast<double>(diff) * (clock_rate_ / 1000.0));
-            rtp_ts = rtp_ptr_->get_rtp_ts() + static_cast<uint32_t>(advance);
-        }
+        uint32_t rtp_ts = rtp_ptr_ ? rtcp_stats::rtp_ts_at(rtp_ptr_->get_rtp_ts(), sampling, ntp, clock_rate_) : 0;
 
-        if (!construct_rtcp_header(frame, ptr,
-                                   RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE +
-                                       static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
-                                   static_cast<uint8_t>(reports), frame::RTCP_FT_SR) ||
+        if (!construct_rtcp_header(frame, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE + blocks, count,
+                                   frame::RTCP_FT_SR) ||
             !construct_ssrc(frame, ptr, ssrc) ||
-            !construct_sender_info(frame, ptr, ntp, rtp_ts, sent.sent_pkts, sent.sent_bytes)) {
+            !construct_sender_info(frame, ptr, ntp, rtp_ts, plan.sent.sent_pkts, plan.sent.sent_bytes)) {
             LOG_ERROR("Failed to construct SR");
-            delete[] frame;
             std::lock_guard<std::mutex> lock(sender_mutex_);
             our_stats.sent_rtp_packet = true;
             return RTP_GENERIC_ERROR;
         }
-    } else {
-        if (!construct_rtcp_header(frame, ptr,
-                                   RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + static_cast<size_t>(REPORT_BLOCK_SIZE) * reports,
-                                   static_cast<uint8_t>(reports), frame::RTCP_FT_RR) ||
-            !construct_ssrc(frame, ptr, ssrc)) {
-            LOG_ERROR("Failed to construct RR");
-            delete[] frame;
-            return RTP_GENERIC_ERROR;
-        }
+    } else if (!construct_rtcp_header(frame, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + blocks, count,
+                                      frame::RTCP_FT_RR) ||
+               !construct_ssrc(frame, ptr, ssrc)) {
+        LOG_ERROR("Failed to construct RR");
+        return RTP_GENERIC_ERROR;
     }
 
     for (auto &participant : participants_) {
@@ -248,30 +262,35 @@ rtp_error_t rtcp::generate_report()
 
         rtcp_stats::report_block_values block = rtcp_stats::next_report_block(stats);
         uint32_t dlsr = 0;
-        if (stats.lsr)
-            dlsr = static_cast<uint32_t>(clock::ms_to_jiffies(clock::hrc::diff_now(stats.sr_ts)));
+        if (stats.lsr) {
+            auto held = clock::hrc::now() - stats.sr_ts;
+            int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(held).count();
+            dlsr = rtcp_stats::dlsr_from_us(us > 0 ? static_cast<uint64_t>(us) : 0);
+        }
         construct_report_block(frame, ptr, participant.first, block.fraction, block.lost, block.cycles, block.max_seq,
                                block.jitter, stats.lsr, dlsr);
         stats.received_rtp_packet = false;
     }
-    participants_lock.unlock();
+    return RTP_OK;
+}
 
+// SDES with our items, the APP packets chosen by plan_report, and the pending BYE; packet_mutex_ held.
+rtp_error_t rtcp_impl::write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc)
+{
     frame::rtcp_sdes_chunk chunk;
     chunk.ssrc = ssrc;
     chunk.items = ourItems_;
     if (!construct_rtcp_header(frame, ptr, get_sdes_packet_size(ourItems_), 1, frame::RTCP_FT_SDES) ||
         !construct_sdes_chunk(frame, ptr, chunk)) {
         LOG_ERROR("Failed to add SDES packet");
-        delete[] frame;
         return RTP_GENERIC_ERROR;
     }
 
-    if (use_app_hooks) {
-        for (auto &app : hooked) {
+    if (plan.use_app_hooks) {
+        for (auto &app : plan.hooked) {
             if (!construct_app_block(frame, ptr, app.subtype & 0x1f, ssrc, app.name, std::move(app.payload),
                                      app.payload_len)) {
                 LOG_ERROR("Failed to construct APP packet");
-                delete[] frame;
                 return RTP_GENERIC_ERROR;
             }
         }
@@ -284,35 +303,31 @@ rtp_error_t rtcp::generate_report()
             if (!construct_app_block(frame, ptr, app.subtype & 0x1f, ssrc, app.name, std::move(app.payload),
                                      app.payload_len)) {
                 LOG_ERROR("Failed to construct APP packet");
-                delete[] frame;
                 return RTP_GENERIC_ERROR;
             }
         }
     }
 
-    if (bye) {
+    if (plan.bye) {
         std::vector<uint32_t> ssrcs;
         ssrcs.swap(bye_ssrcs_);
         if (!construct_rtcp_header(frame, ptr, get_bye_packet_size(ssrcs), static_cast<uint8_t>(ssrcs.size() & 0x1f),
                                    frame::RTCP_FT_BYE) ||
             !construct_bye_packet(frame, ptr, ssrcs)) {
             LOG_ERROR("Failed to construct BYE");
-            delete[] frame;
             return RTP_GENERIC_ERROR;
         }
     }
-
-    LOG_DEBUG("Sending RTCP report compound packet, Total size: %lli", static_cast<long long>(size));
-    return send_rtcp_packet_to_participants(frame, static_cast<uint32_t>(size), true);
+    return RTP_OK;
 }
 
-void rtcp::update_avg_rtcp_size(uint64_t packet_size)
+void rtcp_impl::update_avg_rtcp_size(uint64_t packet_size)
 {
     // RFC 3550 section 6.3.3: avg = 1/16 * size + 15/16 * avg.
     avg_rtcp_size_ = static_cast<uint64_t>(packet_size / 16 + avg_rtcp_size_ * 0.9375);
 }
 
-rtp_error_t rtcp::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
+rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
 {
     if (!frame) {
         LOG_ERROR("No frame given for sending");
@@ -339,13 +354,15 @@ rtp_error_t rtcp::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t fram
         if (ret != RTP_OK)
             LOG_ERROR("Sending rtcp packet with sendto() failed!");
     }
+    if (ret == RTP_OK)
+        rtcp_reports_sent_++;
     update_avg_rtcp_size(frame_size);
     return ret;
 }
 
 // ---- outgoing content ----
 
-rtp_error_t rtcp::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items)
+rtp_error_t rtcp_impl::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items)
 {
     if (items.empty()) {
         LOG_ERROR("Cannot send an empty SDES packet!");
@@ -376,7 +393,7 @@ rtp_error_t rtcp::send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &ite
     return RTP_OK;
 }
 
-rtp_error_t rtcp::send_bye_packet(std::vector<uint32_t> ssrcs)
+rtp_error_t rtcp_impl::send_bye_packet(std::vector<uint32_t> ssrcs)
 {
     if (ssrcs.empty())
         LOG_WARN("Source Count in RTCP BYE packet is 0. Not sending.");
@@ -386,10 +403,17 @@ rtp_error_t rtcp::send_bye_packet(std::vector<uint32_t> ssrcs)
     return RTP_OK;
 }
 
-rtp_error_t rtcp::send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload)
+rtp_error_t rtcp_impl::send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload)
 {
     if (!name || (payload_len && !payload)) {
         LOG_ERROR("APP packet needs a name and %u bytes of payload", payload_len);
+        return RTP_INVALID_VALUE;
+    }
+    // The queue's key is the wire name, so a name the 4-byte field cannot hold whole is refused
+    // rather than merged with every other name that shares its first 4 bytes.
+    size_t name_len = strnlen(name, APP_NAME_SIZE + 1);
+    if (name_len == 0 || name_len > APP_NAME_SIZE) {
+        LOG_ERROR("APP packet name must have 1 to %u characters", static_cast<unsigned>(APP_NAME_SIZE));
         return RTP_INVALID_VALUE;
     }
 
@@ -399,8 +423,7 @@ rtp_error_t rtcp::send_app_packet(const char *name, uint8_t subtype, uint32_t pa
     if (payload_len)
         std::memcpy(copy.get(), payload, payload_len);
 
-    // Queues are keyed by the name as sent: at most its first 4 bytes.
-    std::string key(name, strnlen(name, APP_NAME_SIZE));
+    std::string key(name, name_len);
     auto &queue = app_packets_[key];
     if (!queue.empty()) {
         LOG_DEBUG("Adding a new APP packet for sending when %llu packets are waiting to be sent",
@@ -410,7 +433,7 @@ rtp_error_t rtcp::send_app_packet(const char *name, uint8_t subtype, uint32_t pa
     return RTP_OK;
 }
 
-rtp_error_t rtcp::install_send_app_hook(std::string app_name, app_sending_fn app_sending_func)
+rtp_error_t rtcp_impl::install_send_app_hook(std::string app_name, app_sending_fn app_sending_func)
 {
     if (!app_sending_func || app_name.empty() || app_name.size() > APP_NAME_SIZE)
         return RTP_INVALID_VALUE;
@@ -421,7 +444,7 @@ rtp_error_t rtcp::install_send_app_hook(std::string app_name, app_sending_fn app
     return RTP_OK;
 }
 
-rtp_error_t rtcp::remove_send_app_hook(std::string app_name)
+rtp_error_t rtcp_impl::remove_send_app_hook(std::string app_name)
 {
     std::lock_guard<std::mutex> lock(send_app_mutex_);
     if (outgoing_app_hooks_.find(app_name) == outgoing_app_hooks_.end())

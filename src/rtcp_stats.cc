@@ -13,6 +13,14 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq)
     stats.base_seq = base_seq;
     stats.max_seq = base_seq;
     stats.bad_seq = RTP_SEQ_MOD + 1;
+    // A counting period starts with nothing received, expected or lost in it (RFC 3550 A.1): the
+    // packet that starts it counts itself, so expected and received cover the same packets.
+    stats.cycles = 0;
+    stats.received_pkts = 0;
+    stats.received_bytes = 0;
+    stats.lost_pkts = 0;
+    stats.received_prior = 0;
+    stats.expected_prior = 0;
 }
 
 // RFC 3550 appendix A.1. While on probation a source needs MIN_SEQUENTIAL packets in sequence; once
@@ -63,8 +71,9 @@ rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq)
 }
 
 // RFC 3550 appendix A.8: the arrival time is expressed in RTP units from the source's first packet,
-// so its own first transit is close to 0; J += (|D| - J) / 16.
-void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t ms_since_first)
+// so its own first transit is close to 0; J += (|D| - J) / 16. The arrival clock has microsecond
+// resolution: a millisecond clock alone would add up to a whole tick of 90 kHz units per packet.
+void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t us_since_first)
 {
     stats.received_rtp_packet = true;
     stats.received_pkts++;
@@ -75,8 +84,8 @@ void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_le
     int32_t lost = static_cast<int32_t>(expected - stats.received_pkts);
     stats.lost_pkts = lost < 0 ? 0 : static_cast<uint32_t>(lost);
 
-    uint32_t arrival =
-        stats.initial_rtp + static_cast<uint32_t>(ms_since_first * static_cast<uint64_t>(stats.clock_rate / 1000));
+    uint64_t ticks = (us_since_first * stats.clock_rate + 500000) / 1000000;
+    uint32_t arrival = stats.initial_rtp + static_cast<uint32_t>(ticks);
     uint32_t transit = arrival - rtp_ts;
     int64_t d = static_cast<int32_t>(transit - stats.transit);
     if (d < 0)
@@ -106,11 +115,39 @@ report_block_values next_report_block(receiver_statistics &stats)
         v.fraction = static_cast<uint8_t>(fraction > 255 ? 255 : fraction);
     }
 
+    stats.last_fraction = v.fraction;
     v.lost = stats.lost_pkts > 0x7fffff ? 0x7fffff : stats.lost_pkts;
     v.cycles = stats.cycles;
     v.max_seq = stats.max_seq;
     v.jitter = static_cast<uint32_t>(stats.jitter);
     return v;
+}
+
+uint32_t dlsr_from_us(uint64_t us)
+{
+    uint64_t units = us * 65536 / 1000000;
+    return units > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(units);
+}
+
+uint32_t rtp_ts_at(uint32_t rtp_ts, uint64_t sampling_ntp, uint64_t now_ntp, uint32_t clock_rate)
+{
+    // NTP times are 32.32 fixed point: the difference in seconds is delta / 2^32, signed because an
+    // application may give a sampling time slightly ahead of the report's.
+    double seconds = static_cast<double>(static_cast<int64_t>(now_ntp - sampling_ntp)) / 4294967296.0;
+    int64_t ticks = std::llround(seconds * clock_rate);
+    return rtp_ts + static_cast<uint32_t>(ticks);
+}
+
+bool round_trip_ms(uint32_t arrival, uint32_t lsr, uint32_t dlsr, double &rtt_ms)
+{
+    // Compared as a signed distance so that the 32-bit middle word may wrap between LSR and now.
+    int32_t since_lsr = static_cast<int32_t>(arrival - lsr);
+    if (since_lsr < 0 || dlsr > static_cast<uint32_t>(since_lsr)) {
+        rtt_ms = 0.0;
+        return false;
+    }
+    rtt_ms = static_cast<double>(static_cast<uint32_t>(since_lsr) - dlsr) * 1000.0 / 65536.0;
+    return true;
 }
 
 // RFC 3550 appendix A.7 rtcp_interval(), with a configurable minimum and without halving it for the

@@ -142,8 +142,10 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
     }
 
     if (!(rce_flags & RCE_SRTP)) {
-        if (stream->init(zrtp_) != RTP_OK) {
+        rtp_error_t ret = stream->init(zrtp_);
+        if (ret != RTP_OK) {
             LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
+            rtp_errno = ret;
             delete stream;
             return nullptr;
         }

@@ -7,6 +7,7 @@
 #include <quorix/session.hh>
 #include <quorix/wrapper_c.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -360,3 +361,55 @@ void quorix_set_log_callback(quorix_log_callback callback, void *arg)
 }
 
 } // extern "C"
+
+namespace {
+
+quorix_source_stats to_c(const quorix::source_stats &s)
+{
+    quorix_source_stats c;
+    std::memset(&c, 0, sizeof(c));
+    c.ssrc = s.ssrc;
+    c.packets_received = s.packets_received;
+    c.octets_received = s.octets_received;
+    c.cumulative_lost = s.cumulative_lost;
+    c.fraction_lost = s.fraction_lost;
+    c.extended_highest_seq = s.extended_highest_seq;
+    c.jitter = s.jitter;
+    c.jitter_ms = s.jitter_ms;
+    c.rtt_valid = s.rtt_valid;
+    c.rtt_ms = s.rtt_ms;
+    c.rtt_clamped = s.rtt_clamped;
+    c.sender_info_valid = s.sender_info_valid;
+    c.sender_packet_count = s.sender_packet_count;
+    c.sender_octet_count = s.sender_octet_count;
+    return c;
+}
+
+} // namespace
+
+extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(stats);
+    if (stats->size < sizeof(stats->size)) {
+        LOG_ERROR("Invalid argument stats->size: %zu bytes cannot hold the record's size field", stats->size);
+        return RTP_INVALID_VALUE;
+    }
+
+    quorix::stream_stats s = static_cast<quorix::media_stream *>(quorix_stream)->get_stats();
+    quorix_stream_stats full;
+    std::memset(&full, 0, sizeof(full));
+    full.ssrc = s.ssrc;
+    full.packets_sent = s.packets_sent;
+    full.octets_sent = s.octets_sent;
+    full.rtcp_reports_sent = s.rtcp_reports_sent;
+    full.source_count = static_cast<uint32_t>(std::min<size_t>(s.sources.size(), QUORIX_STATS_MAX_SOURCES));
+    for (uint32_t i = 0; i < full.source_count; ++i)
+        full.sources[i] = to_c(s.sources[i]);
+
+    // The caller's size field stays as it was: it says what the caller's record holds.
+    size_t size = stats->size;
+    std::memcpy(reinterpret_cast<char *>(stats) + sizeof(size_t), reinterpret_cast<char *>(&full) + sizeof(size_t),
+                std::min(size, sizeof(full)) - sizeof(size_t));
+    return RTP_OK;
+}

@@ -33,7 +33,7 @@ rtp_error_t observe(void *arg, buf_vec &packet)
 
 // Simulated clock: sleeping advances it and is recorded.
 struct sim_clock {
-    std::chrono::system_clock::time_point t{std::chrono::seconds(1000000)};
+    std::chrono::steady_clock::time_point t{std::chrono::seconds(1000000)};
     std::vector<int64_t> sleeps;
 
     pacing_clock get()
@@ -41,7 +41,7 @@ struct sim_clock {
         return pacing_clock{[this] { return t; },
                             [this](std::chrono::nanoseconds d) {
                                 sleeps.push_back(d.count());
-                                t += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+                                t += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
                             }};
     }
 };
@@ -254,8 +254,9 @@ TEST(FrameQueueFps, IntervalFromRate)
     EXPECT_EQ(26666666, q.fragment_gap(1).count());
 }
 
-// Frame-rate pacing: after set_fps the period is re-anchored on every frame until one comes with
-// less than half an interval to wait; from then on frames are held to the rhythm.
+// Frame-rate pacing: the first frame after set_fps sets the rhythm; after it no frame leaves
+// sooner than one interval after the one before, however fast frames are pushed, and a late frame
+// re-anchors the rhythm rather than letting the next ones catch up in a burst.
 TEST_F(FrameQueueTest, FrameRatePacingSchedule)
 {
     ASSERT_TRUE(cap_.ok());
@@ -266,37 +267,42 @@ TEST_F(FrameQueueTest, FrameRatePacingSchedule)
     const int64_t iv = 33333333;
 
     uint8_t a[8] = {};
-    auto send = [&] {
-        ASSERT_EQ(RTP_OK, q_->init_transaction(a, false));
+    auto send = [&](bool new_frame = true) {
+        ASSERT_EQ(RTP_OK, q_->init_transaction(a, !new_frame));
         ASSERT_EQ(RTP_OK, q_->enqueue_message(a, sizeof(a)));
         ASSERT_EQ(RTP_OK, flush());
     };
 
-    testing::internal::CaptureStderr();
-    send(); // late against the epoch: re-anchored, no sleep
-    send(); // a whole interval early while forced: re-anchored again
-    clk.t += std::chrono::milliseconds(20);
-    send(); // 13.3 ms early, below half an interval: forced synchronisation ends
-    std::string log = testing::internal::GetCapturedStderr();
+    // A pusher far faster than the rate: twelve frames take eleven intervals.
+    for (int i = 0; i < 12; ++i)
+        send();
+    EXPECT_EQ(std::vector<int64_t>(11, iv), clk.sleeps);
+
+    // Further units of one frame (same timestamp) do not wait again.
+    clk.sleeps.clear();
+    send(false);
+    send(false);
     EXPECT_TRUE(clk.sleeps.empty());
-    EXPECT_NE(std::string::npos, log.find("Forcing fps synchronization point update"));
-    EXPECT_NE(std::string::npos,
-              log.find("Frames are arriving with sensible delay, ending forced synchronization point update"));
 
-    // Frames pushed back to back are held to one interval each.
+    // A frame 20 ms after the last waits the rest of the interval.
+    clk.t += std::chrono::milliseconds(20);
     send();
-    send();
-    send();
-    EXPECT_EQ((std::vector<int64_t>{iv, 2 * iv - iv, 3 * iv - 2 * iv}), clk.sleeps);
+    EXPECT_EQ(std::vector<int64_t>{iv - 20000000}, clk.sleeps);
 
-    // A late frame re-anchors without sleeping; the next one waits a full interval again.
+    // A late frame leaves at once; the next one is a full interval behind it.
     clk.sleeps.clear();
     clk.t += std::chrono::milliseconds(100);
     send();
     send();
-    ASSERT_EQ(1u, clk.sleeps.size());
-    EXPECT_EQ(iv, clk.sleeps[0]);
-    EXPECT_EQ(8u, cap_.all(8).size());
+    EXPECT_EQ(std::vector<int64_t>{iv}, clk.sleeps);
+
+    // set_fps starts a new rhythm: its first frame does not wait.
+    clk.sleeps.clear();
+    q_->set_fps(25, 1);
+    send();
+    send();
+    EXPECT_EQ(std::vector<int64_t>{40000000}, clk.sleeps);
+    EXPECT_EQ(19u, cap_.all(19).size());
 }
 
 TEST_F(FrameQueueTest, FragmentPacingSpreadsPacketsOverTheInterval)
@@ -315,12 +321,14 @@ TEST_F(FrameQueueTest, FragmentPacingSpreadsPacketsOverTheInterval)
         ASSERT_EQ(RTP_OK, flush());
     };
 
-    // While synchronisation is forced the packets go out at once.
+    // The first frame after set_fps only sets the rhythm: its packets go out at once.
     send(10);
     EXPECT_TRUE(clk.sleeps.empty());
     clk.t += std::chrono::milliseconds(20);
-    send(10); // ends the forced synchronisation and is paced itself
-    EXPECT_EQ(std::vector<int64_t>(9, 2666666), clk.sleeps);
+    send(10); // waits for its turn, then spreads its packets
+    std::vector<int64_t> want(1, 33333333 - 20000000);
+    want.insert(want.end(), 9, 2666666);
+    EXPECT_EQ(want, clk.sleeps);
     EXPECT_EQ(20u, seen_.packets.size());
     EXPECT_EQ(20u, cap_.all(20).size());
 }

@@ -46,14 +46,15 @@ endpoint make_endpoint(std::shared_ptr<socketfactory> sfp, uint32_t own, uint32_
     e.remote = std::make_shared<std::atomic<uint32_t>>(remote);
     auto state = std::make_shared<rtp>(RTP_FORMAT_H265, e.ssrc, false);
     e.instance = std::make_shared<rtcp>(state, e.ssrc, e.remote, cname, sfp, RCE_RTCP);
+    rtcp_impl &impl = rtcp_impl_of(*e.instance);
 
     // As a media stream wires its RTCP without multiplexing.
-    e.instance->set_network_addresses("127.0.0.1", "127.0.0.1", port, peer_port, false);
-    e.instance->add_initial_participant(state->get_clock_rate());
+    impl.set_network_addresses("127.0.0.1", "127.0.0.1", port, peer_port, false);
+    impl.add_initial_participant(state->get_clock_rate());
     e.instance->set_session_bandwidth(10000); // 36 ms reduced minimum: reports every 15-45 ms
     auto sock = sfp->get_socket_ptr(SOCKET_TYPE_RTCP, port);
     auto reader = sfp->get_rtcp_reader(port);
-    e.instance->set_socket(sock);
+    impl.set_socket(sock);
     if (reader) {
         reader->map_ssrc_to_rtcp(e.remote, e.instance);
         reader->set_socket(sock);
@@ -97,9 +98,9 @@ void run_exchange(uint16_t port_a, uint16_t port_b)
                     if (chunk.ssrc == SSRC_A && item.type == 1 && item.data &&
                         std::string(reinterpret_cast<char *>(item.data), item.length) == "alice@127.0.0.1")
                         seen.b_got_sdes_cname++;
-                    delete[] item.data;
                 }
             }
+            frame::dealloc_sdes_packet(sdes.release());
             seen.cv.notify_all();
         }));
     b.instance->install_app_hook(
@@ -108,17 +109,17 @@ void run_exchange(uint16_t port_a, uint16_t port_b)
             seen.b_got_app++;
             seen.app_name.assign(reinterpret_cast<char *>(app->name), 4);
             seen.app_payload.assign(app->payload, app->payload + app->payload_len);
-            delete[] app->payload;
+            frame::dealloc_app_packet(app.release());
             seen.cv.notify_all();
         }));
 
     // A sends media (so it reports as a sender) and receives B's; B receives A's.
     uint8_t hdr[12] = {}, payload[1000] = {};
     buf_vec packet = {{12, hdr}, {1000, payload}};
-    rtcp::send_packet_handler_vec(a.instance.get(), packet);
+    rtcp_impl::send_packet_handler_vec(&rtcp_impl_of(*a.instance), packet);
     for (uint16_t seq = 1; seq <= 3; ++seq) {
-        feed(*a.instance, rtp_packet(SSRC_B, seq, seq * 3000));
-        feed(*b.instance, rtp_packet(SSRC_A, seq, seq * 3000));
+        feed(rtcp_impl_of(*a.instance), rtp_packet(SSRC_B, seq, seq * 3000));
+        feed(rtcp_impl_of(*b.instance), rtp_packet(SSRC_A, seq, seq * 3000));
     }
     const uint8_t app_data[8] = {'p', 'i', 'n', 'g', 0, 0, 0, 1};
     a.instance->send_app_packet("QRX1", 1, 8, app_data);
@@ -131,7 +132,7 @@ void run_exchange(uint16_t port_a, uint16_t port_b)
     std::thread media([&] {
         while (sending) {
             buf_vec p = {{12, hdr}, {1000, payload}};
-            rtcp::send_packet_handler_vec(a.instance.get(), p);
+            rtcp_impl::send_packet_handler_vec(&rtcp_impl_of(*a.instance), p);
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     });

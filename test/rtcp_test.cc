@@ -19,23 +19,7 @@ using quorix::rtcp_test_access;
 
 namespace {
 
-typedef std::vector<uint8_t> bytes;
-
-bytes cat(std::initializer_list<bytes> parts)
-{
-    bytes out;
-    for (const auto &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
 // Independent builders of received packets (not the library's writers).
-bytes header(uint8_t count, uint8_t type, size_t total_size)
-{
-    uint16_t words = static_cast<uint16_t>(total_size / 4 - 1);
-    return {static_cast<uint8_t>(0x80 | count), type, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)};
-}
-
 bytes block(uint32_t ssrc, uint32_t word1 = 0, uint32_t ext_seq = 0)
 {
     bytes b;
@@ -98,36 +82,6 @@ bytes app(uint32_t ssrc, uint8_t subtype, const char name[4], bytes payload)
     body.insert(body.end(), name, name + 4);
     body.insert(body.end(), payload.begin(), payload.end());
     return cat({header(subtype, 204, body.size() + 4), body});
-}
-
-rtp_error_t deliver(rtcp &r, bytes datagram)
-{
-    return r.handle_incoming_packet(nullptr, 0, datagram.data(), datagram.size(), nullptr);
-}
-
-std::string captured(std::function<void()> fn)
-{
-    testing::internal::CaptureStderr();
-    fn();
-    return testing::internal::GetCapturedStderr();
-}
-
-void free_sdes(frame::rtcp_sdes_packet *p)
-{
-    if (!p)
-        return;
-    for (auto &c : p->chunks)
-        for (auto &i : c.items)
-            delete[] i.data;
-    delete p;
-}
-
-void free_app(frame::rtcp_app_packet *p)
-{
-    if (!p)
-        return;
-    delete[] p->payload;
-    delete p;
 }
 
 } // namespace
@@ -218,23 +172,51 @@ TEST(RtcpSequence, ProbationNeedsPacketsInSequenceWithoutWrapping)
     EXPECT_EQ(p.stats.max_seq, 1);
 }
 
-TEST(RtcpSequence, NewSourceCountsFirstAndThirdOfThreePackets)
+TEST(RtcpSequence, NewSourceCountsFromThePacketThatEndsProbation)
 {
     auto r = make_rtcp(1, 2, "me@host");
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 10, 1000)), RTP_PKT_NOT_HANDLED);
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 11, 1160)), RTP_PKT_NOT_HANDLED); // on probation: passed on, not counted
     EXPECT_EQ(feed(*r, rtp_packet(0xabc, 12, 1320)), RTP_PKT_NOT_HANDLED);
 
+    // As RFC 3550 A.1: the packet that ends probation starts the period and counts itself, so
+    // expected and received cover the same packets.
     rtcp_participant p = rtcp_test_access::participant(*r, 0xabc);
-    EXPECT_EQ(p.stats.received_pkts, 2u);
+    EXPECT_EQ(p.stats.received_pkts, 1u);
     EXPECT_EQ(p.stats.base_seq, 12u);
     EXPECT_EQ(p.stats.max_seq, 12);
     EXPECT_EQ(p.probation, 0u);
     EXPECT_EQ(p.stats.lost_pkts, 0u);
-    EXPECT_EQ(p.stats.received_bytes, 200u);
+    EXPECT_EQ(p.stats.received_bytes, 100u);
     EXPECT_EQ(p.stats.clock_rate, 8000u); // the stream's clock rate reaches new sources
     EXPECT_EQ(rtcp_test_access::members(*r), 2u);
     EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0xabc});
+
+    // One lost packet reads 1, and 28 read 28.
+    feed(*r, rtp_packet(0xabc, 14, 1640));
+    EXPECT_EQ(rtcp_test_access::participant(*r, 0xabc).stats.lost_pkts, 1u);
+    feed(*r, rtp_packet(0xabc, 14 + 28, 1800));
+    EXPECT_EQ(rtcp_test_access::participant(*r, 0xabc).stats.lost_pkts, 28u);
+}
+
+TEST(RtcpSequence, RestartBeginsANewCountingPeriod)
+{
+    auto r = make_rtcp(1, 2, "me@host");
+    for (uint16_t seq = 100; seq <= 103; ++seq)
+        feed(*r, rtp_packet(0x5, seq, seq * 160u));
+    feed(*r, rtp_packet(0x5, 110, 0)); // 6 lost in the old period
+    ASSERT_EQ(rtcp_test_access::participant(*r, 0x5).stats.lost_pkts, 6u);
+
+    // Two sequential packets after a jump: the source restarted (RFC 3550 A.1).
+    captured([&] { feed(*r, rtp_packet(0x5, 20000, 0)); });
+    feed(*r, rtp_packet(0x5, 20001, 0));
+    feed(*r, rtp_packet(0x5, 20002, 0));
+    rtcp_participant p = rtcp_test_access::participant(*r, 0x5);
+    EXPECT_EQ(p.stats.base_seq, 20001u);
+    EXPECT_EQ(p.stats.received_pkts, 2u);
+    EXPECT_EQ(p.stats.lost_pkts, 0u); // nothing carried over from the old period
+    EXPECT_EQ(p.stats.received_prior, 0u);
+    EXPECT_EQ(p.stats.expected_prior, 0u);
 }
 
 TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
@@ -269,7 +251,7 @@ TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
         rtcp_participant p = rtcp_test_access::participant(*c, 0x77);
         EXPECT_EQ(p.probation, 0u) << r.name;
         EXPECT_EQ(p.stats.base_seq, r.first_seq + 2u) << r.name;
-        EXPECT_EQ(p.stats.received_pkts, 2u) << r.name;
+        EXPECT_EQ(p.stats.received_pkts, 1u) << r.name;
         EXPECT_EQ(p.stats.lost_pkts, 0u) << r.name;
         EXPECT_EQ(p.stats.clock_rate, 8000u) << r.name;
         EXPECT_EQ(p.stats.lsr, r.lsr) << r.name; // what the RTCP packet taught is kept
@@ -281,18 +263,20 @@ TEST(RtcpSequence, SourceHeardThroughRtcpFirstStartsWithItsFirstRtpPacket)
 
 TEST(RtcpStatistics, JitterFollowsTransitDifferences)
 {
-    // 8 kHz clock, one packet per 20 ms (160 ticks); packet 3 arrives 10 ms (80 ticks) late.
+    // 8 kHz clock, one packet per 20 ms (160 ticks); packet 3 arrives 10 ms (80 ticks) late; packet 6
+    // arrives 375 us (3 ticks) late, which a millisecond arrival clock would not see.
     struct row {
         uint32_t rtp_ts;
-        uint64_t arrival_ms;
+        uint64_t arrival_us;
         double jitter;
     };
     const row rows[] = {
         {0, 0, 0.0},
-        {160, 20, 0.0},
-        {320, 50, 5.0},                     // |D| = 80: J = 80 / 16
-        {480, 60, 5.0 + (80.0 - 5.0) / 16}, // back on time: |D| = 80 again
-        {640, 80, 9.6875 + (0.0 - 9.6875) / 16},
+        {160, 20000, 0.0},
+        {320, 50000, 5.0},                     // |D| = 80: J = 80 / 16
+        {480, 60000, 5.0 + (80.0 - 5.0) / 16}, // back on time: |D| = 80 again
+        {640, 80000, 9.6875 + (0.0 - 9.6875) / 16},
+        {800, 100375, 9.08203125 + (3.0 - 9.08203125) / 16},
     };
     receiver_statistics s;
     s.clock_rate = 8000;
@@ -300,11 +284,50 @@ TEST(RtcpStatistics, JitterFollowsTransitDifferences)
     uint16_t seq = 0;
     for (const auto &r : rows) {
         s.max_seq = seq++;
-        rtcp_stats::count_packet(s, r.rtp_ts, 10, r.arrival_ms);
+        rtcp_stats::count_packet(s, r.rtp_ts, 10, r.arrival_us);
         EXPECT_DOUBLE_EQ(s.jitter, r.jitter) << "ts " << r.rtp_ts;
     }
-    EXPECT_EQ(s.received_pkts, 5u);
-    EXPECT_EQ(s.received_bytes, 50u);
+    EXPECT_EQ(s.received_pkts, 6u);
+    EXPECT_EQ(s.received_bytes, 60u);
+}
+
+TEST(RtcpStatistics, TimesKeepTheirFullResolution)
+{
+    // DLSR in 1/65536 s: 1.5 ms is 98 units, not the 65 of a whole millisecond.
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(1500), 98u);
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(1000000), 65536u);
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(UINT64_MAX / 65536), UINT32_MAX); // limited, never wrapped
+
+    // The SR's RTP timestamp advances with the elapsed NTP time: 1/1024 s (under a millisecond) at
+    // 90 kHz is 87.9 ticks.
+    const uint64_t t0 = 0xe1234567ull << 32;
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(1000, t0, t0 + (1ull << 22), 90000), 1088u);
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(1000, t0, t0 + (1ull << 32), 90000), 91000u);
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(0xffffffff, t0, t0 + (1ull << 32), 8000), 7999u);   // wraps
+    EXPECT_EQ(rtcp_stats::rtp_ts_at(1000, t0 + (1ull << 32), t0, 8000), 1000u - 8000u); // sampled ahead
+}
+
+TEST(RtcpStatistics, RoundTripFromLsrAndDlsr)
+{
+    // All in 1/65536 s; arrival is the middle NTP word when the block arrived.
+    struct row {
+        const char *name;
+        uint32_t arrival, lsr, dlsr;
+        bool sane;
+        double rtt_ms;
+    };
+    const row rows[] = {
+        {"10 ms", 0x10000 + 6554, 0x10000, 5898, true, 656 * 1000.0 / 65536},
+        {"no delay", 0x20000, 0x10000, 0x10000, true, 0.0},
+        {"across the wrap of the middle word", 0x100, 0xffffff00, 0x100, true, 0x100 * 1000.0 / 65536},
+        {"LSR from the future", 0x10000, 0x20000, 0, false, 0.0},
+        {"DLSR longer than the time since LSR", 0x20000, 0x10000, 0x10001, false, 0.0},
+    };
+    for (const auto &r : rows) {
+        double rtt = -1;
+        EXPECT_EQ(rtcp_stats::round_trip_ms(r.arrival, r.lsr, r.dlsr, rtt), r.sane) << r.name;
+        EXPECT_DOUBLE_EQ(rtt, r.rtt_ms) << r.name;
+    }
 }
 
 TEST(RtcpStatistics, LostCountsNeverGoNegative)
@@ -507,10 +530,16 @@ TEST(RtcpParticipants, SilentSourcesTimeOutAfterFiveIntervals)
     ASSERT_EQ(rtcp_test_access::silence(*r).count(0x77), 1u);
     size_t members = rtcp_test_access::members(*r);
 
+    // RTP alone keeps a source alive (RFC 3550 section 6.3.5), also while it is on probation.
+    for (uint16_t seq = 2; seq < 10; ++seq) {
+        rtcp_test_access::timeout_step(*r, 20000);
+        feed(*r, rtp_packet(0x77, seq, 0));
+        EXPECT_EQ(rtcp_test_access::silence(*r)[0x77], 0u) << seq;
+    }
+    EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77});
+
     // The timeout interval is at least 5 s, so the limit is 25 s of silence.
     rtcp_test_access::timeout_step(*r, 20000);
-    for (uint16_t seq = 2; seq < 10; ++seq) // RTP keeps flowing but does not count as RTCP
-        feed(*r, rtp_packet(0x77, seq, 0));
     rtcp_test_access::timeout_step(*r, 5000);
     EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77}); // exactly 25 s: not yet
 
@@ -549,14 +578,14 @@ TEST(RtcpParticipants, SendingCountsAndResetState)
     auto r = make_rtcp(1, 2, "me@host");
     uint8_t hdr[12] = {}, payload[88] = {};
     buf_vec packet = {{12, hdr}, {88, payload}};
-    EXPECT_EQ(rtcp_test_access::our_role(*r), RECEIVER);
-    EXPECT_EQ(rtcp::send_packet_handler_vec(r.get(), packet), RTP_OK);
-    EXPECT_EQ(rtcp_test_access::our_role(*r), SENDER);
+    EXPECT_EQ(rtcp_test_access::our_role(*r), RTCP_ROLE::RECEIVER);
+    EXPECT_EQ(rtcp_impl::send_packet_handler_vec(r.get(), packet), RTP_OK);
+    EXPECT_EQ(rtcp_test_access::our_role(*r), RTCP_ROLE::SENDER);
     EXPECT_EQ(rtcp_test_access::our_stats(*r).sent_pkts, 1u);
     EXPECT_EQ(rtcp_test_access::our_stats(*r).sent_bytes, 88u);
 
     buf_vec runt = {{8, hdr}};
-    EXPECT_EQ(rtcp::send_packet_handler_vec(r.get(), runt), RTP_INVALID_VALUE);
+    EXPECT_EQ(rtcp_impl::send_packet_handler_vec(r.get(), runt), RTP_INVALID_VALUE);
 
     frame::rtp_frame f = rtp_packet(9, 1, 0, 40);
     r->sender_update_stats(&f);
@@ -689,7 +718,7 @@ TEST(RtcpReception, CompoundStopsAtFeedbackAfterDeliveringEarlierPackets)
     ASSERT_EQ(d->chunks[0].items.size(), 1u);
     EXPECT_EQ(std::string(reinterpret_cast<char *>(d->chunks[0].items[0].data), d->chunks[0].items[0].length),
               "peer@x");
-    free_sdes(d);
+    frame::dealloc_sdes_packet(d);
 
     // The SR set the LSR of the source: middle 32 bits of its NTP time.
     EXPECT_EQ(rtcp_test_access::participant(*c, 0x42).stats.lsr, 0x456789abu);
@@ -722,7 +751,7 @@ TEST(RtcpReception, StoredPacketsKeepOnlyTheLatestAndAreHandedOverOnce)
     EXPECT_EQ(std::memcmp(a->name, "WXYZ", 4), 0);
     EXPECT_EQ(a->payload_len, 0u);
     EXPECT_EQ(a->payload, nullptr);
-    free_app(a);
+    frame::dealloc_app_packet(a);
     EXPECT_EQ(c->get_app_packet(0x43), nullptr);
 }
 
@@ -795,9 +824,7 @@ TEST(RtcpReception, SdesChunksAreReadToThePacketEnd)
     ASSERT_EQ(got->chunks[2].items.size(), 2u);
     EXPECT_EQ(got->chunks[2].items[0].type, 5);
     EXPECT_EQ(got->chunks[2].items[0].data, nullptr); // did not fit: no data, reading goes on after it
-    for (auto &chunk : got->chunks)
-        for (auto &item : chunk.items)
-            delete[] item.data;
+    frame::dealloc_sdes_packet(got.release());
 }
 
 // The same sequence of installs for every kind: each form replaces the others.
@@ -838,12 +865,12 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
               RTP_OK);
     EXPECT_EQ(c->install_sdes_hook([](frame::rtcp_sdes_packet *p) {
         g_sdes_probe->raw_calls++;
-        free_sdes(p);
+        frame::dealloc_sdes_packet(p);
     }),
               RTP_OK);
     EXPECT_EQ(c->install_app_hook([](frame::rtcp_app_packet *p) {
         g_app_probe->raw_calls++;
-        free_app(p);
+        frame::dealloc_app_packet(p);
     }),
               RTP_OK);
     round();
@@ -856,7 +883,7 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     c->install_sdes_hook(
         std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)>([&](std::shared_ptr<frame::rtcp_sdes_packet> p) {
             sdes_p.shared_calls++;
-            for (auto &ch : p->chunks)
+            for (auto &ch : p->chunks) // the record itself belongs to the shared pointer
                 for (auto &i : ch.items)
                     delete[] i.data;
         }));
@@ -875,21 +902,19 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     c->install_sdes_hook(
         std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)>([&](std::unique_ptr<frame::rtcp_sdes_packet> p) {
             sdes_p.unique_calls++;
-            for (auto &ch : p->chunks)
-                for (auto &i : ch.items)
-                    delete[] i.data;
+            frame::dealloc_sdes_packet(p.release());
         }));
     c->install_app_hook(
         std::function<void(std::unique_ptr<frame::rtcp_app_packet>)>([&](std::unique_ptr<frame::rtcp_app_packet> p) {
             app_p.unique_calls++;
-            delete[] p->payload;
+            frame::dealloc_app_packet(p.release());
         }));
     round();
 
     // And the raw form replaces the unique one again.
     c->install_sdes_hook([](frame::rtcp_sdes_packet *p) {
         g_sdes_probe->raw_calls++;
-        free_sdes(p);
+        frame::dealloc_sdes_packet(p);
     });
     round();
 
@@ -912,10 +937,10 @@ TEST(RtcpHooks, EachFormReplacesTheOthers)
     delete s;
     frame::rtcp_sdes_packet *d = c->get_sdes_packet(0x42); // filed under the compound's first SSRC
     EXPECT_NE(d, nullptr);
-    free_sdes(d);
+    frame::dealloc_sdes_packet(d);
     frame::rtcp_app_packet *a = c->get_app_packet(0x42);
     EXPECT_NE(a, nullptr);
-    free_app(a);
+    frame::dealloc_app_packet(a);
     delete c->get_receiver_packet(0x43);
     EXPECT_EQ(sr_p.unique_calls, 2);
 }
@@ -932,7 +957,7 @@ TEST(RtcpHooks, EmptyHooksAreRefused)
     auto fn = [](uint8_t &, uint32_t &) { return std::unique_ptr<uint8_t[]>(); };
     EXPECT_EQ(c->install_send_app_hook("", fn), RTP_INVALID_VALUE);
     EXPECT_EQ(c->install_send_app_hook("abcde", fn), RTP_INVALID_VALUE);
-    EXPECT_EQ(c->install_send_app_hook("abcd", rtcp::app_sending_fn()), RTP_INVALID_VALUE);
+    EXPECT_EQ(c->install_send_app_hook("abcd", rtcp_impl::app_sending_fn()), RTP_INVALID_VALUE);
     EXPECT_EQ(c->remove_send_app_hook("none"), RTP_INVALID_VALUE);
     EXPECT_EQ(c->install_send_app_hook("abcd", fn), RTP_OK);
     EXPECT_EQ(c->remove_send_app_hook("abcd"), RTP_OK);
@@ -966,7 +991,7 @@ protected:
 
     std::unique_ptr<udp_peer> peer_;
     std::shared_ptr<quorix::socket> sock_;
-    std::shared_ptr<rtcp> r_;
+    std::shared_ptr<rtcp_impl> r_;
     std::string last_log_;
 };
 
@@ -983,7 +1008,7 @@ TEST_F(RtcpReports, SenderReportCompoundIsByteExact)
     feed(*r_, rtp_packet(0x0c0d0e0f, 500, 1000));
     uint8_t hdr[12] = {}, payload[100] = {};
     buf_vec packet = {{12, hdr}, {100, payload}};
-    rtcp::send_packet_handler_vec(r_.get(), packet);
+    rtcp_impl::send_packet_handler_vec(r_.get(), packet);
 
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
@@ -1026,8 +1051,8 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     ASSERT_EQ(p[1], 0xc9);
     EXPECT_EQ(get32(p, 8), 0x77u);
     EXPECT_EQ(get32(p, 12) >> 24, 192u); // 3 of 4 lost in the interval
-    // Cumulative: 5 expected since base 12, 3 counted (10 was counted before probation ended).
-    EXPECT_EQ(get32(p, 12) & 0xffffff, 2u);
+    // Cumulative: 5 expected since base 12 (12 to 16), 2 of them received (12 and 16).
+    EXPECT_EQ(get32(p, 12) & 0xffffff, 3u);
     EXPECT_EQ(get32(p, 16), 16u);
     EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
 }
@@ -1098,6 +1123,12 @@ TEST_F(RtcpReports, QueuedAppPacketsLeaveOnePerNamePerReport)
     std::string log = captured([&] { EXPECT_EQ(r_->send_app_packet("ZZZZ", 3, 4, data + 4), RTP_OK); });
     EXPECT_NE(log.find("Adding a new APP packet for sending when 1 packets are waiting to be sent"), std::string::npos);
     EXPECT_EQ(r_->send_app_packet(nullptr, 0, 4, data), RTP_INVALID_VALUE);
+    // The queue is keyed by the wire name: a name the 4-byte field cannot hold is refused, not
+    // merged into the queue of its first 4 bytes.
+    captured([&] {
+        EXPECT_EQ(r_->send_app_packet("ZZZZ2", 4, 4, data), RTP_INVALID_VALUE);
+        EXPECT_EQ(r_->send_app_packet("", 4, 4, data), RTP_INVALID_VALUE);
+    });
 
     auto sent = report();
     ASSERT_EQ(sent.size(), 1u);
@@ -1194,6 +1225,33 @@ TEST_F(RtcpReports, OversizeCompoundWarnsButIsSent)
     EXPECT_NE(last_log_.find("Generate RTCP packet is too large 64/60"), std::string::npos);
 }
 
+// A stream whose peer left first (its BYE emptied the table) still says BYE when it stops, having
+// sent RTP; one that never sent anything stays silent (NothingIsSentWithoutParticipants).
+TEST_F(RtcpReports, StreamThatSentSaysByeAfterThePeerLeft)
+{
+    auto c = make_rtcp(0x0c0c0c0c, 0x77, "me@host", RCE_RTCP | RCE_RTCP_MUX);
+    c->set_socket(sock_);
+    c->set_network_addresses("127.0.0.1", "127.0.0.1", 0, PEER_PORT, false);
+    c->set_interval_override_ms(600000); // no periodic report during the test
+    ASSERT_EQ(c->start(), RTP_OK);
+
+    feed(*c, rtp_packet(0x77, 1, 0));
+    uint8_t hdr[12] = {}, payload[100] = {};
+    buf_vec packet = {{12, hdr}, {100, payload}};
+    rtcp_impl::send_packet_handler_vec(c.get(), packet);
+    bytes bye_from_peer = {0x81, 0xcb, 0x00, 0x01, 0x00, 0x00, 0x00, 0x77};
+    captured([&] { deliver(*c, cat({rr(0x77), bye_from_peer})); });
+    ASSERT_TRUE(c->get_participants().empty());
+
+    captured([&] { EXPECT_EQ(c->stop(), RTP_OK); });
+    auto sent = peer_->drain();
+    ASSERT_EQ(sent.size(), 1u);
+    // SR without blocks (28), SDES with "me@host" (20), BYE for our SSRC (8).
+    ASSERT_EQ(sent[0].size(), 28u + 20u + 8u);
+    EXPECT_EQ(sent[0][1], 0xc8);
+    EXPECT_EQ(bytes(sent[0].end() - 8, sent[0].end()), (bytes{0x81, 0xcb, 0x00, 0x01, 0x0c, 0x0c, 0x0c, 0x0c}));
+}
+
 TEST_F(RtcpReports, StopSendsAFinalByeForOurSsrc)
 {
     feed(*r_, rtp_packet(0x77, 1, 0));
@@ -1226,7 +1284,7 @@ TEST_F(RtcpReports, ParsesWhatItBuilds)
     feed(*r_, rtp_packet(0x77, 1, 0));
     uint8_t hdr[12] = {}, payload[20] = {};
     buf_vec packet = {{12, hdr}, {20, payload}};
-    rtcp::send_packet_handler_vec(r_.get(), packet);
+    rtcp_impl::send_packet_handler_vec(r_.get(), packet);
     const uint8_t data[4] = {0xfe, 0xed, 0xfa, 0xce};
     r_->send_app_packet("TEST", 7, 4, data);
     r_->send_bye_packet({0xa1a2a3a4});

@@ -6,6 +6,8 @@
 #include "rtcp.hh"
 #include "rtp.hh"
 
+#include <gtest/gtest.h>
+
 #include <quorix/frame.hh>
 #include <quorix/rtcp.hh>
 
@@ -28,12 +30,13 @@
 
 namespace quorix {
 
+// Plain reads of the implementation's state; its members are open to the library and its tests.
 class rtcp_test_access {
 public:
-    static size_t members(rtcp &r) { return r.members_; }
+    static size_t members(rtcp_impl &r) { return r.members_; }
 
     // Copy of a participant's state; probation is UINT32_MAX when the SSRC is not in the table.
-    static rtcp_participant participant(rtcp &r, uint32_t ssrc)
+    static rtcp_participant participant(rtcp_impl &r, uint32_t ssrc)
     {
         std::lock_guard<std::mutex> lock(r.participants_mutex_);
         rtcp_participant copy;
@@ -48,13 +51,13 @@ public:
         return copy;
     }
 
-    static std::map<uint32_t, uint32_t> silence(rtcp &r)
+    static std::map<uint32_t, uint32_t> silence(rtcp_impl &r)
     {
         std::lock_guard<std::mutex> lock(r.participants_mutex_);
         return r.ms_since_last_rep_;
     }
 
-    static void set_destination(rtcp &r, uint16_t port)
+    static void set_destination(rtcp_impl &r, uint16_t port)
     {
         std::memset(&r.socket_address_, 0, sizeof(r.socket_address_));
         r.socket_address_.sin_family = AF_INET;
@@ -62,18 +65,19 @@ public:
         r.socket_address_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     }
 
-    static double interval(rtcp &r, int members, int senders, double bw, bool we_sent, double avg, bool red_min,
+    static double interval(rtcp_impl &r, int members, int senders, double bw, bool we_sent, double avg, bool red_min,
                            bool randomisation)
     {
         return r.rtcp_interval(members, senders, bw, we_sent, avg, red_min, randomisation);
     }
 
-    static void timeout_step(rtcp &r, uint32_t elapsed_ms) { r.remove_timed_out_sources(elapsed_ms); }
-    static uint32_t reduced_minimum(rtcp &r) { return r.reduced_minimum_; }
-    static double rtcp_bandwidth(rtcp &r) { return r.rtcp_bandwidth_; }
-    static uint64_t avg_rtcp_size(rtcp &r) { return r.avg_rtcp_size_; }
-    static int our_role(rtcp &r) { return r.our_role_; }
-    static sender_statistics our_stats(rtcp &r) { return r.our_stats; }
+    static void timeout_step(rtcp_impl &r, uint32_t elapsed_ms) { r.remove_timed_out_sources(elapsed_ms); }
+    static uint32_t reduced_minimum(rtcp_impl &r) { return r.reduced_minimum_; }
+    static double rtcp_bandwidth(rtcp_impl &r) { return r.rtcp_bandwidth_; }
+    static uint64_t avg_rtcp_size(rtcp_impl &r) { return r.avg_rtcp_size_; }
+    static uint64_t avg_rtcp_size(rtcp &r) { return avg_rtcp_size(rtcp_impl_of(r)); }
+    static RTCP_ROLE our_role(rtcp_impl &r) { return r.our_role_; }
+    static sender_statistics our_stats(rtcp_impl &r) { return r.our_stats; }
 };
 
 namespace rtcp_test {
@@ -129,6 +133,36 @@ private:
     bool bound_;
 };
 
+typedef std::vector<uint8_t> bytes;
+
+inline bytes cat(std::initializer_list<bytes> parts)
+{
+    bytes out;
+    for (const auto &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// The common header of a received packet, built independently of the library's writers.
+inline bytes header(uint8_t count, uint8_t type, size_t total_size)
+{
+    uint16_t words = static_cast<uint16_t>(total_size / 4 - 1);
+    return {static_cast<uint8_t>(0x80 | count), type, static_cast<uint8_t>(words >> 8), static_cast<uint8_t>(words)};
+}
+
+inline rtp_error_t deliver(rtcp_impl &r, bytes datagram)
+{
+    return r.handle_incoming_packet(nullptr, 0, datagram.data(), datagram.size(), nullptr);
+}
+
+// Runs fn with standard error captured and returns what it logged.
+inline std::string captured(std::function<void()> fn)
+{
+    testing::internal::CaptureStderr();
+    fn();
+    return testing::internal::GetCapturedStderr();
+}
+
 inline void put32(std::vector<uint8_t> &v, uint32_t x)
 {
     v.push_back(static_cast<uint8_t>(x >> 24));
@@ -155,10 +189,10 @@ inline frame::rtp_frame rtp_packet(uint32_t ssrc, uint16_t seq, uint32_t ts, siz
     return f;
 }
 
-inline rtp_error_t feed(rtcp &r, frame::rtp_frame f)
+inline rtp_error_t feed(rtcp_impl &r, frame::rtp_frame f)
 {
     frame::rtp_frame *p = &f;
-    return rtcp::recv_packet_handler_common(&r, RCE_RTCP, nullptr, 0, &p);
+    return rtcp_impl::recv_packet_handler_common(&r, RCE_RTCP, nullptr, 0, &p);
 }
 
 // Waits (bounded) until pred holds; the bound only keeps a broken test from hanging.
@@ -168,13 +202,13 @@ template <typename Pred> bool wait_until(std::mutex &m, std::condition_variable 
     return cv.wait_for(lock, std::chrono::seconds(seconds), pred);
 }
 
-inline std::shared_ptr<rtcp> make_rtcp(uint32_t own_ssrc, uint32_t remote_ssrc, const std::string &cname,
-                                       int flags = RCE_RTCP, rtp_format_t fmt = RTP_FORMAT_GENERIC)
+inline std::shared_ptr<rtcp_impl> make_rtcp(uint32_t own_ssrc, uint32_t remote_ssrc, const std::string &cname,
+                                            int flags = RCE_RTCP, rtp_format_t fmt = RTP_FORMAT_GENERIC)
 {
     auto ssrc = std::make_shared<std::atomic<uint32_t>>(own_ssrc);
     auto remote = std::make_shared<std::atomic<uint32_t>>(remote_ssrc);
     auto state = std::make_shared<rtp>(fmt, ssrc, false);
-    return std::make_shared<rtcp>(state, ssrc, remote, cname, nullptr, flags);
+    return std::make_shared<rtcp_impl>(state, ssrc, remote, cname, nullptr, nullptr, flags);
 }
 
 } // namespace rtcp_test

@@ -11,7 +11,6 @@
 #include <quorix/session.hh>
 
 #include <arpa/inet.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
@@ -196,16 +195,10 @@ void pace(std::chrono::system_clock::time_point start, uint64_t k, uint64_t peri
         std::this_thread::sleep_for(std::chrono::microseconds(k * period - runtime));
 }
 
-// The chunk sizes must tile a prefix of the input and the size file must hold whole entries.
-bool check_chunks(const std::string &chunk_file, const std::vector<uint64_t> &chunk_sizes, size_t len)
+// The chunk sizes must tile a prefix of the input. A tail of the size file shorter than one entry
+// has been ignored, with a warning, by get_chunk_sizes.
+bool check_chunks(const std::vector<uint64_t> &chunk_sizes, size_t len)
 {
-    struct stat st;
-    if (stat(chunk_file.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) % 8 != 0) {
-        std::cerr << "Chunk-size file " << chunk_file << " is truncated: " << st.st_size % 8
-                  << " bytes after the last whole size" << std::endl;
-        return false;
-    }
-
     uint64_t left = len;
     for (size_t i = 0; i < chunk_sizes.size(); ++i) {
         if (chunk_sizes[i] > left) {
@@ -246,7 +239,7 @@ bool load_input(const std::string &input_file, bool atlas, send_plan &plan)
         return false;
     }
     std::cout << "Starting latency send test with " << plan.chunk_sizes.size() << " chunks" << std::endl;
-    return plan.mem && check_chunks(chunk_file, plan.chunk_sizes, plan.len);
+    return plan.mem && check_chunks(plan.chunk_sizes, plan.len);
 }
 
 size_t planned_pushes(const send_plan &plan, bool atlas)

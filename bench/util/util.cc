@@ -73,8 +73,13 @@ void get_chunk_sizes(std::string filename, std::vector<uint64_t> &chunk_sizes)
 
     while (!in.eof()) {
         unsigned char bytes[8];
-        if (!in.read(reinterpret_cast<char *>(bytes), sizeof(bytes)))
+        if (!in.read(reinterpret_cast<char *>(bytes), sizeof(bytes))) {
+            // A tail shorter than one entry is no size: the whole entries before it are used.
+            if (in.gcount() > 0)
+                std::cerr << "Chunk-size file " << filename << " ends in " << in.gcount()
+                          << " bytes that are not a whole size; they are ignored" << std::endl;
             break;
+        }
 
         // Little-endian on disk whatever the host's order.
         uint64_t value = 0;

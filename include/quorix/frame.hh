@@ -191,6 +191,10 @@ zrtp_frame *alloc_zrtp_frame(size_t size);
 
 rtp_error_t dealloc_frame(rtp_frame *frame);
 rtp_error_t dealloc_frame(zrtp_frame *frame);
+// Received RTCP records with the byte arrays they point to (every item's data, the APP payload).
+// Null gives RTP_INVALID_VALUE. The other RTCP records own nothing beyond themselves: delete them.
+rtp_error_t dealloc_sdes_packet(rtcp_sdes_packet *packet);
+rtp_error_t dealloc_app_packet(rtcp_app_packet *packet);
 
 } // namespace frame
 } // namespace quorix

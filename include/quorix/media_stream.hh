@@ -4,6 +4,7 @@
 // and its own SSRC. Created and owned by a session.
 
 #include <quorix/frame.hh>
+#include <quorix/stats.hh>
 #include <quorix/util.hh>
 
 #include <netinet/in.h>
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace quorix {
@@ -52,6 +54,10 @@ public:
 
     // Sending is synchronous: on return every packet of the frame has been handed to the socket.
     // A borrowed buffer stays the caller's; an owned one is freed when the push completes.
+    // The push calls may come from several threads at once: the stream sends one frame at a time,
+    // each whole. For H.26x and V3C a push is one access unit and its last packet carries the
+    // marker bit, so an application that pushes one NAL unit per call gets a marker per call.
+    // The other calls of a stream are not meant to race with pushes (configure_ctx in particular).
     rtp_error_t push_frame(uint8_t *data, size_t data_len, int rtp_flags);
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
     rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags);
@@ -61,7 +67,8 @@ public:
                            int rtp_flags);
 
     // Blocks until a frame arrives or the reception stops. The caller frees the frame with
-    // frame::dealloc_frame.
+    // frame::dealloc_frame. A stream created with RCE_SEND_ONLY receives nothing: null at once, with
+    // RTP_INVALID_VALUE in rtp_errno.
     frame::rtp_frame *pull_frame();
     // Waits about timeout_ms milliseconds at most; 0 returns at once.
     frame::rtp_frame *pull_frame(size_t timeout_ms);
@@ -88,6 +95,9 @@ public:
 
     // Exists once the stream is initialised, also without RCE_RTCP; null after a failed set-up.
     rtcp *get_rtcp();
+    // What RTCP knows about this stream and its remote sources, copied at one instant; safe from any
+    // thread. Empty (all zero, no sources) before the stream is initialised.
+    stream_stats get_stats() const;
     uint32_t get_ssrc() const;
     uint32_t get_key() const;
 
@@ -101,6 +111,15 @@ private:
     // the shared threads this stream was the last user of.
     void detach_components();
 
+    // RTP timestamp and NTP sampling time given with a push, if any.
+    struct push_times {
+        bool has_ts;
+        uint32_t ts;
+        bool has_ntp;
+        uint64_t ntp;
+    };
+    rtp_error_t push(uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
+                     const push_times &times, int rtp_flags);
     rtp_error_t check_push_preconditions(int rtp_flags, bool smart_pointer);
     rtp_error_t push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
     rtp_error_t push_borrowed(uint8_t *data, size_t data_len, int rtp_flags);
@@ -141,6 +160,9 @@ private:
     // The factory's table entry for src_port_ points at socket_ and is ours to clear; false for a
     // multicast socket sharing a port that another socket already holds.
     bool owns_port_;
+    // Held for the whole of one push: the frame queue's transaction, the sequence numbers and the
+    // timestamp given with a push belong to one frame at a time.
+    std::mutex push_mutex_;
 };
 
 } // namespace quorix

@@ -9,5 +9,6 @@
 #include <quorix/media_stream.hh>
 #include <quorix/rtcp.hh>
 #include <quorix/session.hh>
+#include <quorix/stats.hh>
 #include <quorix/util.hh>
 #include <quorix/version.hh>

@@ -2,97 +2,26 @@
 
 // RTCP instance of one media stream: participant table and reception statistics, periodic compound
 // reports (SR/RR, SDES, APP, BYE) and the hooks through which received RTCP packets reach the
-// application. Obtained from media_stream::get_rtcp().
+// application. Obtained from media_stream::get_rtcp(); the figures it keeps are read with
+// media_stream::get_stats() (<quorix/stats.hh>).
 
-#include <quorix/clock.hh>
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
 
-#include <netinet/in.h>
-
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <utility>
 #include <vector>
 
 namespace quorix {
 
 class rtp;
-class socket;
 class socketfactory;
-class rtcp_reader;
 class srtcp;
-
-// The buffers, in order, that form one outgoing datagram (the same type the socket uses).
-typedef std::vector<std::pair<size_t, uint8_t *>> buf_vec;
-
-enum RTCP_ROLE {
-    RECEIVER = 0,
-    SENDER = 1,
-};
-
-// Reception statistics of one remote source (RFC 3550 appendix A.1, A.3, A.8).
-struct receiver_statistics {
-    uint32_t received_pkts = 0;
-    uint32_t lost_pkts = 0;
-    uint32_t received_bytes = 0;
-    bool received_rtp_packet = false; // a packet arrived since the last report on this source
-    uint32_t expected_pkts = 0;
-    uint32_t received_prior = 0;
-    uint32_t expected_prior = 0;
-    double jitter = 0.0; // RTP timestamp units
-    uint32_t transit = 0;
-    uint64_t initial_ntp = 0;
-    uint32_t initial_rtp = 0;
-    uint32_t clock_rate = 0;
-    uint32_t lsr = 0; // middle 32 bits of the NTP time of its last SR, 0 = none
-    clock::hrc::hrc_t sr_ts{};
-    uint16_t max_seq = 0;
-    uint32_t base_seq = 0;
-    uint32_t bad_seq = 0;
-    uint16_t cycles = 0; // wraps of the sequence number, a count
-};
-
-struct sender_statistics {
-    uint32_t sent_pkts = 0;
-    uint32_t sent_bytes = 0;
-    bool sent_rtp_packet = false;
-};
-
-// Owns its four stored packets and the arrays they point to.
-struct rtcp_participant {
-    receiver_statistics stats;
-    uint32_t probation = 0;
-    int role = RECEIVER;
-    frame::rtcp_sender_report *sr_frame = nullptr;
-    frame::rtcp_receiver_report *rr_frame = nullptr;
-    frame::rtcp_sdes_packet *sdes_frame = nullptr;
-    frame::rtcp_app_packet *app_frame = nullptr;
-};
-
-// An APP packet queued by the application for the next report.
-struct rtcp_app_packet {
-    rtcp_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, std::unique_ptr<uint8_t[]> payload);
-    ~rtcp_app_packet();
-    rtcp_app_packet(rtcp_app_packet &&other) noexcept;
-    rtcp_app_packet &operator=(rtcp_app_packet &&other) noexcept;
-    rtcp_app_packet(const rtcp_app_packet &) = delete;
-    rtcp_app_packet &operator=(const rtcp_app_packet &) = delete;
-
-    const char *name; // owned copy of 4 bytes, not terminated
-    uint8_t subtype;
-    uint32_t payload_len;
-    std::unique_ptr<uint8_t[]> payload;
-};
+class rtcp_impl;
 
 constexpr uint32_t DEFAULT_RTCP_INTERVAL_MS = 5000;
 
@@ -116,27 +45,24 @@ public:
     rtp_error_t stop();
     rtp_error_t generate_report();
 
-    // Configuration, before start() unless stated otherwise.
-    rtp_error_t set_network_addresses(std::string local_addr, std::string remote_addr, uint16_t local_port,
-                                      uint16_t dst_port, bool ipv6);
-    void set_socket(std::shared_ptr<socket> socket);
-    std::shared_ptr<socket> get_socket() const;
     // Any time: 5 % of it becomes the RTCP bandwidth, 360000 / kbps ms the reduced minimum interval.
     void set_session_bandwidth(uint32_t kbps);
-    void set_payload_size(size_t mtu_size);
-    void set_ts_info(uint64_t clock_start, uint32_t clock_rate, uint32_t rtp_ts_start);
     uint32_t get_rtcp_interval_ms() const;
 
     // Outgoing content: stored here, sent by the timer thread with the next report.
     rtp_error_t send_sdes_packet(const std::vector<frame::rtcp_sdes_item> &items);
     rtp_error_t send_bye_packet(std::vector<uint32_t> ssrcs);
+    // APP packets are queued per name, and the name is the wire field: 1 to 4 characters, zero-padded
+    // when shorter. A longer or empty name is refused with RTP_INVALID_VALUE (it could not be told
+    // apart on the wire from the names that share its first 4 bytes).
     rtp_error_t send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload);
     rtp_error_t install_send_app_hook(std::string app_name, app_sending_fn app_sending_func);
     rtp_error_t remove_send_app_hook(std::string app_name);
 
     // Receive hooks. Installing one form of a kind clears its other two forms. Hooks run on a library
     // thread with that kind's lock held: they must return promptly and must not install or remove
-    // hooks of their own kind, call remove_all_hooks or the getter of their own kind.
+    // hooks of their own kind, call remove_all_hooks or the getter of their own kind. Records are
+    // released with frame::dealloc_sdes_packet / frame::dealloc_app_packet (SDES, APP) or delete.
     rtp_error_t install_sender_hook(void (*hook)(frame::rtcp_sender_report *));
     rtp_error_t install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook);
     rtp_error_t install_sender_hook(std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> hook);
@@ -163,132 +89,10 @@ public:
     // Only buffer and size are used; buffer may be modified in place.
     rtp_error_t handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size, frame::rtp_frame **out);
 
-    // Reception flow handler (statistics of received RTP packets); arg is the rtcp instance.
-    static rtp_error_t recv_packet_handler_common(void *arg, int rce_flags, uint8_t *ptr, size_t size,
-                                                  frame::rtp_frame **out);
-    // Send-side handler on the stream's socket; arg is the rtcp instance.
-    static rtp_error_t send_packet_handler_vec(void *arg, buf_vec &buffers);
-
-    rtp_error_t add_initial_participant(uint32_t clock_rate);
-    rtp_error_t update_sender_stats(size_t pkt_size);
-    void sender_update_stats(const frame::rtp_frame *frame);
-    void update_session_statistics(const frame::rtp_frame *frame);
-    rtp_error_t reset_rtcp_state(uint32_t ssrc);
-
 private:
-    friend class rtcp_test_access;
+    friend rtcp_impl &rtcp_impl_of(rtcp &r);
 
-    // Participants and statistics.
-    rtp_error_t add_participant(uint32_t ssrc);
-    bool is_participant(uint32_t ssrc) const;
-    rtp_error_t init_new_participant(const frame::rtp_frame *frame);
-    bool init_rtp_of_known_participant(const frame::rtp_frame *frame);
-    rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
-    rtp_error_t update_participant_seq(uint32_t ssrc, uint16_t seq);
-    rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
-    void free_participant(std::unique_ptr<rtcp_participant> participant);
-    void cleanup_participants();
-    void zero_stats(sender_statistics *stats);
-    void zero_stats(receiver_statistics *stats);
-
-    // Report timing and sending.
-    void rtcp_runner();
-    void remove_timed_out_sources(uint32_t elapsed_ms);
-    double rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
-                         bool randomisation);
-    rtp_error_t send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt);
-    void update_avg_rtcp_size(uint64_t packet_size);
-    bool sleep_unless_stopped(uint32_t ms);
-
-    // Reception.
-    void read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header);
-    void read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out);
-    void read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
-                      std::vector<frame::rtcp_report_block> &reports);
-    size_t rtcp_length_in_bytes(uint16_t length);
-    rtp_error_t handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                            frame::rtcp_header &header);
-    rtp_error_t handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                              frame::rtcp_header &header);
-    rtp_error_t handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                   uint32_t sender_ssrc);
-    rtp_error_t handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header);
-    rtp_error_t handle_app_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header);
-
-    void deliver_sr(frame::rtcp_sender_report *sr);
-    void deliver_rr(frame::rtcp_receiver_report *rr);
-    void deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc);
-    void deliver_app(frame::rtcp_app_packet *app);
-
-    std::shared_ptr<srtcp> srtcp_;
-    int rce_flags_;
-    std::shared_ptr<rtp> rtp_ptr_;
-    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
-    std::shared_ptr<std::atomic<uint32_t>> remote_ssrc_;
-    std::shared_ptr<socketfactory> sfp_;
-    std::shared_ptr<socket> rtcp_socket_;
-    std::shared_ptr<rtcp_reader> rtcp_reader_;
-
-    std::string local_addr_;
-    std::string remote_addr_;
-    uint16_t local_port_;
-    uint16_t dst_port_;
-    bool ipv6_;
-    sockaddr_in socket_address_;
-    sockaddr_in6 socket_address_ipv6_;
-
-    std::atomic<double> rtcp_bandwidth_; // kbit/s
-    std::atomic<uint32_t> reduced_minimum_;
-    std::atomic<uint32_t> interval_ms_;
-    std::atomic<uint64_t> avg_rtcp_size_;
-    uint32_t rtcp_pkt_sent_count_;
-    std::atomic<size_t> mtu_size_; // the MTU may be configured while reports are built
-    std::atomic<bool> active_;
-    std::unique_ptr<std::thread> report_generator_;
-    std::mutex runner_mutex_; // with runner_cv_: wakes the timer thread when stopping
-    std::condition_variable runner_cv_;
-
-    // Participants (guarded by participants_mutex_).
-    std::map<uint32_t, std::unique_ptr<rtcp_participant>> participants_;
-    std::vector<std::unique_ptr<rtcp_participant>> initial_participants_;
-    std::atomic<size_t> members_;
-    std::map<uint32_t, uint32_t> ms_since_last_rep_;
-    sender_statistics our_stats; // with our_role_, guarded by sender_mutex_: pushing threads count,
-    int our_role_;               // the report thread reads
-    std::mutex sender_mutex_;
-    uint32_t clock_rate_;
-    mutable std::mutex participants_mutex_;
-
-    // Outgoing content (guarded by packet_mutex_).
-    std::mutex packet_mutex_;
-    std::vector<frame::rtcp_sdes_item> ourItems_;
-    frame::rtcp_sdes_item cnameItem_;
-    char cname_[255];
-    std::vector<uint32_t> bye_ssrcs_;
-    std::map<std::string, std::deque<rtcp_app_packet>> app_packets_;
-    std::multimap<std::string, app_sending_fn> outgoing_app_hooks_;
-    std::atomic<bool> hooked_app_;
-    std::mutex send_app_mutex_;
-
-    // Receive hooks, one lock per kind.
-    void (*sender_hook_)(frame::rtcp_sender_report *);
-    std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> sr_hook_f_;
-    std::function<void(std::unique_ptr<frame::rtcp_sender_report>)> sr_hook_u_;
-    void (*receiver_hook_)(frame::rtcp_receiver_report *);
-    std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> rr_hook_f_;
-    std::function<void(std::unique_ptr<frame::rtcp_receiver_report>)> rr_hook_u_;
-    void (*sdes_hook_)(frame::rtcp_sdes_packet *);
-    std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> sdes_hook_f_;
-    std::function<void(std::unique_ptr<frame::rtcp_sdes_packet>)> sdes_hook_u_;
-    void (*app_hook_)(frame::rtcp_app_packet *);
-    std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> app_hook_f_;
-    std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> app_hook_u_;
-    std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> fb_hook_u_;
-    std::mutex sr_mutex_;
-    std::mutex rr_mutex_;
-    std::mutex sdes_mutex_;
-    std::mutex app_mutex_;
-    std::mutex fb_mutex_;
+    std::unique_ptr<rtcp_impl> impl_;
 };
 
 } // namespace quorix

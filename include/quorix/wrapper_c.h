@@ -127,6 +127,44 @@ int quorix_set_log_level(int level);
 int quorix_get_log_level(void);
 void quorix_set_log_callback(quorix_log_callback callback, void *arg);
 
+/* ---- Statistics ---- */
+
+/* What RTCP knows about a stream (the C form of quorix::stream_stats, <quorix/stats.hh>). */
+#define QUORIX_STATS_MAX_SOURCES 31
+
+typedef struct quorix_source_stats {
+    uint32_t ssrc;
+    uint32_t packets_received;
+    uint32_t octets_received;
+    uint32_t cumulative_lost;
+    uint8_t fraction_lost; /* of the last report interval, in 1/256 */
+    uint32_t extended_highest_seq;
+    uint32_t jitter;  /* RTP timestamp units */
+    double jitter_ms; /* 0 while the clock rate is unknown */
+    int rtt_valid;    /* round trip from the LSR/DLSR of this source's last block on our stream */
+    double rtt_ms;
+    uint32_t rtt_clamped;  /* impossible LSR/DLSR pairs, clamped to 0 */
+    int sender_info_valid; /* from its last sender report */
+    uint32_t sender_packet_count;
+    uint32_t sender_octet_count;
+} quorix_source_stats;
+
+/* The caller sets size to sizeof(quorix_stream_stats) as it was compiled; the library fills at most
+ * that many bytes, so fields added to the end later leave older callers intact. */
+typedef struct quorix_stream_stats {
+    size_t size;
+    uint32_t ssrc;
+    uint32_t packets_sent;
+    uint32_t octets_sent;
+    uint32_t rtcp_reports_sent;
+    uint32_t source_count; /* entries used in sources[], ascending SSRC order */
+    quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES];
+} quorix_stream_stats;
+
+/* One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
+ * or record, or a size too small for the size field itself. */
+int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats);
+
 #ifdef __cplusplus
 }
 #endif

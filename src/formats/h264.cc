@@ -2,69 +2,45 @@
 
 #include "debug.hh"
 
-#include <cstring>
-#include <new>
+#include <algorithm>
 
 namespace quorix {
 namespace formats {
-
-h264::h264(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new aggregation_packet())
-{
-}
-
-h264::~h264()
-{
-    aggr_pkt_info_.reset();
-}
 
 uint8_t h264::get_nal_type(uint8_t *data) const
 {
     return data[0] & 0x1F;
 }
 
-rtp_error_t h264::add_aggregate_packet(uint8_t *data, size_t data_len)
-{
-    aggr_pkt_info_->nalus.emplace_back(data_len, data);
-    return RTP_OK;
-}
-
-void h264::clear_aggregation_info()
-{
-    aggr_pkt_info_->clear();
-}
-
 /*
- * STAP-A (RFC 6184 5.7.1):
- *   0: F=0 | NRI (largest of the units) | type 24
- *   1: size of unit 1 (16 bits, big-endian), then unit 1 with its NAL header, and so on.
+ * STAP-A header (RFC 6184 5.7.1):
+ *   0: F (OR of the units' F bits) | NRI (the largest of the units) | type 24
  */
-rtp_error_t h264::finalize_aggregation_pkt()
+size_t h264::write_aggregation_header(const buf_vec &units, uint8_t *header) const
 {
-    auto &info = *aggr_pkt_info_;
-    uint8_t nri = 0;
-    for (auto &n : info.nalus) {
+    uint8_t f = 0, nri = 0;
+    for (auto &n : units) {
         if (n.first == 0)
             continue; // an empty unit has no header byte to read
-        const uint8_t v = (n.second[0] >> 5) & 0x03;
-        if (v > nri)
-            nri = v;
+        f |= n.second[0] & 0x80;
+        nri = std::max<uint8_t>(nri, n.second[0] & 0x60);
     }
-    info.header[0] = static_cast<uint8_t>((nri << 5) | H264_STAP_A);
-    return enqueue_aggregation_pkt(info, HEADER_SIZE_H264_INDICATOR, 65536, "NAL unit is too large",
-                                   "Failed to enqueue NALUs of an aggregation packet!");
+    header[0] = static_cast<uint8_t>(f | nri | H264_STAP_A);
+    return HEADER_SIZE_H264_INDICATOR;
+}
+
+aggregation_limits h264::get_aggregation_limits() const
+{
+    return {65536, "NAL unit is too large", "Failed to enqueue NALUs of an aggregation packet!"};
 }
 
 /*
- * FU-A (RFC 6184 5.8):
- *   0: FU indicator, F and NRI of the unit, type 28
- *   1: FU header, S | E | R=0 | the unit's type
+ * FU indicator of FU-A (RFC 6184 5.8): F and NRI of the unit, type 28. The FU header that follows
+ * is S | E | R=0 | the unit's type.
  */
-rtp_error_t h264::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
+void h264::write_fu_payload_header(const uint8_t *nal, uint8_t *header) const
 {
-    auto *h = static_cast<h264_headers *>(fqueue_->get_media_headers());
-    h->fu_indicator[0] = static_cast<uint8_t>((data[0] & 0xE0) | H264_PKT_FRAG);
-    return send_fus(data, data_len, payload_size, h->fu_indicator, h->fu_headers);
+    header[0] = static_cast<uint8_t>((nal[0] & 0xE0) | H264_PKT_FRAG);
 }
 
 FRAG_TYPE h264::get_fragment_type(frame::rtp_frame *frame) const
@@ -105,45 +81,6 @@ NAL_TYPE h264::get_nal_type(frame::rtp_frame *frame) const
 void h264::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
 {
     complete_payload[fptr] = static_cast<uint8_t>((frame_payload[0] & 0xE0) | (frame_payload[1] & 0x1F));
-}
-
-// H.264 receivers get the three-byte start code 00 00 01.
-frame::rtp_frame *h264::allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
-                                                          size_t payload_size_without_startcode, size_t &fptr)
-{
-    const size_t sc = add_start_code ? 3 : 0;
-    frame::rtp_frame *f = frame::alloc_rtp_frame(payload_size_without_startcode + sc);
-    if (!f)
-        return nullptr;
-
-    f->header = header;
-    if (add_start_code) {
-        f->payload[0] = 0x00;
-        f->payload[1] = 0x00;
-        f->payload[2] = 0x01;
-        fptr += 3;
-    }
-    return f;
-}
-
-void h264::prepend_start_code(int rce_flags, frame::rtp_frame **out)
-{
-    if (rce_flags & RCE_NO_H26X_PREPEND_SC)
-        return;
-
-    frame::rtp_frame *f = *out;
-    uint8_t *pl = new (std::nothrow) uint8_t[f->payload_len + 3];
-    if (!pl)
-        return;
-    pl[0] = 0x00;
-    pl[1] = 0x00;
-    pl[2] = 0x01;
-    if (f->payload_len)
-        std::memcpy(pl + 3, f->payload, f->payload_len);
-
-    delete[] f->payload;
-    f->payload = pl;
-    f->payload_len += 3;
 }
 
 } // namespace formats

@@ -1,61 +1,47 @@
 #include "formats/h265.hh"
 
-#include "debug.hh"
+#include <algorithm>
 
 namespace quorix {
 namespace formats {
-
-h265::h265(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new aggregation_packet())
-{
-}
-
-h265::~h265()
-{
-    aggr_pkt_info_.reset();
-}
 
 uint8_t h265::get_nal_type(uint8_t *data) const
 {
     return (data[0] >> 1) & 0x3F;
 }
 
-rtp_error_t h265::add_aggregate_packet(uint8_t *data, size_t data_len)
+/*
+ * Aggregation packet header (RFC 7798 4.4.2), derived from the aggregated units:
+ *   0: F (OR of the units' F bits) | type 48 | top bit of the layer id
+ *   1: rest of the layer id | TID + 1, both the lowest of the units
+ * so a single-layer stream of TID 0 gets 0x60 0x01.
+ */
+size_t h265::write_aggregation_header(const buf_vec &units, uint8_t *header) const
 {
-    aggr_pkt_info_->nalus.emplace_back(data_len, data);
-    return RTP_OK;
-}
-
-void h265::clear_aggregation_info()
-{
-    aggr_pkt_info_->clear();
+    uint8_t f = 0, layer = 0x3F, tid = 0x07;
+    for (auto &n : units) {
+        if (n.first < HEADER_SIZE_H265_NAL)
+            continue; // no whole NAL header to read
+        const uint8_t *h = n.second;
+        f |= h[0] & 0x80;
+        layer = std::min<uint8_t>(layer, static_cast<uint8_t>(((h[0] & 0x01) << 5) | (h[1] >> 3)));
+        tid = std::min<uint8_t>(tid, h[1] & 0x07);
+    }
+    if (layer == 0x3F && tid == 0x07)
+        layer = 0, tid = 1; // no unit had a header
+    header[0] = static_cast<uint8_t>(f | (H265_PKT_AGGR << 1) | (layer >> 5));
+    header[1] = static_cast<uint8_t>(((layer & 0x1F) << 3) | tid);
+    return HEADER_SIZE_H265_PAYLOAD;
 }
 
 /*
- * Aggregation packet (RFC 7798 4.4.2):
- *   0-1: 0x60 0x01 (F 0, type 48, layer id 0, TID + 1 = 1) whatever the units carry
- *   2-3: size of unit 1 (big-endian), then unit 1 with its NAL header, and so on.
+ * FU payload header (RFC 7798 4.4.3): 0x62 (F 0, type 49, top layer-id bit 0), then the unit's
+ * second header byte. The FU header that follows is S | E | the unit's 6-bit type.
  */
-rtp_error_t h265::finalize_aggregation_pkt()
+void h265::write_fu_payload_header(const uint8_t *nal, uint8_t *header) const
 {
-    auto &info = *aggr_pkt_info_;
-    info.header[0] = H265_PKT_AGGR << 1;
-    info.header[1] = 0x01;
-    return enqueue_aggregation_pkt(info, HEADER_SIZE_H265_PAYLOAD, 65535, "NALU too large",
-                                   "Failed to enqueue buffers of an aggregation packet!");
-}
-
-/*
- * FU (RFC 7798 4.4.3):
- *   0: 0x62 (F 0, type 49, top layer-id bit 0)   1: the unit's second header byte
- *   2: FU header, S | E | the unit's 6-bit type
- */
-rtp_error_t h265::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
-{
-    auto *h = static_cast<h265_headers *>(fqueue_->get_media_headers());
-    h->payload_header[0] = H265_PKT_FRAG << 1;
-    h->payload_header[1] = data[1];
-    return send_fus(data, data_len, payload_size, h->payload_header, h->fu_headers);
+    header[0] = H265_PKT_FRAG << 1;
+    header[1] = nal[1];
 }
 
 // The F bit is part of the type read, so a payload with F set is never an AP or FU.

@@ -1,63 +1,33 @@
 #include "formats/h266.hh"
 
-#include "debug.hh"
-
 namespace quorix {
 namespace formats {
-
-h266::h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : h26x(socket, rtp, rce_flags), aggr_pkt_info_(new aggregation_packet())
-{
-}
-
-h266::~h266()
-{
-    aggr_pkt_info_.reset();
-}
 
 uint8_t h266::get_nal_type(uint8_t *data) const
 {
     return data[1] >> 3;
 }
 
-rtp_error_t h266::add_aggregate_packet(uint8_t *data, size_t data_len)
+/*
+ * Aggregation packet header of this library: 0x38 0x01, type 28 in bits 6-1 of byte 0 (the H.265
+ * type position, not the H.266 one; peers of this library recognise it by that first byte).
+ */
+size_t h266::write_aggregation_header(const buf_vec &units, uint8_t *header) const
 {
-    aggr_pkt_info_->nalus.emplace_back(data_len, data);
-    return RTP_OK;
-}
-
-void h266::clear_aggregation_info()
-{
-    aggr_pkt_info_->clear();
+    (void)units;
+    header[0] = H266_PKT_AGGR << 1;
+    header[1] = 0x01;
+    return HEADER_SIZE_H266_PAYLOAD;
 }
 
 /*
- * Aggregation packet of this library:
- *   0-1: 0x38 0x01, type 28 in bits 6-1 of byte 0 (the H.265 type position, not the H.266 one;
- *        peers of this library recognise it by that first byte)
- *   2-3: size of unit 1 (big-endian), then unit 1 with its NAL header, and so on.
+ * FU payload header (RFC 9328 4.3.3): the unit's first header byte (F, Z, layer id), then type 29
+ * in bits 7-3 and the unit's TID + 1. The FU header that follows is S | E | P=0 | the 5-bit type.
  */
-rtp_error_t h266::finalize_aggregation_pkt()
+void h266::write_fu_payload_header(const uint8_t *nal, uint8_t *header) const
 {
-    auto &info = *aggr_pkt_info_;
-    info.header[0] = H266_PKT_AGGR << 1;
-    info.header[1] = 0x01;
-    return enqueue_aggregation_pkt(info, HEADER_SIZE_H266_PAYLOAD, 65535, "NALU too large",
-                                   "Failed to enqueue buffers of an aggregation packet!");
-}
-
-/*
- * FU (RFC 9328 4.3.3):
- *   0: the unit's first header byte (F, Z, layer id)
- *   1: type 29 in bits 7-3, the unit's TID + 1 in bits 2-0
- *   2: FU header, S | E | P=0 | the unit's 5-bit type
- */
-rtp_error_t h266::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
-{
-    auto *h = static_cast<h266_headers *>(fqueue_->get_media_headers());
-    h->payload_header[0] = data[0];
-    h->payload_header[1] = static_cast<uint8_t>((data[1] & 0x07) | (H266_PKT_FRAG << 3));
-    return send_fus(data, data_len, payload_size, h->payload_header, h->fu_headers);
+    header[0] = nal[0];
+    header[1] = static_cast<uint8_t>((nal[1] & 0x07) | (H266_PKT_FRAG << 3));
 }
 
 FRAG_TYPE h266::get_fragment_type(frame::rtp_frame *frame) const

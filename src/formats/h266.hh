@@ -19,21 +19,13 @@ constexpr uint8_t HEADER_SIZE_H266_NAL = 2;
 constexpr uint8_t HEADER_SIZE_H266_PAYLOAD = 2;
 constexpr uint8_t HEADER_SIZE_H266_FU = 1;
 
-struct h266_headers {
-    uint8_t payload_header[HEADER_SIZE_H266_PAYLOAD];
-    uint8_t fu_headers[3];
-};
-
 class h266 : public h26x {
 public:
-    h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
-    ~h266() override;
+    using h26x::h26x;
 
 protected:
-    rtp_error_t add_aggregate_packet(uint8_t *data, size_t data_len) override;
-    rtp_error_t finalize_aggregation_pkt() override;
-    void clear_aggregation_info() override;
-    rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size) override;
+    void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
+    size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const override;
     uint8_t get_nal_type(uint8_t *data) const override;
     uint8_t get_payload_header_size() const override { return HEADER_SIZE_H266_PAYLOAD; }
     uint8_t get_nal_header_size() const override { return HEADER_SIZE_H266_NAL; }
@@ -42,9 +34,6 @@ protected:
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
     NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
-
-private:
-    std::unique_ptr<aggregation_packet> aggr_pkt_info_;
 };
 
 } // namespace formats

@@ -70,6 +70,20 @@ uint8_t determine_start_prefix_precense(uint32_t value, bool &additional_byte)
     return 0;
 }
 
+// The windows end before the last (len - pos) < 4 bytes, so a short unit at the very end of a
+// frame would stay glued to the one before it: look at those bytes one by one. Every start code
+// whose 01 byte lies before `pos` has been tested by the windows already.
+ssize_t scan_tail(const uint8_t *data, size_t len, size_t offset, size_t pos, uint8_t &start_len)
+{
+    for (size_t e = std::max(pos, offset + 2); e < len; ++e) {
+        if (data[e] == 0x01 && data[e - 1] == 0x00 && data[e - 2] == 0x00) {
+            start_len = (e >= offset + 3 && data[e - 3] == 0x00) ? 4 : 3;
+            return static_cast<ssize_t>(e + 1);
+        }
+    }
+    return -1;
+}
+
 } // namespace
 
 h26x::h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
@@ -93,8 +107,7 @@ h26x::~h26x()
 
 /*
  * Start-code scan. Four-byte windows at offset + k * range, eight-byte skips while no zero byte
- * is in sight. Which windows get examined decides what is found near the end of the buffer:
- * with a range of 4 the trailing (len - offset) % 4 bytes are never a window of their own.
+ * is in sight; the bytes after the last whole window are looked at one by one.
  */
 ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uint8_t &start_len)
 {
@@ -119,13 +132,13 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
                     cur_has_zero = true;
             }
         }
+        if (pos + 4 > len)
+            break; // a skip ended within three bytes of the end
 
-        if (pos + 4 <= len) {
-            cur_value32 = load_le32(data + pos);
-            cur_has_zero = has_zero_byte(cur_value32);
-        }
+        cur_value32 = load_le32(data + pos);
+        cur_has_zero = has_zero_byte(cur_value32);
 
-        if ((prev_had_zero || cur_has_zero) && pos + 4 <= len) {
+        if (prev_had_zero || cur_has_zero) {
             const uint8_t c0 = byte_of(cur_value32, 0), c1 = byte_of(cur_value32, 1), c2 = byte_of(cur_value32, 2);
             const uint8_t p1 = byte_of(prev_value32, 1), p2 = byte_of(prev_value32, 2), p3 = byte_of(prev_value32, 3);
 
@@ -170,7 +183,7 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
         }
     }
 
-    return -1;
+    return scan_tail(data, len, offset, pos, start_len);
 }
 
 void h26x::scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals, bool &can_be_aggregated)
@@ -211,6 +224,42 @@ void h26x::scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<n
     can_be_aggregated = marked > 1;
 }
 
+// Fills nals_ with the frame's units; returns whether more than one of them fits an aggregation packet.
+bool h26x::split_frame(uint8_t *data, size_t data_len, size_t payload_size, int rtp_flags)
+{
+    nals_.clear();
+    if ((rtp_flags & RTP_NO_H26X_SCL) || rtp_ctx_->get_payload() == RTP_FORMAT_ATLAS) {
+        nal_info whole;
+        whole.size = data_len;
+        nals_.push_back(whole);
+        return false;
+    }
+    bool should_aggregate = false;
+    scl(data, data_len, payload_size, nals_, should_aggregate);
+    return should_aggregate;
+}
+
+// The aggregation packet holds the leading run of marked units. A run of fewer than two cannot
+// form one, so those units go out on their own instead of being lost. Returns the run's length,
+// 0 when no aggregation packet is built.
+size_t h26x::mark_aggregated(bool should_aggregate, int rtp_flags)
+{
+    if (!should_aggregate || (rtp_flags & RTP_H26X_DO_NOT_AGGR))
+        return 0;
+    size_t run = 0;
+    while (run < nals_.size() && nals_[run].aggregate)
+        ++run;
+    if (run < 2)
+        return 0;
+    for (size_t i = 0; i < run; ++i)
+        nals_[i].was_aggregated = true;
+    return run;
+}
+
+/*
+ * A pushed frame is one access unit: its last packet, and no other, carries the marker bit
+ * (RFC 6184 5.1, RFC 7798 4.1, RFC 9328), so that a receiver can hand the picture on at once.
+ */
 rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
                                    int rtp_flags, uint32_t ssrc)
 {
@@ -224,77 +273,78 @@ rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8
     }
 
     const size_t payload_size = rtp_ctx_->get_payload_size();
-
-    std::vector<nal_info> nals;
-    bool should_aggregate = false;
-
-    if ((rtp_flags & RTP_NO_H26X_SCL) || rtp_ctx_->get_payload() == RTP_FORMAT_ATLAS) {
-        nal_info whole;
-        whole.size = data_len;
-        nals.push_back(whole);
-    } else {
-        scl(data, data_len, payload_size, nals, should_aggregate);
-    }
-
-    if (nals.empty()) {
+    const bool should_aggregate = split_frame(data, data_len, payload_size, rtp_flags);
+    if (nals_.empty()) {
         LOG_ERROR("Did not find any NAL units in frame. Cannot send.");
         (void)fqueue_->deinit_transaction();
         return RTP_INVALID_VALUE;
     }
 
-    const bool do_not_aggr = (rtp_flags & RTP_H26X_DO_NOT_AGGR) != 0;
-    rtp_error_t flushed = RTP_OK;
-
-    // The aggregation packet holds the leading run of marked units. A run of fewer than two
-    // cannot form one, so those units go out on their own below instead of being lost.
-    size_t run = 0;
-    while (run < nals.size() && nals[run].aggregate)
-        ++run;
-
-    if (should_aggregate && !do_not_aggr && run >= 2) {
-        for (size_t i = 0; i < run; ++i) {
-            nals[i].was_aggregated = true;
-            ret = add_aggregate_packet(data + nals[i].offset, nals[i].size);
-            if (ret != RTP_OK) {
-                clear_aggregation_info();
-                (void)fqueue_->deinit_transaction();
-                return ret;
-            }
-        }
-
-        (void)finalize_aggregation_pkt();
-        flushed = fqueue_->flush_queue(addr, addr6, ssrc);
-        clear_aggregation_info();
+    const size_t run = mark_aggregated(should_aggregate, rtp_flags);
+    size_t last_alone = nals_.size();
+    for (size_t i = 0; i < nals_.size(); ++i) {
+        if (!nals_[i].was_aggregated)
+            last_alone = i;
     }
 
-    for (auto &n : nals) {
-        if (n.was_aggregated)
+    // A unit that failed to leave fails the frame, but the units after it are still sent.
+    rtp_error_t result = RTP_OK;
+    if (run)
+        result = send_aggregation(addr, addr6, data, run, ssrc, last_alone == nals_.size());
+
+    for (size_t i = 0; i < nals_.size(); ++i) {
+        if (nals_[i].was_aggregated)
             continue;
+        bool built = true;
+        ret = send_unit(addr, addr6, data, nals_[i], payload_size, ssrc, i == last_alone, built);
+        if (!built)
+            return ret; // units already flushed stay sent
+        if (result == RTP_OK)
+            result = ret;
+    }
+    return result;
+}
 
-        ret = fqueue_->init_transaction(data + n.offset, true);
-        if (ret != RTP_OK) {
-            LOG_ERROR("Invalid frame queue or failed to initialize transaction!");
-            return ret;
-        }
-
-        if (payload_size < n.size)
-            ret = fu_division(data + n.offset, n.size, payload_size);
-        else
-            ret = single_nal_unit(data + n.offset, n.size);
-
+rtp_error_t h26x::send_aggregation(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t run, uint32_t ssrc,
+                                   bool end_of_frame)
+{
+    for (size_t i = 0; i < run; ++i) {
+        rtp_error_t ret = add_aggregate_packet(data + nals_[i].offset, nals_[i].size);
         if (ret != RTP_OK) {
             clear_aggregation_info();
             (void)fqueue_->deinit_transaction();
             return ret;
         }
+    }
+    (void)finalize_aggregation_pkt();
+    rtp_error_t ret = fqueue_->flush_queue(addr, addr6, ssrc, end_of_frame);
+    clear_aggregation_info();
+    return ret;
+}
 
-        // The later units are still sent, but a unit that failed to leave fails the frame.
-        ret = fqueue_->flush_queue(addr, addr6, ssrc);
-        if (flushed == RTP_OK)
-            flushed = ret;
+// One unit in a transaction of its own (same timestamp): one packet, or its FUs. `built` turns
+// false when the packets could not be made, and then nothing of the unit is sent.
+rtp_error_t h26x::send_unit(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, const nal_info &unit,
+                            size_t payload_size, uint32_t ssrc, bool end_of_frame, bool &built)
+{
+    rtp_error_t ret = fqueue_->init_transaction(data + unit.offset, true);
+    if (ret != RTP_OK) {
+        LOG_ERROR("Invalid frame queue or failed to initialize transaction!");
+        built = false;
+        return ret;
     }
 
-    return flushed;
+    if (payload_size < unit.size)
+        ret = fu_division(data + unit.offset, unit.size, payload_size);
+    else
+        ret = single_nal_unit(data + unit.offset, unit.size);
+    if (ret != RTP_OK) {
+        clear_aggregation_info();
+        (void)fqueue_->deinit_transaction();
+        built = false;
+        return ret;
+    }
+    return fqueue_->flush_queue(addr, addr6, ssrc, end_of_frame);
 }
 
 rtp_error_t h26x::single_nal_unit(uint8_t *data, size_t data_len)
@@ -310,6 +360,32 @@ void h26x::initialize_fu_headers(uint8_t nal_type, uint8_t *fu_headers)
     fu_headers[0] = static_cast<uint8_t>(nal_type | 0x80);
     fu_headers[1] = nal_type;
     fu_headers[2] = static_cast<uint8_t>(nal_type | 0x40);
+}
+
+/*
+ * The transaction's media header area while a unit is fragmented:
+ *   [0, payload header size)   the codec's payload header (the FU indicator for H.264)
+ *   then three FU header bytes: the start, middle and end variants
+ */
+rtp_error_t h26x::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
+{
+    auto *h = static_cast<uint8_t *>(fqueue_->get_media_headers());
+    if (!h)
+        return RTP_INVALID_VALUE;
+    uint8_t *fu_headers = h + get_payload_header_size();
+    write_fu_payload_header(data, h);
+
+    // Six bits at most: the V3C type read keeps the unit's F bit, which would land on the end bit
+    // and mark every fragment as the last (the payload header carries F already).
+    initialize_fu_headers(static_cast<uint8_t>(get_nal_type(data) & 0x3F), fu_headers);
+
+    buf_vec *buffers = fqueue_->get_buffer_vector();
+    buffers->clear();
+    buffers->emplace_back(get_payload_header_size(), h);
+    buffers->emplace_back(get_fu_header_size(), &fu_headers[0]);
+    buffers->emplace_back(payload_size, nullptr);
+
+    return divide_frame_to_fus(data, data_len, payload_size, *buffers, fu_headers);
 }
 
 /*
@@ -360,20 +436,35 @@ rtp_error_t h26x::divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t p
     return ret;
 }
 
-/*
- * Aggregation packet body, after the codec's header: for each unit its size (16 bits, big-endian)
- * and then the unit with its own NAL header (RFC 6184 5.7.1, RFC 7798 4.4.2).
- */
-rtp_error_t h26x::enqueue_aggregation_pkt(aggregation_packet &info, size_t header_len, size_t max_size,
-                                          const char *too_large, const char *enqueue_failed)
+rtp_error_t h26x::add_aggregate_packet(uint8_t *data, size_t data_len)
 {
+    aggr_pkt_info_.nalus.emplace_back(data_len, data);
+    return RTP_OK;
+}
+
+void h26x::clear_aggregation_info()
+{
+    aggr_pkt_info_.clear();
+}
+
+/*
+ * Aggregation packet: the codec's header, then for each unit its size (16 bits, big-endian) and
+ * the unit with its own NAL header (RFC 6184 5.7.1, RFC 7798 4.4.2).
+ */
+rtp_error_t h26x::finalize_aggregation_pkt()
+{
+    auto &info = aggr_pkt_info_;
     if (info.nalus.size() <= 1)
         return RTP_INVALID_VALUE;
+    const size_t header_len = write_aggregation_header(info.nalus, info.header);
+    if (header_len == 0)
+        return RTP_NOT_SUPPORTED;
+    const aggregation_limits limits = get_aggregation_limits();
 
     info.aggr_pkt.emplace_back(header_len, info.header);
     for (auto &n : info.nalus) {
-        if (n.first >= max_size) {
-            quorix_debug(QUORIX_LEVEL_ERROR, "finalize_aggregation_pkt", "%s", too_large);
+        if (n.first >= limits.max_unit_size) {
+            LOG_ERROR("%s", limits.too_large);
             continue;
         }
         uint8_t *data = n.second;
@@ -387,37 +478,21 @@ rtp_error_t h26x::enqueue_aggregation_pkt(aggregation_packet &info, size_t heade
 
     rtp_error_t ret = fqueue_->enqueue_message(info.aggr_pkt);
     if (ret != RTP_OK)
-        quorix_debug(QUORIX_LEVEL_ERROR, "finalize_aggregation_pkt", "%s", enqueue_failed);
+        LOG_ERROR("%s", limits.enqueue_failed);
     return ret;
 }
 
-rtp_error_t h26x::send_fus(uint8_t *data, size_t data_len, size_t payload_size, uint8_t *payload_header,
-                           uint8_t *fu_headers)
+size_t h26x::write_aggregation_header(const buf_vec &units, uint8_t *header) const
 {
-    // Six bits at most: the V3C type read keeps the unit's F bit, which would land on the end bit
-    // and mark every fragment as the last (the payload header carries F already).
-    initialize_fu_headers(static_cast<uint8_t>(get_nal_type(data) & 0x3F), fu_headers);
-
-    buf_vec *buffers = fqueue_->get_buffer_vector();
-    buffers->clear();
-    buffers->emplace_back(get_payload_header_size(), payload_header);
-    buffers->emplace_back(get_fu_header_size(), &fu_headers[0]);
-    buffers->emplace_back(payload_size, nullptr);
-
-    return divide_frame_to_fus(data, data_len, payload_size, *buffers, fu_headers);
+    (void)units;
+    (void)header;
+    return 0;
 }
 
-rtp_error_t h26x::add_aggregate_packet(uint8_t *data, size_t data_len)
+aggregation_limits h26x::get_aggregation_limits() const
 {
-    return single_nal_unit(data, data_len);
+    return {65535, "NALU too large", "Failed to enqueue buffers of an aggregation packet!"};
 }
-
-rtp_error_t h26x::finalize_aggregation_pkt()
-{
-    return RTP_OK;
-}
-
-void h26x::clear_aggregation_info() {}
 
 FRAG_TYPE h26x::fu_kind(uint8_t fu_header)
 {
@@ -436,19 +511,21 @@ FRAG_TYPE h26x::fu_kind(uint8_t fu_header)
 /* Reception                                                                                   */
 /* ------------------------------------------------------------------------------------------- */
 
+// The start code put in front of received units is its last get_start_code_len() bytes.
+static const uint8_t start_code[4] = {0x00, 0x00, 0x00, 0x01};
+
 frame::rtp_frame *h26x::allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
                                                           size_t payload_size_without_startcode, size_t &fptr)
 {
-    const size_t sc = add_start_code ? 4 : 0;
+    const size_t sc = add_start_code ? get_start_code_len() : 0;
     frame::rtp_frame *f = frame::alloc_rtp_frame(payload_size_without_startcode + sc);
     if (!f)
         return nullptr;
 
     f->header = header;
     if (add_start_code) {
-        static const uint8_t start_code[4] = {0x00, 0x00, 0x00, 0x01};
-        std::memcpy(f->payload, start_code, sizeof(start_code));
-        fptr += sizeof(start_code);
+        std::memcpy(f->payload, start_code + sizeof(start_code) - sc, sc);
+        fptr += sc;
     }
     return f;
 }
@@ -458,20 +535,18 @@ void h26x::prepend_start_code(int rce_flags, frame::rtp_frame **out)
     if (rtp_ctx_->get_payload() == RTP_FORMAT_ATLAS || (rce_flags & RCE_NO_H26X_PREPEND_SC))
         return;
 
+    const size_t sc = get_start_code_len();
     frame::rtp_frame *f = *out;
-    uint8_t *pl = new (std::nothrow) uint8_t[f->payload_len + 4];
+    uint8_t *pl = new (std::nothrow) uint8_t[f->payload_len + sc];
     if (!pl)
         return;
-    pl[0] = 0x00;
-    pl[1] = 0x00;
-    pl[2] = 0x00;
-    pl[3] = 0x01;
+    std::memcpy(pl, start_code + sizeof(start_code) - sc, sc);
     if (f->payload_len)
-        std::memcpy(pl + 4, f->payload, f->payload_len);
+        std::memcpy(pl + sc, f->payload, f->payload_len);
 
     delete[] f->payload;
     f->payload = pl;
-    f->payload_len += 4;
+    f->payload_len += sc;
 }
 
 rtp_error_t h26x::frame_getter(frame::rtp_frame **frame)

@@ -88,6 +88,13 @@ struct aggregation_packet {
     }
 };
 
+// What a codec's aggregation packet may carry, and the lines it logs when it cannot be built.
+struct aggregation_limits {
+    size_t max_unit_size; // units of this size or more do not fit the 16-bit size field
+    const char *too_large;
+    const char *enqueue_failed;
+};
+
 struct pkt_stats {
     uint32_t ts = 0;
     uint16_t seq = 0;
@@ -112,35 +119,48 @@ protected:
     virtual rtp_error_t add_aggregate_packet(uint8_t *data, size_t data_len);
     virtual rtp_error_t finalize_aggregation_pkt();
     virtual void clear_aggregation_info();
-    virtual rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size) = 0;
+    // Writes the payload header of an FU of the unit at `nal` (the FU indicator for H.264) into
+    // `header`, get_payload_header_size() bytes.
+    virtual void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const = 0;
+    // Writes the header of an aggregation packet of `units` into `header` and returns its length;
+    // 0 for a codec without aggregation packets.
+    virtual size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const;
+    virtual aggregation_limits get_aggregation_limits() const;
     virtual uint8_t get_nal_type(uint8_t *data) const = 0;
     virtual uint8_t get_payload_header_size() const = 0;
     virtual uint8_t get_nal_header_size() const = 0;
     virtual uint8_t get_fu_header_size() const = 0;
     virtual uint8_t get_start_code_range() const = 0;
+    // Length of the start code put in front of received units: 00 00 00 01, or 00 00 01 for H.264.
+    virtual uint8_t get_start_code_len() const { return 4; }
     virtual FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const = 0;
     virtual NAL_TYPE get_nal_type(frame::rtp_frame *frame) const = 0;
     virtual void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) = 0;
-    virtual frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
-                                                                size_t payload_size_without_startcode, size_t &fptr);
-    virtual void prepend_start_code(int rce_flags, frame::rtp_frame **out);
+    frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
+                                                        size_t payload_size_without_startcode, size_t &fptr);
+    void prepend_start_code(int rce_flags, frame::rtp_frame **out);
 
     void scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals, bool &can_be_aggregated);
+    rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size);
     rtp_error_t single_nal_unit(uint8_t *data, size_t data_len);
     rtp_error_t divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t payload_size, buf_vec &buffers,
                                     uint8_t *fu_headers);
     void initialize_fu_headers(uint8_t nal_type, uint8_t *fu_headers);
 
-    // Enqueues `info`'s units behind its first `header_len` header bytes. Units of `max_size` bytes or
-    // more do not fit the 16-bit size field and are left out with the `too_large` line.
-    rtp_error_t enqueue_aggregation_pkt(aggregation_packet &info, size_t header_len, size_t max_size,
-                                        const char *too_large, const char *enqueue_failed);
-    // Cuts one unit into FUs behind `payload_header` (the codec's payload header or FU indicator).
-    rtp_error_t send_fus(uint8_t *data, size_t data_len, size_t payload_size, uint8_t *payload_header,
-                         uint8_t *fu_headers);
-
     // Start/middle/end classification of an FU header byte (bit 7 start, bit 6 end).
     static FRAG_TYPE fu_kind(uint8_t fu_header);
+
+private:
+    // Sending: the units of one frame, the aggregation packet and the transactions they leave in.
+    bool split_frame(uint8_t *data, size_t data_len, size_t payload_size, int rtp_flags);
+    size_t mark_aggregated(bool should_aggregate, int rtp_flags);
+    rtp_error_t send_aggregation(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t run, uint32_t ssrc,
+                                 bool end_of_frame);
+    rtp_error_t send_unit(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, const nal_info &unit,
+                          size_t payload_size, uint32_t ssrc, bool end_of_frame, bool &built);
+
+    std::vector<nal_info> nals_; // reused by every push, so a frame does not allocate its unit list
+    aggregation_packet aggr_pkt_info_;
 
 private:
     bool is_duplicate_frame(uint32_t timestamp, uint16_t seq_num);

@@ -3,8 +3,6 @@
 namespace quorix {
 namespace formats {
 
-v3c::v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags) : h26x(socket, rtp, rce_flags) {}
-
 // The F bit is included: for a unit with F = 0 this is its 6-bit type.
 uint8_t v3c::get_nal_type(uint8_t *data) const
 {
@@ -12,17 +10,14 @@ uint8_t v3c::get_nal_type(uint8_t *data) const
 }
 
 /*
- * FU:
- *   0: F and top layer-id bit of the unit, type 57 in bits 6-1: (byte 0 & 0x81) | 0x72
- *   1: the unit's second header byte
- *   2: FU header, S | E | the unit's type
+ * FU payload header: F and top layer-id bit of the unit with type 57 in bits 6-1,
+ * (byte 0 & 0x81) | 0x72, then the unit's second header byte. The FU header that follows is
+ * S | E | the unit's type.
  */
-rtp_error_t v3c::fu_division(uint8_t *data, size_t data_len, size_t payload_size)
+void v3c::write_fu_payload_header(const uint8_t *nal, uint8_t *header) const
 {
-    auto *h = static_cast<v3c_headers *>(fqueue_->get_media_headers());
-    h->payload_header[0] = static_cast<uint8_t>((data[0] & 0x81) | (V3C_PKT_FRAG << 1));
-    h->payload_header[1] = data[1];
-    return send_fus(data, data_len, payload_size, h->payload_header, h->fu_headers);
+    header[0] = static_cast<uint8_t>((nal[0] & 0x81) | (V3C_PKT_FRAG << 1));
+    header[1] = nal[1];
 }
 
 FRAG_TYPE v3c::get_fragment_type(frame::rtp_frame *frame) const

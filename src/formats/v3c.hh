@@ -17,17 +17,12 @@ constexpr uint8_t HEADER_SIZE_V3C_PAYLOAD = 2;
 constexpr uint8_t HEADER_SIZE_V3C_NAL = 2;
 constexpr uint8_t HEADER_SIZE_V3C_FU = 1;
 
-struct v3c_headers {
-    uint8_t payload_header[HEADER_SIZE_V3C_PAYLOAD];
-    uint8_t fu_headers[3];
-};
-
 class v3c : public h26x {
 public:
-    v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
+    using h26x::h26x;
 
 protected:
-    rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size) override;
+    void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
     uint8_t get_nal_type(uint8_t *data) const override;
     uint8_t get_payload_header_size() const override { return HEADER_SIZE_V3C_PAYLOAD; }
     uint8_t get_nal_header_size() const override { return HEADER_SIZE_V3C_NAL; }

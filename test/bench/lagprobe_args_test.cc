@@ -58,8 +58,6 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
     write_file(dir.file("nochunks.hevc"), TWO_FRAMES);
     write_file(dir.file("emptychunks.hevc"), TWO_FRAMES);
     write_file(dir.file("emptychunks.mhevc"), "");
-    write_file(dir.file("cut.hevc"), TWO_FRAMES);
-    write_file(dir.file("cut.mhevc"), le64(8) + le64(8) + "abc");
     write_file(dir.file("long.hevc"), TWO_FRAMES);
     write_file(dir.file("long.mhevc"), le64(8) + le64(9));
     write_file(dir.file("missing.mhevc"), le64(8) + le64(8));
@@ -82,7 +80,6 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
     std::vector<row> rows = {
         {"missing chunk-size file", "nochunks.hevc", "30", "hevc", "0", {}, "Input fail before starting\n"},
         {"empty chunk-size file", "emptychunks.hevc", "30", "hevc", "0", {}, "No frame sizes read from"},
-        {"truncated chunk-size file", "cut.hevc", "30", "hevc", "0", {}, "is truncated: 3 bytes"},
         {"chunk past the end of the input", "long.hevc", "30", "h265", "0", {}, "only 8 bytes of the input"},
         {"missing input file", "missing.hevc", "30", "hevc", "0", {}, "Failed to access test file: missing.hevc"},
         {"empty input file", "empty.hevc", "30", "hevc", "0", {}, "Test file is empty: empty.hevc"},

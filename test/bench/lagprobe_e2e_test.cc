@@ -168,6 +168,7 @@ TEST(LagprobeEndToEnd, NoPeerSaysSoAndStillAppends)
     std::string sizes;
     for (int i = 0; i < 3; ++i)
         sizes += std::string("\x08\x00\x00\x00\x00\x00\x00\x00", 8);
+    sizes += "abc"; // not a whole size: ignored with a warning, the run goes on
     write_file(dir.file("three.hevc"), frames + frames + frames);
     write_file(dir.file("three.mhevc"), sizes);
 
@@ -186,6 +187,7 @@ TEST(LagprobeEndToEnd, NoPeerSaysSoAndStillAppends)
         EXPECT_NE(probe.err().find("no frame returned from 127.0.0.1:25222: is lagecho running?\n"), std::string::npos)
             << probe.err();
         EXPECT_EQ(read_file(dir.file("frames.txt")), "# index class round_trip_us\n");
+        EXPECT_NE(probe.err().find("ends in 3 bytes that are not a whole size"), std::string::npos) << probe.err();
     }
     EXPECT_EQ(read_file(dir.file("latency_results")), "0;nan;nan;nan\n0;nan;nan;nan\n");
 }

@@ -52,12 +52,14 @@ TEST(ChunkSizes, ReadsWholeLittleEndianEntries)
         const char *name;
         std::string bytes;
         size_t expected_count;
+        std::string warning; // part of the line on standard error; empty: nothing is printed
     } rows[] = {
-        {"ten entries", ten, 10},
-        {"three stray bytes after ten", ten + "abc", 10},
-        {"seven bytes only", std::string(7, '\x01'), 0},
-        {"empty", "", 0},
-        {"one entry, every byte distinct", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), 1},
+        {"ten entries", ten, 10, ""},
+        {"83 bytes: three stray bytes after ten", ten + "abc", 10, "ends in 3 bytes that are not a whole size"},
+        {"84 bytes: a four-byte tail", ten + "abcd", 10, "ends in 4 bytes"},
+        {"seven bytes only", std::string(7, '\x01'), 0, "ends in 7 bytes"},
+        {"empty", "", 0, ""},
+        {"one entry, every byte distinct", std::string("\x01\x02\x03\x04\x05\x06\x07\x08", 8), 1, ""},
     };
     for (auto &r : rows) {
         std::string path = dir.file("clip.mh265");
@@ -67,7 +69,10 @@ TEST(ChunkSizes, ReadsWholeLittleEndianEntries)
         get_chunk_sizes(path, sizes);
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(sizes.size(), r.expected_count) << r.name;
-        EXPECT_EQ(err, "") << r.name; // an empty file meets its end at the first read, not before
+        if (r.warning.empty())
+            EXPECT_EQ(err, "") << r.name; // an empty file meets its end at the first read, not before
+        else
+            EXPECT_NE(err.find(r.warning), std::string::npos) << r.name << ": " << err;
         if (r.expected_count == 10) {
             for (uint64_t i = 0; i < 10; ++i)
                 EXPECT_EQ(sizes[i], 1000 + i) << r.name;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -169,6 +170,28 @@ int main(void)
         CHECK(n == 17 && memcmp(buf + 12, frame + 4, 5) == 0);
         /* The caller keeps the buffer. */
         CHECK(frame[4] == 0x26);
+
+        /* The statistics record: what was sent, and never more bytes than the caller's size says. */
+        {
+            quorix_stream_stats stats;
+            memset(&stats, 0xee, sizeof(stats));
+            stats.size = sizeof(stats);
+            CHECK(quorix_get_stats(stream, &stats) == 0);
+            CHECK(stats.size == sizeof(stats));
+            CHECK(stats.packets_sent == 1);
+            CHECK(stats.octets_sent == 5);
+            CHECK(stats.source_count == 0);
+
+            memset(&stats, 0xee, sizeof(stats));
+            stats.size = offsetof(quorix_stream_stats, octets_sent); /* an older, shorter record */
+            CHECK(quorix_get_stats(stream, &stats) == 0);
+            CHECK(stats.packets_sent == 1);
+            CHECK(stats.octets_sent == 0xeeeeeeeeu);
+
+            stats.size = 0;
+            CHECK(quorix_get_stats(stream, &stats) < 0);
+            CHECK(quorix_get_stats(NULL, &stats) < 0);
+        }
         quorix_destroy_stream(session, stream);
     }
 

@@ -369,13 +369,31 @@ TEST(H26xStartCodeScan, Table)
          3},
         {"no start code", RTP_FORMAT_H265, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0, -1, 0},
         {"len equal to offset", RTP_FORMAT_H265, {0, 0, 1, 0x40}, 4, -1, 0},
-        // The trailing (len - offset) % 4 bytes are never a window of their own for H.265.
-        {"h265 code in the trailing bytes is not seen",
+        // The bytes after the last whole four-byte window are looked at too.
+        {"h265 code in the trailing bytes is seen",
          RTP_FORMAT_H265,
          {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0, 0, 1},
          0,
-         -1,
-         0},
+         10,
+         3},
+        {"h265 short unit ending the frame",
+         RTP_FORMAT_H265,
+         {0x40, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0, 0, 1, 0x4A, 0x01},
+         0,
+         11,
+         3},
+        {"h265 four-byte code in the trailing bytes",
+         RTP_FORMAT_H265,
+         {0x40, 0x01, 0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 0, 1, 0x4A, 0x01},
+         0,
+         11,
+         4},
+        {"h264 code in the last three bytes after a skip",
+         RTP_FORMAT_H264,
+         {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA, 0xBB, 0, 0, 1},
+         3,
+         14,
+         3},
         {"h265 code ending a whole window is seen", RTP_FORMAT_H265, {0x11, 0x22, 0x33, 0x44, 0x55, 0, 0, 1}, 0, 8, 3},
         {"h264 code in the last bytes is seen",
          RTP_FORMAT_H264,
@@ -422,9 +440,8 @@ ssize_t reference_scan(const bytes &d, size_t offset, size_t limit, uint8_t &sta
     return -1;
 }
 
-// Random buffers rich in zero bytes against a byte-by-byte reference: for a window step of 4
-// the examined range ends at the last whole window; for a step of 1 only a code in the last
-// three bytes may be missed (a skip can land there).
+// Random buffers rich in zero bytes against a byte-by-byte reference, for both window steps:
+// every start code is found, the ones in the last bytes of the buffer too.
 TEST(H26xStartCodeScan, MatchesByteByByteReference)
 {
     std::mt19937 rng(20240521);
@@ -439,17 +456,8 @@ TEST(H26xStartCodeScan, MatchesByteByByteReference)
             const size_t offset = rng() % (d.size() + 1);
             uint8_t got_len = 0, want_len = 0;
             const ssize_t got = s.format().find_h26x_start_code(d.data(), d.size(), offset, got_len);
-
-            if (fmt == RTP_FORMAT_H265) {
-                const size_t limit = offset + (d.size() - offset) / 4 * 4;
-                const ssize_t want = reference_scan(d, offset, limit, want_len);
-                ASSERT_EQ(got, want) << "iteration " << iter;
-            } else {
-                const ssize_t want = reference_scan(d, offset, d.size(), want_len);
-                if (want >= 0 && static_cast<size_t>(want) > d.size() - 3 && got == -1)
-                    continue;
-                ASSERT_EQ(got, want) << "iteration " << iter;
-            }
+            const ssize_t want = reference_scan(d, offset, d.size(), want_len);
+            ASSERT_EQ(got, want) << "iteration " << iter;
             if (got >= 0) {
                 ASSERT_EQ(got_len, want_len) << "iteration " << iter;
             }
@@ -473,6 +481,7 @@ struct header_case {
     std::vector<bytes> units; // the frame's NAL units, each starting with its header
     int rtp_flags;
     std::vector<expected_packet> packets;
+    size_t payload_size = MAX_IPV4_MEDIA_PAYLOAD;
 };
 
 bytes unit(std::initializer_list<uint8_t> header, size_t size)
@@ -504,7 +513,13 @@ TEST(H26xPacketHeaders, Table)
          RTP_FORMAT_H264,
          {unit({0x21}, 100), unit({0x65}, 100)},
          0,
-         {{{0x78, 0x00, 0x64, 0x21}, 1 + 2 + 100 + 2 + 100, false}}},
+         {{{0x78, 0x00, 0x64, 0x21}, 1 + 2 + 100 + 2 + 100, true}}},
+        // F is the OR of the units' F bits (RFC 6184 5.7.1): 0x80 | 0x40 | 24.
+        {"h264 stap-a carries a unit's F bit",
+         RTP_FORMAT_H264,
+         {unit({0x41}, 100), unit({0xA1}, 100)},
+         0,
+         {{{0xD8, 0x00, 0x64, 0x41}, 1 + 2 + 100 + 2 + 100, true}}},
         // FU-A of an IDR unit with NRI 3: indicator 0x7C, headers S/M/E 0x85/0x05/0x45; 2999
         // bytes of unit data in pieces of 1452 - 2.
         {"h264 fu-a",
@@ -516,12 +531,18 @@ TEST(H26xPacketHeaders, Table)
          RTP_FORMAT_H265,
          {unit({0x40, 0x01}, 20), unit({0x42, 0x01}, 30)},
          0,
-         {{{0x60, 0x01, 0x00, 0x14, 0x40, 0x01}, 2 + 2 + 20 + 2 + 30, false}}},
-        {"h265 ap header ignores the units' layer and tid",
+         {{{0x60, 0x01, 0x00, 0x14, 0x40, 0x01}, 2 + 2 + 20 + 2 + 30, true}}},
+        // RFC 7798 4.4.2: F the OR of the units', layer id and TID the lowest of the units'.
+        {"h265 ap header takes the units' layer and tid",
          RTP_FORMAT_H265,
          {unit({0x03, 0x0B}, 20), unit({0x03, 0x0B}, 20)},
          0,
-         {{{0x60, 0x01, 0x00, 0x14, 0x03, 0x0B}, 46, false}}},
+         {{{0x61, 0x0B, 0x00, 0x14, 0x03, 0x0B}, 46, true}}},
+        {"h265 ap header: lowest layer, lowest tid, any F",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x13}, 20), unit({0x82, 0x0A}, 20), unit({0x03, 0x1C}, 20)},
+         0,
+         {{{0xE0, 0x0A, 0x00, 0x14, 0x02, 0x13}, 68, true}}},
         // 3000-byte IDR_W_RADL: 2998 bytes of unit data as 1449 + 1449 + 100.
         {"h265 fu",
          RTP_FORMAT_H265,
@@ -537,7 +558,7 @@ TEST(H26xPacketHeaders, Table)
          RTP_FORMAT_H266,
          {unit({0x00, 0x39}, 40), unit({0x00, 0x01}, 50)},
          0,
-         {{{0x38, 0x01, 0x00, 0x28, 0x00, 0x39}, 2 + 2 + 40 + 2 + 50, false}}},
+         {{{0x38, 0x01, 0x00, 0x28, 0x00, 0x39}, 2 + 2 + 40 + 2 + 50, true}}},
         {"h266 fu",
          RTP_FORMAT_H266,
          {unit({0x00, 0x39}, 3000)},
@@ -569,12 +590,12 @@ TEST(H26xPacketHeaders, Table)
          RTP_FORMAT_ATLAS,
          {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)},
          0,
-         {{{0x40, 0x01}, 23, false}}},
+         {{{0x40, 0x01}, 23, true}}},
         {"unit of exactly the payload size is sent whole",
          RTP_FORMAT_H265,
          {unit({0x02, 0x01}, 1452)},
          0,
-         {{{0x02, 0x01}, 1452, false}}},
+         {{{0x02, 0x01}, 1452, true}}},
         {"one byte more gives two fragments",
          RTP_FORMAT_H265,
          {unit({0x02, 0x01}, 1453)},
@@ -584,25 +605,46 @@ TEST(H26xPacketHeaders, Table)
          RTP_FORMAT_H265,
          {unit({0x02, 0x01}, 100), unit({0x02, 0x01}, 100)},
          RTP_H26X_DO_NOT_AGGR,
-         {{{0x02, 0x01}, 100, false}, {{0x02, 0x01}, 100, false}}},
+         {{{0x02, 0x01}, 100, false}, {{0x02, 0x01}, 100, true}}},
         // 100, 1400, 100: the first and third fit the budget but the leading run is one unit,
         // so every unit leaves on its own.
         {"short leading run goes out singly",
          RTP_FORMAT_H265,
          {unit({0x02, 0x01}, 100), unit({0x04, 0x01}, 1400), unit({0x06, 0x01}, 100)},
          0,
-         {{{0x02, 0x01}, 100, false}, {{0x04, 0x01}, 1400, false}, {{0x06, 0x01}, 100, false}}},
+         {{{0x02, 0x01}, 100, false}, {{0x04, 0x01}, 1400, false}, {{0x06, 0x01}, 100, true}}},
         // 100, 100, 1400, 100: the first two form the packet, the rest go in frame order.
         {"units after the run go alone",
          RTP_FORMAT_H264,
          {unit({0x41}, 100), unit({0x41}, 100), unit({0x45}, 1400), unit({0x47}, 100)},
          0,
-         {{{0x58, 0x00, 0x64, 0x41}, 205, false}, {{0x45}, 1400, false}, {{0x47}, 100, false}}},
+         {{{0x58, 0x00, 0x64, 0x41}, 205, false}, {{0x45}, 1400, false}, {{0x47}, 100, true}}},
+        // The marker ends the access unit: on the last FU only when the unit ends the frame.
+        {"fragmented unit before a small one",
+         RTP_FORMAT_H265,
+         {unit({0x26, 0x01}, 2000), unit({0x02, 0x01}, 100)},
+         0,
+         {{{0x62, 0x01, 0x93}, 1452, false},
+          {{0x62, 0x01, 0x53}, 3 + 2000 - 2 - 1449, false},
+          {{0x02, 0x01}, 100, true}}},
+        // Units of 47 and 49 bytes would make a 102-byte packet: 2 + (2 + 47) + (2 + 49).
+        {"aggregation stays within the payload size",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 47), unit({0x02, 0x01}, 49)},
+         0,
+         {{{0x02, 0x01}, 47, false}, {{0x02, 0x01}, 49, true}},
+         100},
+        {"aggregation filling the payload size exactly",
+         RTP_FORMAT_H265,
+         {unit({0x02, 0x01}, 47), unit({0x02, 0x01}, 47)},
+         0,
+         {{{0x60, 0x01, 0x00, 0x2F}, 100, true}},
+         100},
         {"no-scan flag keeps start codes as data",
          RTP_FORMAT_H265,
          {unit({0x40, 0x01}, 10), {0, 0, 1}, unit({0x42, 0x01}, 10)},
          RTP_NO_H26X_SCL,
-         {{{0x40, 0x01}, 23, false}}},
+         {{{0x40, 0x01}, 23, true}}},
         {"no-scan flag fragments a long buffer",
          RTP_FORMAT_H265,
          {unit({0x26, 0x01}, 3000)},
@@ -612,7 +654,7 @@ TEST(H26xPacketHeaders, Table)
 
     for (auto &c : cases) {
         SCOPED_TRACE(c.name);
-        sender s(c.fmt);
+        sender s(c.fmt, c.payload_size);
         ASSERT_EQ(s.push(frame_of(c.fmt, c.units, c.rtp_flags), c.rtp_flags), RTP_OK);
         auto pkts = s.fetch_all_packets();
         ASSERT_EQ(pkts.size(), c.packets.size());
@@ -671,7 +713,7 @@ TEST(H26xSending, AggregationPacketGoldenBytes)
         0x42, 0x01, 0xBB, 0xCC, 0xDD,
     };
     EXPECT_EQ(pkts[0].payload(), kAggregationPacket);
-    EXPECT_FALSE(pkts[0].marker());
+    EXPECT_TRUE(pkts[0].marker()); // the whole access unit
 }
 
 // A unit that fails to leave fails the push even when the units after it are sent.
@@ -704,10 +746,14 @@ TEST(H26xSending, TinyPayloadSizeIsRefusedForFragmentation)
 
 class H26xRoundTrip : public testing::TestWithParam<rtp_format_t> {};
 
+// How the packets reach the receiver: as sent, or with the marker bit cleared or set on all of
+// them (H.26x reception does not depend on it).
+enum class marker_bits { as_sent, cleared, all_set };
+
 // Sends each frame, feeds every packet to a receiver and compares what it delivers with the
-// units pushed.
+// units pushed. Every frame's last packet, and no other, carries the marker bit.
 void round_trip(rtp_format_t fmt, const std::vector<std::vector<size_t>> &frames, int rtp_flags = 0, int rce_flags = 0,
-                int seq_start = -1)
+                int seq_start = -1, marker_bits markers = marker_bits::as_sent)
 {
     sender s(fmt);
     if (seq_start >= 0)
@@ -719,8 +765,14 @@ void round_trip(rtp_format_t fmt, const std::vector<std::vector<size_t>> &frames
         built_frame f = make_frame(fmt, sizes, intra_header(fmt));
         ASSERT_EQ(s.push(f.data, rtp_flags), RTP_OK);
         auto pkts = s.fetch_all_packets();
-        for (auto &p : pkts) {
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            packet &p = pkts[i];
             EXPECT_LE(p.payload().size(), MAX_IPV4_MEDIA_PAYLOAD);
+            EXPECT_EQ(p.marker(), i + 1 == pkts.size()) << "packet " << i << " of " << pkts.size();
+            if (markers == marker_bits::cleared)
+                p.raw[1] &= 0x7F;
+            else if (markers == marker_bits::all_set)
+                p.raw[1] |= 0x80;
             r.feed(p);
         }
         auto units = with_start_codes(fmt, f.units, rce_flags);
@@ -765,6 +817,35 @@ TEST_P(H26xRoundTrip, WithoutStartCodes)
 TEST_P(H26xRoundTrip, SequenceWrapInsideAUnit)
 {
     round_trip(GetParam(), {{6000}, {100, 100}, {3000}}, 0, 0, 65533);
+}
+
+TEST_P(H26xRoundTrip, ReceptionIgnoresTheMarker)
+{
+    for (marker_bits m : {marker_bits::cleared, marker_bits::all_set}) {
+        SCOPED_TRACE(m == marker_bits::cleared ? "markers cleared" : "markers set");
+        round_trip(GetParam(), {{30, 40, 5000, 70, 1452, 1453, 60}, {3000}, {100, 200}}, 0, 0, -1, m);
+    }
+}
+
+// Pairs of units around the aggregation budget of a 100-byte payload: no packet is larger, and
+// every unit arrives.
+TEST_P(H26xRoundTrip, AggregationBudgetBoundary)
+{
+    const rtp_format_t fmt = GetParam();
+    for (size_t a = 40; a <= 56; ++a) {
+        for (size_t b = 40; b <= 56; ++b) {
+            SCOPED_TRACE(std::to_string(a) + " + " + std::to_string(b));
+            sender s(fmt, 100);
+            receiver r(fmt);
+            built_frame f = make_frame(fmt, {a, b}, intra_header(fmt));
+            ASSERT_EQ(s.push(f.data), RTP_OK);
+            for (auto &p : s.fetch_all_packets()) {
+                ASSERT_LE(p.payload().size(), 100u);
+                r.feed(p);
+            }
+            EXPECT_EQ(r.delivered, with_start_codes(fmt, f.units));
+        }
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, H26xRoundTrip,

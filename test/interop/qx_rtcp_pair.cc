@@ -30,13 +30,6 @@ struct seen {
     std::atomic<int> sr{0}, rr{0}, sdes{0}, app{0}, media{0};
 };
 
-void free_sdes(quorix::frame::rtcp_sdes_packet &p)
-{
-    for (auto &c : p.chunks)
-        for (auto &it : c.items)
-            delete[] it.data;
-}
-
 void on_media(void *arg, quorix::frame::rtp_frame *f)
 {
     static_cast<seen *>(arg)->media++;
@@ -49,11 +42,11 @@ void install_counters(quorix::rtcp *r, seen &s)
     r->install_sender_hook([&s](std::unique_ptr<quorix::frame::rtcp_sender_report>) { s.sr++; });
     r->install_receiver_hook([&s](std::unique_ptr<quorix::frame::rtcp_receiver_report>) { s.rr++; });
     r->install_sdes_hook([&s](std::unique_ptr<quorix::frame::rtcp_sdes_packet> p) {
-        free_sdes(*p);
+        quorix::frame::dealloc_sdes_packet(p.release());
         s.sdes++;
     });
     r->install_app_hook([&s](std::unique_ptr<quorix::frame::rtcp_app_packet> p) {
-        delete[] p->payload;
+        quorix::frame::dealloc_app_packet(p.release());
         s.app++;
     });
 }

@@ -136,6 +136,13 @@ def cmd_tshark_rtp(args):
         if prev is not None and ssrc != prev[4]:
             problems.append("frame %s: SSRC changed" % frame)
         prev = r
+    if fmt != "generic":
+        # A pushed frame is one access unit: its last packet, and only that one, has the marker.
+        for k, r in enumerate(rows):
+            last = k + 1 == len(rows) or rows[k + 1][5] != r[5]
+            if (r[6] in ("1", "True")) != last:
+                problems.append("frame %s: marker %s on %s packet of its timestamp"
+                                % (r[0], r[6], "the last" if last else "an inner"))
     if fmt in ("h264", "h265"):
         # tshark must see the aggregation and fragmentation packets as such.
         field = "h264.nal_unit_hdr" if fmt == "h264" else "h265.nal_unit_type"

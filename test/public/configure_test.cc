@@ -58,6 +58,9 @@ INSTANTIATE_TEST_SUITE_P(
                       config_case{"payload_type_256", 0, RCC_DYN_PAYLOAD_TYPE, 256, RTP_INVALID_VALUE, true, 0},
                       config_case{"payload_type_zero", 0, RCC_DYN_PAYLOAD_TYPE, 0, RTP_INVALID_VALUE, true, 0},
                       config_case{"payload_type_96", 0, RCC_DYN_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
+                      config_case{"payload_type_127", 0, RCC_DYN_PAYLOAD_TYPE, 127, RTP_OK, true, 127},
+                      // Seven bits on the wire.
+                      config_case{"payload_type_128", 0, RCC_DYN_PAYLOAD_TYPE, 128, RTP_INVALID_VALUE, true, 0},
                       config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
                       config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
                       config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},

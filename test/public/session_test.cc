@@ -19,8 +19,12 @@ constexpr uint16_t PORT_BASE = 24000;
 TEST(context_test, create_session_needs_an_address)
 {
     quorix::context ctx;
+    rtp_errno = RTP_OK;
     EXPECT_EQ(ctx.create_session(std::string()), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    rtp_errno = RTP_OK;
     EXPECT_EQ(ctx.create_session(std::string(), std::string()), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
     EXPECT_EQ(ctx.destroy_session(nullptr), RTP_INVALID_VALUE);
 
     quorix::session *remote_only = ctx.create_session("127.0.0.1", "");
@@ -206,9 +210,13 @@ TEST_P(creation_failure, releases_everything_it_opened)
     {
         loopback::udp other;
         ASSERT_TRUE(other.bind_any(port + b.busy_offset));
+        rtp_errno = RTP_OK;
         EXPECT_EQ(s->create_stream(port, port + 10, RTP_FORMAT_H265, b.flags), nullptr);
+        EXPECT_EQ(rtp_errno, RTP_BIND_ERROR);
         // Twice, so a leaked socket from the first attempt would show up as a different failure.
+        rtp_errno = RTP_OK;
         EXPECT_EQ(s->create_stream(port, port + 10, RTP_FORMAT_H265, b.flags), nullptr);
+        EXPECT_EQ(rtp_errno, RTP_BIND_ERROR);
     }
     EXPECT_TRUE(loopback::port_free(port));
     EXPECT_TRUE(loopback::port_free(port + 1));

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -353,6 +354,69 @@ TEST(stream_io_test, push_variants_on_the_wire)
     d = next();
     EXPECT_EQ(loopback::be32(&d[8]), 0x5151u);
     EXPECT_EQ(d[1] & 0x7f, 101);
+    ctx.destroy_session(s);
+}
+
+// Several threads push into one stream: each frame leaves whole, its packets in one run of
+// sequence numbers, so the receiver rebuilds every one of them.
+TEST(stream_io_test, pushes_from_several_threads_leave_frame_by_frame)
+{
+    const uint16_t port = PORT_BASE + 170;
+    link l("127.0.0.1", port, RTP_FORMAT_H265, 0, 0);
+    ASSERT_NE(l.rx, nullptr);
+    ASSERT_NE(l.tx, nullptr);
+
+    constexpr int threads = 4, frames = 25;
+    std::vector<std::thread> pushers;
+    for (int t = 0; t < threads; ++t) {
+        pushers.emplace_back([&l, t] {
+            for (int i = 0; i < frames; ++i) {
+                // Three fragments and a small unit: four packets, two transactions.
+                std::vector<uint8_t> f = {0, 0, 0, 1, 0x26, 0x01};
+                std::vector<uint8_t> body = pattern(3000, static_cast<uint8_t>(t * 31 + i));
+                std::replace(body.begin(), body.end(), uint8_t(0), uint8_t(1));
+                f.insert(f.end(), body.begin(), body.end());
+                f.insert(f.end(), {0, 0, 1, 0x02, 0x01, static_cast<uint8_t>(t + 1), static_cast<uint8_t>(i + 1)});
+                EXPECT_EQ(l.tx->push_frame(f.data(), f.size(), RTP_NO_FLAGS), RTP_OK);
+            }
+        });
+    }
+    for (auto &p : pushers)
+        p.join();
+
+    size_t whole = 0, small = 0;
+    while (rtp_frame *f = l.rx->pull_frame(WAIT_MS)) {
+        if (f->payload_len == 4 + 2 + 3000)
+            ++whole;
+        else if (f->payload_len == 4 + 4)
+            ++small;
+        else
+            ADD_FAILURE() << "a unit of " << f->payload_len << " bytes";
+        quorix::frame::dealloc_frame(f);
+        if (whole + small == 2u * threads * frames)
+            break;
+    }
+    EXPECT_EQ(whole, size_t(threads * frames));
+    EXPECT_EQ(small, size_t(threads * frames));
+}
+
+// A send-only stream binds nothing: pulling says so at once instead of waiting forever.
+TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *tx = s->create_stream(PORT_BASE + 180, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    ASSERT_NE(tx, nullptr);
+    testing::internal::CaptureStderr();
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(tx->pull_frame(size_t(50)), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("RCE_SEND_ONLY"), std::string::npos);
+    ASSERT_EQ(rtp_errno, RTP_INVALID_VALUE); // the call without a timeout would block otherwise
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(tx->pull_frame(), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
     ctx.destroy_session(s);
 }
 
