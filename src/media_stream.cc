@@ -344,6 +344,19 @@ rtp_error_t media_stream::free_resources(rtp_error_t ret)
     return ret;
 }
 
+namespace {
+
+// Named after the public call: the overloads of push_frame all end here.
+bool push_buffer_valid(const uint8_t *data, size_t data_len)
+{
+    if (data && data_len)
+        return true;
+    quorix_debug(QUORIX_LEVEL_ERROR, "push_frame", "Invalid argument %s", data ? "data_len: 0" : "data: null");
+    return false;
+}
+
+} // namespace
+
 rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_pointer)
 {
     if (!initialized_) {
@@ -367,12 +380,13 @@ rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_poi
 
 rtp_error_t media_stream::push_borrowed(uint8_t *data, size_t data_len, int rtp_flags)
 {
+    if (!push_buffer_valid(data, data_len))
+        return RTP_INVALID_VALUE;
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
         holepuncher_->notify();
 
     try {
-        // A null or empty buffer goes through uncopied so the format refuses it.
-        if ((rtp_flags & RTP_COPY) && data && data_len) {
+        if (rtp_flags & RTP_COPY) {
             std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[data_len]);
             if (!copy)
                 return RTP_MEMORY_ERROR;
@@ -388,6 +402,8 @@ rtp_error_t media_stream::push_borrowed(uint8_t *data, size_t data_len, int rtp_
 
 rtp_error_t media_stream::push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
 {
+    if (!push_buffer_valid(data.get(), data_len))
+        return RTP_INVALID_VALUE;
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
         holepuncher_->notify();
 
@@ -494,8 +510,10 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (!hook)
+    if (!hook) {
+        LOG_ERROR("Invalid argument hook: null");
         return RTP_INVALID_VALUE;
+    }
     try {
         return reception_flow_->install_receive_hook(arg, hook, remote_ssrc_->load());
     } catch (...) {
@@ -521,6 +539,16 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
 }
 
 rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
+{
+    rtp_error_t ret = apply_configuration(rcc_flag, value);
+    if (ret == RTP_INVALID_VALUE && (rcc_flag <= RCC_NO_FLAGS || rcc_flag >= RCC_LAST))
+        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
+    else if (ret == RTP_INVALID_VALUE)
+        LOG_ERROR("Invalid argument value: %zd is out of range for key %d", value, rcc_flag);
+    return ret;
+}
+
+rtp_error_t media_stream::apply_configuration(int rcc_flag, ssize_t value)
 {
     switch (rcc_flag) {
     case RCC_SSRC:
@@ -663,6 +691,7 @@ int media_stream::get_configuration_value(int rcc_flag)
     case RCC_POLL_TIMEOUT:
         return reception_flow_->get_poll_timeout_ms();
     default:
+        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return -1;
     }
 }

@@ -126,6 +126,7 @@ private:
     bool check_pull_preconditions();
     bool remote_ssrc_unset() const;
     rtp_error_t set_mtu_size(ssize_t value);
+    rtp_error_t apply_configuration(int rcc_flag, ssize_t value);
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
