@@ -14,6 +14,7 @@ PACKAGES=(
   libgmock-dev
   libssl-dev
   clang-format
+  doxygen
   # independent peers of the interop checks
   ffmpeg
   tshark
@@ -92,6 +93,9 @@ check_format
 # The interop checks exercise the wire, which the crypto switch does not change: they run with crypto
 # and under the sanitizers (real peers are the most varied input the receive path gets).
 run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
+# The API reference: an undocumented public name or a broken reference fails the build.
+echo "=== docs ==="
+cmake --build "$root/build/ci-default" --target docs
 run_config nocrypto "-LE interop" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
 run_config sanitize "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
 # Every component has threads of its own; the thread sanitizer fails a test on any data race.
