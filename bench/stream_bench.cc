@@ -6,12 +6,14 @@
 
 #include <quorix/quorix.hh>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -127,7 +129,8 @@ bool configure(quorix::media_stream *s, int flag, ssize_t value, const char *wha
     return true;
 }
 
-void run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
+// Returns the frames per second pushed, 0 when the case could not run.
+double run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
 {
     const size_t frames = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(c.frames) * scale));
     std::vector<uint8_t> data = c.fmt == RTP_FORMAT_H265 ? make_h265_unit(c.size, 1) : make_generic(c.size, 1);
@@ -136,7 +139,7 @@ void run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
     quorix::session *tx_session = ctx.create_session("127.0.0.1");
     if (!rx_session || !tx_session) {
         std::fprintf(stderr, "%s: cannot create sessions\n", c.name);
-        return;
+        return 0;
     }
     quorix::media_stream *rx = rx_session->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
     int tx_flags = c.flags | RCE_SEND_ONLY | (scc ? RCE_SYSTEM_CALL_CLUSTERING : 0);
@@ -145,7 +148,7 @@ void run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
         std::fprintf(stderr, "%s: cannot create streams (ports %u/%u busy?)\n", c.name, kRecvPort, kSendPort);
         ctx.destroy_session(tx_session);
         ctx.destroy_session(rx_session);
-        return;
+        return 0;
     }
 
     receiver_counts counts;
@@ -157,7 +160,7 @@ void run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
     if (!ok) {
         ctx.destroy_session(tx_session);
         ctx.destroy_session(rx_session);
-        return;
+        return 0;
     }
 
     // Explicit timestamps, one per frame, as an encoder would give them: the automatic ones follow
@@ -204,6 +207,21 @@ void run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
         std::printf("  byte count mismatch");
     std::printf("\n");
     std::fflush(stdout);
+    return fps;
+}
+
+// What one push pays for being serialised with the other pushes of its stream: one uncontended
+// lock and unlock of a mutex.
+double uncontended_lock_ns()
+{
+    std::mutex m;
+    constexpr int rounds = 10000000;
+    const auto t0 = clk::now();
+    for (int i = 0; i < rounds; ++i) {
+        m.lock();
+        m.unlock();
+    }
+    return std::chrono::duration<double, std::nano>(clk::now() - t0).count() / rounds;
 }
 
 } // namespace
@@ -241,9 +259,15 @@ int main(int argc, char **argv)
                 "tx pkts/s", "rx frames/s", "received/sent", "loss");
 
     quorix::context ctx;
+    double fastest = 0;
     for (const auto &c : cases) {
-        run_case(ctx, c, false, scale);
-        run_case(ctx, c, true, scale);
+        fastest = std::max(fastest, run_case(ctx, c, false, scale));
+        fastest = std::max(fastest, run_case(ctx, c, true, scale));
+    }
+    if (fastest > 0) {
+        const double lock_ns = uncontended_lock_ns(), push_ns = 1e9 / fastest;
+        std::printf("\nper-push stream lock: %.1f ns, %.2f%% of the fastest case's %.0f ns per push\n", lock_ns,
+                    100 * lock_ns / push_ns, push_ns);
     }
     return 0;
 }

@@ -21,6 +21,8 @@ void print(const char *name, const quorix::stream_stats &s)
                     src.jitter_ms);
         if (src.rtt_valid)
             std::printf(", round trip %.3f ms", src.rtt_ms);
+        if (src.sender_info_valid)
+            std::printf(", it sent %u packets / %u octets", src.sender_packet_count, src.sender_octet_count);
         std::printf("\n");
     }
 }
@@ -58,6 +60,10 @@ int main(int argc, char **argv)
         ctx_b.destroy_session(sb);
         return 1;
     }
+
+    // A higher session bandwidth (kbit/s) shortens the report interval.
+    a->configure_ctx(RCC_SESSION_BANDWIDTH, 2000);
+    b->configure_ctx(RCC_SESSION_BANDWIDTH, 2000);
 
     // One small H.265 unit (a TRAIL_R slice header) every 20 ms each way, until reports have gone
     // both ways or ten seconds have passed. Reports follow RFC 3550's randomised interval.

@@ -6,7 +6,9 @@
 # drawn with gnuplot).
 #
 # Settings (environment): LAGPROBE_FPS (30), LAGPROBE_PORT (8888), LAGECHO_PORT (8890),
-# LAGPROBE_JOBS (number of processors), QUORIX_LOG_LEVEL (warning).
+# LAGPROBE_JOBS (number of processors), QUORIX_LOG_LEVEL (warning), LAGPROBE_SRTP (0; 1 protects both
+# directions with SRTP under a fresh random master key and salt, handed to both programs in
+# LAGPROBE_SRTP_KEY/LAGPROBE_SRTP_SALT).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -18,6 +20,11 @@ jobs=${LAGPROBE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 # The library's lines from warning up; QUORIX_LOG_LEVEL=debug shows everything.
 export QUORIX_LOG_LEVEL=${QUORIX_LOG_LEVEL:-warning}
 clip="$root/bench/data/clip.hevc"
+srtp=${LAGPROBE_SRTP:-0}
+if [[ "$srtp" != 0 && "$srtp" != 1 ]]; then
+    echo "LAGPROBE_SRTP must be 0 or 1" >&2
+    exit 2
+fi
 
 echo_pid=""
 cleanup() {
@@ -68,6 +75,13 @@ build_programs() {
 install_missing_packages
 build_programs
 
+if [[ "$srtp" == 1 ]]; then
+    # A new key for every run, never printed or stored: the two programs read it from their environment.
+    LAGPROBE_SRTP_KEY=$(od -An -tx1 -N16 /dev/urandom | tr -d ' \n')
+    LAGPROBE_SRTP_SALT=$(od -An -tx1 -N14 /dev/urandom | tr -d ' \n')
+    export LAGPROBE_SRTP_KEY LAGPROBE_SRTP_SALT
+fi
+
 probe="$build/bench/lagprobe"
 lagecho="$build/bench/lagecho"
 echo_log="$build/lagecho.log"
@@ -77,7 +91,7 @@ frames_file="$build/frames.txt"
 histogram="$build/latency_histogram.png"
 
 # The idle time-out ends lagecho by itself should this script be killed without its trap.
-"$lagecho" 127.0.0.1 "$echo_port" 127.0.0.1 "$probe_port" hevc 0 60 >"$echo_log" 2>&1 &
+"$lagecho" 127.0.0.1 "$echo_port" 127.0.0.1 "$probe_port" hevc "$srtp" 60 >"$echo_log" 2>&1 &
 echo_pid=$!
 
 for _ in $(seq 1 500); do
@@ -98,7 +112,7 @@ fi
 cd "$root"
 status=0
 rm -f "$frames_file" "$histogram"
-LAGPROBE_FRAMES="$frames_file" "$probe" "$clip" 127.0.0.1 "$probe_port" 127.0.0.1 "$echo_port" "$fps" hevc 0 \
+LAGPROBE_FRAMES="$frames_file" "$probe" "$clip" 127.0.0.1 "$probe_port" 127.0.0.1 "$echo_port" "$fps" hevc "$srtp" \
     >"$probe_out" 2>"$probe_err" || status=$?
 cleanup
 

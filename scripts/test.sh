@@ -26,6 +26,11 @@ PACKAGES=(
   python3-gi
   gir1.2-gstreamer-1.0
   gir1.2-gst-plugins-base-1.0
+  # libsrtp2 is the SRTP peer of the interop checks only; the library does not link it
+  libsrtp2-dev
+  # the lossy link between network namespaces
+  nftables
+  iproute2
 )
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -92,13 +97,15 @@ check_format
 
 # The interop checks exercise the wire, which the crypto switch does not change: they run with crypto
 # and under the sanitizers (real peers are the most varied input the receive path gets).
+# The lossy-link tests stream for 20 s each; the wire and the reassembly they check do not change with
+# the configuration, so they run once (the soak and the fault tests run everywhere).
 run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
 # The API reference: an undocumented public name or a broken reference fails the build.
 echo "=== docs ==="
 cmake --build "$root/build/ci-default" --target docs
-run_config nocrypto "-LE interop" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
-run_config sanitize "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
+run_config nocrypto "-LE interop|lossy" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
+run_config sanitize "-LE lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
 # Every component has threads of its own; the thread sanitizer fails a test on any data race.
-run_config thread "-LE interop" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_config thread "-LE interop|lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
 echo "all configurations passed"

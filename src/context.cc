@@ -2,6 +2,7 @@
 #include <quorix/session.hh>
 #include <quorix/version.hh>
 
+#include "crypto.hh"
 #include "debug.hh"
 #include "hostname.hh"
 #include "socketfactory.hh"
@@ -98,9 +99,7 @@ std::string &context::get_cname()
 
 bool context::crypto_enabled() const
 {
-    // The SRTP/ZRTP stack is not part of this library yet; a build with the crypto switch still
-    // refuses RCE_SRTP, so report what a stream can actually do.
-    return false;
+    return crypto::enabled();
 }
 
 std::string context::generate_cname() const

@@ -3,6 +3,37 @@
 #include "debug.hh"
 
 #ifdef __RTP_CRYPTO__
+#include <openssl/crypto.h>
+#endif
+
+namespace quorix {
+namespace crypto {
+
+void cleanse(void *data, size_t len)
+{
+    if (!data || !len)
+        return;
+#ifdef __RTP_CRYPTO__
+    OPENSSL_cleanse(data, len);
+#else
+    volatile uint8_t *p = static_cast<volatile uint8_t *>(data);
+    while (len--)
+        *p++ = 0;
+#endif
+}
+
+bool equal_tags(const uint8_t *a, const uint8_t *b, size_t len)
+{
+    uint8_t diff = 0;
+    for (size_t i = 0; i < len; ++i)
+        diff |= static_cast<uint8_t>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+} // namespace crypto
+} // namespace quorix
+
+#ifdef __RTP_CRYPTO__
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -50,7 +81,6 @@ EVP_CIPHER_CTX *new_cipher(mode m, const uint8_t *key, size_t key_size, const ui
         EVP_CIPHER_CTX_free(ctx);
         return nullptr;
     }
-    EVP_CIPHER_CTX_set_padding(ctx, 0);
     return ctx;
 }
 
@@ -102,11 +132,11 @@ void mac_final(EVP_MAC_CTX *ctx, uint8_t *digest, size_t size)
     size_t full_len = 0;
     if (!ctx || EVP_MAC_final(ctx, full, &full_len, sizeof(full)) != 1)
         full_len = 0;
-    // A failed MAC must never look like a valid one: zeros do not match any tag by chance.
+    // A failed MAC must never look like a valid one: zeros do not match any tag by chance. (A MAC
+    // is no secret: nothing to wipe.)
     if (full_len < size)
         std::memset(full + full_len, 0, size - full_len);
     std::memcpy(digest, full, size);
-    OPENSSL_cleanse(full, sizeof(full));
 }
 
 void mac_reset(EVP_MAC_CTX *ctx)

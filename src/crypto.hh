@@ -156,6 +156,13 @@ namespace random {
 rtp_error_t generate_random(uint8_t *out, size_t len);
 } // namespace random
 
+// Overwrites key material in a way the compiler cannot drop (OPENSSL_cleanse); also in the build
+// without crypto, where it is a volatile wipe.
+void cleanse(void *data, size_t len);
+
+// Compares two authentication tags in time independent of where they differ.
+bool equal_tags(const uint8_t *a, const uint8_t *b, size_t len);
+
 namespace crc32 {
 // CRC-32C (Castagnoli), the checksum ZRTP packets carry; the plain value, without any wire byte order.
 uint32_t calculate_crc32(const uint8_t *data, size_t len);

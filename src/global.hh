@@ -13,6 +13,9 @@ constexpr uint16_t MAX_IPV4_PAYLOAD = DEFAULT_MTU_SIZE - IPV4_HDR_SIZE - UDP_HDR
 constexpr uint16_t MAX_IPV6_PAYLOAD = DEFAULT_MTU_SIZE - IPV6_HDR_SIZE - UDP_HDR_SIZE;
 constexpr uint16_t MAX_IPV4_MEDIA_PAYLOAD = MAX_IPV4_PAYLOAD - RTP_HDR_SIZE;
 constexpr uint16_t MAX_IPV6_MEDIA_PAYLOAD = MAX_IPV6_PAYLOAD - RTP_HDR_SIZE;
+// The largest datagram a 1500-byte Ethernet path carries over IPv4 (what FFmpeg sends by default):
+// what a receiver takes without configuration.
+constexpr uint16_t MAX_ETHERNET_UDP_PAYLOAD = 1500 - IPV4_HDR_SIZE - UDP_HDR_SIZE;
 constexpr int PKT_MAX_DELAY_MS = 500;
 
 } // namespace quorix

@@ -39,7 +39,11 @@ rtp_error_t holepuncher::start()
 
 rtp_error_t holepuncher::stop()
 {
-    active_ = false;
+    {
+        std::lock_guard<std::mutex> lock(wait_mtx_);
+        active_ = false;
+    }
+    wait_cv_.notify_all();
     if (runner_ && runner_->joinable())
         runner_->join();
     runner_.reset();
@@ -63,7 +67,9 @@ void holepuncher::keepalive()
 
     while (active_) {
         if (!keepalive_due(last_dgram_sent_, clock::ntp::now())) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(HOLEPUNCH_CHECK_INTERVAL_MS));
+            std::unique_lock<std::mutex> lock(wait_mtx_);
+            wait_cv_.wait_for(lock, std::chrono::milliseconds(HOLEPUNCH_CHECK_INTERVAL_MS),
+                              [this] { return !active_; });
             continue;
         }
 

@@ -8,8 +8,10 @@
 #include <quorix/util.hh>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace quorix {
@@ -46,6 +48,9 @@ private:
     sockaddr_in6 remote_sockaddr_ip6_;
     std::atomic<bool> active_;
     std::unique_ptr<std::thread> runner_;
+    // The thread waits on this between checks, so stop wakes it at once.
+    std::mutex wait_mtx_;
+    std::condition_variable wait_cv_;
 };
 
 } // namespace quorix

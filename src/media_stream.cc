@@ -20,6 +20,7 @@
 
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace quorix {
@@ -29,9 +30,10 @@ namespace {
 constexpr int SOCKET_BUFFER_SIZE = 4194304;
 // 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
 constexpr ssize_t MTU_HEADER_SIZE = 40;
-constexpr ssize_t SRTP_AUTH_TAG_SIZE = 10;
+constexpr ssize_t AUTH_TAG_SIZE = 10;
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
+constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
 
 bool is_generic_format(int fmt)
 {
@@ -93,7 +95,10 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
 
     try {
         rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
-        rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, rce_flags_);
+        create_srtp_contexts();
+        // With SRTP the reports are protected and verified by the stream's SRTCP context.
+        rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_,
+                                       (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr, rce_flags_);
         socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
         ret = install_packet_handlers();
     } catch (...) {
@@ -104,12 +109,18 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         return free_resources(ret);
     }
 
+    // User-keyed SRTP waits for add_srtp_ctx before anything starts.
+    if ((rce_flags_ & RCE_SRTP) && (rce_flags_ & RCE_SRTP_KMNGMNT_USER))
+        return RTP_OK;
     return start_components();
 }
 
 rtp_error_t media_stream::init_connection()
 {
-    ipv6_ = sfp_->get_ipv6();
+    // The session has checked that the two addresses, where both are given, are of one family.
+    const std::string &any_address = local_address_.empty() ? remote_address_ : local_address_;
+    ipv6_ = !any_address.empty() && socket::check_family(any_address) == 2;
+    const local_endpoint local{ipv6_, local_address_};
 
     if (src_port_ != 0 && !local_address_.empty()) {
         bool multicast;
@@ -123,13 +134,13 @@ rtp_error_t media_stream::init_connection()
         if (multicast) {
             // Another socket may already hold the port's entry; the factory keeps that entry.
             owns_port_ = !sfp_->is_port_in_use(src_port_);
-            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+            socket_ = sfp_->create_new_socket(SOCKET_TYPE_RTP, src_port_, local, rce_flags_);
             new_socket_ = true;
         }
     }
 
     if (!new_socket_) {
-        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, rce_flags_);
+        socket_ = sfp_->get_socket_ptr(SOCKET_TYPE_RTP, src_port_, local, rce_flags_);
         owns_port_ = true;
     }
     if (!socket_) {
@@ -151,19 +162,11 @@ rtp_error_t media_stream::init_connection()
 
     if (rce_flags_ & RCE_SEND_ONLY) {
         LOG_INFO("Not binding, receiving is not possible");
-    } else if (src_port_ != 0) {
-        if (local_address_.empty()) {
-            rtp_error_t ret = sfp_->bind_socket_anyip(socket_, src_port_);
-            if (ret != RTP_OK) {
-                log_platform_error("bind(2) to any failed");
-                return ret;
-            }
-        } else if (!sfp_->is_port_in_use(src_port_)) {
-            // The factory binds a new socket to the local address without reporting the result;
-            // a port it did not record is a bind that failed (the socket logged why).
-            LOG_ERROR("Could not bind %s:%u", local_address_.c_str(), src_port_);
-            return RTP_BIND_ERROR;
-        }
+    } else if (src_port_ != 0 && !sfp_->is_port_in_use(src_port_)) {
+        // The factory binds a new socket to the local (or wildcard) address without reporting the
+        // result; a port it did not record is a bind that failed (the socket logged why).
+        LOG_ERROR("Could not bind %s:%u", local_address_.empty() ? "*" : local_address_.c_str(), src_port_);
+        return RTP_BIND_ERROR;
     }
 
     int size = SOCKET_BUFFER_SIZE;
@@ -257,7 +260,8 @@ rtp_error_t media_stream::start_components()
                 rtcp_->set_session_bandwidth(bandwidth_);
 
                 if (!mux) {
-                    std::shared_ptr<socket> rtcp_socket = sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src);
+                    std::shared_ptr<socket> rtcp_socket =
+                        sfp_->get_socket_ptr(SOCKET_TYPE_RTCP, rtcp_src, {ipv6_, local_address_});
                     std::shared_ptr<rtcp_reader> reader = sfp_->get_rtcp_reader(rtcp_src);
                     if (!rtcp_socket || !reader) {
                         // The port is held by another stream's RTP socket, which has no reader.
@@ -281,6 +285,10 @@ rtp_error_t media_stream::start_components()
             }
         }
     }
+
+    if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP)
+        rtp_->set_payload_size((ipv6_ ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD) -
+                               static_cast<size_t>(AUTH_TAG_SIZE));
 
     initialized_ = true;
     return reception_flow_->start(socket_, rce_flags_);
@@ -306,7 +314,7 @@ rtp_error_t media_stream::install_packet_handlers()
                 return c->handle_incoming_packet(args, flags, ptr, size, out);
             },
             nullptr);
-    return RTP_OK;
+    return install_srtp_handlers();
 }
 
 void media_stream::detach_components()
@@ -346,7 +354,7 @@ rtp_error_t media_stream::free_resources(rtp_error_t ret)
 
 namespace {
 
-// Named after the public call: the overloads of push_frame all end here.
+// Named after the public call: the overloads of push_frame all come through here.
 bool push_buffer_valid(const uint8_t *data, size_t data_len)
 {
     if (data && data_len)
@@ -373,6 +381,8 @@ rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_poi
         LOG_WARN("Stream is designated as RECEIVE ONLY");
         return RTP_GENERIC_ERROR;
     }
+    if (!srtp_ready())
+        return RTP_GENERIC_ERROR;
     if (smart_pointer && (rtp_flags & RTP_COPY))
         LOG_ERROR("Copying a smart pointer does not make sense since the original would be lost");
     return RTP_OK;
@@ -380,8 +390,6 @@ rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_poi
 
 rtp_error_t media_stream::push_borrowed(uint8_t *data, size_t data_len, int rtp_flags)
 {
-    if (!push_buffer_valid(data, data_len))
-        return RTP_INVALID_VALUE;
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
         holepuncher_->notify();
 
@@ -402,8 +410,6 @@ rtp_error_t media_stream::push_borrowed(uint8_t *data, size_t data_len, int rtp_
 
 rtp_error_t media_stream::push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
 {
-    if (!push_buffer_valid(data.get(), data_len))
-        return RTP_INVALID_VALUE;
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
         holepuncher_->notify();
 
@@ -421,6 +427,8 @@ rtp_error_t media_stream::push(uint8_t *data, std::unique_ptr<uint8_t[]> owned, 
     rtp_error_t ret = check_push_preconditions(rtp_flags, smart_pointer);
     if (ret != RTP_OK)
         return ret;
+    if (!push_buffer_valid(smart_pointer ? owned.get() : data, data_len))
+        return RTP_INVALID_VALUE;
 
     std::lock_guard<std::mutex> lock(push_mutex_);
     if (times.has_ts)
@@ -523,7 +531,7 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
 
 rtp_error_t media_stream::set_mtu_size(ssize_t value)
 {
-    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? SRTP_AUTH_TAG_SIZE : 0);
+    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0);
     if (value <= header)
         return RTP_INVALID_VALUE;
     if (value > MAX_UDP_DATAGRAM) {
@@ -538,118 +546,150 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
     return RTP_OK;
 }
 
-rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
+rtp_error_t media_stream::set_remote_ssrc(uint32_t new_ssrc)
 {
-    rtp_error_t ret = apply_configuration(rcc_flag, value);
-    if (ret == RTP_INVALID_VALUE && (rcc_flag <= RCC_NO_FLAGS || rcc_flag >= RCC_LAST))
-        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
-    else if (ret == RTP_INVALID_VALUE)
-        LOG_ERROR("Invalid argument value: %zd is out of range for key %d", value, rcc_flag);
-    return ret;
+    if (reception_flow_) {
+        rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
+        if (ret != RTP_OK)
+            return ret;
+    }
+    remote_ssrc_->store(new_ssrc);
+    return RTP_OK;
 }
 
-rtp_error_t media_stream::apply_configuration(int rcc_flag, ssize_t value)
+rtp_error_t media_stream::set_fps(bool numerator, ssize_t value)
 {
-    switch (rcc_flag) {
-    case RCC_SSRC:
-        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-            return RTP_INVALID_VALUE;
-        ssrc_->store(static_cast<uint32_t>(value));
-        return RTP_OK;
-    case RCC_REMOTE_SSRC: {
-        if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-            return RTP_INVALID_VALUE;
-        uint32_t new_ssrc = static_cast<uint32_t>(value);
-        try {
-            if (reception_flow_) {
-                rtp_error_t ret = reception_flow_->update_remote_ssrc(remote_ssrc_->load(), new_ssrc);
-                if (ret != RTP_OK)
-                    return ret;
-            }
-        } catch (...) {
-            return RTP_MEMORY_ERROR;
-        }
-        remote_ssrc_->store(new_ssrc);
-        return RTP_OK;
+    (numerator ? fps_numerator_ : fps_denominator_) = value;
+    if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING)) {
+        // The key setters log under the name of the call the application made.
+        quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Setting FPS %s will disable System Call Clustering (SCC)",
+                     numerator ? "numerator" : "denominator");
     }
-    case RCC_POLL_TIMEOUT:
-        // A negative poll timeout waits forever, so stopping the flow would never return.
-        if (value < 0 || value > INT_MAX)
-            return RTP_INVALID_VALUE;
-        if (reception_flow_)
-            reception_flow_->set_poll_timeout_ms(static_cast<int>(value));
-        return RTP_OK;
-    default:
-        break;
-    }
+    media_->set_fps(fps_numerator_, fps_denominator_);
+    return RTP_OK;
+}
 
-    if (!initialized_) {
+rtp_error_t media_stream::set_socket_buffer(bool receive, ssize_t value)
+{
+    int size = static_cast<int>(value);
+    (receive ? rcv_buf_size_ : snd_buf_size_) = size;
+    return socket_->setsockopt(SOL_SOCKET, receive ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
+}
+
+rtp_error_t media_stream::set_session_bandwidth(ssize_t value)
+{
+    if (value > static_cast<ssize_t>(UINT32_MAX))
+        return RTP_INVALID_VALUE;
+    // Kept even when refused below: get_configuration_value reads back what was given.
+    bandwidth_ = static_cast<uint32_t>(value);
+    if (value <= 0) {
+        quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Bandwidth cannot be negative");
+        return RTP_INVALID_VALUE;
+    }
+    if (rtcp_)
+        rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
+    return RTP_OK;
+}
+
+/*
+ * One row per key: whether it needs the stream's components, the values it takes (others are
+ * refused with RTP_INVALID_VALUE before anything changes) and what it sets.
+ */
+rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
+{
+    using setter = rtp_error_t (*)(media_stream &, ssize_t);
+    struct key_rule {
+        int key;
+        bool needs_init;
+        ssize_t min, max;
+        setter set;
+    };
+    constexpr ssize_t ANY_MIN = std::numeric_limits<ssize_t>::min(), ANY_MAX = std::numeric_limits<ssize_t>::max();
+    constexpr ssize_t U32_MAX = static_cast<ssize_t>(UINT32_MAX);
+    static const key_rule rules[] = {
+        {RCC_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.ssrc_->store(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_REMOTE_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_remote_ssrc(static_cast<uint32_t>(v)); }},
+        // A negative poll timeout waits forever, so stopping the flow would never return.
+        {RCC_POLL_TIMEOUT, false, 0, INT_MAX,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_poll_timeout_ms(static_cast<int>(v));
+             return RTP_OK;
+         }},
+        {RCC_BUSY_POLL, false, 0, MAX_BUSY_POLL_US,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_busy_poll_us(static_cast<int>(v));
+             return RTP_OK;
+         }},
+        {RCC_INLINE_PROCESSING, false, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             if (m.reception_flow_)
+                 m.reception_flow_->set_inline_processing(v == 1);
+             return RTP_OK;
+         }},
+        {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
+        {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_socket_buffer(false, v); }},
+        {RCC_RING_BUFFER_SIZE, true, ANY_MIN, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             if (v <= 0 || v > MAX_RING_BUFFER_SIZE) {
+                 quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "Ring buffer size %zd is outside 1 to %zd bytes", v,
+                              MAX_RING_BUFFER_SIZE);
+                 return RTP_INVALID_VALUE;
+             }
+             m.reception_flow_->set_buffer_size(v);
+             return RTP_OK;
+         }},
+        {RCC_PKT_MAX_DELAY, true, 1, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_pkt_max_delay(static_cast<size_t>(v));
+             return RTP_OK;
+         }},
+        // Seven bits on the wire: a larger value would be sent masked but read back whole.
+        {RCC_DYN_PAYLOAD_TYPE, true, 1, 127,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_dynamic_payload(static_cast<uint8_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_CLOCK_RATE, true, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_clock_rate(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_MTU_SIZE, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_mtu_size(v); }},
+        {RCC_FPS_NUMERATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(true, v); }},
+        {RCC_FPS_DENOMINATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
+        {RCC_SESSION_BANDWIDTH, true, ANY_MIN, ANY_MAX,
+         [](media_stream &m, ssize_t v) { return m.set_session_bandwidth(v); }},
+    };
+
+    const key_rule *rule = nullptr;
+    for (const auto &r : rules) {
+        if (r.key == rcc_flag)
+            rule = &r;
+    }
+    if (!rule) {
+        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
+        return RTP_INVALID_VALUE;
+    }
+    if (rule->needs_init && !initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (rcc_flag < RCC_UDP_RCV_BUF_SIZE || rcc_flag > RCC_SESSION_BANDWIDTH)
+    if (value < rule->min || value > rule->max) {
+        LOG_ERROR("Invalid argument value: %zd is out of range %zd to %zd for key %d", value, rule->min, rule->max,
+                  rcc_flag);
         return RTP_INVALID_VALUE;
-
+    }
     try {
-        switch (rcc_flag) {
-        case RCC_UDP_RCV_BUF_SIZE:
-        case RCC_UDP_SND_BUF_SIZE: {
-            if (value <= 0 || value > INT_MAX)
-                return RTP_INVALID_VALUE;
-            int size = static_cast<int>(value);
-            bool rcv = rcc_flag == RCC_UDP_RCV_BUF_SIZE;
-            (rcv ? rcv_buf_size_ : snd_buf_size_) = size;
-            return socket_->setsockopt(SOL_SOCKET, rcv ? SO_RCVBUF : SO_SNDBUF, &size, sizeof(size));
-        }
-        case RCC_RING_BUFFER_SIZE:
-            if (value <= 0)
-                return RTP_INVALID_VALUE;
-            reception_flow_->set_buffer_size(value);
-            return RTP_OK;
-        case RCC_PKT_MAX_DELAY:
-            if (value <= 0)
-                return RTP_INVALID_VALUE;
-            rtp_->set_pkt_max_delay(static_cast<size_t>(value));
-            return RTP_OK;
-        case RCC_DYN_PAYLOAD_TYPE:
-            // Seven bits on the wire: a larger value would be sent masked but read back whole.
-            if (value < 1 || value > 127)
-                return RTP_INVALID_VALUE;
-            rtp_->set_dynamic_payload(static_cast<uint8_t>(value));
-            return RTP_OK;
-        case RCC_CLOCK_RATE:
-            if (value <= 0 || value > static_cast<ssize_t>(UINT32_MAX))
-                return RTP_INVALID_VALUE;
-            rtp_->set_clock_rate(static_cast<uint32_t>(value));
-            return RTP_OK;
-        case RCC_MTU_SIZE:
-            return set_mtu_size(value);
-        case RCC_FPS_NUMERATOR:
-            fps_numerator_ = value;
-            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
-                LOG_WARN("Setting FPS numerator will disable System Call Clustering (SCC)");
-            media_->set_fps(fps_numerator_, fps_denominator_);
-            return RTP_OK;
-        case RCC_FPS_DENOMINATOR:
-            fps_denominator_ = value;
-            if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING))
-                LOG_WARN("Setting FPS denominator will disable System Call Clustering (SCC)");
-            media_->set_fps(fps_numerator_, fps_denominator_);
-            return RTP_OK;
-        case RCC_SESSION_BANDWIDTH:
-            if (value > static_cast<ssize_t>(UINT32_MAX))
-                return RTP_INVALID_VALUE;
-            bandwidth_ = static_cast<uint32_t>(value);
-            if (value <= 0) {
-                LOG_WARN("Bandwidth cannot be negative");
-                return RTP_INVALID_VALUE;
-            }
-            if (rtcp_)
-                rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
-            return RTP_OK;
-        default:
-            return RTP_INVALID_VALUE;
-        }
+        return rule->set(*this, value);
     } catch (...) {
         return RTP_MEMORY_ERROR;
     }
@@ -690,25 +730,14 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(bandwidth_);
     case RCC_POLL_TIMEOUT:
         return reception_flow_->get_poll_timeout_ms();
+    case RCC_BUSY_POLL:
+        return reception_flow_->get_busy_poll_us();
+    case RCC_INLINE_PROCESSING:
+        return reception_flow_->get_inline_processing() ? 1 : 0;
     default:
         LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return -1;
     }
-}
-
-rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
-{
-    if (!key || !salt)
-        return RTP_INVALID_VALUE;
-
-    if (!(rce_flags_ & RCE_SRTP) || !(rce_flags_ & RCE_SRTP_KMNGMNT_USER)) {
-        // Handlers bound to the components are unregistered first, so no thread still calls them.
-        detach_components();
-        return free_resources(RTP_NOT_SUPPORTED);
-    }
-
-    // Streams with RCE_SRTP are refused at creation until the SRTP stack is part of the library.
-    return RTP_NOT_SUPPORTED;
 }
 
 rtcp *media_stream::get_rtcp()

@@ -5,6 +5,7 @@
 
 #include <poll.h>
 #include <sys/select.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -15,6 +16,12 @@ namespace poll {
 rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, uint8_t *buf, size_t buf_len, int timeout,
                  int *bytes_read)
 {
+    return poll(sockets, -1, buf, buf_len, timeout, bytes_read);
+}
+
+rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, int wake_fd, uint8_t *buf, size_t buf_len, int timeout,
+                 int *bytes_read)
+{
     if (!buf || buf_len == 0)
         return RTP_INVALID_VALUE;
 
@@ -23,20 +30,31 @@ rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, uint8_t *buf, si
         return RTP_INVALID_VALUE;
     }
 
-    pollfd fds[MULTICAST_MAX_PEERS];
+    pollfd fds[MULTICAST_MAX_PEERS + 1];
     for (size_t i = 0; i < sockets.size(); ++i) {
         fds[i].fd = sockets[i]->get_raw_socket();
         fds[i].events = POLLIN | POLLERR;
         fds[i].revents = 0;
     }
+    size_t count = sockets.size();
+    if (wake_fd >= 0)
+        fds[count++] = pollfd{wake_fd, POLLIN, 0};
 
-    int ret = ::poll(fds, sockets.size(), timeout);
+    int ret = ::poll(fds, count, timeout);
+    if (ret == -1 && errno == EINTR) {
+        set_bytes(bytes_read, 0);
+        return RTP_INTERRUPTED; // callers poll again, as after a time-out
+    }
     if (ret == -1) {
         set_bytes(bytes_read, -1);
         LOG_ERROR("Poll failed: %s", std::strerror(errno));
         return RTP_GENERIC_ERROR;
     }
-    if (ret == 0) {
+    if (ret == 0 || (wake_fd >= 0 && (fds[count - 1].revents & POLLIN))) {
+        if (ret > 0) {
+            uint64_t signalled = 0;
+            (void)!::read(wake_fd, &signalled, sizeof(signalled));
+        }
         set_bytes(bytes_read, 0);
         return RTP_INTERRUPTED;
     }

@@ -2,12 +2,13 @@
 
 #include "debug.hh"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sched.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <new>
+#include <cstring>
 
 namespace quorix {
 
@@ -23,24 +24,21 @@ uint32_t read_u32_be(const uint8_t *p)
            (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
 }
 
-void set_fifo_priority(std::thread &thread, int priority)
-{
-    // Real-time priority needs privileges; without them the threads simply run at normal priority.
-    sched_param param{};
-    param.sched_priority = priority;
-    (void)pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
-}
-
 } // namespace
 
 reception_flow::reception_flow(bool ipv6)
-    : should_stop_(true), poll_timeout_ms_(100), ring_read_index_(-1), last_ring_write_index_(-1),
-      buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_IPV4_PAYLOAD), active_(false),
-      pause_requested_(false), parked_threads_(0), running_threads_(0), dropped_packets_(0), received_packets_(0),
-      processed_packets_(0)
+    : should_stop_(true), poll_timeout_ms_(100), ring_block_(nullptr), ring_block_bytes_(0), slot_count_(0),
+      ring_read_index_(-1), last_ring_write_index_(-1), ring_done_index_(-1), processor_sleeping_(false),
+      buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
+      rce_flags_(0), wake_fd_(-1), busy_poll_us_(0), inline_processing_(false), pause_requested_(false),
+      parked_threads_(0), running_threads_(0), dropped_packets_(0), received_packets_(0), processed_packets_(0),
+      inline_packets_(0)
 {
     (void)ipv6;
-    create_ring_buffer();
+    slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
+    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake_fd_ < 0)
+        log_platform_error("eventfd(2) failed");
 }
 
 reception_flow::~reception_flow()
@@ -52,82 +50,58 @@ reception_flow::~reception_flow()
     }
     destroy_ring_buffer();
     free_queued_frames();
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
+}
+
+size_t reception_flow::slot_count_for(ssize_t buffer_size, size_t payload_size) const
+{
+    size_t count = buffer_size > 0 && payload_size > 0 ? static_cast<size_t>(buffer_size) / payload_size : 0;
+    // A ring smaller than one slot would drop everything.
+    return count == 0 ? 1 : count;
 }
 
 void reception_flow::destroy_ring_buffer()
 {
-    for (auto &slot : ring_buffer_)
-        delete[] slot.data;
+    if (ring_block_)
+        ::munmap(ring_block_, ring_block_bytes_);
+    ring_block_ = nullptr;
+    ring_block_bytes_ = 0;
     ring_buffer_.clear();
+    ring_buffer_.shrink_to_fit();
 }
 
-void reception_flow::create_ring_buffer()
+// One anonymous mapping for all slots: the kernel hands its pages back on munmap, where thousands of
+// heap blocks would stay with the allocator after the flow is gone.
+bool reception_flow::create_ring_buffer()
 {
     destroy_ring_buffer();
 
     if (payload_size_ == 0)
         payload_size_ = 1;
-    size_t count = buffer_size_kbytes_ > 0 ? static_cast<size_t>(buffer_size_kbytes_) / payload_size_ : 0;
-    // A ring smaller than one slot would drop everything.
-    if (count == 0)
-        count = 1;
-
-    std::vector<Buffer> ring(count);
-    size_t kept = 0;
-    for (size_t i = 0; i < count; ++i) {
-        uint8_t *data = new (std::nothrow) uint8_t[payload_size_];
-        if (!data) {
-            LOG_ERROR("Failed to allocate memory for ring buffer");
-            continue;
-        }
-        ring[kept++].data = data;
-    }
-    ring_buffer_ = std::vector<Buffer>(kept);
-    for (size_t i = 0; i < kept; ++i)
-        ring_buffer_[i].data = ring[i].data;
-
+    size_t count = slot_count_for(buffer_size_kbytes_, payload_size_);
+    size_t bytes = count * payload_size_;
+    void *block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ring_read_index_ = -1;
     last_ring_write_index_ = -1;
+    ring_done_index_ = -1;
+    if (block == MAP_FAILED) {
+        LOG_ERROR("Failed to allocate memory for ring buffer");
+        slot_count_ = 0;
+        return false;
+    }
+    ring_block_ = static_cast<uint8_t *>(block);
+    ring_block_bytes_ = bytes;
+    ring_buffer_ = std::vector<Buffer>(count);
+    for (size_t i = 0; i < count; ++i)
+        ring_buffer_[i].data = ring_block_ + i * payload_size_;
+    slot_count_ = count;
+    return true;
 }
 
 size_t reception_flow::get_ring_slot_count() const
 {
-    return ring_buffer_.size();
-}
-
-// Pauses both threads at a point where neither holds a slot. False when the flow is not running.
-bool reception_flow::pause_threads()
-{
-    std::unique_lock<std::mutex> lock(pause_mtx_);
-    if (running_threads_ == 0)
-        return false;
-    pause_requested_ = true;
-    {
-        std::lock_guard<std::mutex> wl(wait_mtx_);
-    }
-    process_cond_.notify_all();
-    pause_cv_.wait(lock, [this] { return parked_threads_ >= running_threads_; });
-    return true;
-}
-
-void reception_flow::resume_threads()
-{
-    {
-        std::lock_guard<std::mutex> lock(pause_mtx_);
-        pause_requested_ = false;
-    }
-    pause_cv_.notify_all();
-}
-
-void reception_flow::park_if_requested()
-{
-    if (!pause_requested_)
-        return;
-    std::unique_lock<std::mutex> lock(pause_mtx_);
-    ++parked_threads_;
-    pause_cv_.notify_all();
-    pause_cv_.wait(lock, [this] { return !pause_requested_ || should_stop_; });
-    --parked_threads_;
+    return slot_count_;
 }
 
 void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
@@ -135,16 +109,24 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
     std::lock_guard<std::mutex> active_lock(active_mutex_);
     std::lock_guard<std::mutex> ring_lock(ring_mutex_);
 
+    if (payload_size == 0)
+        payload_size = 1;
+    if (!active_) {
+        // The memory is mapped when the flow starts.
+        buffer_size_kbytes_ = buffer_size;
+        payload_size_ = payload_size;
+        slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
+        return;
+    }
+
     bool paused = pause_threads();
 
     // Datagrams still waiting move over to the new ring, so a reconfiguration does not lose them;
     // one longer than the new slot is dropped, as on reception, rather than cut into a corrupt unit.
     std::vector<std::pair<std::unique_ptr<uint8_t[]>, int>> pending;
     if (!ring_buffer_.empty()) {
-        int64_t r = ring_read_index_;
-        int64_t w = last_ring_write_index_;
         size_t n = ring_buffer_.size();
-        for (int64_t i = r + 1; i <= w; ++i) {
+        for (int64_t i = ring_read_index_ + 1; i <= last_ring_write_index_; ++i) {
             Buffer &slot = ring_buffer_[static_cast<size_t>(i) % n];
             int len = slot.read;
             if (len <= 0)
@@ -168,11 +150,9 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
             continue;
         }
         ++w;
-        int len = p.second;
-        std::memcpy(ring_buffer_[w].data, p.first.get(), len);
-        ring_buffer_[w].read = len;
+        std::memcpy(ring_buffer_[w].data, p.first.get(), p.second);
+        ring_buffer_[w].read = p.second;
     }
-    ring_read_index_ = -1;
     last_ring_write_index_ = w;
 
     if (paused)
@@ -209,66 +189,30 @@ int reception_flow::get_poll_timeout_ms() const
     return poll_timeout_ms_;
 }
 
+void reception_flow::set_busy_poll_us(int us)
+{
+    busy_poll_us_ = us < 0 ? 0 : us;
+}
+
+int reception_flow::get_busy_poll_us() const
+{
+    return busy_poll_us_;
+}
+
+void reception_flow::set_inline_processing(bool on)
+{
+    inline_processing_ = on;
+}
+
+bool reception_flow::get_inline_processing() const
+{
+    return inline_processing_;
+}
+
 bool reception_flow::is_active()
 {
     std::lock_guard<std::mutex> lock(active_mutex_);
     return active_;
-}
-
-rtp_error_t reception_flow::start(std::shared_ptr<socket> socket, int rce_flags)
-{
-    std::lock_guard<std::mutex> lock(active_mutex_);
-    if (active_)
-        return RTP_OK;
-
-    should_stop_ = false;
-    {
-        std::lock_guard<std::mutex> pl(pause_mtx_);
-        running_threads_ = 2;
-    }
-    LOG_DEBUG("Creating receiving threads and setting priorities");
-    processor_.reset(new std::thread(&reception_flow::process_packet, this, rce_flags));
-    receiver_.reset(new std::thread(&reception_flow::receiver, this, socket));
-
-    int max = sched_get_priority_max(SCHED_FIFO);
-    set_fifo_priority(*receiver_, max);
-    set_fifo_priority(*processor_, max - 1);
-
-    active_ = true;
-    return RTP_OK;
-}
-
-rtp_error_t reception_flow::stop()
-{
-    std::lock_guard<std::mutex> lock(active_mutex_);
-    if (!active_)
-        return RTP_OK;
-
-    should_stop_ = true;
-    {
-        std::lock_guard<std::mutex> wl(wait_mtx_);
-    }
-    process_cond_.notify_all();
-    {
-        std::lock_guard<std::mutex> pl(pause_mtx_);
-    }
-    pause_cv_.notify_all();
-    {
-        // A puller between its check of should_stop_ and its wait would miss a bare notify.
-        std::lock_guard<std::mutex> fl(frames_mtx_);
-    }
-    frames_cv_.notify_all();
-
-    if (receiver_ && receiver_->joinable())
-        receiver_->join();
-    if (processor_ && processor_->joinable())
-        processor_->join();
-    receiver_.reset();
-    processor_.reset();
-
-    free_queued_frames();
-    active_ = false;
-    return RTP_OK;
 }
 
 void reception_flow::free_queued_frames()
@@ -277,143 +221,6 @@ void reception_flow::free_queued_frames()
     for (auto *f : frames_)
         frame::dealloc_frame(f);
     frames_.clear();
-}
-
-void reception_flow::receiver(std::shared_ptr<socket> socket)
-{
-    uint64_t total = 0;
-    bool full_reported = false;
-    bool oversize_reported = false; // once per run: a peer with a larger MTU sends them all the time
-    // Datagrams that find the ring full are read into this and dropped, so the socket drains.
-    std::unique_ptr<uint8_t[]> discard;
-    size_t discard_size = 0;
-
-    while (!should_stop_) {
-        park_if_requested();
-        if (should_stop_)
-            break;
-
-        pollfd fds{};
-        fds.fd = socket->get_raw_socket();
-        fds.events = POLLIN;
-        int ret = ::poll(&fds, 1, poll_timeout_ms_);
-        if (ret < 0) {
-            LOG_ERROR("poll(2) failed");
-            break;
-        }
-        if (ret == 0 || !(fds.revents & POLLIN))
-            continue;
-
-        while (!should_stop_ && !pause_requested_) {
-            size_t n = ring_buffer_.size();
-            int64_t next = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
-            Buffer &slot = ring_buffer_[static_cast<size_t>(next) % n];
-
-            uint8_t *target = slot.data;
-            bool full = slot.read.load(std::memory_order_acquire) != 0;
-            if (full) {
-                if (!discard || discard_size < payload_size_) {
-                    discard.reset(new uint8_t[payload_size_]);
-                    discard_size = payload_size_;
-                }
-                target = discard.get();
-            }
-
-            // MSG_TRUNC reports a datagram's real length, so one longer than a slot can be told
-            // from one that fits and dropped: cut short, it would reach the format as a corrupt unit.
-            int nread = 0;
-            rtp_error_t r = socket->recvfrom(target, payload_size_, MSG_DONTWAIT | MSG_TRUNC, &nread);
-            if (r == RTP_INTERRUPTED)
-                break;
-            if (r != RTP_OK) {
-                LOG_ERROR("recvfrom(2) failed! Reception flow cannot continue %d!", r);
-                should_stop_ = true;
-                break;
-            }
-            if (nread == 0) {
-                LOG_WARN("Failed to read anything from socket");
-                break;
-            }
-            if (static_cast<size_t>(nread) > payload_size_) {
-                ++dropped_packets_;
-                if (!oversize_reported) {
-                    LOG_WARN("Dropping datagrams larger than %zu bytes (got %d); raise RCC_MTU_SIZE to receive them",
-                             payload_size_, nread);
-                    oversize_reported = true;
-                }
-                continue;
-            }
-            if (full) {
-                ++dropped_packets_;
-                if (!full_reported) {
-                    LOG_DEBUG("Ring buffer is full, dropping packets");
-                    full_reported = true;
-                }
-                continue;
-            }
-            full_reported = false;
-            slot.read.store(nread, std::memory_order_relaxed);
-            last_ring_write_index_.store(next, std::memory_order_release);
-            ++total;
-            ++received_packets_;
-        }
-
-        {
-            std::lock_guard<std::mutex> wl(wait_mtx_);
-        }
-        process_cond_.notify_one();
-    }
-
-    LOG_DEBUG("Total read packets from buffer: %li", static_cast<long>(total));
-
-    std::lock_guard<std::mutex> pl(pause_mtx_);
-    --running_threads_;
-    pause_cv_.notify_all();
-}
-
-void reception_flow::process_packet(int rce_flags)
-{
-    uint64_t total = 0;
-
-    while (!should_stop_) {
-        {
-            std::unique_lock<std::mutex> lock(wait_mtx_);
-            process_cond_.wait(lock, [this] {
-                return should_stop_ || pause_requested_ ||
-                       ring_read_index_.load(std::memory_order_relaxed) !=
-                           last_ring_write_index_.load(std::memory_order_acquire);
-            });
-        }
-        if (should_stop_)
-            break;
-
-        while (!should_stop_ && !pause_requested_ &&
-               ring_read_index_.load(std::memory_order_relaxed) !=
-                   last_ring_write_index_.load(std::memory_order_acquire)) {
-            int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
-            ring_read_index_.store(idx, std::memory_order_relaxed);
-            Buffer &slot = ring_buffer_[static_cast<size_t>(idx) % ring_buffer_.size()];
-            int len = slot.read.load(std::memory_order_relaxed);
-            if (len <= 0) {
-                LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
-                          static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
-                continue;
-            }
-            dispatch(slot.data, static_cast<size_t>(len), rce_flags);
-            // Releases the slot to the receiver only after the handlers are done with it.
-            slot.read.store(0, std::memory_order_release);
-            ++total;
-            ++processed_packets_;
-        }
-
-        park_if_requested();
-    }
-
-    LOG_DEBUG("Total processed packets: %li", static_cast<long>(total));
-
-    std::lock_guard<std::mutex> pl(pause_mtx_);
-    --running_threads_;
-    pause_cv_.notify_all();
 }
 
 void reception_flow::process_datagram(uint8_t *datagram, size_t size, int rce_flags)
@@ -428,12 +235,18 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
     // Handlers of the flow run under this lock, so a stream cannot be removed while one of its
     // datagrams (or its hook) is being handled.
     std::lock_guard<std::mutex> lock(handlers_mutex_);
+    dispatch_locked(p, size, rce_flags);
+}
 
+void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
+{
     handler *set = nullptr;
+    uint32_t key = 0;
     bool is_rtcp = false;
 
     if (packet_handlers_.size() == 1) {
         set = &packet_handlers_.begin()->second;
+        key = packet_handlers_.begin()->first;
         // A lone stream still has to tell multiplexed RTCP from RTP; RTP never uses the
         // marker/type bytes 200-204 that RTCP packet types occupy (RFC 5761, section 4).
         is_rtcp = size >= 2 && p[1] >= 200 && p[1] <= 204;
@@ -442,13 +255,16 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
             auto it = packet_handlers_.find(read_u32_be(p + 4));
             if (it != packet_handlers_.end()) {
                 set = &it->second;
+                key = it->first;
                 is_rtcp = true;
             }
         }
         if (!set && size >= 12) {
             auto it = packet_handlers_.find(read_u32_be(p + 8));
-            if (it != packet_handlers_.end())
+            if (it != packet_handlers_.end()) {
                 set = &it->second;
+                key = it->first;
+            }
         }
     }
 
@@ -488,13 +304,13 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
                 ret = set->media.handler(set->media.args, rce_flags, p, size, &frame);
 
             if (ret == RTP_PKT_READY && frame) {
-                return_frame(frame);
+                return_frame(frame, key);
                 frame = nullptr;
             } else if (ret == RTP_MULTIPLE_PKTS_READY && set->getter) {
                 frame::rtp_frame *f = nullptr;
                 while (set->getter(&f) == RTP_PKT_READY) {
                     if (f)
-                        return_frame(f);
+                        return_frame(f, key);
                     f = nullptr;
                 }
             }
@@ -505,7 +321,7 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
         frame::dealloc_frame(frame);
 }
 
-void reception_flow::return_frame(frame::rtp_frame *frame)
+void reception_flow::return_frame(frame::rtp_frame *frame, uint32_t set_key)
 {
     receive_pkt_hook hook;
     {
@@ -521,6 +337,13 @@ void reception_flow::return_frame(frame::rtp_frame *frame)
 
     if (hook.hook) {
         hook.hook(hook.arg, frame);
+        return;
+    }
+
+    // A stream that chose its remote SSRC pulls only that SSRC; anything else its handlers produce
+    // (a lone stream takes every datagram of the port) would wait in the queue for ever.
+    if (frame->header.ssrc != set_key && explicit_ssrcs_.count(set_key)) {
+        frame::dealloc_frame(frame);
         return;
     }
 
@@ -606,6 +429,7 @@ int reception_flow::clear_stream_from_flow(std::shared_ptr<std::atomic<uint32_t>
         uint32_t key = remote_ssrc->load();
         hooks_.erase(key);
         packet_handlers_.erase(key);
+        explicit_ssrcs_.erase(key);
     }
     return hooks_.empty() && packet_handlers_.empty() ? 1 : 0;
 }
@@ -631,6 +455,9 @@ rtp_error_t reception_flow::update_remote_ssrc(uint32_t old_remote_ssrc, uint32_
         packet_handlers_.emplace(new_remote_ssrc, std::move(moved));
     }
 
+    explicit_ssrcs_.erase(old_remote_ssrc);
+    explicit_ssrcs_.insert(new_remote_ssrc);
+
     auto kit = hooks_.find(old_remote_ssrc);
     if (kit != hooks_.end()) {
         receive_pkt_hook moved = kit->second;
@@ -640,30 +467,45 @@ rtp_error_t reception_flow::update_remote_ssrc(uint32_t old_remote_ssrc, uint32_
     return RTP_OK;
 }
 
+// The oldest frame the puller may take: any, or the oldest of its remote SSRC. Frames of other
+// streams of the port stay queued for their own pullers and never hide this one's.
 frame::rtp_frame *reception_flow::take_front(std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc)
 {
-    if (frames_.empty())
-        return nullptr;
-    frame::rtp_frame *f = frames_.front();
-    if (remote_ssrc && *remote_ssrc && f->header.ssrc != (*remote_ssrc)->load())
-        return nullptr;
-    frames_.pop_front();
-    return f;
+    if (!remote_ssrc || !*remote_ssrc) {
+        if (frames_.empty())
+            return nullptr;
+        frame::rtp_frame *f = frames_.front();
+        frames_.pop_front();
+        return f;
+    }
+    uint32_t wanted = (*remote_ssrc)->load();
+    for (auto it = frames_.begin(); it != frames_.end(); ++it) {
+        if ((*it)->header.ssrc == wanted) {
+            frame::rtp_frame *f = *it;
+            frames_.erase(it);
+            return f;
+        }
+    }
+    return nullptr;
 }
 
 // timeout_ms < 0 waits until a frame arrives or the flow stops.
 frame::rtp_frame *reception_flow::pull_common(ssize_t timeout_ms, std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc)
 {
     std::unique_lock<std::mutex> lock(frames_mtx_);
-    auto ready = [this] { return !frames_.empty() || should_stop_; };
+    frame::rtp_frame *f = nullptr;
+    auto ready = [&] { return should_stop_ || (f = take_front(remote_ssrc)) != nullptr; };
     if (timeout_ms < 0)
         frames_cv_.wait(lock, ready);
     else
         frames_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), ready);
 
-    if (should_stop_)
+    if (should_stop_ && f) {
+        // Stopped while a frame was taken: stop wins, as it always has; the frame is freed with the queue.
+        frames_.push_front(f);
         return nullptr;
-    return take_front(remote_ssrc);
+    }
+    return f;
 }
 
 frame::rtp_frame *reception_flow::pull_frame()

@@ -21,11 +21,17 @@
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quorix {
 
 constexpr ssize_t DEFAULT_INITIAL_BUFFER_SIZE = 4194304;
+// Largest ring RCC_RING_BUFFER_SIZE accepts. The ring is mapped when the flow starts and the pages
+// are touched only as datagrams arrive, but a bigger one would hold seconds of a fast stream.
+constexpr ssize_t MAX_RING_BUFFER_SIZE = 256 * 1024 * 1024;
+// Datagrams taken from the socket per recvmmsg call, and so at most per wake-up.
+constexpr unsigned RECEIVE_BATCH_SIZE = 64;
 
 // Receive handler: args as given at installation, the flow's RCE flags, the whole datagram (valid
 // only during the call) and the frame built along the chain (null at the start of a datagram).
@@ -69,7 +75,9 @@ public:
         recv_hook hook = nullptr;
     };
 
-    // One ring slot. read > 0 while the slot holds a datagram not yet consumed.
+    // One ring slot. read > 0 while the slot holds a datagram not yet consumed. A slot's bytes live
+    // in the ring's one mapping; data is kept per slot so a coalesced read may later point slots into
+    // a staging buffer instead.
     struct Buffer {
         uint8_t *data = nullptr;
         std::atomic<int> read{0};
@@ -105,12 +113,24 @@ public:
     size_t get_payload_size() const;
     void set_poll_timeout_ms(int timeout_ms);
     int get_poll_timeout_ms() const;
+    // Microseconds both threads keep looking for work before they block (RCC_BUSY_POLL); 0 blocks
+    // at once.
+    void set_busy_poll_us(int us);
+    int get_busy_poll_us() const;
+    // With it, the receiver runs the handler chain itself on a batch that finds the ring empty,
+    // saving the hand-off to the processing thread (RCC_INLINE_PROCESSING).
+    void set_inline_processing(bool on);
+    bool get_inline_processing() const;
 
-    // Ring geometry and counters, for diagnostics and tests.
+    // Ring geometry and counters, for diagnostics and tests. The slot count is the one the ring has
+    // (or will have once the flow starts: the memory is mapped only then).
     size_t get_ring_slot_count() const;
+    bool is_ring_allocated() const { return ring_block_ != nullptr; }
     uint64_t get_dropped_packets() const { return dropped_packets_; }
     uint64_t get_received_packets() const { return received_packets_; }
     uint64_t get_processed_packets() const { return processed_packets_; }
+    // Datagrams whose handlers ran on the receiving thread (RCC_INLINE_PROCESSING).
+    uint64_t get_inline_packets() const { return inline_packets_; }
     // Datagrams in the ring not yet taken by the processing thread.
     int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
@@ -119,17 +139,27 @@ public:
     void process_datagram(uint8_t *datagram, size_t size, int rce_flags);
 
 private:
-    void create_ring_buffer();
+    size_t slot_count_for(ssize_t buffer_size, size_t payload_size) const;
+    bool create_ring_buffer();
     void destroy_ring_buffer();
     void rebuild_ring(ssize_t buffer_size, size_t payload_size);
     bool pause_threads();
     void resume_threads();
     void park_if_requested();
+    void wake_receiver();
+    void drain_wake_fd();
 
     void receiver(std::shared_ptr<socket> socket);
+    int receive_batch(int fd, uint8_t *discard, bool *fatal);
+    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got);
+    bool run_batch_inline(int64_t first, unsigned count);
+    void publish_batch(int64_t last);
     void process_packet(int rce_flags);
+    bool wait_for_datagrams();
+    bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
-    void return_frame(frame::rtp_frame *frame);
+    void dispatch_locked(uint8_t *datagram, size_t size, int rce_flags);
+    void return_frame(frame::rtp_frame *frame, uint32_t set_key);
     void free_queued_frames();
     frame::rtp_frame *take_front(std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);
     frame::rtp_frame *pull_common(ssize_t timeout_ms, std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);
@@ -144,6 +174,9 @@ private:
     std::unordered_map<uint32_t, handler> packet_handlers_;
     std::atomic<int> poll_timeout_ms_;
     std::vector<Buffer> ring_buffer_;
+    uint8_t *ring_block_; // every slot's bytes, one anonymous mapping given back at stop
+    size_t ring_block_bytes_;
+    size_t slot_count_;
     std::mutex handlers_mutex_;
     std::mutex ring_mutex_;
     std::mutex active_mutex_;
@@ -152,11 +185,24 @@ private:
     // the ring size, so an empty ring and a full ring cannot be confused.
     std::atomic<int64_t> ring_read_index_;
     std::atomic<int64_t> last_ring_write_index_;
+    // Count of slots whose handlers have returned; the receiver may run a batch itself only when
+    // this reaches the write index, so the chain never runs on both threads nor out of order.
+    std::atomic<int64_t> ring_done_index_;
     std::mutex wait_mtx_;
     std::condition_variable process_cond_;
+    // Set while the processing thread blocks, so a batch costs a wake-up only when one is needed.
+    std::atomic<bool> processor_sleeping_;
     ssize_t buffer_size_kbytes_;
     size_t payload_size_;
     bool active_;
+    int rce_flags_;
+    // eventfd in the receiver's poll set: stop and ring rebuilds wake it whatever the poll timeout.
+    int wake_fd_;
+    std::atomic<int> busy_poll_us_;
+    std::atomic<bool> inline_processing_;
+    // Handler-set keys that are a remote SSRC the application chose (RCC_REMOTE_SSRC): frames of
+    // another SSRC coming out of such a set can never be pulled, so they are not queued.
+    std::unordered_set<uint32_t> explicit_ssrcs_;
 
     // Pausing both threads around a ring rebuild.
     std::atomic<bool> pause_requested_;
@@ -168,6 +214,7 @@ private:
     std::atomic<uint64_t> dropped_packets_;
     std::atomic<uint64_t> received_packets_;
     std::atomic<uint64_t> processed_packets_;
+    std::atomic<uint64_t> inline_packets_;
 };
 
 } // namespace quorix

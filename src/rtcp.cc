@@ -149,8 +149,6 @@ uint32_t rtcp_impl::get_rtcp_interval_ms() const
 rtp_error_t rtcp_impl::start()
 {
     active_ = true;
-    if (sfp_)
-        ipv6_ = sfp_->get_ipv6();
 
     // Without a configured session bandwidth the interval would divide by zero: use the format's.
     if (rtcp_bandwidth_ <= 0) {
@@ -176,7 +174,7 @@ rtp_error_t rtcp_impl::start()
         if (sfp_) {
             if (!local_addr_.empty()) {
                 LOG_INFO("Binding RTCP to port %s:%d", local_addr_.c_str(), local_port_);
-                ret = sfp_->bind_socket(rtcp_socket_, local_port_);
+                ret = sfp_->bind_socket(rtcp_socket_, local_port_, local_addr_);
                 if (ret != RTP_OK) {
                     log_platform_error("bind(2) failed");
                     return ret;

@@ -232,6 +232,7 @@ public:
     bool has_report_audience();
     void take_sender_snapshot(report_plan &plan);
     size_t collect_app_content(report_plan &plan);
+    static bool reportable(const rtcp_participant &participant);
     void plan_report(report_plan &plan);
     rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc);
     rtp_error_t write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);

@@ -7,6 +7,9 @@
 
 #include <quorix/rtcp.hh>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <vector>
 
 namespace quorix {
@@ -18,12 +21,18 @@ constexpr int RTCP_READ_TIMEOUT_MS = 100;
 
 } // namespace
 
-rtcp_reader::rtcp_reader() : active_(false) {}
+rtcp_reader::rtcp_reader() : active_(false), wake_fd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC))
+{
+    if (wake_fd_ < 0)
+        log_platform_error("eventfd(2) failed");
+}
 
 rtcp_reader::~rtcp_reader()
 {
     if (active_)
         stop();
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
 }
 
 rtp_error_t rtcp_reader::set_socket(std::shared_ptr<socket> socket)
@@ -63,6 +72,10 @@ rtp_error_t rtcp_reader::start()
     // Streams of one port may start together; a second thread object would replace a running one.
     std::lock_guard<std::mutex> lock(run_mutex_);
     if (!active_) {
+        if (wake_fd_ >= 0) {
+            uint64_t stale = 0; // a stop without a running thread left its signal
+            (void)!::read(wake_fd_, &stale, sizeof(stale));
+        }
         active_ = true;
         report_reader_.reset(new std::thread(&rtcp_reader::rtcp_report_reader, this, socket_));
     }
@@ -73,6 +86,10 @@ rtp_error_t rtcp_reader::stop()
 {
     std::lock_guard<std::mutex> lock(run_mutex_);
     active_ = false;
+    if (wake_fd_ >= 0) {
+        uint64_t one = 1;
+        (void)!::write(wake_fd_, &one, sizeof(one));
+    }
     if (report_reader_ && report_reader_->joinable()) {
         LOG_DEBUG("Waiting for RTCP reader to exit");
         report_reader_->join();
@@ -89,7 +106,8 @@ void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
 
     while (active_) {
         int nread = 0;
-        rtp_error_t ret = poll::poll(sockets, buffer.get(), RTCP_READ_BUFFER_SIZE, RTCP_READ_TIMEOUT_MS, &nread);
+        rtp_error_t ret =
+            poll::poll(sockets, wake_fd_, buffer.get(), RTCP_READ_BUFFER_SIZE, RTCP_READ_TIMEOUT_MS, &nread);
 
         if (ret == RTP_OK && nread > 0) {
             // The sender SSRC of the first packet; a datagram too short to hold it matches no key.

@@ -46,6 +46,7 @@ private:
     std::unique_ptr<std::thread> report_reader_;
     std::mutex map_mutex_;
     std::mutex run_mutex_; // serialises start, stop and the socket the thread is given
+    int wake_fd_;          // eventfd in the thread's poll set: stop wakes it at once
 };
 
 } // namespace quorix

@@ -9,6 +9,7 @@
 
 #include "debug.hh"
 #include "rtcp_packets.hh"
+#include "srtp/srtcp.hh"
 
 #include <cstring>
 
@@ -52,12 +53,16 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
     // A lone empty RR is exactly 8 bytes and still names its sender, whose silence it must end.
     if (size >= 8) {
         sender_ssrc = rtcp_be::read_u32(buffer + 4);
-        if (srtcp_) {
-            // Verification and decryption of the SRTCP trailer happen here once SRTCP exists; until
-            // then a protected stream refuses what it cannot verify.
+    }
+    if (srtcp_) {
+        rtp_error_t ret = srtcp_->handle_rtcp_decryption(rce_flags_, sender_ssrc, buffer, size);
+        if (ret != RTP_OK) {
             LOG_ERROR("Failed at decryption");
-            return RTP_NOT_SUPPORTED;
+            return ret;
         }
+        // The SRTCP trailer follows the compound.
+        if (rce_flags_ & RCE_SRTP)
+            size -= SRTCP_TRAILER_SIZE;
     }
 
     return walk_compound(buffer, size, sender_ssrc);

@@ -8,6 +8,7 @@
 #include "rtcp_packets.hh"
 #include "rtp.hh"
 #include "socket.hh"
+#include "srtp/srtcp.hh"
 
 #include <quorix/clock.hh>
 
@@ -63,11 +64,12 @@ void rtcp_impl::rtcp_runner()
 {
     LOG_INFO("RTCP instance created!");
 
-    uint32_t first = (interval_override_ms_ ? interval_override_ms_.load() : interval_ms_.load()) / 2;
+    const uint32_t nominal = interval_override_ms_ ? interval_override_ms_.load() : interval_ms_.load();
+    uint32_t first = nominal / 2;
     LOG_DEBUG("Sleeping for %i ms before sending first RTCP report", static_cast<int>(first));
     sleep_unless_stopped(first);
 
-    uint32_t current = interval_ms_;
+    uint32_t current = nominal;
     int report_number = 0;
 
     while (active_) {
@@ -188,12 +190,21 @@ size_t rtcp_impl::collect_app_content(report_plan &plan)
     return app_size;
 }
 
+// A source gets a block when it sent RTP since the last one. While on probation only its first packet
+// is counted (RFC 3550 A.1 starts counting at the packet that ends probation), so once its highest
+// sequence number has moved past that packet a block would report the packets in between as lost.
+bool rtcp_impl::reportable(const rtcp_participant &participant)
+{
+    const receiver_statistics &stats = participant.stats;
+    return stats.received_rtp_packet && (participant.probation == 0 || stats.max_seq == stats.base_seq);
+}
+
 // Sizes the compound; participants_mutex_ and packet_mutex_ held.
 void rtcp_impl::plan_report(report_plan &plan)
 {
     plan.reports = 0;
     for (const auto &participant : participants_)
-        if (participant.second->stats.received_rtp_packet)
+        if (reportable(*participant.second))
             plan.reports++;
     size_t app_size = collect_app_content(plan);
     plan.bye = !bye_ssrcs_.empty();
@@ -257,7 +268,7 @@ rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, con
 
     for (auto &participant : participants_) {
         receiver_statistics &stats = participant.second->stats;
-        if (!stats.received_rtp_packet)
+        if (!reportable(*participant.second))
             continue;
 
         rtcp_stats::report_block_values block = rtcp_stats::next_report_block(stats);
@@ -336,10 +347,12 @@ rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t
     std::unique_ptr<uint8_t[]> owned(frame);
 
     if (encrypt && srtcp_) {
-        // SRTCP protection of the compound (index word and tag in its last 14 bytes) is applied here
-        // once SRTCP exists; until then a stream that asked for it sends nothing rather than plain RTCP.
-        LOG_DEBUG("Encryption failed. Not sending packet");
-        return RTP_NOT_SUPPORTED;
+        rtp_error_t ret =
+            srtcp_->handle_rtcp_encryption(rce_flags_, rtcp_pkt_sent_count_, ssrc_->load(), frame, frame_size);
+        if (ret != RTP_OK) {
+            LOG_DEBUG("Encryption failed. Not sending packet");
+            return ret;
+        }
     }
 
     if (!rtcp_socket_) {

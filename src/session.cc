@@ -1,6 +1,7 @@
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
+#include "crypto.hh"
 #include "debug.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
@@ -12,24 +13,16 @@ namespace quorix {
 
 namespace {
 
-// SRTP streams need the SRTP/ZRTP stack, which this library does not carry yet; the crypto
-// build refuses them the same way as a build without it.
-bool srtp_available()
+// An address that does not parse would silently become 0.0.0.0 in the socket address, and one
+// stream's socket cannot reach a local and a remote address of two families.
+bool addresses_usable(const std::string &remote, const std::string &local)
 {
-    return false;
-}
-
-// An address that does not parse, or whose family differs from the sockets the factory makes,
-// would silently become 0.0.0.0 in the socket address.
-bool address_usable(const std::string &address, bool factory_ipv6)
-{
-    if (address.empty())
-        return true;
-    int family = socket::check_family(address);
-    if (family < 0)
+    const int remote_family = remote.empty() ? 0 : socket::check_family(remote);
+    const int local_family = local.empty() ? 0 : socket::check_family(local);
+    if (remote_family < 0 || local_family < 0)
         return false;
-    if ((family == 2) != factory_ipv6) {
-        LOG_ERROR("Address %s does not match the address family of the local interface", address.c_str());
+    if (remote_family && local_family && remote_family != local_family) {
+        LOG_ERROR("Address %s does not match the address family of the local interface", remote.c_str());
         return false;
     }
     return true;
@@ -40,16 +33,12 @@ bool address_usable(const std::string &address, bool factory_ipv6)
 session::session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp)
     : generic_address_(std::move(addr)), cname_(std::move(cname)), sf_(std::move(sfp))
 {
-    if (sf_)
-        sf_->set_local_interface(generic_address_);
 }
 
 session::session(std::string cname, std::string remote_addr, std::string local_addr, std::shared_ptr<socketfactory> sfp)
     : remote_address_(std::move(remote_addr)), local_address_(std::move(local_addr)), cname_(std::move(cname)),
       sf_(std::move(sfp))
 {
-    if (sf_ && !local_address_.empty())
-        sf_->set_local_interface(local_address_);
 }
 
 session::~session()
@@ -124,7 +113,7 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         return nullptr;
     }
 
-    if (!sf_ || !address_usable(remote_address, sf_->get_ipv6()) || !address_usable(local_address, sf_->get_ipv6())) {
+    if (!sf_ || !addresses_usable(remote_address, local_address)) {
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
@@ -149,9 +138,13 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
             delete stream;
             return nullptr;
         }
-    } else if (!srtp_available()) {
+    } else if (!crypto::enabled()) {
         LOG_ERROR("Recompile Quorix with -D__RTP_CRYPTO__");
         rtp_errno = RTP_GENERIC_ERROR;
+        delete stream;
+        return nullptr;
+    } else if (init_srtp_stream(stream, rce_flags) != RTP_OK) {
+        LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         delete stream;
         return nullptr;
     }
@@ -166,6 +159,22 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         return nullptr;
     }
     return stream;
+}
+
+rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
+{
+    if (rce_flags & RCE_SRTP_KMNGMNT_ZRTP) {
+        // Key agreement by ZRTP is not part of this library yet.
+        LOG_ERROR("ZRTP key management is not available in this build");
+        return RTP_NOT_SUPPORTED;
+    }
+    if (rce_flags & RCE_SRTP_KMNGMNT_USER) {
+        LOG_DEBUG("SRTP with user-managed keys enabled, postpone initialization");
+        return stream->init(zrtp_);
+    }
+    // Created, but its contexts never get keys: it sends nothing and drops what it receives.
+    LOG_ERROR("SRTP key management scheme not specified!");
+    return stream->init(zrtp_);
 }
 
 rtp_error_t session::destroy_stream(media_stream *stream)

@@ -319,8 +319,12 @@ rtp_error_t socket::run_send_handlers(uint32_t ssrc, buf_vec &packet)
 rtp_error_t socket::__sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, uint8_t *buf, size_t len, int flags,
                              int *bytes_sent)
 {
-    ssize_t nsend = ::sendto(socket_, buf, len, flags, static_cast<sockaddr *>(destination(addr, addr6, ipv6)),
-                             address_length(ipv6));
+    // A signal that arrives while the send blocks on a full buffer interrupts it before anything was sent.
+    ssize_t nsend;
+    do {
+        nsend = ::sendto(socket_, buf, len, flags, static_cast<sockaddr *>(destination(addr, addr6, ipv6)),
+                         address_length(ipv6));
+    } while (nsend == -1 && errno == EINTR);
     if (nsend == -1) {
         LOG_ERROR("Failed to send data: %s", std::strerror(errno));
         set_bytes(bytes_sent, -1);
@@ -366,7 +370,11 @@ rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6,
     header_.msg_hdr.msg_control = nullptr;
     header_.msg_hdr.msg_controllen = 0;
 
-    if (sendmmsg_(socket_, &header_, 1, flags) < 0) {
+    int sent;
+    do {
+        sent = sendmmsg_(socket_, &header_, 1, flags);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
         LOG_ERROR("Failed to send RTP frame: %s!", std::strerror(errno));
         set_bytes(bytes_sent, -1);
         return RTP_SEND_ERROR;
@@ -446,6 +454,8 @@ rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6,
     while (done < count) {
         size_t now = count - done < batch ? count - done : batch;
         int n = sendmmsg_(socket_, &headers[done], static_cast<unsigned int>(now), flags);
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             log_platform_error("sendmmsg(2) failed");
             ret = RTP_SEND_ERROR;

@@ -5,44 +5,55 @@
 
 #include "rtcp_reader.hh"
 
-#include <netdb.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 
 namespace quorix {
 
-socketfactory::socketfactory(int rce_flags) : rce_flags_(rce_flags), ipv6_(false) {}
+namespace {
+
+rtp_error_t bind_to(socket &soc, sockaddr_in &addr)
+{
+    return soc.bind(addr);
+}
+
+rtp_error_t bind_to(socket &soc, sockaddr_in6 &addr)
+{
+    return soc.bind_ip6(addr);
+}
+
+// A multicast address is bound even on a used port (every receiver of the group binds it), a
+// unicast one only on a free port; `bound` tells whether a bind was tried.
+template <class Address>
+rtp_error_t bind_if_free(socket &soc, Address &addr, bool port_used, const std::string &text, bool &bound)
+{
+    if (socket::is_multicast(addr))
+        quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address", text.c_str());
+    else if (port_used)
+        return RTP_OK;
+    bound = true;
+    return bind_to(soc, addr);
+}
+
+} // namespace
+
+socketfactory::socketfactory(int rce_flags) : rce_flags_(rce_flags) {}
 
 socketfactory::~socketfactory() {}
 
-rtp_error_t socketfactory::set_local_interface(std::string local_addr)
+std::shared_ptr<socket> socketfactory::create_new_socket(int type, uint16_t port, const local_endpoint &local,
+                                                         int stream_flags)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
-    local_address_ = local_addr;
-
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_flags = AI_NUMERICHOST;
-    addrinfo *res = nullptr;
-    if (getaddrinfo(local_addr.c_str(), nullptr, &hints, &res) != 0 || !res)
-        return RTP_GENERIC_ERROR;
-    if (res->ai_family == AF_INET6)
-        ipv6_ = true;
-    freeaddrinfo(res);
-    return RTP_OK;
+    return create_new_socket_locked(type, port, local, stream_flags);
 }
 
-std::shared_ptr<socket> socketfactory::create_new_socket(int type, uint16_t port, int stream_flags)
-{
-    std::lock_guard<std::mutex> lock(conf_mutex_);
-    return create_new_socket_locked(type, port, stream_flags);
-}
-
-std::shared_ptr<socket> socketfactory::create_new_socket_locked(int type, uint16_t port, int stream_flags)
+std::shared_ptr<socket> socketfactory::create_new_socket_locked(int type, uint16_t port, const local_endpoint &local,
+                                                                int stream_flags)
 {
     auto soc = std::make_shared<socket>(rce_flags_);
-    if (soc->init(ipv6_ ? AF_INET6 : AF_INET, SOCK_DGRAM, 0) != RTP_OK)
+    if (soc->init(local.ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0) != RTP_OK)
         return nullptr;
 
     if (stream_flags & RCE_SYSTEM_CALL_CLUSTERING)
@@ -51,53 +62,46 @@ std::shared_ptr<socket> socketfactory::create_new_socket_locked(int type, uint16
     used_sockets_.push_back(soc);
 
     // A failed bind is reported by the socket; the port is then not recorded as used.
-    if (port != 0)
-        (void)bind_socket_locked(soc, port);
+    if (port != 0) {
+        if (local.address.empty())
+            (void)bind_anyip_locked(soc, port);
+        else
+            (void)bind_socket_locked(soc, port, local.address);
+    }
 
     if (type == SOCKET_TYPE_RTP)
-        reception_flows_.emplace(std::make_shared<reception_flow>(ipv6_), soc);
+        reception_flows_.emplace(std::make_shared<reception_flow>(local.ipv6), soc);
     else if (type == SOCKET_TYPE_RTCP)
         (void)install_rtcp_reader_locked(port);
 
     return soc;
 }
 
-rtp_error_t socketfactory::bind_socket(std::shared_ptr<socket> soc, uint16_t port)
+rtp_error_t socketfactory::bind_socket(std::shared_ptr<socket> soc, uint16_t port, const std::string &local_address)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
-    return bind_socket_locked(soc, port);
+    return bind_socket_locked(soc, port, local_address);
 }
 
 // The lines name bind_socket: this is its body, split out for callers already holding the lock.
-rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint16_t port)
+rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint16_t port,
+                                              const std::string &local_address)
 {
     if (!soc)
         return RTP_INVALID_VALUE;
 
-    rtp_error_t ret = RTP_OK;
-    if (ipv6_) {
-        sockaddr_in6 addr = socket::create_ip6_sockaddr(local_address_, port);
-        if (socket::is_multicast(addr)) {
-            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address",
-                         local_address_.c_str());
-            ret = soc->bind_ip6(addr);
-        } else if (used_ports_.find(port) == used_ports_.end()) {
-            ret = soc->bind_ip6(addr);
-        } else {
-            return RTP_OK;
-        }
+    const bool port_used = used_ports_.find(port) != used_ports_.end();
+    bool bound = false;
+    rtp_error_t ret;
+    if (soc->is_ipv6()) {
+        sockaddr_in6 addr = socket::create_ip6_sockaddr(local_address, port);
+        ret = bind_if_free(*soc, addr, port_used, local_address, bound);
     } else {
-        sockaddr_in addr = socket::create_sockaddr(AF_INET, local_address_, port);
-        if (socket::is_multicast(addr)) {
-            quorix_debug(QUORIX_LEVEL_INFO, "bind_socket", "The used address %s is a multicast address",
-                         local_address_.c_str());
-            ret = soc->bind(addr);
-        } else if (used_ports_.find(port) == used_ports_.end()) {
-            ret = soc->bind(addr);
-        } else {
-            return RTP_OK;
-        }
+        sockaddr_in addr = socket::create_sockaddr(AF_INET, local_address, port);
+        ret = bind_if_free(*soc, addr, port_used, local_address, bound);
     }
+    if (!bound)
+        return RTP_OK;
 
     if (ret != RTP_OK)
         return ret;
@@ -108,13 +112,18 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
 rtp_error_t socketfactory::bind_socket_anyip(std::shared_ptr<socket> soc, uint16_t port)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
+    return bind_anyip_locked(soc, port);
+}
+
+rtp_error_t socketfactory::bind_anyip_locked(std::shared_ptr<socket> soc, uint16_t port)
+{
     if (!soc)
         return RTP_INVALID_VALUE;
     if (used_ports_.find(port) != used_ports_.end())
         return RTP_OK;
 
     rtp_error_t ret;
-    if (ipv6_) {
+    if (soc->is_ipv6()) {
         sockaddr_in6 addr = socket::create_ip6_sockaddr_any(port);
         ret = soc->bind_ip6(addr);
     } else {
@@ -125,16 +134,21 @@ rtp_error_t socketfactory::bind_socket_anyip(std::shared_ptr<socket> soc, uint16
     return ret;
 }
 
-std::shared_ptr<socket> socketfactory::get_socket_ptr(int type, uint16_t port, int stream_flags)
+std::shared_ptr<socket> socketfactory::get_socket_ptr(int type, uint16_t port, const local_endpoint &local,
+                                                      int stream_flags)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
     auto it = used_ports_.find(port);
     if (it != used_ports_.end()) {
+        if (it->second->is_ipv6() != local.ipv6) {
+            LOG_ERROR("Port %u is in use by an %s socket", port, it->second->is_ipv6() ? "IPv6" : "IPv4");
+            return nullptr;
+        }
         if (stream_flags & RCE_SYSTEM_CALL_CLUSTERING)
             it->second->enable_flags(RCE_SYSTEM_CALL_CLUSTERING);
         return it->second;
     }
-    return create_new_socket_locked(type, port, stream_flags);
+    return create_new_socket_locked(type, port, local, stream_flags);
 }
 
 std::shared_ptr<reception_flow> socketfactory::get_reception_flow_ptr(std::shared_ptr<socket> socket)
@@ -193,12 +207,6 @@ bool socketfactory::clear_port(uint16_t port, std::shared_ptr<socket> socket)
         }
     }
     return true;
-}
-
-bool socketfactory::get_ipv6()
-{
-    std::lock_guard<std::mutex> lock(conf_mutex_);
-    return ipv6_;
 }
 
 bool socketfactory::is_port_in_use(uint16_t port)

@@ -5,9 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <future>
 #include <map>
 #include <mutex>
 #include <string>
@@ -343,8 +348,9 @@ TEST(ReceptionFlowHandlers, ClearStreamReportsTheLastOne)
 TEST(ReceptionFlowRing, Geometry)
 {
     reception_flow flow(false);
-    EXPECT_EQ(2864u, flow.get_ring_slot_count());
-    EXPECT_EQ(1464u, flow.get_payload_size());
+    // Slots take the largest datagram of a 1500-byte Ethernet path (FFmpeg's default 1472 bytes).
+    EXPECT_EQ(2849u, flow.get_ring_slot_count());
+    EXPECT_EQ(1472u, flow.get_payload_size());
     EXPECT_EQ(4194304, flow.get_buffer_size());
     EXPECT_EQ(100, flow.get_poll_timeout_ms());
 
@@ -439,19 +445,19 @@ TEST_F(ReceptionFlowLive, OversizedDatagramIsDroppedAndEmptyOneSkipped)
 
     testing::internal::CaptureStderr();
     send({});
-    send(rtp_packet(0xA, 1, 1500 - 12)); // longer than a 1464-byte slot
-    send(rtp_packet(0xA, 2, 1464 - 12)); // exactly a slot: kept whole
+    send(rtp_packet(0xA, 1, 1500 - 12)); // longer than a 1472-byte slot
+    send(rtp_packet(0xA, 2, 1472 - 12)); // exactly a slot: kept whole
     rtp_frame *f = flow_.pull_frame(2000);
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(2, f->header.seq);
-    EXPECT_EQ(1464u, f->dgram_size);
-    EXPECT_EQ(1452u, f->payload_len);
+    EXPECT_EQ(1472u, f->dgram_size);
+    EXPECT_EQ(1460u, f->payload_len);
     EXPECT_TRUE(payload_intact(f));
     frame::dealloc_frame(f);
     EXPECT_EQ(1u, flow_.get_dropped_packets());
     EXPECT_NE(std::string::npos, log.find("Failed to read anything from socket"));
-    EXPECT_NE(std::string::npos, log.find("Dropping datagrams larger than 1464 bytes (got 1500)"));
+    EXPECT_NE(std::string::npos, log.find("Dropping datagrams larger than 1472 bytes (got 1500)"));
 }
 
 namespace {
@@ -491,7 +497,7 @@ TEST_F(ReceptionFlowLive, FullRingDropsNewDatagramsAndKeepsPendingOnes)
     a.install(flow_, rec_, false);
     gate g;
     flow_.install_receive_hook(&g, gated_hook, 0xA);
-    flow_.set_buffer_size(4 * 1464);
+    flow_.set_buffer_size(4 * 1472);
     ASSERT_EQ(4u, flow_.get_ring_slot_count());
     ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
 
@@ -559,13 +565,13 @@ TEST_F(ReceptionFlowLive, ResizeUnderLoad)
     });
     for (int k = 0; !done; ++k) {
         if (k % 2)
-            flow_.set_buffer_size((k % 7 + 1) * 1464 * 8);
+            flow_.set_buffer_size((k % 7 + 1) * 1472 * 8);
         else
-            flow_.set_payload_size(k % 4 ? 1464 : 1200);
+            flow_.set_payload_size(k % 4 ? 1472 : 1200);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     sender.join();
-    flow_.set_payload_size(1464);
+    flow_.set_payload_size(1472);
     // Drained: nothing pending, and nothing more arrives.
     ASSERT_TRUE(wait_for(
         [&] {
@@ -585,3 +591,199 @@ TEST_F(ReceptionFlowLive, ResizeUnderLoad)
     for (size_t i = 1; i < s.seqs.size(); ++i)
         ASSERT_GT(seq_diff(s.seqs[i], s.seqs[i - 1]), 0) << i;
 }
+
+TEST_F(ReceptionFlowLive, RingIsMappedOnlyWhileRunning)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    EXPECT_FALSE(flow_.is_ring_allocated());
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    EXPECT_TRUE(flow_.is_ring_allocated());
+    flow_.stop();
+    EXPECT_FALSE(flow_.is_ring_allocated());
+}
+
+// The processing thread gives its slots back: after an episode in which the ring filled up, every
+// later datagram still finds a slot, also in a ring of one slot.
+TEST_F(ReceptionFlowLive, SlotsComeBackAfterTheRingWasFull)
+{
+    for (size_t slots : {size_t(1), size_t(4)}) {
+        SCOPED_TRACE(slots);
+        reception_flow flow(false); // fresh counters per ring size
+        fake_stream a("a", 0xA, rec_);
+        a.install(flow, rec_, false);
+        gate g;
+        flow.install_receive_hook(&g, gated_hook, 0xA);
+        flow.set_buffer_size(static_cast<ssize_t>(slots * 1472));
+        ASSERT_EQ(slots, flow.get_ring_slot_count());
+        ASSERT_EQ(RTP_OK, flow.start(sock_, 0));
+
+        send(rtp_packet(0xA, 0, 100));
+        {
+            std::unique_lock<std::mutex> l(g.m);
+            ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(5), [&] { return g.entered; }));
+        }
+        for (uint16_t i = 1; i <= slots + 5; ++i)
+            send(rtp_packet(0xA, i, 100));
+        // Every datagram of the burst taken or dropped before the hook lets go.
+        ASSERT_TRUE(wait_for([&] { return flow.get_received_packets() + flow.get_dropped_packets() == slots + 6; }));
+        ASSERT_EQ(slots, flow.get_received_packets());
+        {
+            std::lock_guard<std::mutex> l(g.m);
+            g.open = true;
+        }
+        g.cv.notify_all();
+        // Processed counts a datagram once its slot is free again.
+        ASSERT_TRUE(wait_for([&] { return flow.get_processed_packets() == flow.get_received_packets(); }));
+
+        size_t before = slots; // the first datagram and the slots - 1 that fitted behind it
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> l(g.m);
+            return g.frames.size() == before;
+        }));
+        size_t more = std::max<size_t>(2 * slots, 20);
+        for (size_t i = 0; i < more; ++i) {
+            uint16_t seq = static_cast<uint16_t>(1000 + i);
+            send(rtp_packet(0xA, seq, 100));
+            ASSERT_TRUE(wait_for([&] {
+                std::lock_guard<std::mutex> l(g.m);
+                return g.frames.size() == before + i + 1 && flow.get_processed_packets() == flow.get_received_packets();
+            })) << "datagram "
+                << i << " after the full ring never arrived";
+            std::lock_guard<std::mutex> l(g.m);
+            EXPECT_EQ(seq, g.frames.back()->header.seq);
+        }
+        flow.stop();
+        EXPECT_EQ(0, g.corrupt.load());
+    }
+}
+
+namespace {
+
+// Stops a test that hangs instead of letting it block the suite.
+template <typename Fn> void within_seconds(int seconds, Fn fn, const char *what)
+{
+    auto done = std::async(std::launch::async, fn);
+    if (done.wait_for(std::chrono::seconds(seconds)) != std::future_status::ready) {
+        ADD_FAILURE() << what << " did not return";
+        std::fprintf(stderr, "%s did not return within %d s\n", what, seconds);
+        std::abort();
+    }
+}
+
+} // namespace
+
+// Stopping wakes the receiver at once: a poll time-out as long as it can be does not hold it.
+TEST_F(ReceptionFlowLive, StopReturnsWhateverThePollTimeout)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    flow_.set_poll_timeout_ms(INT_MAX);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    send(rtp_packet(0xA, 1, 30));
+    ASSERT_TRUE(wait_for([&] { return flow_.get_processed_packets() == 1; }));
+    // A ring rebuild pauses the receiver the same way.
+    within_seconds(
+        10, [&] { flow_.set_buffer_size(8 * 1472); }, "set_buffer_size");
+    within_seconds(
+        10, [&] { flow_.stop(); }, "stop");
+}
+
+// With a remote SSRC chosen, frames of another SSRC that reach the stream (a lone stream takes
+// every datagram of its port) neither stand in the way of its pulls nor stay in the queue.
+TEST_F(ReceptionFlowLive, StrayFramesNeverBlockAFilteredPuller)
+{
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    ASSERT_EQ(RTP_OK, flow_.update_remote_ssrc(0xA, 0xB));
+    a.remote->store(0xB);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    send(rtp_packet(0xE, 500, 30));
+    for (uint16_t i = 0; i < 20; ++i)
+        send(rtp_packet(0xB, i, 30));
+    for (uint16_t i = 0; i < 20; ++i) {
+        rtp_frame *f = flow_.pull_frame(5000, a.remote);
+        ASSERT_NE(nullptr, f) << "frame " << i;
+        EXPECT_EQ(i, f->header.seq);
+        frame::dealloc_frame(f);
+    }
+    EXPECT_EQ(nullptr, flow_.pull_frame(0)) << "the stray frame was queued";
+}
+
+struct mode_case {
+    const char *name;
+    int busy_poll_us;
+    bool inline_processing;
+};
+
+class ReceptionFlowModes : public ReceptionFlowLive, public ::testing::WithParamInterface<mode_case> {};
+
+// In every mode one flow's handlers run one datagram at a time, in arrival order, and everything
+// the receiver took reaches the hook.
+TEST_P(ReceptionFlowModes, HandlersRunOneAtATimeInArrivalOrder)
+{
+    struct sink {
+        std::atomic<int> inside{0};
+        std::atomic<int> overlaps{0};
+        std::mutex m;
+        std::vector<uint16_t> seqs;
+        int corrupt = 0;
+    } s;
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    flow_.install_receive_hook(
+        &s,
+        [](void *arg, rtp_frame *f) {
+            auto *k = static_cast<sink *>(arg);
+            if (k->inside.fetch_add(1) != 0)
+                k->overlaps++;
+            {
+                std::lock_guard<std::mutex> l(k->m);
+                k->seqs.push_back(f->header.seq);
+                if (!payload_intact(f))
+                    k->corrupt++;
+            }
+            k->inside.fetch_sub(1);
+            frame::dealloc_frame(f);
+        },
+        0xA);
+    flow_.set_busy_poll_us(GetParam().busy_poll_us);
+    flow_.set_inline_processing(GetParam().inline_processing);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    // One datagram into an idle flow: in the inline mode the receiver itself runs it.
+    send(rtp_packet(0xA, 0, 40));
+    ASSERT_TRUE(wait_for([&] { return flow_.get_processed_packets() == 1; }));
+    EXPECT_EQ(GetParam().inline_processing ? 1u : 0u, flow_.get_inline_packets());
+
+    constexpr int total = 20000;
+    for (int i = 1; i < total; ++i) {
+        auto d = rtp_packet(0xA, static_cast<uint16_t>(i), 100 + (i % 700));
+        ASSERT_TRUE(peer_.send_to(FLOW_PORT, d.data(), d.size()));
+        if (i % 64 == 0)
+            std::this_thread::yield();
+    }
+    // The kernel may drop some of a burst; wait until what arrived has all been handled.
+    ASSERT_TRUE(wait_for(
+        [&] {
+            uint64_t seen = flow_.get_received_packets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return seen == flow_.get_received_packets() && flow_.get_processed_packets() == seen;
+        },
+        20000));
+    flow_.stop();
+
+    std::lock_guard<std::mutex> l(s.m);
+    EXPECT_GT(s.seqs.size(), 1u);
+    EXPECT_EQ(flow_.get_received_packets(), s.seqs.size());
+    EXPECT_EQ(0, s.overlaps.load());
+    EXPECT_EQ(0, s.corrupt);
+    for (size_t i = 1; i < s.seqs.size(); ++i)
+        ASSERT_GT(seq_diff(s.seqs[i], s.seqs[i - 1]), 0) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ReceptionFlowModes,
+                         ::testing::Values(mode_case{"two_threads", 0, false}, mode_case{"busy_poll", 200, false},
+                                           mode_case{"inline", 0, true}, mode_case{"busy_poll_inline", 200, true}),
+                         [](const ::testing::TestParamInfo<mode_case> &i) { return std::string(i.param.name); });

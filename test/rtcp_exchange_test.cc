@@ -52,7 +52,7 @@ endpoint make_endpoint(std::shared_ptr<socketfactory> sfp, uint32_t own, uint32_
     impl.set_network_addresses("127.0.0.1", "127.0.0.1", port, peer_port, false);
     impl.add_initial_participant(state->get_clock_rate());
     e.instance->set_session_bandwidth(10000); // 36 ms reduced minimum: reports every 15-45 ms
-    auto sock = sfp->get_socket_ptr(SOCKET_TYPE_RTCP, port);
+    auto sock = sfp->get_socket_ptr(SOCKET_TYPE_RTCP, port, {false, "127.0.0.1"});
     auto reader = sfp->get_rtcp_reader(port);
     impl.set_socket(sock);
     if (reader) {
@@ -67,7 +67,6 @@ void run_exchange(uint16_t port_a, uint16_t port_b)
 {
     const uint32_t SSRC_A = 0x0a0a0a0a, SSRC_B = 0x0b0b0b0b;
     auto sfp = std::make_shared<socketfactory>(RCE_NO_FLAGS);
-    ASSERT_EQ(sfp->set_local_interface("127.0.0.1"), RTP_OK);
 
     endpoint a = make_endpoint(sfp, SSRC_A, SSRC_B, "alice@127.0.0.1", port_a, port_b);
     endpoint b = make_endpoint(sfp, SSRC_B, SSRC_A, "bob@127.0.0.1", port_b, port_a);

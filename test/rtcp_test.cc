@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace quorix;
@@ -564,6 +566,35 @@ TEST(RtcpParticipants, SilentSourcesTimeOutAfterFiveIntervals)
     EXPECT_EQ(rtcp_test_access::silence(*r)[0x77], 0u);
 }
 
+// 60 s of media from a sender that never sends RTCP (GStreamer's udpsink, FFmpeg), with the report
+// interval shortened to 100 ms: a source silent for 5 intervals (500 ms) would go, this one stays.
+TEST(RtcpParticipants, RtpOnlySourceIsNeverTimedOutWhileItsMediaFlows)
+{
+    auto r = make_rtcp(1, 2, "me@host", RCE_RTCP | RCE_RTCP_MUX);
+    r->set_interval_override_ms(100);
+    ASSERT_EQ(r->start(), RTP_OK); // no socket: reports are built but not sent
+
+    std::string log = captured([&] {
+        // 50 packets per second of media time, 6 per 10 ms of real time: 3000 packets in about 5 s.
+        for (uint16_t seq = 0; seq < 3000; ++seq) {
+            feed(*r, rtp_packet(0x77, seq, seq * 1800u));
+            if (seq % 6 == 5)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(r->get_participants(), std::vector<uint32_t>{0x77});
+        r->stop();
+    });
+    EXPECT_EQ(log.find("Destroying timed out source"), std::string::npos);
+    EXPECT_EQ(rtcp_test_access::participant(*r, 0x77).stats.received_pkts, 2998u) << "probation restarted";
+
+    // The timeout itself still works with the seam: silence beyond 5 intervals removes a source.
+    auto q = make_rtcp(1, 2, "me@host");
+    q->set_interval_override_ms(100);
+    feed(*q, rtp_packet(0x78, 1, 0));
+    captured([&] { rtcp_test_access::timeout_step(*q, 501); });
+    EXPECT_TRUE(q->get_participants().empty());
+}
+
 TEST(RtcpParticipants, TimedOutSourcesAreStrictlyPastTheLimit)
 {
     std::map<uint32_t, uint32_t> silence = {{1, 24000}, {2, 0}, {3, UINT32_MAX - 1}};
@@ -1055,6 +1086,23 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     EXPECT_EQ(get32(p, 12) & 0xffffff, 3u);
     EXPECT_EQ(get32(p, 16), 16u);
     EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
+}
+
+TEST_F(RtcpReports, NoBlockReportsPhantomLossDuringProbation)
+{
+    // 10 is counted; 11 moves the highest number but is not counted until probation ends at 12.
+    feed(*r_, rtp_packet(0x77, 10, 0));
+    feed(*r_, rtp_packet(0x77, 11, 0));
+    auto sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], 0x80); // no block rather than "1 lost"
+
+    feed(*r_, rtp_packet(0x77, 12, 0));
+    sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0][0], 0x81);
+    EXPECT_EQ(get32(sent[0], 12), 0u); // nothing lost, fraction 0
+    EXPECT_EQ(get32(sent[0], 16), 12u);
 }
 
 TEST_F(RtcpReports, SdesItemsReplaceOursKeepingTheCname)

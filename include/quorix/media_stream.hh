@@ -134,6 +134,11 @@ private:
     rtp_error_t create_media(rtp_format_t fmt);
     rtp_error_t start_components();
     rtp_error_t install_packet_handlers();
+    // SRTP and SRTCP contexts exist unkeyed for every stream of a crypto build.
+    void create_srtp_contexts();
+    rtp_error_t install_srtp_handlers();
+    // False for an SRTP stream whose contexts never got keys: it sends nothing.
+    bool srtp_ready() const;
     rtp_error_t free_resources(rtp_error_t ret);
     // Undoes every registration in the socket, the reception flow and the socket factory and stops
     // the shared threads this stream was the last user of.
@@ -154,7 +159,10 @@ private:
     bool check_pull_preconditions();
     bool remote_ssrc_unset() const;
     rtp_error_t set_mtu_size(ssize_t value);
-    rtp_error_t apply_configuration(int rcc_flag, ssize_t value);
+    rtp_error_t set_remote_ssrc(uint32_t new_ssrc);
+    rtp_error_t set_fps(bool numerator, ssize_t value);
+    rtp_error_t set_socket_buffer(bool receive, ssize_t value);
+    rtp_error_t set_session_bandwidth(ssize_t value);
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;

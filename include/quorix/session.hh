@@ -50,6 +50,9 @@ public:
     std::string &get_key();
 
 private:
+    // The RCE_SRTP branch of create_stream: the stream's set-up by its key-management flags.
+    rtp_error_t init_srtp_stream(media_stream *stream, int rce_flags);
+
     std::shared_ptr<zrtp> zrtp_;
     std::string generic_address_;
     std::string remote_address_;

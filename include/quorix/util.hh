@@ -181,8 +181,10 @@ enum RTP_CTX_ENABLE_FLAGS {
     RCE_PACE_FRAGMENT_SENDING = 1 << 20,
     /// RTCP shares the RTP port and socket (RFC 5761) instead of port + 1.
     RCE_RTCP_MUX = 1 << 21,
+    /// SRTP's HMAC-SHA1 authentication keys are derived with RFC 3711's 160 bits (default: 128).
+    RCE_SRTP_AUTH_KEY_160 = 1 << 22,
     /// End marker, no effect.
-    RCE_LAST = 1 << 22,
+    RCE_LAST = 1 << 24,
 };
 
 /// Configuration keys of media_stream::configure_ctx and media_stream::get_configuration_value. Every
@@ -218,8 +220,14 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_SESSION_BANDWIDTH = 12,
     /// Poll timeout of the reception threads, milliseconds, 0 to INT_MAX; from the next poll.
     RCC_POLL_TIMEOUT = 13,
+    /// Microseconds (0 to 1000000, default 0) the receiving threads keep looking for datagrams before
+    /// they block: lower latency for a busy core; from the next wait.
+    RCC_BUSY_POLL = 14,
+    /// 1: a datagram that finds the port's ring empty runs through the handlers on the receiving thread
+    /// itself, one thread hand-off fewer (default 0: a separate processing thread).
+    RCC_INLINE_PROCESSING = 15,
     /// End marker; refused.
-    RCC_LAST = 14,
+    RCC_LAST = 16,
 };
 
 /// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call

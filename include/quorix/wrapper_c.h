@@ -278,7 +278,8 @@ enum {
     RCE_FRAME_RATE = 1 << 19,
     RCE_PACE_FRAGMENT_SENDING = 1 << 20,
     RCE_RTCP_MUX = 1 << 21,
-    RCE_LAST = 1 << 22
+    RCE_SRTP_AUTH_KEY_160 = 1 << 22,
+    RCE_LAST = 1 << 24
 };
 
 /* Configuration keys of quorix_stream_configure. */
@@ -297,7 +298,9 @@ enum {
     RCC_REMOTE_SSRC = 11,
     RCC_SESSION_BANDWIDTH = 12,
     RCC_POLL_TIMEOUT = 13,
-    RCC_LAST = 14
+    RCC_BUSY_POLL = 14,
+    RCC_INLINE_PROCESSING = 15,
+    RCC_LAST = 16
 };
 
 #ifdef __cplusplus

@@ -7,9 +7,11 @@
 namespace quorix {
 namespace formats {
 
-uint8_t h264::get_nal_type(uint8_t *data) const
+// The scan's window moves one byte at a time; received units get the three-byte start code.
+h264::h264(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(std::move(socket), std::move(rtp), rce_flags,
+           {HEADER_SIZE_H264_INDICATOR, HEADER_SIZE_H264_NAL, HEADER_SIZE_H264_FU, 1, 3, 0, 0, 0x1F})
 {
-    return data[0] & 0x1F;
 }
 
 /*
@@ -76,11 +78,6 @@ NAL_TYPE h264::get_nal_type(frame::rtp_frame *frame) const
     default:
         return NT_OTHER;
     }
-}
-
-void h264::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
-{
-    complete_payload[fptr] = static_cast<uint8_t>((frame_payload[0] & 0xE0) | (frame_payload[1] & 0x1F));
 }
 
 } // namespace formats

@@ -21,21 +21,14 @@ constexpr uint8_t HEADER_SIZE_H264_FU = 1;
 
 class h264 : public h26x {
 public:
-    using h26x::h26x;
+    h264(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
 
 protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
     size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const override;
     aggregation_limits get_aggregation_limits() const override;
-    uint8_t get_nal_type(uint8_t *data) const override;
-    uint8_t get_payload_header_size() const override { return HEADER_SIZE_H264_INDICATOR; }
-    uint8_t get_nal_header_size() const override { return HEADER_SIZE_H264_NAL; }
-    uint8_t get_fu_header_size() const override { return HEADER_SIZE_H264_FU; }
-    uint8_t get_start_code_range() const override { return 1; }
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
     NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
-    void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
-    uint8_t get_start_code_len() const override { return 3; }
 };
 
 } // namespace formats

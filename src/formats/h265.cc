@@ -5,9 +5,10 @@
 namespace quorix {
 namespace formats {
 
-uint8_t h265::get_nal_type(uint8_t *data) const
+h265::h265(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(std::move(socket), std::move(rtp), rce_flags,
+           {HEADER_SIZE_H265_PAYLOAD, HEADER_SIZE_H265_NAL, HEADER_SIZE_H265_FU, 4, 4, 0, 1, 0x3F})
 {
-    return (data[0] >> 1) & 0x3F;
 }
 
 /*
@@ -74,12 +75,6 @@ NAL_TYPE h265::get_nal_type(frame::rtp_frame *frame) const
     default:
         return NT_OTHER;
     }
-}
-
-void h265::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
-{
-    complete_payload[fptr] = static_cast<uint8_t>((frame_payload[0] & 0x81) | ((frame_payload[2] & 0x3F) << 1));
-    complete_payload[fptr + 1] = frame_payload[1];
 }
 
 } // namespace formats

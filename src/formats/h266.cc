@@ -3,9 +3,10 @@
 namespace quorix {
 namespace formats {
 
-uint8_t h266::get_nal_type(uint8_t *data) const
+h266::h266(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(std::move(socket), std::move(rtp), rce_flags,
+           {HEADER_SIZE_H266_PAYLOAD, HEADER_SIZE_H266_NAL, HEADER_SIZE_H266_FU, 4, 4, 1, 3, 0x1F})
 {
-    return data[1] >> 3;
 }
 
 /*
@@ -59,12 +60,6 @@ NAL_TYPE h266::get_nal_type(frame::rtp_frame *frame) const
     default:
         return NT_OTHER;
     }
-}
-
-void h266::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
-{
-    complete_payload[fptr] = frame_payload[0];
-    complete_payload[fptr + 1] = static_cast<uint8_t>((frame_payload[1] & 0x07) | (frame_payload[2] << 3));
 }
 
 } // namespace formats

@@ -15,22 +15,15 @@ namespace formats {
 namespace {
 
 // Windows are read as little-endian words: byte 0 of a window is the byte at the lowest address.
-inline uint32_t load_le32(const uint8_t *p)
+template <typename word> inline word load_le(const uint8_t *p)
 {
-    uint32_t v;
+    word v;
     std::memcpy(&v, p, sizeof(v));
 #if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap32(v);
-#endif
-    return v;
-}
-
-inline uint64_t load_le64(const uint8_t *p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, sizeof(v));
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    v = __builtin_bswap64(v);
+    if constexpr (sizeof(word) == 8)
+        v = __builtin_bswap64(v);
+    else
+        v = __builtin_bswap32(v);
 #endif
     return v;
 }
@@ -86,8 +79,8 @@ ssize_t scan_tail(const uint8_t *data, size_t len, size_t offset, size_t pos, ui
 
 } // namespace
 
-h26x::h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : media(socket, rtp, rce_flags), rtp_ctx_(rtp), last_garbage_collection_(clock::hrc::now()),
+h26x::h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags, const h26x_layout &layout)
+    : media(socket, rtp, rce_flags), layout_(layout), rtp_ctx_(rtp), last_garbage_collection_(clock::hrc::now()),
       discard_until_key_frame_(true)
 {
 }
@@ -126,7 +119,7 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
     while (pos + 4 <= len) {
         if (!prev_had_zero) {
             while (!cur_has_zero && pos + 8 <= len) {
-                if (!has_zero_byte(load_le64(data + pos)))
+                if (!has_zero_byte(load_le<uint64_t>(data + pos)))
                     pos += 8;
                 else
                     cur_has_zero = true;
@@ -135,7 +128,7 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
         if (pos + 4 > len)
             break; // a skip ended within three bytes of the end
 
-        cur_value32 = load_le32(data + pos);
+        cur_value32 = load_le<uint32_t>(data + pos);
         cur_has_zero = has_zero_byte(cur_value32);
 
         if (prev_had_zero || cur_has_zero) {
@@ -375,9 +368,7 @@ rtp_error_t h26x::fu_division(uint8_t *data, size_t data_len, size_t payload_siz
     uint8_t *fu_headers = h + get_payload_header_size();
     write_fu_payload_header(data, h);
 
-    // Six bits at most: the V3C type read keeps the unit's F bit, which would land on the end bit
-    // and mark every fragment as the last (the payload header carries F already).
-    initialize_fu_headers(static_cast<uint8_t>(get_nal_type(data) & 0x3F), fu_headers);
+    initialize_fu_headers(get_nal_type(data), fu_headers);
 
     buf_vec *buffers = fqueue_->get_buffer_vector();
     buffers->clear();
@@ -434,6 +425,19 @@ rtp_error_t h26x::divide_frame_to_fus(uint8_t *data, size_t &data_left, size_t p
     if (ret != RTP_OK)
         LOG_ERROR("Failed to send the last fragment of an H26x frame!");
     return ret;
+}
+
+/*
+ * H.264: (p[0] & 0xE0) | (p[1] & 0x1F); H.265 and V3C: (p[0] & 0x81) | ((p[2] & 0x3F) << 1), p[1];
+ * H.266: p[0], (p[1] & 0x07) | (p[2] << 3), where p[payload header size] is the FU header.
+ */
+void h26x::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
+{
+    const uint8_t field = static_cast<uint8_t>(layout_.type_mask << layout_.type_shift);
+    const uint8_t type = frame_payload[layout_.payload_header_size] & layout_.type_mask;
+    std::memcpy(complete_payload + fptr, frame_payload, layout_.nal_header_size);
+    uint8_t &b = complete_payload[fptr + layout_.type_byte];
+    b = static_cast<uint8_t>((b & ~field) | (type << layout_.type_shift));
 }
 
 rtp_error_t h26x::add_aggregate_packet(uint8_t *data, size_t data_len)

@@ -95,6 +95,20 @@ struct aggregation_limits {
     const char *enqueue_failed;
 };
 
+// What a codec's NAL units and payload headers look like; each codec class gives one.
+struct h26x_layout {
+    uint8_t payload_header_size; // of aggregation packets and FUs (the FU indicator for H.264)
+    uint8_t nal_header_size;
+    uint8_t fu_header_size;
+    uint8_t start_code_range; // step, in bytes, of the start-code scan's window
+    uint8_t start_code_len;   // start code put in front of received units: 3 (00 00 01) or 4
+    // The type field of a NAL unit header, (data[type_byte] >> type_shift) & type_mask; the same
+    // field of an FU's payload header carries the FU type, and the FU header the unit's type.
+    uint8_t type_byte;
+    uint8_t type_shift;
+    uint8_t type_mask;
+};
+
 struct pkt_stats {
     uint32_t ts = 0;
     uint16_t seq = 0;
@@ -102,7 +116,7 @@ struct pkt_stats {
 
 class h26x : public media {
 public:
-    h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
+    h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags, const h26x_layout &layout);
     ~h26x() override;
 
     // Index of the first byte after the first start code at or after `offset`, or -1.
@@ -126,16 +140,20 @@ protected:
     // 0 for a codec without aggregation packets.
     virtual size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const;
     virtual aggregation_limits get_aggregation_limits() const;
-    virtual uint8_t get_nal_type(uint8_t *data) const = 0;
-    virtual uint8_t get_payload_header_size() const = 0;
-    virtual uint8_t get_nal_header_size() const = 0;
-    virtual uint8_t get_fu_header_size() const = 0;
-    virtual uint8_t get_start_code_range() const = 0;
-    // Length of the start code put in front of received units: 00 00 00 01, or 00 00 01 for H.264.
-    virtual uint8_t get_start_code_len() const { return 4; }
+    uint8_t get_nal_type(const uint8_t *data) const
+    {
+        return static_cast<uint8_t>((data[layout_.type_byte] >> layout_.type_shift) & layout_.type_mask);
+    }
+    uint8_t get_payload_header_size() const { return layout_.payload_header_size; }
+    uint8_t get_nal_header_size() const { return layout_.nal_header_size; }
+    uint8_t get_fu_header_size() const { return layout_.fu_header_size; }
+    uint8_t get_start_code_range() const { return layout_.start_code_range; }
+    uint8_t get_start_code_len() const { return layout_.start_code_len; }
     virtual FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const = 0;
     virtual NAL_TYPE get_nal_type(frame::rtp_frame *frame) const = 0;
-    virtual void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) = 0;
+    // Writes the NAL header of a joined unit at complete_payload + fptr: the FU's payload header
+    // with the unit's type from the FU header put in the type field.
+    void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload);
     frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
                                                         size_t payload_size_without_startcode, size_t &fptr);
     void prepend_start_code(int rce_flags, frame::rtp_frame **out);
@@ -159,6 +177,7 @@ private:
     rtp_error_t send_unit(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, const nal_info &unit,
                           size_t payload_size, uint32_t ssrc, bool end_of_frame, bool &built);
 
+    const h26x_layout layout_;
     std::vector<nal_info> nals_; // reused by every push, so a frame does not allocate its unit list
     aggregation_packet aggr_pkt_info_;
 

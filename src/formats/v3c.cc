@@ -3,10 +3,10 @@
 namespace quorix {
 namespace formats {
 
-// The F bit is included: for a unit with F = 0 this is its 6-bit type.
-uint8_t v3c::get_nal_type(uint8_t *data) const
+v3c::v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
+    : h26x(std::move(socket), std::move(rtp), rce_flags,
+           {HEADER_SIZE_V3C_PAYLOAD, HEADER_SIZE_V3C_NAL, HEADER_SIZE_V3C_FU, 4, 4, 0, 1, 0x3F})
 {
-    return data[0] >> 1;
 }
 
 /*
@@ -39,12 +39,6 @@ NAL_TYPE v3c::get_nal_type(frame::rtp_frame *frame) const
     const uint8_t *p = frame->payload;
     const uint8_t layer_id = static_cast<uint8_t>(((p[0] & 0x01) << 5) | (p[1] >> 3));
     return layer_id == 0 ? NT_INTRA : NT_INTER;
-}
-
-void v3c::get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload)
-{
-    complete_payload[fptr] = static_cast<uint8_t>((frame_payload[0] & 0x81) | ((frame_payload[2] & 0x3F) << 1));
-    complete_payload[fptr + 1] = frame_payload[1];
 }
 
 } // namespace formats

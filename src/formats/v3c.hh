@@ -19,18 +19,12 @@ constexpr uint8_t HEADER_SIZE_V3C_FU = 1;
 
 class v3c : public h26x {
 public:
-    using h26x::h26x;
+    v3c(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
 
 protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
-    uint8_t get_nal_type(uint8_t *data) const override;
-    uint8_t get_payload_header_size() const override { return HEADER_SIZE_V3C_PAYLOAD; }
-    uint8_t get_nal_header_size() const override { return HEADER_SIZE_V3C_NAL; }
-    uint8_t get_fu_header_size() const override { return HEADER_SIZE_V3C_FU; }
-    uint8_t get_start_code_range() const override { return 4; }
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
     NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
-    void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload) override;
 };
 
 } // namespace formats

@@ -102,23 +102,35 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
         int probe_port;
         int echo_port;
         expectation expected;
+        std::string srtp = "0";
     } rows[] = {
         {"H.265 clip", DATA + "/clip.hevc", "hevc", 25200, 25202, expected_for_clip()},
         {"V3C atlas data", DATA + "/sample.v3c", "atlas", 25210, 25212, expected_for_v3c()},
+        {"H.265 clip over SRTP", DATA + "/clip.hevc", "hevc", 25220, 25222, expected_for_clip(), "1"},
     };
+    const std::vector<std::pair<std::string, std::string>> keys = {
+        {"LAGPROBE_SRTP_KEY", "8f1e3a5c7b9d0f2e4a6c8e0b2d4f6a8c"},
+        {"LAGPROBE_SRTP_SALT", "1a2b3c4d5e6f708192a3b4c5d6e7"}};
 
     for (auto &r : rows) {
+#ifndef __RTP_CRYPTO__
+        if (r.srtp != "0")
+            continue;
+#endif
+        const auto env = r.srtp != "0" ? keys : std::vector<std::pair<std::string, std::string>>{};
+        auto probe_env = env;
+        probe_env.push_back({"LAGPROBE_FRAMES", "frames.txt"});
         ASSERT_GT(r.expected.classified, 0u) << r.name;
         temp_dir dir;
         // The idle time-out is only a safety net should this test die before stopping the echo.
         child echo({LAGECHO_BIN, "127.0.0.1", std::to_string(r.echo_port), "127.0.0.1", std::to_string(r.probe_port),
-                    r.format, "0", "60"},
-                   dir.path(), "echo");
+                    r.format, r.srtp, "60"},
+                   dir.path(), "echo", env);
         ASSERT_TRUE(echo.wait_for_output("lagecho: echoing")) << r.name << ":\n" << echo.err();
 
         child probe({LAGPROBE_BIN, r.input, "127.0.0.1", std::to_string(r.probe_port), "127.0.0.1",
-                     std::to_string(r.echo_port), "30", r.format, "0"},
-                    dir.path(), "probe", {{"LAGPROBE_FRAMES", "frames.txt"}});
+                     std::to_string(r.echo_port), "30", r.format, r.srtp},
+                    dir.path(), "probe", probe_env);
         int status = probe.wait();
         echo.signal(SIGTERM);
         EXPECT_EQ(echo.wait(), 0) << r.name;

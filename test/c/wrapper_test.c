@@ -12,6 +12,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+/* The flags keep the values of <quorix/util.hh>; the ones fixed for peers and scripts are checked. */
+_Static_assert(RCE_SRTP_AUTH_KEY_160 == 4194304, "RCE_SRTP_AUTH_KEY_160 is 1 << 22");
+_Static_assert(RCE_LAST == 16777216, "RCE_LAST is 1 << 24");
+
 #define PEER_PORT 24500
 #define LOCAL_PORT 24502
 

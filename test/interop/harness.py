@@ -130,7 +130,7 @@ def loopback(ip):
     return "::1" if ip == 6 else "127.0.0.1"
 
 
-def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4):
+def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4, rtcp_peer=0):
     """Run qx_recv on the port while start_sender() sends; return the record file."""
     recs = os.path.join(args.work, "delivered.rec")
     ready = os.path.join(args.work, "qx_recv.ready")
@@ -139,6 +139,8 @@ def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4):
            "--out", recs, "--idle-ms", "1500", "--max-ms", "20000", "--ready", ready]
     if mtu:
         cmd += ["--mtu", str(mtu)]
+    if rtcp_peer:
+        cmd += ["--rtcp-peer", str(rtcp_peer)]
     rx = spawn(cmd, 30, rx_log)
     wait_bound(port, rx)
     wait_file(ready, rx)

@@ -18,6 +18,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crafted_input import cmd_bad_input  # noqa: E402
 from harness import Failure, log  # noqa: E402
 from peers import cmd_ffmpeg_recv, cmd_ffmpeg_send, cmd_gst_recv, cmd_gst_send, cmd_harness  # noqa: E402
+from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_send,  # noqa: E402
+                         cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send)
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtp  # noqa: E402
 
 
@@ -42,6 +44,8 @@ def main():
     sub.add_parser("tshark-rtcp")
     s = sub.add_parser("bad-input"); s.add_argument("--codec", required=True)
     s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
+    for name in ("srtp-libsrtp-recv", "srtp-libsrtp-send", "srtp-gst-recv", "srtp-gst-send", "srtp-ffmpeg-recv"):
+        sub.add_parser(name).add_argument("--profile", required=True)
     for p in sub.choices.values():
         p.add_argument("--port", type=int, required=True)
     args = ap.parse_args()
@@ -49,7 +53,9 @@ def main():
     args.work = tempfile.mkdtemp(prefix="quorix-interop-")
     fn = {"ffmpeg-recv": cmd_ffmpeg_recv, "gst-recv": cmd_gst_recv, "harness": cmd_harness, "gst-send": cmd_gst_send,
           "ffmpeg-send": cmd_ffmpeg_send, "tshark-rtp": cmd_tshark_rtp, "tshark-rtcp": cmd_tshark_rtcp,
-          "bad-input": cmd_bad_input}[args.cmd]
+          "bad-input": cmd_bad_input, "srtp-libsrtp-recv": cmd_srtp_libsrtp_recv,
+          "srtp-libsrtp-send": cmd_srtp_libsrtp_send, "srtp-gst-recv": cmd_srtp_gst_recv,
+          "srtp-gst-send": cmd_srtp_gst_send, "srtp-ffmpeg-recv": cmd_srtp_ffmpeg_recv}[args.cmd]
     ok = False
     try:
         fn(args)

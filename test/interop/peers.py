@@ -7,12 +7,12 @@ from harness import (ENC_NAME, FPS, PT, RAW_MUX, Failure, check_units, finish, h
                      need_gst, quorix_receive, run, show, spawn, udp_bound, wait_bound)
 
 
-def sdp(codec, ip, port):
+def sdp(codec, ip, port, extra=(), profile="RTP/AVP"):
     fam = "IP6" if ip == 6 else "IP4"
     addr = loopback(ip)
     lines = ["v=0", "o=- 0 0 IN %s %s" % (fam, addr), "s=quorix interop", "c=IN %s %s" % (fam, addr),
-             "t=0 0", "m=video %d RTP/AVP %d" % (port, PT[codec]),
-             "a=rtpmap:%d %s/90000" % (PT[codec], ENC_NAME[codec])]
+             "t=0 0", "m=video %d %s %d" % (port, profile, PT[codec]),
+             "a=rtpmap:%d %s/90000" % (PT[codec], ENC_NAME[codec])] + list(extra)
     if codec == "h264":
         lines.append("a=fmtp:%d packetization-mode=1" % PT[codec])
     return "\r\n".join(lines) + "\r\n"
@@ -26,13 +26,13 @@ def framemd5(path):
     return [ln.split(",")[-1].strip() for ln in r.stdout.decode().splitlines() if ln and not ln.startswith("#")]
 
 
-def ffmpeg_receive(args, codec, ip, port, start_sender, sdp_path=None):
+def ffmpeg_receive(args, codec, ip, port, start_sender, extra_sdp=(), profile="RTP/AVP", sdp_path=None):
     """Receive one RTP stream with FFmpeg into an Annex-B file; start_sender() sends it. Without an
     SDP file the one written here by hand describes the stream."""
     if sdp_path is None:
         sdp_path = os.path.join(args.work, "in.sdp")
         with open(sdp_path, "w") as f:
-            f.write(sdp(codec, ip, port))
+            f.write(sdp(codec, ip, port, extra_sdp, profile))
     got = os.path.join(args.work, "received." + RAW_MUX[codec])
     rx_log = os.path.join(args.work, "ffmpeg-rx.log")
     # -listen_timeout ends the reception once the stream has been quiet for 2 s.
@@ -82,7 +82,7 @@ def cmd_ffmpeg_recv(args):
         if r.returncode != 0:
             raise Failure("qx_send --write-sdp failed: %s" % r.stderr.decode(errors="replace")[-400:])
         log("generated SDP:\n" + open(sdp_path).read())
-    got = ffmpeg_receive(args, args.codec, args.ip, args.port, start, sdp_path)
+    got = ffmpeg_receive(args, args.codec, args.ip, args.port, start, sdp_path=sdp_path)
     if finish(state["tx"], 35, "qx_send", tx_log) != 0:
         raise Failure("qx_send failed")
     check_decodes_equal(clip, got)
@@ -216,17 +216,22 @@ def cmd_ffmpeg_send(args):
     clip = os.path.join(args.data, "clip." + args.codec)
     tx_log = os.path.join(args.work, "ffmpeg-tx.log")
 
+    # Packet size 0: FFmpeg's default (1472-byte datagrams) toward a receiver left at its defaults.
+    url = "rtp://%s:%d" % ("[::1]" if args.ip == 6 else "127.0.0.1", args.port)
+    if args.pkt_size:
+        url += "?pkt_size=%d" % args.pkt_size
+
     def start():
         # Raw Annex-B has no timestamps; setts gives every access unit its own.
         tx = spawn(["ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "warning", "-re", "-i", clip,
                     "-c", "copy", "-bsf:v", "setts=ts=N*3600:time_base=1/90000",
-                    "-f", "rtp", "-payload_type", str(PT[args.codec]),
-                    "rtp://%s:%d?pkt_size=%d" % ("[::1]" if args.ip == 6 else "127.0.0.1", args.port, args.pkt_size)],
+                    "-f", "rtp", "-payload_type", str(PT[args.codec]), url],
                    30, tx_log)
         if finish(tx, 35, "ffmpeg sender", tx_log) != 0:
             raise Failure("FFmpeg sender failed")
 
-    recs = quorix_receive(args, args.codec, args.port, start, mtu=args.pkt_size + 100, ip=args.ip)
+    mtu = args.pkt_size + 100 if args.pkt_size else 0
+    recs = quorix_receive(args, args.codec, args.port, start, mtu=mtu, ip=args.ip)
     # FFmpeg's packetizer keeps the zero byte of a following 4-byte start code at the end of
     # the unit before it (trailing_zero_8bits, not part of the NAL unit); quorix delivers
     # what it was sent, so those bytes are dropped before comparing.

@@ -3,7 +3,10 @@
 //
 //   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
+//           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT]
 //
+// --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
+// port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
 // FILE given with --ready is created once the receive hook is installed.
 // FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
 // The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
@@ -12,12 +15,17 @@
 #include <quorix/context.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/quorix.hh>
+#include <quorix/rtcp.hh>
 #include <quorix/session.hh>
+
+#include "qx_srtp.hh"
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,7 +72,8 @@ void on_frame(void *arg, quorix::frame::rtp_frame *frame)
 int main(int argc, char **argv)
 {
     std::string format, addr = "127.0.0.1", out, ready;
-    int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0;
+    std::string srtp, srtp_key;
+    int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -86,6 +95,12 @@ int main(int argc, char **argv)
             max_ms = std::atoi(v.c_str());
         else if (a == "--mtu")
             mtu = std::atoi(v.c_str());
+        else if (a == "--srtp")
+            srtp = v;
+        else if (a == "--srtp-key")
+            srtp_key = v;
+        else if (a == "--rtcp-peer")
+            rtcp_peer = std::atoi(v.c_str());
         else
             usage(("unknown option " + a).c_str());
     }
@@ -106,16 +121,39 @@ int main(int argc, char **argv)
         usage("unknown --format");
     if (port <= 0 || out.empty())
         usage("--port and --out are required");
+    std::vector<uint8_t> key, salt;
+    if (!srtp.empty()) {
+        int f = qx_interop::srtp_flags(srtp);
+        if (f < 0 || !qx_interop::split_key(srtp_key, f, key, salt))
+            usage("unknown --srtp profile or --srtp-key of the wrong length");
+        rce |= f;
+    }
+    if (rtcp_peer)
+        rce |= RCE_RTCP;
 
     recorder rec;
     quorix::context ctx;
-    quorix::session *sess = ctx.create_session(addr);
+    // RTCP needs the remote address too; a one-address session makes a receiver's address local.
+    quorix::session *sess = rtcp_peer ? ctx.create_session(addr, addr) : ctx.create_session(addr);
     if (!sess)
         usage("create_session failed");
-    quorix::media_stream *st = sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
+    quorix::media_stream *st =
+        rtcp_peer ? sess->create_stream(static_cast<uint16_t>(port), static_cast<uint16_t>(rtcp_peer), fmt, rce)
+                  : sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
     if (!st) {
         std::fprintf(stderr, "qx_recv: create_stream failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
         ctx.destroy_session(sess);
+        return 1;
+    }
+    if (!key.empty() && st->add_srtp_ctx(key.data(), salt.data()) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: add_srtp_ctx failed\n");
+        return 1;
+    }
+    std::atomic<int> sender_reports{0};
+    if (rtcp_peer &&
+        st->get_rtcp()->install_sender_hook(std::function<void(std::unique_ptr<quorix::frame::rtcp_sender_report>)>(
+            [&](std::unique_ptr<quorix::frame::rtcp_sender_report>) { ++sender_reports; })) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: install_sender_hook failed\n");
         return 1;
     }
     // Datagrams larger than the default path MTU need larger reception buffers.
@@ -157,5 +195,7 @@ int main(int argc, char **argv)
     std::fwrite(rec.records.data(), 1, rec.records.size(), f);
     std::fclose(f);
     std::fprintf(stderr, "qx_recv: %zu frames delivered\n", rec.frames);
+    if (rtcp_peer)
+        std::fprintf(stderr, "qx_recv: %d sender reports\n", sender_reports.load());
     return 0;
 }

@@ -3,11 +3,12 @@
 //
 //   qx_send --format h264|h265|h266|atlas|generic --addr ADDR --port PORT
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
-//           [--write-sdp PATH]
+//           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
 //
 // With --write-sdp the stream writes its session description to PATH and the program ends
 // without sending: the receiver is then configured from what quorix says about the stream.
 //
+// --srtp protects the stream (profiles in qx_srtp.hh); --rtcp sends reports (needs --src-port).
 // With --file the Annex-B clip is cut into access units (H.264, H.265). Without it N frames
 // are generated: H.266 access units of parameter sets and slices, V3C atlas units, or
 // generic payloads (fragmented with RCE_FRAGMENT_GENERIC when larger than one packet).
@@ -16,6 +17,8 @@
 #include <quorix/media_stream.hh>
 #include <quorix/quorix.hh>
 #include <quorix/session.hh>
+
+#include "qx_srtp.hh"
 
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,9 @@ struct options {
     int fps = 25;
     int mtu = 0;
     int pt = 0;
+    std::string srtp;
+    std::string srtp_key;
+    bool rtcp = false;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -76,6 +82,12 @@ options parse(int argc, char **argv)
             o.mtu = std::atoi(v.c_str());
         else if (a == "--pt")
             o.pt = std::atoi(v.c_str());
+        else if (a == "--srtp")
+            o.srtp = v;
+        else if (a == "--srtp-key")
+            o.srtp_key = v;
+        else if (a == "--rtcp")
+            o.rtcp = v == "1";
         else
             usage(("unknown option " + a).c_str());
     }
@@ -232,6 +244,15 @@ int main(int argc, char **argv)
     }
     if (frames.empty())
         usage("nothing to send");
+    if (o.rtcp)
+        rce |= RCE_RTCP;
+    std::vector<uint8_t> key, salt;
+    if (!o.srtp.empty()) {
+        int f = qx_interop::srtp_flags(o.srtp);
+        if (f < 0 || !qx_interop::split_key(o.srtp_key, f, key, salt))
+            usage("unknown --srtp profile or --srtp-key of the wrong length");
+        rce |= f;
+    }
 
     quorix::context ctx;
     quorix::session *sess = ctx.create_session(o.addr);
@@ -245,6 +266,10 @@ int main(int argc, char **argv)
     if (!st) {
         std::fprintf(stderr, "qx_send: create_stream failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
         ctx.destroy_session(sess);
+        return 1;
+    }
+    if (!key.empty() && st->add_srtp_ctx(key.data(), salt.data()) != RTP_OK) {
+        std::fprintf(stderr, "qx_send: add_srtp_ctx failed\n");
         return 1;
     }
     if (o.mtu && st->configure_ctx(RCC_MTU_SIZE, o.mtu) != RTP_OK) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -47,43 +48,53 @@ TEST_P(configure_ctx_edges, validates_and_reads_back)
 
 INSTANTIATE_TEST_SUITE_P(
     configure_test, configure_ctx_edges,
-    ::testing::Values(config_case{"ssrc_zero", 0, RCC_SSRC, 0, RTP_INVALID_VALUE, false, 0},
-                      config_case{"ssrc_negative", 0, RCC_SSRC, -5, RTP_INVALID_VALUE, false, 0},
-                      config_case{"ssrc_above_32_bits", 0, RCC_SSRC, ssize_t(1) << 32, RTP_INVALID_VALUE, false, 0},
-                      config_case{"ssrc_two", 0, RCC_SSRC, 2, RTP_OK, true, 2},
-                      config_case{"remote_ssrc_zero", 0, RCC_REMOTE_SSRC, 0, RTP_INVALID_VALUE, false, 0},
-                      config_case{"remote_ssrc_seven", 0, RCC_REMOTE_SSRC, 7, RTP_OK, true, 7},
-                      config_case{"clock_rate_8000", 0, RCC_CLOCK_RATE, 8000, RTP_OK, true, 8000},
-                      config_case{"clock_rate_zero", 0, RCC_CLOCK_RATE, 0, RTP_INVALID_VALUE, true, 8000},
-                      config_case{"payload_type_256", 0, RCC_DYN_PAYLOAD_TYPE, 256, RTP_INVALID_VALUE, true, 0},
-                      config_case{"payload_type_zero", 0, RCC_DYN_PAYLOAD_TYPE, 0, RTP_INVALID_VALUE, true, 0},
-                      config_case{"payload_type_96", 0, RCC_DYN_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
-                      config_case{"payload_type_127", 0, RCC_DYN_PAYLOAD_TYPE, 127, RTP_OK, true, 127},
-                      // Seven bits on the wire.
-                      config_case{"payload_type_128", 0, RCC_DYN_PAYLOAD_TYPE, 128, RTP_INVALID_VALUE, true, 0},
-                      config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
-                      config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
-                      config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},
-                      config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1452},
-                      config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50,
-                                  RTP_INVALID_VALUE, false, 0},
-                      config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 1},
-                      config_case{"bandwidth_negative", 0, RCC_SESSION_BANDWIDTH, -1, RTP_INVALID_VALUE, true, -1},
-                      config_case{"bandwidth_2000", RCE_RTCP, RCC_SESSION_BANDWIDTH, 2000, RTP_OK, true, 2000},
-                      config_case{"send_buffer_default", 0, RCC_NO_FLAGS, 0, RTP_INVALID_VALUE, false, 0},
-                      config_case{"send_buffer", 0, RCC_UDP_SND_BUF_SIZE, 65536, RTP_OK, true, 65536},
-                      config_case{"receive_buffer_zero", 0, RCC_UDP_RCV_BUF_SIZE, 0, RTP_INVALID_VALUE, true, -1},
-                      config_case{"receive_buffer", 0, RCC_UDP_RCV_BUF_SIZE, 131072, RTP_OK, true, 131072},
-                      config_case{"ring_zero", 0, RCC_RING_BUFFER_SIZE, 0, RTP_INVALID_VALUE, true, 4194304},
-                      config_case{"ring_8_mib", 0, RCC_RING_BUFFER_SIZE, 8388608, RTP_OK, true, 8388608},
-                      config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
-                      config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
-                      config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
-                      config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1, RTP_OK, true, 1},
-                      config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
-                      config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
-                      config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
-                      config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
+    ::testing::Values(
+        config_case{"ssrc_zero", 0, RCC_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"ssrc_negative", 0, RCC_SSRC, -5, RTP_INVALID_VALUE, false, 0},
+        config_case{"ssrc_above_32_bits", 0, RCC_SSRC, ssize_t(1) << 32, RTP_INVALID_VALUE, false, 0},
+        config_case{"ssrc_two", 0, RCC_SSRC, 2, RTP_OK, true, 2},
+        config_case{"remote_ssrc_zero", 0, RCC_REMOTE_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"remote_ssrc_seven", 0, RCC_REMOTE_SSRC, 7, RTP_OK, true, 7},
+        config_case{"clock_rate_8000", 0, RCC_CLOCK_RATE, 8000, RTP_OK, true, 8000},
+        config_case{"clock_rate_zero", 0, RCC_CLOCK_RATE, 0, RTP_INVALID_VALUE, true, 8000},
+        config_case{"payload_type_256", 0, RCC_DYN_PAYLOAD_TYPE, 256, RTP_INVALID_VALUE, true, 0},
+        config_case{"payload_type_zero", 0, RCC_DYN_PAYLOAD_TYPE, 0, RTP_INVALID_VALUE, true, 0},
+        config_case{"payload_type_96", 0, RCC_DYN_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
+        config_case{"payload_type_127", 0, RCC_DYN_PAYLOAD_TYPE, 127, RTP_OK, true, 127},
+        // Seven bits on the wire.
+        config_case{"payload_type_128", 0, RCC_DYN_PAYLOAD_TYPE, 128, RTP_INVALID_VALUE, true, 0},
+        config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
+        config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
+        config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},
+        config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1452},
+        config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50, RTP_INVALID_VALUE, false, 0},
+        config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 1},
+        config_case{"bandwidth_negative", 0, RCC_SESSION_BANDWIDTH, -1, RTP_INVALID_VALUE, true, -1},
+        config_case{"bandwidth_2000", RCE_RTCP, RCC_SESSION_BANDWIDTH, 2000, RTP_OK, true, 2000},
+        config_case{"send_buffer_default", 0, RCC_NO_FLAGS, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"send_buffer", 0, RCC_UDP_SND_BUF_SIZE, 65536, RTP_OK, true, 65536},
+        config_case{"receive_buffer_zero", 0, RCC_UDP_RCV_BUF_SIZE, 0, RTP_INVALID_VALUE, true, -1},
+        config_case{"receive_buffer", 0, RCC_UDP_RCV_BUF_SIZE, 131072, RTP_OK, true, 131072},
+        config_case{"ring_zero", 0, RCC_RING_BUFFER_SIZE, 0, RTP_INVALID_VALUE, true, 4194304},
+        config_case{"ring_8_mib", 0, RCC_RING_BUFFER_SIZE, 8388608, RTP_OK, true, 8388608},
+        // 2^31 would read back negative; above the documented maximum is refused too.
+        config_case{"ring_2_pow_31", 0, RCC_RING_BUFFER_SIZE, ssize_t(1) << 31, RTP_INVALID_VALUE, true, 4194304},
+        config_case{"ring_max", 0, RCC_RING_BUFFER_SIZE, 256 << 20, RTP_OK, true, 256 << 20},
+        config_case{"ring_above_max", 0, RCC_RING_BUFFER_SIZE, (256 << 20) + 1, RTP_INVALID_VALUE, true, 4194304},
+        config_case{"busy_poll_100", 0, RCC_BUSY_POLL, 100, RTP_OK, true, 100},
+        config_case{"busy_poll_negative", 0, RCC_BUSY_POLL, -1, RTP_INVALID_VALUE, true, 0},
+        config_case{"busy_poll_above_1s", 0, RCC_BUSY_POLL, 1000001, RTP_INVALID_VALUE, true, 0},
+        config_case{"inline_on", 0, RCC_INLINE_PROCESSING, 1, RTP_OK, true, 1},
+        config_case{"inline_two", 0, RCC_INLINE_PROCESSING, 2, RTP_INVALID_VALUE, true, 0},
+        config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
+        config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
+        config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
+        config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1, RTP_OK, true, 1},
+        config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
+        config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
+        config_case{"poll_timeout_int_max", 0, RCC_POLL_TIMEOUT, INT_MAX, RTP_OK, true, INT_MAX},
+        config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
+        config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
 
 TEST(configure_test, fresh_stream_reports_defaults)
@@ -101,6 +112,8 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(m->get_configuration_value(RCC_FPS_DENOMINATOR), 1);
     EXPECT_EQ(m->get_configuration_value(RCC_SESSION_BANDWIDTH), 3000);
     EXPECT_EQ(m->get_configuration_value(RCC_POLL_TIMEOUT), 100);
+    EXPECT_EQ(m->get_configuration_value(RCC_BUSY_POLL), 0);
+    EXPECT_EQ(m->get_configuration_value(RCC_INLINE_PROCESSING), 0);
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
               static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
     EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));

@@ -52,10 +52,14 @@ TEST(context_test, cname_is_host_then_user)
     ASSERT_NE(at, std::string::npos);
     EXPECT_GT(at, 0u);
     EXPECT_LT(at + 1, cname.size());
+#ifdef __RTP_CRYPTO__
+    EXPECT_TRUE(ctx.crypto_enabled());
+#else
     EXPECT_FALSE(ctx.crypto_enabled());
+#endif
 }
 
-enum class kind { one_address, remote_only, local_only };
+enum class kind { one_address, remote_only, local_only, mixed_families };
 
 struct refusal {
     const char *name;
@@ -85,6 +89,9 @@ TEST_P(create_stream_refusal, returns_null_with_the_reason)
     case kind::local_only:
         s = ctx.create_session("", r.address);
         break;
+    case kind::mixed_families:
+        s = ctx.create_session(r.address, "127.0.0.1");
+        break;
     }
     ASSERT_NE(s, nullptr);
 
@@ -111,18 +118,29 @@ INSTANTIATE_TEST_SUITE_P(session_test, create_stream_refusal,
                                                    0, P, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
                                            refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1",
                                                    P, 0, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"srtp_without_the_srtp_stack", kind::one_address, "127.0.0.1", P,
-                                                   P + 2, 0, RCE_SRTP, RTP_GENERIC_ERROR},
-                                           refusal{"srtp_with_user_keys", kind::one_address, "127.0.0.1", P, P + 2,
-                                                   RTP_FORMAT_H265, RCE_SRTP | RCE_SRTP_KMNGMNT_USER,
-                                                   RTP_GENERIC_ERROR},
                                            refusal{"remote_address_that_does_not_parse", kind::remote_only,
                                                    "not.an.address", P, P + 2, 0, 0, RTP_INVALID_VALUE},
                                            refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1",
                                                    P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"ipv6_peer_on_ipv4_sockets", kind::remote_only, "::1", P, P + 2, 0,
-                                                   0, RTP_INVALID_VALUE}),
+                                           refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2,
+                                                   0, 0, RTP_INVALID_VALUE}),
                          [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+
+#ifndef __RTP_CRYPTO__
+TEST(session_test, srtp_is_refused_without_the_crypto_build)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    for (int flags : {int(RCE_SRTP), RCE_SRTP | RCE_SRTP_KMNGMNT_USER}) {
+        rtp_errno = RTP_OK;
+        EXPECT_EQ(s->create_stream(P, P + 2, RTP_FORMAT_H265, flags), nullptr);
+        EXPECT_EQ(rtp_errno, RTP_GENERIC_ERROR);
+        EXPECT_TRUE(loopback::port_free(P));
+    }
+    ctx.destroy_session(s);
+}
+#endif
 
 TEST(session_test, one_address_session_becomes_the_local_address_of_receivers)
 {
@@ -137,6 +155,73 @@ TEST(session_test, one_address_session_becomes_the_local_address_of_receivers)
     ctx.destroy_session(s);
     // Destroying the session destroyed its stream and released the port.
     EXPECT_TRUE(loopback::port_free(PORT_BASE + 10));
+}
+
+// One context serves IPv6 and IPv4 sessions side by side, in either order.
+TEST(session_test, ipv4_and_ipv6_sessions_share_a_context)
+{
+    quorix::context ctx;
+    quorix::session *v6 = ctx.create_session("::1");
+    quorix::session *v4 = ctx.create_session("127.0.0.1");
+    ASSERT_NE(v6, nullptr);
+    ASSERT_NE(v4, nullptr);
+    for (quorix::session *s : {v6, v4, v6}) {
+        const uint16_t port = s == v6 ? PORT_BASE + 100 : PORT_BASE + 104;
+        quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+        quorix::media_stream *tx = s->create_stream(port + 2, port, RTP_FORMAT_GENERIC, RCE_NO_FLAGS);
+        ASSERT_NE(rx, nullptr);
+        ASSERT_NE(tx, nullptr);
+        uint8_t data[] = {9, 8, 7};
+        ASSERT_EQ(tx->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+        quorix::frame::rtp_frame *f = rx->pull_frame(2000);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(f->payload_len, sizeof(data));
+        quorix::frame::dealloc_frame(f);
+        s->destroy_stream(tx);
+        s->destroy_stream(rx);
+    }
+    ctx.destroy_session(v4);
+    ctx.destroy_session(v6);
+}
+
+// A session without a local address binds the wildcard address, whatever address an earlier
+// session of the context bound: traffic to any of the host's addresses reaches its streams.
+TEST(session_test, session_without_local_address_binds_every_address)
+{
+    const uint16_t port = PORT_BASE + 110;
+    quorix::context ctx;
+    quorix::session *bound = ctx.create_session("127.0.0.1", "127.0.0.1");
+    ASSERT_NE(bound->create_stream(port + 4, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY), nullptr);
+    quorix::session *open = ctx.create_session("127.0.0.1", "");
+    quorix::media_stream *rx = open->create_stream(port, port + 2, RTP_FORMAT_GENERIC, RCE_NO_FLAGS);
+    ASSERT_NE(rx, nullptr);
+
+    loopback::udp peer;
+    const std::vector<uint8_t> pkt = {0x80, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 7, 0xAB};
+    ASSERT_TRUE(peer.send_to("127.0.0.2", port, pkt));
+    quorix::frame::rtp_frame *f = rx->pull_frame(2000);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->payload_len, 1u);
+    quorix::frame::dealloc_frame(f);
+    ctx.destroy_session(open);
+    ctx.destroy_session(bound);
+}
+
+// The README's pattern, a one-address session toward a peer that is not one of this host's
+// addresses, sets up without a single error line.
+TEST(session_test, quick_start_toward_a_remote_peer_logs_no_error)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("192.0.2.10");
+    ASSERT_NE(s, nullptr);
+    testing::internal::CaptureStderr();
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 120, PORT_BASE + 122, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(m, nullptr);
+    EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
+    EXPECT_EQ(err.find("Cannot assign requested address"), std::string::npos) << err;
+    EXPECT_FALSE(loopback::port_free(PORT_BASE + 120));
+    ctx.destroy_session(s);
 }
 
 TEST(session_test, port_without_purpose_is_a_destination_and_binds_nothing)

@@ -9,7 +9,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -238,6 +241,63 @@ TEST(stream_io_test, own_ssrc_alone_makes_pull_filter_by_the_drawn_remote_ssrc)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(f->header.ssrc, other);
     quorix::frame::dealloc_frame(f);
+    ctx.destroy_session(s);
+}
+
+// Stopping the reception threads, the RTCP reader and the keep-alive thread wakes each at once:
+// destroying the stream returns even with the longest poll time-out.
+TEST(stream_io_test, destroy_returns_whatever_the_poll_timeout)
+{
+    const uint16_t port = PORT_BASE + 170;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(port, port + 2, RTP_FORMAT_GENERIC, RCE_RTCP | RCE_HOLEPUNCH_KEEPALIVE);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_POLL_TIMEOUT, INT_MAX), RTP_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50)); // every thread is in its wait
+
+    auto done = std::async(std::launch::async, [&] { return s->destroy_stream(m); });
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "destroy_stream did not return";
+        std::abort(); // the suite must not hang on it
+    }
+    EXPECT_EQ(done.get(), RTP_OK);
+    ctx.destroy_session(s);
+}
+
+// RTCP toward port 65535 would need port 65536: refused, and rtp_errno says why.
+TEST(stream_io_test, refused_rtcp_port_sets_rtp_errno)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(s->create_stream(PORT_BASE + 174, 65535, RTP_FORMAT_GENERIC, RCE_RTCP), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    ctx.destroy_session(s);
+}
+
+// With a remote SSRC chosen, a frame of another source that reaches the lone stream of the port
+// neither blocks pull_frame nor stays queued.
+TEST(stream_io_test, stray_ssrc_never_blocks_pulls)
+{
+    const uint16_t port = PORT_BASE + 176;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("", "127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(rx->configure_ctx(RCC_REMOTE_SSRC, 0x22), RTP_OK);
+
+    loopback::udp peer;
+    ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x99, 1, 10, {1})));
+    for (uint16_t i = 0; i < 20; ++i)
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x22, 100 + i, 20 + i, {2, 3})));
+    for (int i = 0; i < 20; ++i) {
+        rtp_frame *f = rx->pull_frame(WAIT_MS);
+        ASSERT_NE(f, nullptr) << "frame " << i;
+        EXPECT_EQ(f->header.ssrc, 0x22u);
+        quorix::frame::dealloc_frame(f);
+    }
+    EXPECT_EQ(rx->pull_frame(50), nullptr);
     ctx.destroy_session(s);
 }
 

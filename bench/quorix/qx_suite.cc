@@ -1,0 +1,312 @@
+// qx_suite: the quorix side of the benchmark suite (bench/run_suite.sh), through the public API.
+//
+//   qx_suite send --port P --frame BYTES --seconds S      H.265 pushes as fast as they go, batched
+//   qx_suite recv --port P [--streams N] [--idle MS] [--seconds S] [--busy US] [--inline 1]
+//                 N receive-only H.265 streams on ports P.., counting delivered units in a hook
+//   qx_suite echo --port P --peer Q [--seconds S] [--busy US] [--inline 1]
+//                 returns every delivered unit from the hook itself
+//   qx_suite rtt  --port P --peer Q --frame BYTES --count K (or --chunks FILE) [--busy US] [--inline 1]
+//   qx_suite teardown [--poll-timeout MS]                  time to destroy a stream with RTCP and keep-alive
+//
+// Every mode prints one line of key=value pairs; cpu_us is the process's user+system time.
+
+#include <quorix/quorix.hh>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+using quorix::frame::rtp_frame;
+
+struct options {
+    std::string mode;
+    int port = 0, peer = 0, streams = 1, idle_ms = 300, count = 100, busy_us = 0, poll_timeout = 100;
+    bool inline_processing = false;
+    size_t frame = 10000;
+    double seconds = 1;
+    std::string chunks;
+};
+
+options parse(int argc, char **argv)
+{
+    options o;
+    o.mode = argc > 1 ? argv[1] : "";
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        int n = std::atoi(v.c_str());
+        if (k == "--port")
+            o.port = n;
+        else if (k == "--peer")
+            o.peer = n;
+        else if (k == "--streams")
+            o.streams = n;
+        else if (k == "--idle")
+            o.idle_ms = n;
+        else if (k == "--count")
+            o.count = n;
+        else if (k == "--busy")
+            o.busy_us = n;
+        else if (k == "--inline")
+            o.inline_processing = n != 0;
+        else if (k == "--poll-timeout")
+            o.poll_timeout = n;
+        else if (k == "--frame")
+            o.frame = std::strtoul(v.c_str(), nullptr, 10);
+        else if (k == "--seconds")
+            o.seconds = std::atof(v.c_str());
+        else if (k == "--chunks")
+            o.chunks = v;
+    }
+    return o;
+}
+
+double cpu_us()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// One H.265 NAL unit of type 1 behind a start code, bytes free of start-code patterns.
+std::unique_ptr<uint8_t[]> make_unit(size_t size)
+{
+    std::unique_ptr<uint8_t[]> d(new uint8_t[size]);
+    std::memset(d.get(), 0x5a, size);
+    d[0] = 0, d[1] = 0, d[2] = 0, d[3] = 1, d[4] = 1 << 1, d[5] = 1;
+    return d;
+}
+
+void tune(quorix::media_stream *s, const options &o)
+{
+    s->configure_ctx(RCC_UDP_RCV_BUF_SIZE, 4 << 20);
+    s->configure_ctx(RCC_UDP_SND_BUF_SIZE, 4 << 20);
+    s->configure_ctx(RCC_RING_BUFFER_SIZE, 32 << 20);
+    s->configure_ctx(RCC_BUSY_POLL, o.busy_us);
+    s->configure_ctx(RCC_INLINE_PROCESSING, o.inline_processing ? 1 : 0);
+}
+
+int run_send(const options &o)
+{
+    quorix::context ctx;
+    quorix::session *sess = ctx.create_session("127.0.0.1");
+    quorix::media_stream *s = sess->create_stream(o.port + 1, o.port, RTP_FORMAT_H265, RCE_SYSTEM_CALL_CLUSTERING);
+    if (!s)
+        return 1;
+    tune(s, o);
+    auto unit = make_unit(o.frame);
+    uint64_t frames = 0;
+    double c0 = cpu_us();
+    auto t0 = clk::now();
+    auto end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(o.seconds));
+    while (clk::now() < end) {
+        if (s->push_frame(unit.get(), o.frame, RTP_NO_FLAGS) == RTP_OK)
+            ++frames;
+    }
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    double cpu = cpu_us() - c0;
+    std::printf("frames=%llu seconds=%.4f cpu_us=%.0f\n", static_cast<unsigned long long>(frames), secs, cpu);
+    ctx.destroy_session(sess);
+    return 0;
+}
+
+struct counts {
+    std::atomic<uint64_t> frames{0}, bytes{0};
+    std::atomic<int64_t> last_ns{0}, first_ns{0};
+};
+
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clk::now().time_since_epoch()).count();
+}
+
+void count_hook(void *arg, rtp_frame *f)
+{
+    auto *c = static_cast<counts *>(arg);
+    int64_t t = now_ns();
+    int64_t zero = 0;
+    c->first_ns.compare_exchange_strong(zero, t);
+    c->last_ns = t;
+    c->bytes += f->payload_len;
+    ++c->frames;
+    quorix::frame::dealloc_frame(f);
+}
+
+int run_recv(const options &o)
+{
+    quorix::context ctx;
+    quorix::session *sess = ctx.create_session("", "127.0.0.1");
+    std::vector<quorix::media_stream *> streams;
+    counts c;
+    for (int i = 0; i < o.streams; ++i) {
+        quorix::media_stream *s = sess->create_stream(o.port + i, RTP_FORMAT_H265, RCE_RECEIVE_ONLY);
+        if (!s)
+            return 1;
+        tune(s, o);
+        s->install_receive_hook(&c, count_hook);
+        streams.push_back(s);
+    }
+    std::printf("ready\n");
+    std::fflush(stdout);
+    double c0 = cpu_us();
+    auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(o.seconds));
+    while (clk::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (c.frames && now_ns() - c.last_ns > int64_t(o.idle_ms) * 1000000)
+            break;
+    }
+    // Busy polling spends the idle wait too; it is part of what that mode costs.
+    double cpu = cpu_us() - c0;
+    double secs = (c.last_ns - c.first_ns) / 1e9;
+    std::printf("frames=%llu bytes=%llu seconds=%.4f cpu_us=%.0f\n", static_cast<unsigned long long>(c.frames.load()),
+                static_cast<unsigned long long>(c.bytes.load()), secs, cpu);
+    std::fflush(stdout);
+    ctx.destroy_session(sess);
+    return 0;
+}
+
+struct echo_state {
+    quorix::media_stream *stream = nullptr;
+};
+
+// Straight from the hook: no queue and no thread hop between arrival and the push back.
+void echo_hook(void *arg, rtp_frame *f)
+{
+    auto *e = static_cast<echo_state *>(arg);
+    size_t skip = f->payload_len >= 4 && f->payload[2] == 0 ? 4 : 3;
+    if (f->payload_len > skip)
+        e->stream->push_frame(f->payload + skip, f->payload_len - skip, RTP_NO_H26X_SCL);
+    quorix::frame::dealloc_frame(f);
+}
+
+int run_echo(const options &o)
+{
+    quorix::context ctx;
+    quorix::session *sess = ctx.create_session("127.0.0.1");
+    echo_state e;
+    e.stream = sess->create_stream(o.port, o.peer, RTP_FORMAT_H265, RCE_SYSTEM_CALL_CLUSTERING);
+    if (!e.stream)
+        return 1;
+    tune(e.stream, o);
+    e.stream->install_receive_hook(&e, echo_hook);
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+    ctx.destroy_session(sess);
+    return 0;
+}
+
+struct rtt_state {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t bytes = 0;
+};
+
+void rtt_hook(void *arg, rtp_frame *f)
+{
+    auto *r = static_cast<rtt_state *>(arg);
+    {
+        std::lock_guard<std::mutex> l(r->m);
+        r->bytes += f->payload_len;
+    }
+    r->cv.notify_one();
+    quorix::frame::dealloc_frame(f);
+}
+
+std::vector<size_t> frame_sizes(const options &o)
+{
+    std::vector<size_t> sizes;
+    if (o.chunks.empty())
+        return std::vector<size_t>(static_cast<size_t>(o.count), o.frame);
+    std::ifstream in(o.chunks, std::ios::binary);
+    uint64_t v;
+    while (in.read(reinterpret_cast<char *>(&v), sizeof(v)))
+        sizes.push_back(static_cast<size_t>(v));
+    return sizes;
+}
+
+int run_rtt(const options &o)
+{
+    quorix::context ctx;
+    quorix::session *sess = ctx.create_session("127.0.0.1");
+    quorix::media_stream *s = sess->create_stream(o.port, o.peer, RTP_FORMAT_H265, RCE_SYSTEM_CALL_CLUSTERING);
+    if (!s)
+        return 1;
+    tune(s, o);
+    rtt_state r;
+    s->install_receive_hook(&r, rtt_hook);
+    std::vector<double> rtts;
+    for (size_t size : frame_sizes(o)) {
+        size = std::max<size_t>(size, 8);
+        auto unit = make_unit(size);
+        {
+            std::lock_guard<std::mutex> l(r.m);
+            r.bytes = 0;
+        }
+        auto t0 = clk::now();
+        s->push_frame(unit.get(), size, RTP_NO_FLAGS);
+        // The echo comes back as one unit behind a start code of 4 bytes, as it left.
+        std::unique_lock<std::mutex> l(r.m);
+        if (r.cv.wait_for(l, std::chrono::seconds(1), [&] { return r.bytes >= size; }))
+            rtts.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    }
+    std::sort(rtts.begin(), rtts.end());
+    double mean = 0;
+    for (double v : rtts)
+        mean += v / rtts.size();
+    std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
+                rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+    ctx.destroy_session(sess);
+    return 0;
+}
+
+int run_teardown(const options &o)
+{
+    quorix::context ctx;
+    quorix::session *sess = ctx.create_session("127.0.0.1");
+    quorix::media_stream *s = sess->create_stream(o.port ? o.port : 29500, o.port ? o.port + 2 : 29502, RTP_FORMAT_H265,
+                                                  RCE_RTCP | RCE_HOLEPUNCH_KEEPALIVE);
+    if (!s)
+        return 1;
+    s->configure_ctx(RCC_POLL_TIMEOUT, o.poll_timeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto t0 = clk::now();
+    sess->destroy_stream(s);
+    double ms = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+    std::printf("teardown_ms=%.3f\n", ms);
+    ctx.destroy_session(sess);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o = parse(argc, argv);
+    if (o.mode == "send")
+        return run_send(o);
+    if (o.mode == "recv")
+        return run_recv(o);
+    if (o.mode == "echo")
+        return run_echo(o);
+    if (o.mode == "rtt")
+        return run_rtt(o);
+    if (o.mode == "teardown")
+        return run_teardown(o);
+    std::fprintf(stderr, "usage: qx_suite send|recv|echo|rtt|teardown ...\n");
+    return 2;
+}

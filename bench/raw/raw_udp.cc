@@ -1,0 +1,352 @@
+// raw_udp: the references the benchmark suite measures quorix against, written as plainly as the
+// system calls allow, so a row's ratio shows what the library adds.
+//
+//   raw_udp send  --port P [--ports N] --frame BYTES --rate PKT/S (0: unpaced) --seconds S
+//                 sendmmsg of RTP H.265 packets (single units, or fragmentation units of 1464-byte
+//                 datagrams like quorix sends), frames round robin over N ports
+//   raw_udp count --port P [--ports N] [--idle MS] [--seconds S]
+//                 recvmmsg counter of datagrams on N ports
+//   raw_udp echo  --port P [--seconds S]   returns every datagram to its sender
+//   raw_udp rtt   --port P --peer Q --frame BYTES --count K   (or --chunks FILE)
+//                 sends a frame as datagrams, waits for all of them to come back
+//
+// Every mode prints one line of key=value pairs; cpu_us is the process's user+system time.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+
+constexpr size_t DATAGRAM = 1464; // what quorix sends at its default MTU
+constexpr size_t RTP_HDR = 12;
+constexpr unsigned BATCH = 64;
+
+struct options {
+    std::string mode;
+    int port = 0, ports = 1, peer = 0, idle_ms = 300, count = 100;
+    size_t frame = 10000;
+    double rate = 0, seconds = 1;
+    std::string chunks;
+};
+
+options parse(int argc, char **argv)
+{
+    options o;
+    o.mode = argc > 1 ? argv[1] : "";
+    for (int i = 2; i + 1 < argc; i += 2) {
+        std::string k = argv[i], v = argv[i + 1];
+        if (k == "--port")
+            o.port = std::atoi(v.c_str());
+        else if (k == "--ports")
+            o.ports = std::atoi(v.c_str());
+        else if (k == "--peer")
+            o.peer = std::atoi(v.c_str());
+        else if (k == "--idle")
+            o.idle_ms = std::atoi(v.c_str());
+        else if (k == "--count")
+            o.count = std::atoi(v.c_str());
+        else if (k == "--frame")
+            o.frame = std::strtoul(v.c_str(), nullptr, 10);
+        else if (k == "--rate")
+            o.rate = std::atof(v.c_str());
+        else if (k == "--seconds")
+            o.seconds = std::atof(v.c_str());
+        else if (k == "--chunks")
+            o.chunks = v;
+    }
+    return o;
+}
+
+double cpu_us()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+sockaddr_in loopback(int port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int udp_socket(int port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int big = 64 << 20;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    if (port) {
+        sockaddr_in a = loopback(port);
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+            std::perror("bind");
+            std::exit(1);
+        }
+    }
+    return fd;
+}
+
+// The datagrams of one H.265 access unit of `frame` bytes (one NAL unit of type 1).
+std::vector<std::vector<uint8_t>> h265_packets(size_t frame, uint16_t &seq, uint32_t ts, uint32_t ssrc)
+{
+    std::vector<std::vector<uint8_t>> out;
+    auto header = [&](std::vector<uint8_t> &d, bool marker) {
+        d[0] = 0x80;
+        d[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 96);
+        d[2] = seq >> 8, d[3] = seq & 0xff, ++seq;
+        d[4] = ts >> 24, d[5] = ts >> 16, d[6] = ts >> 8, d[7] = ts;
+        d[8] = ssrc >> 24, d[9] = ssrc >> 16, d[10] = ssrc >> 8, d[11] = ssrc;
+    };
+    size_t body = frame > 2 ? frame - 2 : 1; // the NAL unit header travels in the packet
+    if (body + 2 + RTP_HDR <= DATAGRAM) {
+        std::vector<uint8_t> d(RTP_HDR + 2 + body, 0x5a);
+        header(d, true);
+        d[12] = 1 << 1, d[13] = 1;
+        out.push_back(std::move(d));
+        return out;
+    }
+    size_t chunk = DATAGRAM - RTP_HDR - 3;
+    for (size_t off = 0; off < body; off += chunk) {
+        size_t n = std::min(chunk, body - off);
+        bool last = off + n >= body;
+        std::vector<uint8_t> d(RTP_HDR + 3 + n, 0x5a);
+        header(d, last);
+        d[12] = 49 << 1, d[13] = 1;
+        d[14] = static_cast<uint8_t>((off == 0 ? 0x80 : 0) | (last ? 0x40 : 0) | 1);
+        out.push_back(std::move(d));
+    }
+    return out;
+}
+
+int run_send(const options &o)
+{
+    int fd = udp_socket(0);
+    std::vector<sockaddr_in> dst;
+    for (int i = 0; i < o.ports; ++i)
+        dst.push_back(loopback(o.port + i));
+    std::vector<uint16_t> seq(o.ports, 0);
+
+    // One frame per port prepared up front; timestamps advance per frame sent.
+    std::vector<std::vector<std::vector<uint8_t>>> frames;
+    for (int i = 0; i < o.ports; ++i)
+        frames.push_back(h265_packets(o.frame, seq[i], 0, 0x1000 + i));
+    size_t per_frame = frames[0].size();
+
+    std::vector<mmsghdr> msgs(per_frame);
+    std::vector<iovec> iov(per_frame);
+    uint64_t packets = 0, frames_sent = 0;
+    double c0 = cpu_us();
+    auto t0 = clk::now();
+    auto end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(o.seconds));
+    double interval = o.rate > 0 ? 1.0 / o.rate : 0;
+    auto next = t0;
+    for (uint32_t ts = 0; clk::now() < end; ts += 3000) {
+        int p = static_cast<int>(frames_sent % o.ports);
+        auto &f = frames[p];
+        for (size_t k = 0; k < per_frame; ++k) {
+            auto &d = f[k];
+            uint16_t s = seq[p]++;
+            d[2] = s >> 8, d[3] = s & 0xff;
+            d[4] = ts >> 24, d[5] = ts >> 16, d[6] = ts >> 8, d[7] = ts;
+        }
+        for (size_t k = 0; k < per_frame; k += BATCH) {
+            unsigned n = static_cast<unsigned>(std::min<size_t>(BATCH, per_frame - k));
+            for (unsigned j = 0; j < n; ++j) {
+                iov[j] = {f[k + j].data(), f[k + j].size()};
+                std::memset(&msgs[j], 0, sizeof(mmsghdr));
+                msgs[j].msg_hdr.msg_name = &dst[p];
+                msgs[j].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+                msgs[j].msg_hdr.msg_iov = &iov[j];
+                msgs[j].msg_hdr.msg_iovlen = 1;
+            }
+            if (interval > 0) {
+                next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(interval * n));
+                while (clk::now() < next) {
+                }
+            }
+            unsigned done = 0;
+            while (done < n) {
+                int r = sendmmsg(fd, msgs.data() + done, n - done, 0);
+                if (r > 0)
+                    done += static_cast<unsigned>(r);
+            }
+            packets += n;
+        }
+        ++frames_sent;
+    }
+    double secs = std::chrono::duration<double>(clk::now() - t0).count();
+    std::printf("packets=%llu frames=%llu seconds=%.4f pps=%.0f cpu_us=%.0f per_frame=%zu\n",
+                static_cast<unsigned long long>(packets), static_cast<unsigned long long>(frames_sent), secs,
+                packets / secs, cpu_us() - c0, per_frame);
+    return 0;
+}
+
+int run_count(const options &o)
+{
+    std::vector<pollfd> fds;
+    for (int i = 0; i < o.ports; ++i)
+        fds.push_back({udp_socket(o.port + i), POLLIN, 0});
+    static uint8_t bufs[BATCH][2048];
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    uint64_t packets = 0;
+    double c0 = cpu_us();
+    auto start = clk::now(), first = start, last = start;
+    for (;;) {
+        int timeout = packets ? o.idle_ms : static_cast<int>(o.seconds * 1000);
+        if (::poll(fds.data(), fds.size(), timeout) <= 0)
+            break;
+        for (auto &p : fds) {
+            if (!(p.revents & POLLIN))
+                continue;
+            for (unsigned i = 0; i < BATCH; ++i) {
+                iov[i] = {bufs[i], sizeof(bufs[i])};
+                std::memset(&msgs[i], 0, sizeof(mmsghdr));
+                msgs[i].msg_hdr.msg_iov = &iov[i];
+                msgs[i].msg_hdr.msg_iovlen = 1;
+            }
+            int r;
+            while ((r = recvmmsg(p.fd, msgs, BATCH, MSG_DONTWAIT, nullptr)) > 0) {
+                if (!packets)
+                    first = clk::now();
+                packets += static_cast<unsigned>(r);
+            }
+        }
+        last = clk::now();
+    }
+    double secs = std::chrono::duration<double>(last - first).count();
+    // The idle wait at the end is poll time, not work: it adds nothing to cpu_us.
+    std::printf("packets=%llu seconds=%.4f cpu_us=%.0f\n", static_cast<unsigned long long>(packets), secs,
+                cpu_us() - c0);
+    return 0;
+}
+
+int run_echo(const options &o)
+{
+    int fd = udp_socket(o.port);
+    static uint8_t bufs[BATCH][2048];
+    sockaddr_in from[BATCH];
+    mmsghdr msgs[BATCH];
+    iovec iov[BATCH];
+    auto end = clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(o.seconds));
+    while (clk::now() < end) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0)
+            continue;
+        for (unsigned i = 0; i < BATCH; ++i) {
+            iov[i] = {bufs[i], sizeof(bufs[i])};
+            std::memset(&msgs[i], 0, sizeof(mmsghdr));
+            msgs[i].msg_hdr.msg_name = &from[i];
+            msgs[i].msg_hdr.msg_namelen = sizeof(from[i]);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        int r = recvmmsg(fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
+        if (r <= 0)
+            continue;
+        for (int i = 0; i < r; ++i)
+            iov[i].iov_len = msgs[i].msg_len;
+        int done = 0;
+        while (done < r) {
+            int s = sendmmsg(fd, msgs + done, static_cast<unsigned>(r - done), 0);
+            if (s > 0)
+                done += s;
+        }
+    }
+    return 0;
+}
+
+std::vector<size_t> frame_sizes(const options &o)
+{
+    std::vector<size_t> sizes;
+    if (o.chunks.empty())
+        return std::vector<size_t>(static_cast<size_t>(o.count), o.frame);
+    std::ifstream in(o.chunks, std::ios::binary);
+    uint64_t v;
+    while (in.read(reinterpret_cast<char *>(&v), sizeof(v)))
+        sizes.push_back(static_cast<size_t>(v));
+    return sizes;
+}
+
+int run_rtt(const options &o)
+{
+    int fd = udp_socket(o.port);
+    sockaddr_in peer = loopback(o.peer);
+    static uint8_t rx[2048];
+    std::vector<double> rtts;
+    uint16_t seq = 0;
+    uint32_t ts = 0;
+    for (size_t size : frame_sizes(o)) {
+        auto pkts = h265_packets(size, seq, ts += 3000, 0x2000);
+        std::vector<mmsghdr> msgs(pkts.size());
+        std::vector<iovec> iov(pkts.size());
+        for (size_t i = 0; i < pkts.size(); ++i) {
+            iov[i] = {pkts[i].data(), pkts[i].size()};
+            std::memset(&msgs[i], 0, sizeof(mmsghdr));
+            msgs[i].msg_hdr.msg_name = &peer;
+            msgs[i].msg_hdr.msg_namelen = sizeof(peer);
+            msgs[i].msg_hdr.msg_iov = &iov[i];
+            msgs[i].msg_hdr.msg_iovlen = 1;
+        }
+        auto t0 = clk::now();
+        size_t sent = 0, back = 0;
+        while (sent < pkts.size()) {
+            int s =
+                sendmmsg(fd, msgs.data() + sent, static_cast<unsigned>(std::min<size_t>(1024, pkts.size() - sent)), 0);
+            if (s > 0)
+                sent += static_cast<size_t>(s);
+        }
+        while (back < pkts.size()) {
+            pollfd p{fd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0)
+                break; // lost: counted as missing
+            while (recv(fd, rx, sizeof(rx), MSG_DONTWAIT) > 0)
+                ++back;
+        }
+        if (back == pkts.size())
+            rtts.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    }
+    std::sort(rtts.begin(), rtts.end());
+    double mean = 0;
+    for (double r : rtts)
+        mean += r / rtts.size();
+    std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
+                rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    options o = parse(argc, argv);
+    if (o.mode == "send")
+        return run_send(o);
+    if (o.mode == "count")
+        return run_count(o);
+    if (o.mode == "echo")
+        return run_echo(o);
+    if (o.mode == "rtt")
+        return run_rtt(o);
+    std::fprintf(stderr, "usage: raw_udp send|count|echo|rtt --port P ...\n");
+    return 2;
+}

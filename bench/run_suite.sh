@@ -1,0 +1,16 @@
+#!/bin/bash
+# The benchmark suite: builds the library and the suite's programs (Release, build/bench), then
+# runs bench/suite.py inside a private network namespace (root) so no other traffic shares the
+# loopback ports. Prints one table; SUITE_RUNS (3) sets the runs per figure.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD=${SUITE_BUILD:-build/bench}
+if [ "${1:-}" != "--inside" ]; then
+  cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_EXAMPLES=OFF >/dev/null
+  cmake --build "$BUILD" -j"${SUITE_JOBS:-8}" --target qx_suite raw_udp >/dev/null
+  if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
+    exec unshare -n "$0" --inside
+  fi
+fi
+ip link set lo up 2>/dev/null || true
+exec python3 bench/suite.py "$BUILD/bench" "$BUILD/suite"

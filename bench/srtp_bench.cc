@@ -1,0 +1,264 @@
+// SRTP cost, printed as figures beside references measured in the same run:
+//   1. protect and unprotect per packet (1452- and 160-byte payloads, with and without
+//      authentication) against raw OpenSSL AES-128-CTR (+ HMAC-SHA-1) over the same bytes;
+//   2. an SRTP H.265 send of a clip through the public API against GStreamer's
+//      rtph265pay ! srtpenc ! udpsink on the same clip (skipped when gst-launch-1.0 or srtpenc
+//      is missing).
+//
+// Usage: srtp_bench [clip.hevc]   (default: bench/data/clip.hevc of the source tree)
+
+#include <quorix/quorix.hh>
+
+#include "rtp.hh"
+#include "srtp/srtp.hh"
+
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace {
+
+using clk = std::chrono::steady_clock;
+constexpr int kRounds = 20000; // per trial
+constexpr int kTrials = 15;    // interleaved; the fastest trial of each counts (the machine is shared)
+constexpr uint32_t kSsrc = 0x01020304;
+const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+const uint8_t kSalt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+
+double ns_per(clk::duration d, int n)
+{
+    return std::chrono::duration<double, std::nano>(d).count() / n;
+}
+
+// The raw reference: one keyed CTR context and one keyed HMAC context, per packet only an IV
+// reset, the keystream over the payload and the MAC over header, payload and ROC.
+struct raw_crypto {
+    EVP_CIPHER_CTX *ctr = EVP_CIPHER_CTX_new();
+    EVP_MAC *mac_alg = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX *mac = EVP_MAC_CTX_new(mac_alg);
+
+    raw_crypto()
+    {
+        uint8_t iv[16] = {};
+        EVP_EncryptInit_ex2(ctr, EVP_aes_128_ctr(), kKey, iv, nullptr);
+        char digest[] = "SHA1";
+        OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                               OSSL_PARAM_construct_end()};
+        EVP_MAC_init(mac, kKey, 16, params);
+    }
+    ~raw_crypto()
+    {
+        EVP_MAC_CTX_free(mac);
+        EVP_MAC_free(mac_alg);
+        EVP_CIPHER_CTX_free(ctr);
+    }
+    void packet(uint8_t *pkt, size_t len, bool auth, uint8_t *tag)
+    {
+        uint8_t iv[16] = {};
+        iv[7] = static_cast<uint8_t>(len);
+        int out = 0;
+        EVP_CipherInit_ex2(ctr, nullptr, nullptr, iv, -1, nullptr);
+        EVP_EncryptUpdate(ctr, pkt + 12, &out, pkt + 12, static_cast<int>(len - 12));
+        if (!auth)
+            return;
+        uint8_t roc[4] = {};
+        uint8_t full[20];
+        size_t full_len = 0;
+        EVP_MAC_init(mac, nullptr, 0, nullptr);
+        EVP_MAC_update(mac, pkt, len);
+        EVP_MAC_update(mac, roc, 4);
+        EVP_MAC_final(mac, full, &full_len, sizeof(full));
+        std::copy(full, full + 10, tag);
+    }
+};
+
+std::vector<uint8_t> rtp_packet(size_t payload)
+{
+    std::vector<uint8_t> p(12 + payload + 10, 0x5A);
+    const uint8_t header[12] = {0x80, 96, 0, 1, 0, 0, 0, 1, 1, 2, 3, 4};
+    std::copy(header, header + 12, p.begin());
+    return p;
+}
+
+void per_packet_costs()
+{
+    std::printf("Per-packet cost (ns), fastest of %d interleaved trials of %d packets; ratio = SRTP / raw OpenSSL "
+                "AES-128-CTR (+ HMAC-SHA-1) over the same bytes\n",
+                kTrials, kRounds);
+    std::printf("  %-8s %-5s %10s %10s %10s %7s %7s\n", "payload", "auth", "raw", "protect", "unprotect", "prot/x",
+                "unpr/x");
+    for (size_t payload : {size_t(1452), size_t(160)}) {
+        for (bool auth : {false, true}) {
+            int flags = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | (auth ? RCE_SRTP_AUTHENTICATE_RTP : 0);
+            quorix::srtp tx(flags), rx(flags);
+            uint8_t *key = const_cast<uint8_t *>(kKey), *salt = const_cast<uint8_t *>(kSalt);
+            tx.init(quorix::SRTP, flags, key, key, salt, salt);
+            rx.init(quorix::SRTP, flags, key, key, salt, salt);
+            std::vector<uint8_t> pkt = rtp_packet(payload);
+
+            raw_crypto raw;
+            quorix::buf_vec buffers{{12, pkt.data()}, {payload, pkt.data() + 12}};
+            if (auth)
+                buffers.emplace_back(10, pkt.data() + 12 + payload);
+            size_t dgram = 12 + payload + (auth ? 10 : 0);
+            std::vector<uint8_t> copy(pkt.begin() + 12, pkt.begin() + static_cast<long>(dgram));
+            quorix::frame::rtp_frame frame;
+            frame.header.seq = 1;
+            frame.header.ssrc = kSsrc;
+            frame.dgram = pkt.data();
+            frame.dgram_size = dgram;
+            frame.payload = copy.data();
+            quorix::frame::rtp_frame *fp = &frame;
+
+            clk::duration raw_time = clk::duration::max(), protect_time = raw_time, unprotect_time = raw_time;
+            for (int trial = 0; trial < kTrials; ++trial) {
+                auto t0 = clk::now();
+                for (int i = 0; i < kRounds; ++i)
+                    raw.packet(pkt.data(), 12 + payload, auth, pkt.data() + 12 + payload);
+                raw_time = std::min(raw_time, clk::now() - t0);
+
+                // The same packet each round: the sequence number stays, so no roll-over happens.
+                t0 = clk::now();
+                for (int i = 0; i < kRounds; ++i)
+                    quorix::srtp::send_packet_handler(&tx, buffers);
+                protect_time = std::min(protect_time, clk::now() - t0);
+
+                t0 = clk::now();
+                for (int i = 0; i < kRounds; ++i) {
+                    frame.payload_len = dgram - 12;
+                    if (quorix::srtp::recv_packet_handler(&rx, flags, pkt.data(), dgram, &fp) < 0) {
+                        std::fprintf(stderr, "unprotect refused the packet\n");
+                        std::exit(1);
+                    }
+                }
+                unprotect_time = std::min(unprotect_time, clk::now() - t0);
+            }
+            frame.payload = nullptr;
+
+            double r = ns_per(raw_time, kRounds), p = ns_per(protect_time, kRounds),
+                   u = ns_per(unprotect_time, kRounds);
+            std::printf("  %-8zu %-5s %10.1f %10.1f %10.1f %7.2f %7.2f\n", payload, auth ? "yes" : "no", r, p, u, p / r,
+                        u / r);
+        }
+    }
+}
+
+// Access units of an Annex-B H.265 stream: a new one starts at a VPS or at the first slice
+// (first_slice_segment_in_pic_flag) after a picture.
+std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t> &d)
+{
+    std::vector<size_t> starts;
+    for (size_t i = 0; i + 4 < d.size(); ++i)
+        if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1)
+            starts.push_back(i > 0 && d[i - 1] == 0 ? i - 1 : i);
+    std::vector<std::vector<uint8_t>> aus;
+    size_t au_begin = 0;
+    bool has_vcl = false;
+    for (size_t s : starts) {
+        size_t h = s + (d[s + 2] == 1 ? 3 : 4);
+        unsigned type = (d[h] >> 1) & 0x3F;
+        bool vcl = type < 32;
+        bool first_slice = vcl && h + 2 < d.size() && (d[h + 2] & 0x80);
+        if (has_vcl && (type == 32 || first_slice)) {
+            aus.emplace_back(d.begin() + static_cast<long>(au_begin), d.begin() + static_cast<long>(s));
+            au_begin = s;
+            has_vcl = false;
+        }
+        has_vcl = has_vcl || vcl;
+    }
+    aus.emplace_back(d.begin() + static_cast<long>(au_begin), d.end());
+    return aus;
+}
+
+constexpr int kClipRepeats = 40;
+constexpr uint16_t kSinkPort = 27290;
+
+double quorix_send_seconds(const std::vector<std::vector<uint8_t>> &aus)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    int flags = RCE_SEND_ONLY | RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+    quorix::media_stream *m = s ? s->create_stream(kSinkPort, RTP_FORMAT_H265, flags) : nullptr;
+    uint8_t *key = const_cast<uint8_t *>(kKey), *salt = const_cast<uint8_t *>(kSalt);
+    if (!m || m->add_srtp_ctx(key, salt) != RTP_OK || m->configure_ctx(RCC_MTU_SIZE, 1400 + 40 + 10) != RTP_OK) {
+        std::fprintf(stderr, "cannot create the SRTP stream\n");
+        std::exit(1);
+    }
+    // Copies made beforehand: the push encrypts single-unit packets in place.
+    std::vector<std::vector<uint8_t>> work;
+    work.reserve(aus.size() * kClipRepeats);
+    for (int r = 0; r < kClipRepeats; ++r)
+        work.insert(work.end(), aus.begin(), aus.end());
+    auto t0 = clk::now();
+    for (auto &au : work)
+        m->push_frame(au.data(), au.size(), RTP_NO_FLAGS);
+    double seconds = std::chrono::duration<double>(clk::now() - t0).count();
+    ctx.destroy_session(s);
+    return seconds;
+}
+
+double gst_send_seconds(const std::string &clip_path, const std::string &tmp)
+{
+    if (std::system("gst-inspect-1.0 --exists srtpenc >/dev/null 2>&1") != 0)
+        return -1;
+    std::ifstream in(clip_path, std::ios::binary);
+    std::vector<char> clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    {
+        std::ofstream out(tmp, std::ios::binary);
+        for (int r = 0; r < kClipRepeats; ++r)
+            out.write(clip.data(), static_cast<std::streamsize>(clip.size()));
+    }
+    std::string cmd = "gst-launch-1.0 -q filesrc location=" + tmp +
+                      " ! h265parse ! video/x-h265,stream-format=byte-stream,alignment=au"
+                      " ! rtph265pay mtu=1400 ! srtpenc key=0102030405060708090a0b0c0d0e0f10"
+                      "15161718191a1b1c1d1e1f202122 rtp-cipher=aes-128-icm rtp-auth=hmac-sha1-80"
+                      " ! udpsink host=127.0.0.1 port=" +
+                      std::to_string(kSinkPort) + " sync=false >/dev/null 2>&1";
+    auto t0 = clk::now();
+    int rc = std::system(cmd.c_str());
+    double seconds = std::chrono::duration<double>(clk::now() - t0).count();
+    std::remove(tmp.c_str());
+    return rc == 0 ? seconds : -1;
+}
+
+void clip_send(const std::string &clip_path)
+{
+    std::ifstream in(clip_path, std::ios::binary);
+    std::vector<uint8_t> clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (clip.empty()) {
+        std::printf("SRTP H.265 send: cannot read %s, skipped\n", clip_path.c_str());
+        return;
+    }
+    auto aus = access_units(clip);
+    double bytes = static_cast<double>(clip.size()) * kClipRepeats;
+    std::printf("\nSRTP H.265 send of %s x%d (%zu access units, %.1f MB), AES-128 + HMAC-SHA1-80, 1400-byte "
+                "payloads, to a port nobody reads\n",
+                clip_path.c_str(), kClipRepeats, aus.size() * kClipRepeats, bytes / 1e6);
+    double q = quorix_send_seconds(aus);
+    std::printf("  quorix public API        %8.3f s  %9.1f Mbit/s\n", q, bytes * 8 / q / 1e6);
+    double g = gst_send_seconds(clip_path, "/tmp/srtp_bench_clip.hevc");
+    if (g < 0) {
+        std::printf("  GStreamer                skipped (gst-launch-1.0 or srtpenc missing)\n");
+        return;
+    }
+    std::printf("  GStreamer srtpenc        %8.3f s  %9.1f Mbit/s (process start and h265parse included)\n", g,
+                bytes * 8 / g / 1e6);
+    std::printf("  quorix / GStreamer send rate: %.2fx\n", g / q);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    per_packet_costs();
+    clip_send(argc > 1 ? argv[1] : QUORIX_BENCH_CLIP);
+    return 0;
+}

@@ -1,0 +1,303 @@
+#!/usr/bin/env python3
+"""Benchmark suite: every quorix figure beside its reference, measured in the same run.
+
+Run through bench/run_suite.sh (builds, enters a private network namespace). Prints one
+Markdown table: median and min-max over SUITE_RUNS runs, and the command of each row.
+"""
+import os
+import resource
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+
+BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
+DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
+WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
+RUNS = int(os.environ.get("SUITE_RUNS", "3"))
+PORT = 31000
+QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
+rows = []
+
+
+def kv(line):
+    return {k: float(v) for k, v in (p.split("=") for p in line.split() if "=" in p)}
+
+
+def start(cmd):
+    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    if cmd[0] == QX and cmd[1] in ("recv", "echo"):
+        p.stdout.readline()  # "ready": the streams exist
+    else:
+        time.sleep(0.2)
+    return p
+
+
+def finish(p):
+    out, _ = p.communicate(timeout=120)
+    lines = [l for l in out.splitlines() if "=" in l]
+    return kv(lines[-1]) if lines else {}
+
+
+def run(cmd):
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
+    lines = [l for l in out.splitlines() if "=" in l]
+    return kv(lines[-1]) if lines else {}
+
+
+def stats(values):
+    values = [v for v in values if v is not None]
+    if not values:
+        return "n/a"
+    med = statistics.median(values)
+    return "%s (%s-%s)" % (fmt(med), fmt(min(values)), fmt(max(values)))
+
+
+def fmt(v):
+    if abs(v) >= 1e6:
+        return "%.2fM" % (v / 1e6)
+    if abs(v) >= 1e4:
+        return "%.0fk" % (v / 1e3)
+    if abs(v) >= 100:
+        return "%.0f" % v
+    return "%.2f" % v
+
+
+def ratio(a, b):
+    a = [x for x in a if x is not None]
+    b = [x for x in b if x is not None]
+    if not a or not b or statistics.median(b) == 0:
+        return "n/a"
+    return "%.2f" % (statistics.median(a) / statistics.median(b))
+
+
+def row(what, unit, qx, ref, ref_name, cmd, note=""):
+    rows.append((what, unit, stats(qx), stats(ref), ref_name, ratio(qx, ref), cmd, note))
+
+
+# ---------------------------------------------------------------- sending
+def send_quorix(frame):
+    c = start([RAW, "count", "--port", str(PORT), "--seconds", "10"])
+    s = run([QX, "send", "--port", str(PORT), "--frame", str(frame), "--seconds", "1"])
+    r = finish(c)
+    return r["packets"] / s["seconds"], s["cpu_us"] / max(r["packets"], 1)
+
+
+def send_raw(frame):
+    c = start([RAW, "count", "--port", str(PORT), "--seconds", "10"])
+    s = run([RAW, "send", "--port", str(PORT), "--frame", str(frame), "--rate", "0", "--seconds", "1"])
+    r = finish(c)
+    return r["packets"] / s["seconds"], s["cpu_us"] / max(r["packets"], 1)
+
+
+def send_gst(clip):
+    if not shutil.which("gst-launch-1.0"):
+        return None, None
+    c = start([RAW, "count", "--port", str(PORT), "--seconds", "10"])
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    t0 = time.time()
+    subprocess.run(["gst-launch-1.0", "-q", "filesrc", "location=" + clip, "!", "h265parse", "!",
+                    "rtph265pay", "mtu=1464", "!", "udpsink", "host=127.0.0.1", "port=%d" % PORT, "sync=false"],
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=120)
+    wall = time.time() - t0
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    r = finish(c)
+    cpu = (after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) * 1e6
+    # The counter's own time is in RUSAGE_CHILDREN only after it ends, which is after "after".
+    return r["packets"] / wall, cpu / max(r["packets"], 1)
+
+
+# ---------------------------------------------------------------- receiving
+def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=()):
+    rx = start([QX, "recv", "--port", str(PORT), "--streams", str(streams), "--seconds", "20"] + list(extra))
+    s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
+             str(rate), "--seconds", str(seconds)])
+    r = finish(rx)
+    return s, r
+
+
+def recv_raw(frame, rate, seconds=0.5, streams=1):
+    rx = start([RAW, "count", "--port", str(PORT), "--ports", str(streams), "--seconds", "20"])
+    s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
+             str(rate), "--seconds", str(seconds)])
+    r = finish(rx)
+    return s, r
+
+
+LADDER = [50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3, 700e3]
+
+
+def highest_lossless(kind, frame):
+    best = 0
+    for rate in LADDER:
+        if kind == "quorix":
+            s, r = recv_quorix(frame, rate)
+            ok = r.get("frames", 0) >= s["frames"]
+        else:
+            s, r = recv_raw(frame, rate)
+            ok = r.get("packets", 0) >= s["packets"]
+        if not ok:
+            break
+        best = s["pps"]
+        if s["pps"] < rate * 0.9:
+            break  # the sender's own limit: nothing higher can be offered
+    return best
+
+
+def per_packet(kind, frame, rate, streams=1, seconds=1.0, extra=()):
+    if kind == "quorix":
+        s, r = recv_quorix(frame, rate, seconds, streams, extra)
+        delivered = r.get("frames", 0) / max(s["frames"], 1)
+    else:
+        s, r = recv_raw(frame, rate, seconds, streams)
+        delivered = r.get("packets", 0) / max(s["packets"], 1)
+    return r.get("cpu_us", 0) / max(s["packets"], 1), delivered * 100
+
+
+def recv_gst(frame, rate):
+    if not shutil.which("gst-launch-1.0"):
+        return None
+    caps = "application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=96"
+    p = subprocess.Popen(["gst-launch-1.0", "-q", "udpsrc", "port=%d" % PORT, "buffer-size=4194304", "caps=" + caps,
+                          "!", "rtph265depay", "!", "fakesink"], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    t0 = cpu_of(p.pid)
+    s = run([RAW, "send", "--port", str(PORT), "--frame", str(frame), "--rate", str(rate), "--seconds", "1"])
+    time.sleep(0.2)
+    t1 = cpu_of(p.pid)
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=5)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    return (t1 - t0) / max(s["packets"], 1)
+
+
+def cpu_of(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) * 1e6 / os.sysconf("SC_CLK_TCK")
+
+
+# ---------------------------------------------------------------- round trips
+def rtt(kind, frame=None, chunks=None, low_latency=False):
+    extra = ["--busy", "50", "--inline", "1"] if low_latency else []
+    what = ["--chunks", chunks] if chunks else ["--frame", str(frame),
+                                               "--count", str(200 if frame <= 10000 else 50 if frame <= 100000 else 15)]
+    if kind == "quorix":
+        e = start([QX, "echo", "--port", str(PORT), "--peer", str(PORT + 1), "--seconds", "30"] + extra)
+        r = run([QX, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what + extra)
+    else:
+        e = start([RAW, "echo", "--port", str(PORT), "--seconds", "30"])
+        r = run([RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what)
+    e.kill()
+    e.wait()
+    return r.get("mean_us")
+
+
+def make_clip():
+    clip = os.path.join(WORK, "testsrc2_1080p.hevc")
+    cmd = ["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
+           "-t", "5", "-c:v", "libx265", "-preset", "ultrafast", "-b:v", "20M", "-x265-params",
+           "keyint=60:log-level=error", clip]
+    if not os.path.exists(clip) and shutil.which("ffmpeg"):
+        subprocess.run(cmd, check=False, timeout=600)
+    return clip if os.path.exists(clip) else None, " ".join(cmd)
+
+
+def repeat(fn, *a, **k):
+    return [fn(*a, **k) for _ in range(RUNS)]
+
+
+def main():
+    os.makedirs(WORK, exist_ok=True)
+    clip, clip_cmd = make_clip()
+
+    # Sending, 100 KB access units (69 packets each).
+    q = repeat(send_quorix, 100000)
+    r = repeat(send_raw, 100000)
+    g = repeat(send_gst, clip) if clip else []
+    row("send rate, 100 KB units", "pkt/s", [x[0] for x in q], [x[0] for x in r], "raw sendmmsg",
+        "qx_suite send --frame 100000 / raw_udp send --frame 100000 --rate 0")
+    row("send CPU per packet", "us", [x[1] for x in q], [x[1] for x in r], "raw sendmmsg", "same runs")
+    if g and g[0][0]:
+        row("send rate vs GStreamer", "pkt/s", [x[0] for x in q], [x[0] for x in g], "rtph265pay ! udpsink",
+            "gst-launch-1.0 filesrc location=<clip> ! h265parse ! rtph265pay mtu=1464 ! udpsink sync=false")
+
+    # Receiving: highest rate lossless in every run, 100 KB units from a paced raw sender.
+    ql = repeat(highest_lossless, "quorix", 100000)
+    rl = repeat(highest_lossless, "raw", 100000)
+    row("highest lossless receive rate", "pkt/s", [min(ql)] * 1, [min(rl)] * 1, "recvmmsg counter",
+        "raw_udp send --frame 100000 --rate R -> qx_suite recv / raw_udp count; R from %s" %
+        ",".join("%dk" % (x / 1e3) for x in LADDER), "lowest of %d runs (lossless in every run)" % RUNS)
+    qc = repeat(per_packet, "quorix", 100000, 100e3)
+    rc = repeat(per_packet, "raw", 100000, 100e3)
+    row("receive CPU per packet at 100k pkt/s", "us", [x[0] for x in qc], [x[0] for x in rc], "recvmmsg counter",
+        "raw_udp send --frame 100000 --rate 100000 --seconds 1 -> qx_suite recv / raw_udp count")
+    gc = repeat(recv_gst, 100000, 100e3)
+    if gc and gc[0] is not None:
+        row("receive CPU per packet vs GStreamer", "us", [x[0] for x in qc], gc, "udpsrc ! rtph265depay",
+            "gst-launch-1.0 udpsrc caps=H265 ! rtph265depay ! fakesink")
+
+    # Overload: unpaced sender; delivered packets per second must not fall below the lossless rate.
+    ov = []
+    for _ in range(RUNS):
+        s, rr = recv_quorix(100000, 0, 1.0)
+        ov.append((s["pps"], rr.get("frames", 0) * s["per_frame"] / s["seconds"]))
+    row("overload: delivered of offered %s pkt/s" % fmt(statistics.median(x[0] for x in ov)), "pkt/s",
+        [x[1] for x in ov], [min(ql)], "lossless rate", "raw_udp send --frame 100000 --rate 0 -> qx_suite recv",
+        "ratio >= 1: no collapse")
+
+    # Round trips.
+    for label, frame in (("1 KB", 1000), ("10 KB", 10000), ("100 KB", 100000), ("1 MB", 1000000)):
+        for ll in (False, True):
+            q = repeat(rtt, "quorix", frame, low_latency=ll)
+            r = repeat(rtt, "raw", frame)
+            row("round trip %s%s" % (label, ", busy-poll+inline" if ll else ""), "us", q, r, "raw UDP echo",
+                "qx_suite echo / qx_suite rtt --frame %d%s vs raw_udp echo / rtt" %
+                (frame, " --busy 50 --inline 1" if ll else ""))
+    chunks = os.path.join(DATA, "clip.mhevc")
+    if os.path.exists(chunks):
+        for ll in (False, True):
+            q = repeat(rtt, "quorix", chunks=chunks, low_latency=ll)
+            r = repeat(rtt, "raw", chunks=chunks)
+            row("round trip, frame sizes of clip.hevc%s" % (", busy-poll+inline" if ll else ""), "us", q, r,
+                "raw UDP echo", "qx_suite rtt --chunks bench/data/clip.mhevc vs raw_udp rtt --chunks ...")
+
+    # Per-packet cost by frame size and by number of streams, at a rate both keep up with.
+    for label, frame in (("1 KB", 1000), ("10 KB", 10000), ("100 KB", 100000), ("1 MB", 1000000),
+                         ("4 MB", 4000000)):
+        q = repeat(per_packet, "quorix", frame, 50e3, 1, 1.5 if frame >= 1000000 else 1.0)
+        r = repeat(per_packet, "raw", frame, 50e3)
+        row("receive CPU per packet, %s frames" % label, "us", [x[0] for x in q], [x[0] for x in r],
+            "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv" % frame,
+            "delivered %s %%" % stats([x[1] for x in q]))
+    for n in (1, 8, 64):
+        r = repeat(per_packet, "raw", 10000, 40e3, n)
+        for inline in (False, True):
+            extra = ["--inline", "1"] if inline else []
+            q = repeat(per_packet, "quorix", 10000, 40e3, n, 1.0, extra)
+            row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", ", inline" if inline else ""),
+                "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
+                "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
+                (n, n, " --inline 1" if inline else ""), "delivered %s %%" % stats([x[1] for x in q]))
+
+    # Teardown: destroying a stream with RTCP and keep-alive.
+    for pt in (100, 2147483647):
+        t = [run([QX, "teardown", "--poll-timeout", str(pt)]).get("teardown_ms") for _ in range(RUNS)]
+        rows.append(("teardown, RCC_POLL_TIMEOUT %d" % pt, "ms", stats(t), "", "", "", "qx_suite teardown", ""))
+
+    print("| What | Unit | quorix | Reference | Reference is | Ratio | Command | Note |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(str(x) for x in r) + " |")
+    print()
+    print("Medians (min-max) of %d runs. Clip for GStreamer: `%s`." % (RUNS, clip_cmd))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,110 @@
+#pragma once
+
+// Key contexts shared by SRTP and SRTCP: session keys derived from a master key and salt (RFC 3711
+// section 4.3, key derivation rate 0), counter-mode IVs, and the replay list of accepted tags.
+
+#include <quorix/util.hh>
+
+#include "crypto.hh"
+#include "srtp/replay_list.hh"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace quorix {
+
+enum STYPE { SRTP = 0, SRTCP = 1 };
+enum ETYPE { AES_128 = 0, AES_192 = 1, AES_256 = 2 };
+enum HTYPE { HMAC_SHA1 = 0 };
+enum LABELS {
+    SRTP_ENCRYPTION = 0,
+    SRTP_AUTHENTICATION = 1,
+    SRTP_SALTING = 2,
+    SRTCP_ENCRYPTION = 3,
+    SRTCP_AUTHENTICATION = 4,
+    SRTCP_SALTING = 5,
+};
+
+constexpr size_t SRTP_SALT_SIZE = 14;
+constexpr size_t SRTP_AUTH_TAG_SIZE = 10;
+// This system's own HMAC key is 128 bits; RCE_SRTP_AUTH_KEY_160 selects RFC 3711's 160 bits.
+constexpr size_t SRTP_AUTH_KEY_SIZE = 16;
+constexpr size_t SRTP_AUTH_KEY_SIZE_160 = 20;
+
+// One direction's keys and counters. Key bytes are wiped before they are freed.
+struct srtp_ctx {
+    uint8_t *master_key = nullptr;
+    uint8_t master_salt[SRTP_SALT_SIZE] = {};
+    uint8_t *enc_key = nullptr;
+    uint8_t auth_key[SRTP_AUTH_KEY_SIZE_160] = {};
+    uint8_t salt_key[SRTP_SALT_SIZE] = {};
+    int type = SRTP;
+    uint32_t roc = 0; // roll-over counter: the sender's, or the receiver's for the highest accepted packet
+    int enc = AES_128;
+    int hmac = HMAC_SHA1;
+    size_t n_e = 0;
+    int rce_flags = 0;
+    // No master key identifier is sent or expected.
+    uint8_t *mki = nullptr;
+    size_t mki_size = 0;
+    bool mki_present = false;
+
+    size_t auth_key_len = 0;
+    // Keyed once when the context is initialised; per packet only the IV / MAC state is reset.
+    std::unique_ptr<crypto::aes::ctr> cipher;
+    std::unique_ptr<crypto::hmac::sha1> mac;
+
+    // Receiving side: highest sequence number (SRTP) or index (SRTCP) accepted so far.
+    bool have_highest = false;
+    uint16_t highest_seq = 0;
+    uint64_t highest_index = 0;
+};
+
+class base_srtp {
+public:
+    base_srtp();
+    virtual ~base_srtp();
+
+    base_srtp(const base_srtp &) = delete;
+    base_srtp &operator=(const base_srtp &) = delete;
+
+    // Keys are get_key_size(rce_flags) bytes, salts 14. Once only: a context is never re-keyed.
+    rtp_error_t init(int type, int rce_flags, uint8_t *local_key, uint8_t *remote_key, uint8_t *local_salt,
+                     uint8_t *remote_salt);
+
+    std::shared_ptr<srtp_ctx> get_local_ctx() { return local_srtp_ctx_; }
+    std::shared_ptr<srtp_ctx> get_remote_ctx() { return remote_srtp_ctx_; }
+    bool use_null_cipher() const { return use_null_cipher_; }
+    // False until init succeeded; the packet paths refuse everything until then.
+    bool is_keyed() const { return keyed_.load(std::memory_order_acquire); }
+
+    uint32_t get_key_size(int rce_flags) const;
+    // Called after the tag verified: true (and logged) if the tag was accepted before; otherwise the
+    // tag is remembered.
+    bool is_replayed_packet(uint8_t *digest);
+
+protected:
+    rtp_error_t create_iv(uint8_t *out, uint32_t ssrc, uint64_t index, uint8_t *salt);
+    // XORs the keystream of one packet index over the buffers, as one continuous run.
+    rtp_error_t start_keystream(srtp_ctx &ctx, uint32_t ssrc, uint64_t index);
+    // With replay protection: an index further than 2^15 behind the highest accepted one is refused, so
+    // a replay whose tag has left the bounded list is still caught.
+    bool outside_replay_window(const srtp_ctx &ctx, uint64_t index) const;
+    static void write_tag_roc(uint8_t *out, uint32_t roc);
+
+    std::shared_ptr<srtp_ctx> local_srtp_ctx_;
+    std::shared_ptr<srtp_ctx> remote_srtp_ctx_;
+    bool use_null_cipher_;
+    replay_list replay_list_;
+
+private:
+    rtp_error_t init_srtp_context(std::shared_ptr<srtp_ctx> ctx, int type, int rce_flags, uint8_t *key, uint8_t *salt);
+    rtp_error_t derive_key(int label, size_t key_size, uint8_t *key, uint8_t *salt, uint8_t *out, size_t out_len);
+    void cleanup_context(std::shared_ptr<srtp_ctx> ctx);
+
+    std::atomic<bool> keyed_;
+};
+
+} // namespace quorix

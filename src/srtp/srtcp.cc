@@ -1,0 +1,131 @@
+#include "srtp/srtcp.hh"
+
+#include "debug.hh"
+
+namespace quorix {
+
+namespace {
+
+constexpr size_t RTCP_CLEAR_PREFIX = 8; // first header and sender SSRC stay in clear
+constexpr uint32_t E_FLAG = 0x80000000;
+
+uint32_t read_u32(const uint8_t *p)
+{
+    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
+}
+
+} // namespace
+
+srtcp::srtcp() {}
+
+srtcp::~srtcp() {}
+
+rtp_error_t srtcp::encrypt(uint32_t ssrc, uint64_t index, uint8_t *buffer, size_t len)
+{
+    srtp_ctx &ctx = *local_srtp_ctx_;
+    rtp_error_t ret = start_keystream(ctx, ssrc, index);
+    return ret == RTP_OK ? ctx.cipher->encrypt(buffer, buffer, len) : ret;
+}
+
+rtp_error_t srtcp::decrypt(uint32_t ssrc, uint32_t index, uint8_t *buffer, size_t len)
+{
+    srtp_ctx &ctx = *remote_srtp_ctx_;
+    rtp_error_t ret = start_keystream(ctx, ssrc, index);
+    return ret == RTP_OK ? ctx.cipher->decrypt(buffer, buffer, len) : ret;
+}
+
+rtp_error_t srtcp::add_auth_tag(uint8_t *buffer, size_t len)
+{
+    srtp_ctx &ctx = *local_srtp_ctx_;
+    ctx.mac->reset();
+    ctx.mac->update(buffer, len - SRTP_AUTH_TAG_SIZE);
+    ctx.mac->final(buffer + len - SRTP_AUTH_TAG_SIZE, SRTP_AUTH_TAG_SIZE);
+    return RTP_OK;
+}
+
+rtp_error_t srtcp::verify_auth_tag(uint8_t *buffer, size_t len)
+{
+    srtp_ctx &ctx = *remote_srtp_ctx_;
+    uint8_t tag[SRTP_AUTH_TAG_SIZE];
+    ctx.mac->reset();
+    ctx.mac->update(buffer, len - SRTP_AUTH_TAG_SIZE);
+    ctx.mac->final(tag, SRTP_AUTH_TAG_SIZE);
+    if (!crypto::equal_tags(tag, buffer + len - SRTP_AUTH_TAG_SIZE, SRTP_AUTH_TAG_SIZE)) {
+        LOG_ERROR("STCP authentication tag mismatch!");
+        return RTP_AUTH_TAG_MISMATCH;
+    }
+    return check_replay(read_u32(buffer + len - SRTCP_TRAILER_BYTES) & ~E_FLAG, tag);
+}
+
+rtp_error_t srtcp::check_replay(uint32_t index, uint8_t *tag)
+{
+    srtp_ctx &ctx = *remote_srtp_ctx_;
+    if (outside_replay_window(ctx, index)) {
+        LOG_ERROR("Replayed packet received, discarding!");
+        return RTP_INVALID_VALUE;
+    }
+    if (is_replayed_packet(tag))
+        return RTP_INVALID_VALUE;
+    if (!ctx.have_highest || index > ctx.highest_index) {
+        ctx.have_highest = true;
+        ctx.highest_index = index;
+    }
+    return RTP_OK;
+}
+
+/* Protected compound of N bytes (RFC 3711 section 3.4):
+ *
+ *   0 .. 7         first RTCP header and sender SSRC (clear)
+ *   8 .. N-15      rest of the compound (encrypted unless null cipher)
+ *   N-14 .. N-11   E flag (top bit) | 31-bit SRTCP index
+ *   N-10 .. N-1    tag = HMAC-SHA1(auth key, bytes 0 .. N-11)[0..9] */
+rtp_error_t srtcp::handle_rtcp_encryption(int rce_flags, uint32_t packet_number, uint32_t ssrc, uint8_t *frame,
+                                          uint32_t size)
+{
+    if (!(rce_flags & RCE_SRTP))
+        return RTP_OK;
+    if (!is_keyed()) {
+        LOG_ERROR("SRTCP context has no keys, not sending");
+        return RTP_GENERIC_ERROR;
+    }
+    if (!frame || size < RTCP_CLEAR_PREFIX + SRTCP_TRAILER_BYTES)
+        return RTP_INVALID_VALUE;
+
+    uint32_t index = packet_number & ~E_FLAG;
+    rtp_error_t ret = RTP_OK;
+    uint32_t word = index;
+    if (!use_null_cipher_) {
+        ret = encrypt(ssrc, index, frame + RTCP_CLEAR_PREFIX, size - RTCP_CLEAR_PREFIX - SRTCP_TRAILER_BYTES);
+        word |= E_FLAG;
+    }
+    uint8_t *trailer = frame + size - SRTCP_TRAILER_BYTES;
+    for (int i = 0; i < 4; ++i)
+        trailer[i] = static_cast<uint8_t>(word >> (24 - 8 * i));
+    if (ret == RTP_OK)
+        ret = add_auth_tag(frame, size);
+    return ret;
+}
+
+rtp_error_t srtcp::handle_rtcp_decryption(int rce_flags, uint32_t ssrc, uint8_t *packet, size_t size)
+{
+    if (!(rce_flags & RCE_SRTP))
+        return RTP_OK;
+    if (!is_keyed() || !packet || size < RTCP_CLEAR_PREFIX + SRTCP_TRAILER_BYTES) {
+        LOG_ERROR("Received SRTCP packet that has too small size or no keys");
+        return RTP_INVALID_VALUE;
+    }
+    if (verify_auth_tag(packet, size) != RTP_OK) {
+        LOG_ERROR("Failed to verify RTCP authentication tag!");
+        return RTP_AUTH_TAG_MISMATCH;
+    }
+    uint32_t word = read_u32(packet + size - SRTCP_TRAILER_BYTES);
+    if (!(word & E_FLAG) || (rce_flags & RCE_SRTP_NULL_CIPHER))
+        return RTP_OK;
+    rtp_error_t ret =
+        decrypt(ssrc, word & ~E_FLAG, packet + RTCP_CLEAR_PREFIX, size - RTCP_CLEAR_PREFIX - SRTCP_TRAILER_BYTES);
+    if (ret != RTP_OK)
+        LOG_ERROR("Failed to decrypt RTCP Sender Report");
+    return ret;
+}
+
+} // namespace quorix

@@ -1,0 +1,275 @@
+"""SRTP checks against independent peers: libsrtp2 (through srtp_relay), GStreamer's
+srtpenc/srtpdec and FFmpeg's SDES-keyed RTP input. Every check moves the H.265 clip and compares
+the NAL units (or pictures) that come out with the clip's."""
+import base64
+import os
+import time
+
+import nalu
+from harness import (ENC_NAME, FPS, PT, Failure, check_units, finish, helper, log, need, need_gst, quorix_receive,
+                     show, spawn, udp_bound, wait_bound)
+from peers import check_decodes_equal, ffmpeg_receive
+
+CODEC = "h265"
+KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32}
+GST_AUTH = {"aes128-null": "null", "aes128-sha1-80": "hmac-sha1-80"}
+
+
+def fresh_key(profile):
+    return os.urandom(KEY_BYTES[profile] + 14)
+
+
+def authenticated(profile):
+    return not profile.endswith("-null")
+
+
+def clip_path(args):
+    return os.path.join(args.data, "clip." + CODEC)
+
+
+def qx_send_cmd(args, port, src_port, profile=None, key=None, rtcp=False):
+    cmd = [helper(args, "qx_send"), "--format", CODEC, "--addr", "127.0.0.1", "--port", str(port),
+           "--src-port", str(src_port), "--file", clip_path(args), "--fps", str(FPS)]
+    if profile:
+        cmd += ["--srtp", profile, "--srtp-key", key.hex()]
+    if rtcp:
+        cmd += ["--rtcp", "1"]
+    return cmd
+
+
+def relay(args, mode, profile, key, listen, forward, name="srtp_relay"):
+    count = os.path.join(args.work, name + ".count")
+    rlog = os.path.join(args.work, name + ".log")
+    proc = spawn([helper(args, "srtp_relay"), "--mode", mode, "--profile", profile, "--key", key.hex(),
+                  "--listen", str(listen), "--forward", str(forward), "--count", count, "--idle-ms", "2500"],
+                 60, rlog)
+    wait_bound(listen, proc)
+    wait_bound(listen + 1, proc)
+    return proc, count, rlog
+
+
+def relay_counts(proc, count, rlog):
+    if finish(proc, 65, "srtp_relay", rlog) != 0 or not os.path.exists(count):
+        raise Failure("srtp_relay failed")
+    show(rlog, "srtp_relay", 8)
+    return [int(x) for x in open(count).read().split()]
+
+
+def need_relay(args):
+    if not os.access(os.path.join(args.bin, "srtp_relay"), os.X_OK):
+        print("SKIP: libsrtp2 (libsrtp2-dev) was not found at build time")
+        raise SystemExit(77)
+
+
+# Ports of one check: P, P+1 the forward relay; P+2, P+3 the relay of the reverse RTCP path; P+4, P+5
+# the receiving helper; P+6, P+7 the sending helper. RTCP is sent only to a peer that has sent RTCP, so
+# with authentication the receiver's reports go back through the second relay.
+def cmd_srtp_libsrtp_recv(args):
+    """quorix protects, libsrtp2 unprotects (RTP, and SRTCP with authentication), quorix reads the clear RTP."""
+    need_relay(args)
+    key = fresh_key(args.profile)
+    p = args.port
+    rtcp = authenticated(args.profile)
+    fwd = relay(args, "unprotect", args.profile, key, p, p + 4)
+    back = relay(args, "protect", args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
+    tx_log = os.path.join(args.work, "qx_send.log")
+
+    def start():
+        tx = spawn(qx_send_cmd(args, p, p + 6, args.profile, key, rtcp), 30, tx_log)
+        if finish(tx, 35, "qx_send", tx_log) != 0:
+            raise Failure("qx_send failed")
+
+    recs = quorix_receive(args, CODEC, p + 4, start, rtcp_peer=p + 2 if rtcp else 0)
+    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relay_counts(*fwd)
+    if back:
+        relay_counts(*back)
+    check_units(CODEC, clip_path(args), recs)
+    if rtp_bad or rtcp_bad:
+        raise Failure("libsrtp refused %d RTP and %d RTCP datagrams of quorix" % (rtp_bad, rtcp_bad))
+    if rtcp and rtcp_ok == 0:
+        raise Failure("no SRTCP report of quorix reached libsrtp")
+    log("libsrtp unprotected %d RTP and %d RTCP datagrams" % (rtp_ok, rtcp_ok))
+
+
+def cmd_srtp_libsrtp_send(args):
+    """libsrtp2 protects clear RTP (and RTCP) of quorix, a quorix SRTP stream reads it."""
+    need_relay(args)
+    key = fresh_key(args.profile)
+    p = args.port
+    rtcp = authenticated(args.profile)
+    fwd = relay(args, "protect", args.profile, key, p, p + 4)
+    back = relay(args, "unprotect", args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
+    tx_log = os.path.join(args.work, "qx_send.log")
+    rx_log = os.path.join(args.work, "qx_recv.log")
+    recs = os.path.join(args.work, "delivered.rec")
+    ready = os.path.join(args.work, "qx_recv.ready")
+    # Full-size packets of the clear sender grow by the tag: the receive buffers must hold them.
+    cmd = [helper(args, "qx_recv"), "--format", CODEC, "--addr", "127.0.0.1", "--port", str(p + 4),
+           "--out", recs, "--idle-ms", "2000", "--max-ms", "25000", "--ready", ready, "--mtu", "1600",
+           "--srtp", args.profile, "--srtp-key", key.hex()]
+    if rtcp:
+        cmd += ["--rtcp-peer", str(p + 2)]
+    rx = spawn(cmd, 35, rx_log)
+    wait_bound(p + 4, rx)
+    while not os.path.exists(ready):
+        if rx.poll() is not None:
+            raise Failure("qx_recv exited early")
+        time.sleep(0.02)
+    tx = spawn(qx_send_cmd(args, p, p + 6, rtcp=rtcp), 30, tx_log)
+    if finish(tx, 35, "qx_send", tx_log) != 0:
+        raise Failure("qx_send failed")
+    if finish(rx, 40, "qx_recv", rx_log) != 0:
+        raise Failure("qx_recv failed (a crash is a library fault)")
+    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relay_counts(*fwd)
+    if back:
+        relay_counts(*back)
+    check_units(CODEC, clip_path(args), recs)
+    text = open(rx_log, "rb").read().decode(errors="replace")
+    if "Authentication tag mismatch" in text or "Failed at decryption" in text:
+        show(rx_log, "qx_recv")
+        raise Failure("quorix refused SRTP or SRTCP of libsrtp")
+    if rtcp and (rtcp_ok == 0 or "qx_recv: 0 sender reports" in text):
+        raise Failure("no SRTCP sender report of libsrtp reached quorix")
+
+
+def gst_srtp_caps(profile, key):
+    auth = GST_AUTH[profile]
+    return ("application/x-srtp,media=video,clock-rate=90000,encoding-name=%s,payload=%d,srtp-key=(buffer)%s,"
+            "srtp-cipher=aes-128-icm,srtp-auth=%s,srtcp-cipher=aes-128-icm,srtcp-auth=hmac-sha1-80"
+            % (ENC_NAME[CODEC], PT[CODEC], key.hex(), auth))
+
+
+def cmd_srtp_gst_recv(args):
+    """quorix protects, srtpdec unprotects and rtph265depay rebuilds the clip's NAL units."""
+    need_gst("srtpdec", "rtph265depay", "udpsrc", "filesink")
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    key = fresh_key(args.profile)
+    got = os.path.join(args.work, "received.hevc")
+    desc = ("udpsrc address=127.0.0.1 port=%d timeout=1500000000 ! srtpdec name=dec ! rtph265depay "
+            "! video/x-h265,stream-format=byte-stream ! filesink location=%s" % (args.port, got))
+    log("+ gst: " + desc)
+    pipe = Gst.parse_launch(desc)
+    caps = Gst.Caps.from_string(gst_srtp_caps(args.profile, key))
+    pipe.get_by_name("dec").connect("request-key", lambda _dec, _ssrc: caps)
+    pipe.get_by_name("udpsrc0").set_property("caps", caps)
+    run_gst_receiver(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key))
+    problems = nalu.compare(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()),
+                            nalu.split_annexb(open(got, "rb").read()) if os.path.exists(got) else [])
+    if problems:
+        for q in problems[:10]:
+            log("  " + q)
+        raise Failure("srtpdec's stream differs from the clip's NAL units")
+
+
+def run_gst_receiver(args, pipe, Gst, sender_cmd):
+    pipe.set_state(Gst.State.PLAYING)
+    bus = pipe.get_bus()
+    tx_log = os.path.join(args.work, "qx_send.log")
+    tx = None
+    try:
+        end = time.monotonic() + 10
+        while not udp_bound(args.port):
+            if time.monotonic() > end:
+                raise Failure("udpsrc did not bind port %d" % args.port)
+            time.sleep(0.02)
+        tx = spawn(sender_cmd, 30, tx_log)
+        deadline = time.monotonic() + 40
+        while True:
+            if time.monotonic() > deadline:
+                raise Failure("GStreamer receiver did not finish")
+            msg = bus.timed_pop_filtered(200 * Gst.MSECOND, Gst.MessageType.ELEMENT | Gst.MessageType.ERROR)
+            if msg is None:
+                continue
+            if msg.type == Gst.MessageType.ERROR:
+                err, dbg = msg.parse_error()
+                raise Failure("GStreamer error: %s (%s)" % (err, dbg))
+            st = msg.get_structure()
+            if st is not None and st.get_name() == "GstUDPSrcTimeout" and tx.poll() is not None:
+                break
+        pipe.send_event(Gst.Event.new_eos())
+        bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    finally:
+        pipe.set_state(Gst.State.NULL)
+        if tx is not None and finish(tx, 35, "qx_send", tx_log) != 0:
+            raise Failure("qx_send failed")
+
+
+def cmd_srtp_gst_send(args):
+    """rtph265pay ! srtpenc protects the clip, a quorix SRTP stream rebuilds its NAL units."""
+    need_gst("srtpenc", "rtph265pay", "udpsink", "appsrc")
+    import gi
+    gi.require_version("Gst", "1.0")
+    from gi.repository import Gst
+    Gst.init(None)
+    key = fresh_key(args.profile)
+    auth = GST_AUTH[args.profile]
+
+    def send():
+        caps = "video/x-h265,stream-format=byte-stream,alignment=au"
+        desc = ("appsrc name=src format=time caps=%s ! rtph265pay aggregate-mode=zero-latency mtu=1400 pt=%d "
+                "! enc.rtp_sink_0 srtpenc name=enc rtp-cipher=aes-128-icm rtp-auth=%s rtcp-cipher=aes-128-icm "
+                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink host=127.0.0.1 port=%d sync=true"
+                % (caps, PT[CODEC], auth, args.port))
+        log("+ gst: " + desc)
+        pipe = Gst.parse_launch(desc)
+        pipe.get_by_name("enc").set_property("key", Gst.Buffer.new_wrapped(key))
+        src = pipe.get_by_name("src")
+        pipe.set_state(Gst.State.PLAYING)
+        aus = nalu.access_units(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()))
+        dur = Gst.SECOND // FPS
+        for i, au in enumerate(aus):
+            buf = Gst.Buffer.new_wrapped(b"".join(b"\x00\x00\x00\x01" + n for n in au))
+            buf.pts = buf.dts = i * dur
+            buf.duration = dur
+            if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
+                raise Failure("appsrc refused access unit %d" % i)
+        src.emit("end-of-stream")
+        msg = pipe.get_bus().timed_pop_filtered(20 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+        pipe.set_state(Gst.State.NULL)
+        if msg is None or msg.type == Gst.MessageType.ERROR:
+            raise Failure("GStreamer sender failed")
+
+    recs = quorix_receive_srtp(args, key, send)
+    check_units(CODEC, clip_path(args), recs)
+
+
+def quorix_receive_srtp(args, key, start_sender):
+    recs = os.path.join(args.work, "delivered.rec")
+    ready = os.path.join(args.work, "qx_recv.ready")
+    rx_log = os.path.join(args.work, "qx_recv.log")
+    rx = spawn([helper(args, "qx_recv"), "--format", CODEC, "--addr", "127.0.0.1", "--port", str(args.port),
+                "--out", recs, "--idle-ms", "1500", "--max-ms", "20000", "--ready", ready,
+                "--srtp", args.profile, "--srtp-key", key.hex()], 30, rx_log)
+    wait_bound(args.port, rx)
+    while not os.path.exists(ready):
+        if rx.poll() is not None:
+            raise Failure("qx_recv exited early")
+        time.sleep(0.02)
+    try:
+        start_sender()
+    finally:
+        rc = finish(rx, 35, "qx_recv", rx_log)
+    if rc != 0:
+        raise Failure("qx_recv ended with status %d" % rc)
+    return recs
+
+
+def cmd_srtp_ffmpeg_recv(args):
+    """quorix protects with AES_CM_128_HMAC_SHA1_80, FFmpeg reads it keyed by an SDP a=crypto line."""
+    need("ffmpeg")
+    key = fresh_key(args.profile)
+    clip = clip_path(args)
+    crypto = "a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:%s" % base64.b64encode(key).decode()
+    tx_log = os.path.join(args.work, "qx_send.log")
+    state = {}
+
+    def start():
+        state["tx"] = spawn(qx_send_cmd(args, args.port, args.port + 6, args.profile, key), 30, tx_log)
+
+    got = ffmpeg_receive(args, CODEC, 4, args.port, start, extra_sdp=[crypto], profile="RTP/SAVP")
+    if finish(state["tx"], 35, "qx_send", tx_log) != 0:
+        raise Failure("qx_send failed")
+    check_decodes_equal(clip, got)

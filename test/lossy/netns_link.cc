@@ -1,0 +1,113 @@
+#include "netns_link.hh"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+
+namespace lossy {
+
+namespace {
+
+std::atomic<unsigned> instances{0};
+
+// Restores the thread's namespace when it leaves scope.
+class netns_guard {
+public:
+    netns_guard() : home_(::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC)) {}
+    ~netns_guard()
+    {
+        if (home_ >= 0) {
+            ::setns(home_, CLONE_NEWNET);
+            ::close(home_);
+        }
+    }
+    bool ok() const { return home_ >= 0; }
+
+private:
+    int home_;
+};
+
+} // namespace
+
+bool netns_link::sh(const std::string &command)
+{
+    std::string quiet = command + " >/dev/null 2>&1";
+    return std::system(quiet.c_str()) == 0;
+}
+
+netns_link::netns_link()
+{
+    // Unique per process and instance, so parallel tests and concurrent runs never meet.
+    std::string stem = "qxrobust-" + std::to_string(::getpid()) + "-" + std::to_string(instances++);
+    name_[TX] = stem + "-tx";
+    name_[RX] = stem + "-rx";
+    if (::geteuid() != 0) {
+        error_ = "needs root to create network namespaces";
+        return;
+    }
+    if (!sh("ip netns add " + name_[TX]) || !sh("ip netns add " + name_[RX])) {
+        error_ = "network namespaces refused here (ip netns add failed)";
+        return;
+    }
+    const std::string tx = "ip netns exec " + name_[TX] + " ", rx = "ip netns exec " + name_[RX] + " ";
+    ok_ = sh("ip link add qxr-tx netns " + name_[TX] + " type veth peer name qxr-rx netns " + name_[RX]) &&
+          sh(tx + "ip addr add " + address(TX) + "/30 dev qxr-tx") &&
+          sh(rx + "ip addr add " + address(RX) + "/30 dev qxr-rx") && sh(tx + "ip link set qxr-tx up") &&
+          sh(rx + "ip link set qxr-rx up") && sh(tx + "ip link set lo up") && sh(rx + "ip link set lo up");
+    if (!ok_)
+        error_ = "could not set up the veth pair between the namespaces";
+}
+
+netns_link::~netns_link()
+{
+    // Removing the namespaces removes the veth pair with them.
+    sh("ip netns del " + name_[TX]);
+    sh("ip netns del " + name_[RX]);
+}
+
+bool netns_link::nft(side s, const std::string &ruleset)
+{
+    std::string path = "/tmp/" + name_[s] + ".nft";
+    FILE *f = std::fopen(path.c_str(), "w");
+    if (!f)
+        return false;
+    std::fputs(ruleset.c_str(), f);
+    std::fclose(f);
+    bool loaded = sh("ip netns exec " + name_[s] + " nft -f " + path);
+    std::remove(path.c_str());
+    return loaded;
+}
+
+bool netns_link::in(side s, const std::function<void()> &fn)
+{
+    netns_guard home;
+    std::string path = "/run/netns/" + name_[s];
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!home.ok() || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    fn();
+    return true;
+}
+
+std::string nft_drop_rules(const std::string &kind, unsigned port)
+{
+    std::string match = kind == "burst" ? "numgen inc mod 100 < 10" : "numgen random mod 100 < 5";
+    return "table inet qxlossy {\n"
+           "  chain input {\n"
+           "    type filter hook input priority 0; policy accept;\n"
+           "    udp dport " +
+           std::to_string(port) + " " + match +
+           " drop\n"
+           "  }\n"
+           "}\n";
+}
+
+} // namespace lossy

@@ -1,0 +1,121 @@
+#include "relay.hh"
+
+#include <arpa/inet.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace lossy {
+
+namespace {
+
+constexpr size_t MAX_DATAGRAM = 65536;
+constexpr int POLL_MS = 5; // a held datagram goes out at the latest this much later
+
+sockaddr_in address(const std::string &host, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &a.sin_addr);
+    return a;
+}
+
+} // namespace
+
+relay::relay(const std::string &listen_addr, uint16_t listen_port, const std::string &to_addr, uint16_t to_port,
+             impairment how)
+    : to_(address(to_addr, to_port)), how_(how), state_(how.seed ? how.seed : 1), buf_(MAX_DATAGRAM),
+      held_(MAX_DATAGRAM)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 32 * 1024 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size));
+    sockaddr_in a = address(listen_addr, listen_port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return;
+    }
+    fd_ = fd;
+    out_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ::setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
+    thread_ = std::thread(&relay::run, this);
+}
+
+relay::~relay()
+{
+    stop_ = true;
+    if (thread_.joinable())
+        thread_.join();
+    if (fd_ >= 0)
+        ::close(fd_);
+    if (out_fd_ >= 0)
+        ::close(out_fd_);
+}
+
+relay_counts relay::counts() const
+{
+    return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load()};
+}
+
+// xorshift32: tiny, seeded, and the same sequence on every machine.
+unsigned relay::roll()
+{
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_ % 100;
+}
+
+void relay::run()
+{
+    pollfd p{fd_, POLLIN, 0};
+    while (!stop_) {
+        if (::poll(&p, 1, POLL_MS) <= 0) {
+            release_held();
+            continue;
+        }
+        ssize_t n = ::recv(fd_, buf_.data(), buf_.size(), 0);
+        if (n <= 0)
+            continue;
+        ++received_;
+        forward(buf_.data(), static_cast<size_t>(n));
+    }
+    release_held();
+}
+
+void relay::forward(const uint8_t *data, size_t len)
+{
+    if (roll() < how_.drop_percent) {
+        ++dropped_;
+        return;
+    }
+    if (held_len_ == 0 && roll() < how_.reorder_percent) {
+        std::memcpy(held_.data(), data, len);
+        held_len_ = len;
+        held_for_ = 1 + static_cast<int>(roll() % 3);
+        ++reordered_;
+        return;
+    }
+    auto *to = reinterpret_cast<const sockaddr *>(&to_);
+    ::sendto(out_fd_, data, len, 0, to, sizeof(to_));
+    if (roll() < how_.duplicate_percent) {
+        ::sendto(out_fd_, data, len, 0, to, sizeof(to_));
+        ++duplicated_;
+    }
+    if (held_len_ && --held_for_ <= 0)
+        release_held();
+}
+
+void relay::release_held()
+{
+    if (!held_len_)
+        return;
+    ::sendto(out_fd_, held_.data(), held_len_, 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
+    held_len_ = 0;
+}
+
+} // namespace lossy

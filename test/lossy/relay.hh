@@ -1,0 +1,64 @@
+#pragma once
+
+// A UDP relay between a sender and its receiver that loses, duplicates and reorders datagrams on
+// purpose, with a seeded generator so a failing run can be repeated. The kernel here has no netem;
+// this is the part of a lossy link nftables cannot do.
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace lossy {
+
+struct impairment {
+    unsigned drop_percent = 0;
+    unsigned duplicate_percent = 0;
+    unsigned reorder_percent = 0; // held back behind the next one to three datagrams
+    uint32_t seed = 1;
+};
+
+struct relay_counts {
+    uint64_t received = 0;
+    uint64_t dropped = 0;
+    uint64_t duplicated = 0;
+    uint64_t reordered = 0;
+};
+
+class relay {
+public:
+    // Listens on listen_addr:listen_port and forwards to to_addr:to_port. The sockets live in the
+    // network namespace of the calling thread.
+    relay(const std::string &listen_addr, uint16_t listen_port, const std::string &to_addr, uint16_t to_port,
+          impairment how);
+    ~relay();
+    relay(const relay &) = delete;
+    relay &operator=(const relay &) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    relay_counts counts() const;
+
+private:
+    void run();
+    void forward(const uint8_t *data, size_t len);
+    void release_held();
+    unsigned roll();
+
+    int fd_ = -1;
+    int out_fd_ = -1; // unbound, so the kernel picks the source address toward any destination
+    sockaddr_in to_{};
+    impairment how_;
+    uint32_t state_;
+    std::vector<uint8_t> buf_;
+    std::vector<uint8_t> held_;
+    size_t held_len_ = 0;
+    int held_for_ = 0; // datagrams still to pass the held one
+    std::atomic<uint64_t> received_{0}, dropped_{0}, duplicated_{0}, reordered_{0};
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+} // namespace lossy
