@@ -14,7 +14,6 @@
 #include "rtcp.hh"
 #include "rtcp_reader.hh"
 #include "rtp.hh"
-#include "sdp.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
 
@@ -764,32 +763,6 @@ uint32_t media_stream::get_ssrc() const
 uint32_t media_stream::get_key() const
 {
     return key_;
-}
-
-rtp_error_t media_stream::write_sdp(std::string &sdp, sdp_keys keys) const
-{
-    if (!initialized_) {
-        LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
-        return RTP_NOT_INITIALIZED;
-    }
-    if (keys == sdp_keys::include_crypto_line) {
-        // The master key is handed to the SRTP contexts and not kept by the stream.
-        LOG_ERROR("Invalid argument keys: this stream has no application-given SRTP master key to describe");
-        return RTP_NOT_SUPPORTED;
-    }
-    bool receive_only = (rce_flags_ & RCE_RECEIVE_ONLY) != 0;
-    sdp::description d;
-    d.format = fmt_;
-    d.payload_type = rtp_->get_dynamic_payload();
-    d.clock_rate = rtp_->get_clock_rate();
-    d.address = receive_only ? local_address_ : remote_address_;
-    d.port = receive_only ? src_port_ : dst_port_;
-    d.origin = local_address_;
-    d.session_id = ssrc_->load();
-    d.rtcp = (rce_flags_ & RCE_RTCP) != 0;
-    d.rtcp_mux = (rce_flags_ & RCE_RTCP_MUX) != 0;
-    d.srtp = (rce_flags_ & RCE_SRTP) != 0;
-    return sdp::write(d, sdp);
 }
 
 } // namespace quorix

@@ -114,8 +114,10 @@ public:
     /// a=rtpmap the encoding and the configured payload type and clock rate, a=rtcp-mux or a=rtcp
     /// when RTCP runs. Key material is written only when asked for with sdp_keys::include_crypto_line;
     /// the text then holds the master key in the clear and must travel only over a protected channel.
-    /// ::RTP_NOT_INITIALIZED before set-up completes; ::RTP_NOT_SUPPORTED for a crypto line on a
-    /// stream without application-given SRTP keys.
+    /// ::RTP_NOT_INITIALIZED before set-up completes. A crypto line (suite AES_CM_128_HMAC_SHA1_80, or
+    /// AES_192_CM_ / AES_256_CM_HMAC_SHA1_80 for the larger keys) describes RFC 3711's SRTP, so it needs
+    /// keys given with add_srtp_ctx and ::RCE_SRTP | ::RCE_SRTP_KMNGMNT_USER | ::RCE_SRTP_AUTHENTICATE_RTP
+    /// | ::RCE_SRTP_AUTH_KEY_160 without ::RCE_SRTP_NULL_CIPHER; otherwise ::RTP_NOT_SUPPORTED.
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
 
     /// The stream's RTCP instance (hooks, SDES, APP, BYE). Exists once the stream is initialised, also

@@ -7,6 +7,10 @@ from harness import (ENC_NAME, FPS, PT, RAW_MUX, Failure, check_units, finish, h
                      need_gst, quorix_receive, run, show, spawn, udp_bound, wait_bound)
 
 
+# Master key bytes of the SRTP profiles (qx_srtp.hh); the salt is 14 more.
+SRTP_KEY_BYTES = {"aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32}
+
+
 def sdp(codec, ip, port, extra=(), profile="RTP/AVP"):
     fam = "IP6" if ip == 6 else "IP4"
     addr = loopback(ip)
@@ -66,22 +70,30 @@ def cmd_ffmpeg_recv(args):
     tx_log = os.path.join(args.work, "qx_send.log")
     state = {}
 
+    # SRTP under a fresh key that both runs of the sender share; only the generated SDP carries it.
+    srtp = []
+    if args.srtp:
+        srtp = ["--srtp", args.srtp, "--srtp-key", os.urandom(SRTP_KEY_BYTES[args.srtp] + 14).hex()]
+
     def start():
         cmd = [sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
-               "--file", clip, "--fps", str(FPS)]
+               "--file", clip, "--fps", str(FPS)] + srtp
         if args.mtu:
             cmd += ["--mtu", str(args.mtu)]
         state["tx"] = spawn(cmd, 30, tx_log)
 
     sdp_path = None
     if args.generated_sdp:
-        # quorix describes its own stream: same address, port and flags as the sender below.
+        # quorix describes its own stream: same address, port, flags and keys as the sender below.
         sdp_path = os.path.join(args.work, "quorix.sdp")
         r = run([sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
-                 "--write-sdp", sdp_path], 20)
+                 "--write-sdp", sdp_path] + srtp, 20)
         if r.returncode != 0:
             raise Failure("qx_send --write-sdp failed: %s" % r.stderr.decode(errors="replace")[-400:])
-        log("generated SDP:\n" + open(sdp_path).read())
+        text = open(sdp_path).read()
+        log("generated SDP:\n" + "\n".join(ln for ln in text.splitlines() if not ln.startswith("a=crypto")))
+        if args.srtp and "a=crypto:" not in text:
+            raise Failure("the generated SDP has no a=crypto line")
     got = ffmpeg_receive(args, args.codec, args.ip, args.port, start, sdp_path=sdp_path)
     if finish(state["tx"], 35, "qx_send", tx_log) != 0:
         raise Failure("qx_send failed")

@@ -5,8 +5,9 @@
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
 //
-// With --write-sdp the stream writes its session description to PATH and the program ends
-// without sending: the receiver is then configured from what quorix says about the stream.
+// With --write-sdp the stream writes its session description to PATH (with --srtp including the
+// a=crypto line) and the program ends without sending: the receiver is then configured from what
+// quorix says about the stream.
 //
 // --srtp protects the stream (profiles in qx_srtp.hh); --rtcp sends reports (needs --src-port).
 // With --file the Annex-B clip is cut into access units (H.264, H.265). Without it N frames
@@ -284,7 +285,9 @@ int main(int argc, char **argv)
         push_flags |= RTP_NO_H26X_SCL;
     if (!o.sdp_path.empty()) {
         std::string sdp;
-        rtp_error_t r = st->write_sdp(sdp);
+        // With SRTP keys the description carries them: FFmpeg is keyed by its a=crypto line.
+        rtp_error_t r =
+            st->write_sdp(sdp, key.empty() ? quorix::sdp_keys::omit : quorix::sdp_keys::include_crypto_line);
         std::ofstream out(o.sdp_path, std::ios::binary | std::ios::trunc);
         out << sdp;
         ctx.destroy_session(sess);

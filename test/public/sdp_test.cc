@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -85,4 +86,48 @@ TEST_F(stream_sdp, crypto_line_only_on_request)
     EXPECT_EQ(sdp, "untouched");
     ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
     EXPECT_EQ(sdp.find("a=crypto"), std::string::npos);
+}
+
+// A stream with RFC 3711's parameters and application keys: the crypto line carries key and salt, and
+// only when asked for. UDP ports 27610-27613.
+TEST_F(stream_sdp, crypto_line_holds_the_master_key)
+{
+    if (!ctx_.crypto_enabled())
+        GTEST_SKIP() << "built without crypto";
+    const int standard = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 27610, 27612, RTP_FORMAT_H265, standard);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    EXPECT_EQ(m->write_sdp(sdp), RTP_NOT_INITIALIZED) << "the stream starts with its keys";
+
+    // RFC 4568 section 6.1's example: 16 bytes of key, 14 of salt.
+    const std::string key_and_salt = "YS___semctl () {\t220;}\n}\nunles";
+    std::vector<uint8_t> key(key_and_salt.begin(), key_and_salt.begin() + 16);
+    std::vector<uint8_t> salt(key_and_salt.begin() + 16, key_and_salt.end());
+    ASSERT_EQ(m->add_srtp_ctx(key.data(), salt.data()), RTP_OK);
+
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("m=video 27612 RTP/SAVP 107\r\n"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("a=crypto"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"), std::string::npos);
+
+    ASSERT_EQ(m->write_sdp(sdp, quorix::sdp_keys::include_crypto_line), RTP_OK);
+    EXPECT_NE(sdp.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
+              std::string::npos)
+        << sdp;
+}
+
+// This library's own SRTP variant (128-bit authentication keys) is no standard suite.
+TEST_F(stream_sdp, crypto_line_refused_for_non_standard_srtp)
+{
+    if (!ctx_.crypto_enabled())
+        GTEST_SKIP() << "built without crypto";
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 27614, 27616, RTP_FORMAT_H265,
+                                     RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> key(16, 0x11), salt(14, 0x22);
+    ASSERT_EQ(m->add_srtp_ctx(key.data(), salt.data()), RTP_OK);
+    std::string sdp = "untouched";
+    EXPECT_EQ(m->write_sdp(sdp, quorix::sdp_keys::include_crypto_line), RTP_NOT_SUPPORTED);
+    EXPECT_EQ(sdp, "untouched");
 }
