@@ -1,5 +1,6 @@
 // Invariant: a frame of NAL units sent by the H.264 or H.265 sender at a small payload size comes out
-// of the receiver as the same units, in order, and no packet's payload exceeds the payload size.
+// of the receiver as the same units, in order, no packet's payload exceeds the payload size, and the
+// marker bit stands on the frame's last packet only.
 // Input: byte 0 bit 0 picks the codec, bits 1-7 the payload size (8-135 bytes); byte 1 bit 0 forbids
 // aggregation; then NAL units, each behind its 16-bit length, made valid below.
 
@@ -40,8 +41,8 @@ int capture(int, mmsghdr *msgs, unsigned int count, int)
 // H.265 FU payload header is fixed at 0x62, so F and the top layer-id bit cannot travel in an FU.
 bool make_valid(bytes &n, bool h265)
 {
-    if (n.size() < (h265 ? 3u : 2u))
-        return false;
+    if (n.size() < (h265 ? 2u : 1u))
+        return false; // a unit is at least its NAL header
     if (h265) {
         n[0] &= 0x7e;
         if ((n[0] >> 1) == 48 || (n[0] >> 1) == 49)
@@ -119,9 +120,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         rx.reset(new formats::h264(nullptr, rx_ctx, flags));
 
     std::vector<bytes> delivered;
-    for (auto &p : sent) {
+    for (size_t k = 0; k < sent.size(); ++k) {
+        const bytes &p = sent[k];
         if (p.size() < RTP_HDR_SIZE || p.size() - RTP_HDR_SIZE > payload_size)
             fail("packet size against payload size", p.size(), payload_size);
+        // The frame is one access unit: its last packet, and only that one, has the marker bit.
+        if (((p[1] & 0x80) != 0) != (k + 1 == sent.size()))
+            fail("marker bit", k, sent.size());
         quorix_fuzz::datagram d;
         d.data.reset(new uint8_t[p.size()]);
         std::memcpy(d.data.get(), p.data(), p.size());

@@ -86,6 +86,39 @@ H26X = {
 }
 
 
+def crc32c(data):
+    crc = 0xFFFFFFFF
+    for b in data:
+        crc ^= b
+        for _ in range(8):
+            crc = (crc >> 1) ^ (0x82F63B78 if crc & 1 else 0)
+    return crc ^ 0xFFFFFFFF
+
+
+def zrtp(msg_type, body, seq=0, ssrc=SSRC):
+    """A ZRTP message in this system's byte orders: LE seq, preamble, length and CRC."""
+    size = 24 + len(body) + 4
+    start = struct.pack("<BBH", 0, 0, seq) + struct.pack(">II", 0x5A525450, ssrc)
+    start += struct.pack("<HH", 0x505A, (size - 12) // 4 - 1) + msg_type
+    packet = start + body
+    return packet + struct.pack("<I", crc32c(packet))
+
+
+def zrtp_messages():
+    hello = zrtp(b"Hello   ", b"1.10" + b"Quorix,QRX,HALM " + bytes(range(32)) + bytes(12) + bytes(4) + bytes(8))
+    commit = zrtp(b"Commit  ", bytes(32) + bytes(12) + b"S256AES1HS32DH3kB32 " + bytes(range(32)) + bytes(8), seq=1)
+    dh1 = zrtp(b"DHPart1 ", bytes(32) + bytes(32) + bytes([2] * 384) + bytes(8), seq=2)
+    confirm2 = zrtp(b"Confirm2", bytes(8) + bytes(16) + bytes(40), seq=3)
+    ack = zrtp(b"HelloACK", b"")
+    conf2ack = zrtp(b"Conf2ACK", b"", seq=4)
+    return {
+        "exchange": framed(hello, ack, commit, dh1, confirm2, conf2ack),
+        "duplicates": framed(commit, commit, hello, hello),
+        "bad_crc": framed(hello[:-1] + bytes([hello[-1] ^ 1])),
+        "logged": framed(zrtp(b"Error   ", bytes(4)), zrtp(b"PingACK ", bytes(24))),
+    }
+
+
 def seeds():
     s = {}
     s["rtp_header"] = {
@@ -107,6 +140,21 @@ def seeds():
         h[f"c{codec}_fu_reordered_dup"] = bytes([codec]) + framed(
             rtp(65535, 99000, fu[0]), rtp(1, 99000, fu[2], marker=True), rtp(65535, 99000, fu[0]),
             rtp(0, 99000, fu[1]))
+    # RFC 9328 aggregation packet (type 28 in the H.266 header position), and one whose size runs a byte past.
+    rfc_ap = bytes([0x00, 0xE1]) + framed(bytes([0x00, 0x79, 0x01]), bytes([0x00, 0x81, 0x02]))
+    h["c2_aggr_rfc9328"] = bytes([2]) + framed(rtp(20, 93000, rfc_ap, marker=True),
+                                               rtp(21, 93000, rfc_ap[:-1], marker=True))
+    # Key pictures that arrive whole (CRA alone, IDR_N_LP aggregated) before an inter FU, enforcement on.
+    inter_fu = [bytes([0x62, 0x01, 0x81, 1]), bytes([0x62, 0x01, 0x41, 2])]
+    h["c9_keys_then_inter"] = bytes([1 | 8]) + framed(
+        rtp(1, 1000, bytes([0x2A, 0x01, 0x11]), marker=True),
+        rtp(2, 2000, bytes([0x60, 0x01]) + framed(bytes([0x28, 0x01, 0x07]), bytes([0x02, 0x01, 0x08]))),
+        *(rtp(3 + i, 3000, p, marker=i == 1) for i, p in enumerate(inter_fu)))
+    # The same sequence numbers under two timestamps, and a start fragment far ahead.
+    h["c1_fu_seq_collision"] = bytes([1]) + framed(
+        rtp(10, 100, H26X[1]["fu"][0]), rtp(11, 100, H26X[1]["fu"][1]), rtp(11, 200, H26X[1]["fu"][0]),
+        rtp(12, 100, H26X[1]["fu"][2]), rtp(12, 200, H26X[1]["fu"][2]), rtp(30000, 300, H26X[1]["fu"][0]),
+        rtp(10, 100, H26X[1]["fu"][1]))
     s["h26x_receive"] = h
 
     s["media_reassembly"] = {
@@ -115,6 +163,18 @@ def seeds():
                                               rtp(1, 600, b"cc", marker=True)),
         "stale": bytes([200]) + framed(rtp(5, 700, b"aa"), rtp(7, 700, b"cc", marker=True), rtp(6, 700, b"bb")),
         "single": bytes([0]) + framed(rtp(9, 800, b"solo", marker=True)),
+        # Two frames of one timestamp whose markers arrive out of order (40-42, 43-44).
+        "shared_ts_markers_reordered": bytes([0]) + framed(
+            rtp(40, 900, b"a" * 10), rtp(42, 900, b"c" * 10, marker=True), rtp(43, 900, b"d" * 10),
+            rtp(44, 900, b"e" * 10, marker=True), rtp(41, 900, b"b" * 10)),
+        # A frame whose first packet arrives after its marker, behind a single-packet frame.
+        "first_after_marker": bytes([0]) + framed(
+            rtp(10, 1000, b"s", marker=True), rtp(12, 1100, b"b"), rtp(13, 1100, b"c", marker=True),
+            rtp(11, 1100, b"a")),
+        # One packet completing its own frame and the one after it.
+        "two_frames_at_once": bytes([0]) + framed(
+            rtp(40, 1200, b"a"), rtp(41, 1200, b"b"), rtp(43, 1200, b"d"), rtp(44, 1200, b"e", marker=True),
+            rtp(42, 1200, b"c", marker=True)),
     }
 
     s["rtcp_compound"] = {
@@ -171,7 +231,15 @@ def seeds():
         "h265_aggregated": bytes([1 | (100 << 1), 0]) + unitlist(b"\x40\x01\x0c", b"\x42\x01\x01", b"\x44\x01\xc1",
                                                               b"\x02\x01" + bytes(range(1, 30))),
         "h264_no_aggregation": bytes([10 << 1, 1]) + unitlist(b"\x67\x42", b"\x41\x9a" + bytes(range(1, 40))),
+        # An end-of-sequence unit (2 bytes) ending the frame, after the start-code scan's last whole
+        # four-byte window.
+        "h265_short_unit_last": bytes([1 | (120 << 1), 1]) + unitlist(b"\x02\x01" + bytes(range(1, 16)), b"\x4a\x01"),
+        # Payload size 100: units of 47 and 49 bytes would make a 102-byte aggregation packet.
+        "h265_budget_boundary": bytes([1 | (92 << 1), 0]) + unitlist(b"\x02\x01" + bytes(range(1, 46)),
+                                                                     b"\x02\x01" + bytes(range(1, 48))),
     }
+    s["zrtp_packet"] = zrtp_messages()
+    s["zrtp_messages"] = zrtp_messages()
     return s
 
 

@@ -36,7 +36,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             continue;
         }
         // The handler reads its state from the argument, as the reception flow installs it.
-        format.packet_handler(format.get_media_frame_info(), flags, d.data.get(), d.size, &f);
+        if (format.packet_handler(format.get_media_frame_info(), flags, d.data.get(), d.size, &f) ==
+            RTP_MULTIPLE_PKTS_READY) {
+            frame::rtp_frame *q = nullptr;
+            while (format.frame_getter(&q) == RTP_PKT_READY)
+                frame::dealloc_frame(q);
+        }
         frame::dealloc_frame(f);
     }
     return 0;

@@ -60,6 +60,7 @@ struct stream {
             flow.install_handler(HANDLER_MEDIA, remote,
                                  std::bind(&formats::media::packet_handler, media.get(), _1, _2, _3, _4, _5),
                                  media->get_media_frame_info());
+            flow.install_getter(remote, std::bind(&formats::media::frame_getter, media.get(), _1));
         }
     }
 };

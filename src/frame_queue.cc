@@ -35,9 +35,9 @@ pacing_clock default_clock()
 } // namespace
 
 frame_queue::frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : active_(nullptr), dealloc_hook_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)),
-      socket_(std::move(socket)), rce_flags_(rce_flags), fps_(false), frame_interval_(0), next_frame_time_(),
-      frame_start_(), force_sync_(false), clock_(default_clock())
+    : active_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)), socket_(std::move(socket)),
+      rce_flags_(rce_flags), fps_(false), frame_interval_(0), next_frame_time_(), frame_start_(), force_sync_(false),
+      clock_(default_clock())
 {
 }
 
@@ -63,7 +63,6 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
     media_header_store_.fill(0);
     if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP)
         active_->rtp_auth_tags = tag_store_.get();
-    active_->dealloc_hook = dealloc_hook_;
 
     rtp_->fill_header(active_->rtp_common.data(), use_old_rtp_ts);
     // Further units of a frame share its timestamp and its place in the frame-rate rhythm.
@@ -141,12 +140,6 @@ uint8_t *frame_queue::get_active_dataptr()
     if (active_->data_smart)
         return active_->data_smart.get();
     return active_->data_raw;
-}
-
-void frame_queue::install_dealloc_hook(void (*hook)(void *))
-{
-    if (hook)
-        dealloc_hook_ = hook;
 }
 
 rtp_error_t frame_queue::refuse_oversized_frame()

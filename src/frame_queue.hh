@@ -34,7 +34,6 @@ struct transaction {
     size_t rtpauth_ptr = 0;
     std::unique_ptr<uint8_t[]> data_smart;
     uint8_t *data_raw = nullptr;
-    void (*dealloc_hook)(void *) = nullptr;
     std::vector<std::unique_ptr<uint8_t[]>> srtp_copies;
     // Set when the frame outgrew max_mcount_: nothing of it may be sent.
     bool refused = false;
@@ -73,7 +72,6 @@ public:
     buf_vec *get_buffer_vector();
     void *get_media_headers();
     uint8_t *get_active_dataptr();
-    void install_dealloc_hook(void (*hook)(void *));
 
     void set_fps(ssize_t numerator, ssize_t denominator);
 
@@ -95,7 +93,6 @@ private:
     rtp_error_t send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc);
 
     transaction *active_;
-    void (*dealloc_hook_)(void *);
     ssize_t max_mcount_;
     std::shared_ptr<rtp> rtp_;
     std::shared_ptr<socket> socket_;

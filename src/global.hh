@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quorix {
@@ -17,5 +18,10 @@ constexpr uint16_t MAX_IPV6_MEDIA_PAYLOAD = MAX_IPV6_PAYLOAD - RTP_HDR_SIZE;
 // what a receiver takes without configuration.
 constexpr uint16_t MAX_ETHERNET_UDP_PAYLOAD = 1500 - IPV4_HDR_SIZE - UDP_HDR_SIZE;
 constexpr int PKT_MAX_DELAY_MS = 500;
+// What a peer can make one stream's reassembly hold: packets (a power of two) and their payload
+// bytes. 16384 packets hold an intra picture of over 20 MB; the byte bound keeps jumbo datagrams
+// from making that much more.
+constexpr uint32_t REASSEMBLY_WINDOW_PACKETS = 16384;
+constexpr size_t REASSEMBLY_BYTES = size_t(64) << 20;
 
 } // namespace quorix

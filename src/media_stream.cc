@@ -17,6 +17,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <limits>
@@ -99,7 +100,7 @@ rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
         rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_,
                                        (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr, rce_flags_);
         socket_->install_handler(ssrc_, &rtcp_impl_of(*rtcp_), rtcp_impl::send_packet_handler_vec);
-        ret = install_packet_handlers();
+        ret = uses_zrtp() ? install_zrtp_handler() : install_packet_handlers();
     } catch (...) {
         ret = RTP_MEMORY_ERROR;
     }
@@ -187,6 +188,7 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                     return m->packet_handler(args, flags, ptr, size, out);
                 },
                 m->get_media_frame_info());
+            reception_flow_->install_getter(remote_ssrc_, [m](frame::rtp_frame **out) { return m->frame_getter(out); });
             media_ = std::move(generic);
         } else if (fmt >= RTP_FORMAT_H264 && fmt <= RTP_FORMAT_ATLAS) {
             std::unique_ptr<formats::h26x> video;
@@ -496,9 +498,11 @@ frame::rtp_frame *media_stream::pull_frame()
 {
     if (!check_pull_preconditions())
         return nullptr;
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame();
-    return reception_flow_->pull_frame(remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame() : reception_flow_->pull_frame(remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_NOT_INITIALIZED; // the reception stopped
+    return f;
 }
 
 frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
@@ -506,9 +510,11 @@ frame::rtp_frame *media_stream::pull_frame(size_t timeout_ms)
     if (!check_pull_preconditions())
         return nullptr;
     ssize_t timeout = timeout_ms > static_cast<size_t>(SSIZE_MAX) ? SSIZE_MAX : static_cast<ssize_t>(timeout_ms);
-    if (remote_ssrc_unset())
-        return reception_flow_->pull_frame(timeout);
-    return reception_flow_->pull_frame(timeout, remote_ssrc_);
+    frame::rtp_frame *f =
+        remote_ssrc_unset() ? reception_flow_->pull_frame(timeout) : reception_flow_->pull_frame(timeout, remote_ssrc_);
+    if (!f)
+        rtp_errno = RTP_TIMEOUT;
+    return f;
 }
 
 rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, frame::rtp_frame *))
@@ -667,6 +673,16 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         {RCC_FPS_DENOMINATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
         {RCC_SESSION_BANDWIDTH, true, ANY_MIN, ANY_MAX,
          [](media_stream &m, ssize_t v) { return m.set_session_bandwidth(v); }},
+        {RCC_REASSEMBLY_WINDOW, true, 2, ssize_t(1) << 30,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_reassembly_window(static_cast<uint32_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_REASSEMBLY_BYTES, true, 1, ANY_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtp_->set_reassembly_bytes(static_cast<size_t>(v));
+             return RTP_OK;
+         }},
     };
 
     const key_rule *rule = nullptr;
@@ -733,6 +749,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return reception_flow_->get_busy_poll_us();
     case RCC_INLINE_PROCESSING:
         return reception_flow_->get_inline_processing() ? 1 : 0;
+    case RCC_REASSEMBLY_WINDOW:
+        return static_cast<int>(rtp_->get_reassembly_window());
+    case RCC_REASSEMBLY_BYTES:
+        return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
     default:
         LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return -1;

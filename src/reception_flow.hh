@@ -150,7 +150,7 @@ private:
     void drain_wake_fd();
 
     void receiver(std::shared_ptr<socket> socket);
-    int receive_batch(int fd, uint8_t *discard, bool *fatal);
+    int receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained);
     unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got);
     bool run_batch_inline(int64_t first, unsigned count);
     void publish_batch(int64_t last);

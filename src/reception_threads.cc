@@ -211,9 +211,9 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
 }
 
 // One recvmmsg into the free slots after the last published one. Returns the datagrams now held
-// unpublished in those slots, 0 when none (the socket is drained or the ring was full), -1 to
-// stop the thread.
-int reception_flow::receive_batch(int fd, uint8_t *discard, bool *fatal)
+// unpublished in those slots, 0 when none (the socket is drained or the ring was full); fatal asks
+// the thread to stop; drained tells that the socket had fewer datagrams than there was room for.
+int reception_flow::receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained)
 {
     size_t n = ring_buffer_.size();
     int64_t first = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
@@ -242,6 +242,7 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool *fatal)
     do {
         got = ::recvmmsg(fd, msgs, want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (got < 0 && errno == EINTR);
+    *drained = got < static_cast<int>(want);
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
@@ -312,9 +313,9 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
             discard_size = payload_size_;
         }
 
-        bool fatal = false;
+        bool fatal = false, drained = false;
         int64_t first = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
-        int got = receive_batch(fd, discard.get(), &fatal);
+        int got = receive_batch(fd, discard.get(), &fatal, &drained);
         if (fatal) {
             should_stop_ = true;
             break;
@@ -325,7 +326,10 @@ void reception_flow::receiver(std::shared_ptr<socket> socket)
             if (!inline_processing_ || !run_batch_inline(first, static_cast<unsigned>(got)))
                 publish_batch(first + got - 1);
             spinning = false;
-            continue;
+            // A short batch emptied the socket: straight to poll, without a read that would only
+            // say so.
+            if (!drained || busy_poll_us_ > 0)
+                continue;
         }
 
         int busy = busy_poll_us_;

@@ -50,7 +50,7 @@ rtp::rtp(rtp_format_t fmt, std::shared_ptr<std::atomic<uint32_t>> ssrc, bool ipv
       fmt_(fmt), payload_(static_cast<uint8_t>(fmt)), clock_rate_(8000), wc_start_(), sent_pkts_(0),
       timestamp_(NO_TIMESTAMP), sampling_ntp_(0), rtp_ts_(0),
       payload_size_(ipv6 ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD), delay_(PKT_MAX_DELAY_MS),
-      wall_clock_(&system_now)
+      reassembly_window_(REASSEMBLY_WINDOW_PACKETS), reassembly_bytes_(REASSEMBLY_BYTES), wall_clock_(&system_now)
 {
     set_default_clock_rate(fmt);
 }

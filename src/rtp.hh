@@ -39,6 +39,11 @@ public:
     void set_payload_size(size_t payload_size);
     size_t get_pkt_max_delay() const;
     void set_pkt_max_delay(size_t delay);
+    // Bounds of the receive-side reassembly (RCC_REASSEMBLY_WINDOW, RCC_REASSEMBLY_BYTES).
+    uint32_t get_reassembly_window() const { return reassembly_window_; }
+    void set_reassembly_window(uint32_t packets) { reassembly_window_ = packets; }
+    size_t get_reassembly_bytes() const { return reassembly_bytes_; }
+    void set_reassembly_bytes(size_t bytes) { reassembly_bytes_ = bytes; }
     rtp_format_t get_payload() const;
     uint8_t get_dynamic_payload() const;
     void set_dynamic_payload(uint8_t payload);
@@ -79,6 +84,8 @@ private:
     size_t payload_size_;
     // Read by the reception processing thread while the application may reconfigure it.
     std::atomic<size_t> delay_;
+    std::atomic<uint32_t> reassembly_window_;
+    std::atomic<size_t> reassembly_bytes_;
     wall_clock_fn wall_clock_;
 };
 

@@ -5,6 +5,7 @@
 #include "debug.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
+#include "zrtp.hh"
 
 #include <new>
 #include <vector>
@@ -43,6 +44,14 @@ session::session(std::string cname, std::string remote_addr, std::string local_a
 
 session::~session()
 {
+    {
+        // A stream still in its ZRTP exchange on another thread ends it with an error.
+        std::unique_lock<std::mutex> lock(session_mtx_);
+        closing_ = true;
+        if (zrtp_)
+            zrtp_->cancel();
+        creating_cv_.wait(lock, [this] { return creating_ == 0; });
+    }
     std::vector<media_stream *> streams;
     streams.reserve(streams_.size());
     for (auto &entry : streams_)
@@ -64,6 +73,24 @@ media_stream *session::create_stream(uint16_t port, rtp_format_t fmt, int rce_fl
 }
 
 media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
+{
+    {
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        if (closing_) {
+            rtp_errno = RTP_GENERIC_ERROR;
+            return nullptr;
+        }
+        ++creating_;
+    }
+    media_stream *stream = create_stream_unguarded(src_port, dst_port, fmt, rce_flags);
+    // Notified under the lock: once it is released the destructor may free the session.
+    std::lock_guard<std::mutex> lock(session_mtx_);
+    --creating_;
+    creating_cv_.notify_all();
+    return stream;
+}
+
+media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
 {
     if (rce_flags & RCE_OBSOLETE)
         LOG_WARN("You are using a flag that has either been removed or has been enabled by default. Consider "
@@ -143,6 +170,10 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
         rtp_errno = RTP_GENERIC_ERROR;
         delete stream;
         return nullptr;
+    } else if ((rce_flags & RCE_SRTP_KMNGMNT_ZRTP) && (rce_flags & (RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256))) {
+        LOG_ERROR("Only 128-bit keys are supported with ZRTP");
+        delete stream;
+        return nullptr;
     } else if (init_srtp_stream(stream, rce_flags) != RTP_OK) {
         LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         delete stream;
@@ -151,6 +182,11 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
     try {
         std::lock_guard<std::mutex> lock(session_mtx_);
+        if (closing_) {
+            delete stream;
+            rtp_errno = RTP_GENERIC_ERROR;
+            return nullptr;
+        }
         streams_[stream->get_key()] = stream;
     } catch (...) {
         LOG_ERROR("Failed to allocate a media stream");
@@ -163,18 +199,32 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
 rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
 {
+    std::shared_ptr<zrtp> engine;
+    {
+        // One engine per session, shared by its SRTP streams.
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        try {
+            if (!zrtp_)
+                zrtp_ = std::make_shared<zrtp>();
+        } catch (...) {
+            return RTP_MEMORY_ERROR;
+        }
+        engine = zrtp_;
+    }
+
     if (rce_flags & RCE_SRTP_KMNGMNT_ZRTP) {
-        // Key agreement by ZRTP is not part of this library yet.
-        LOG_ERROR("ZRTP key management is not available in this build");
-        return RTP_NOT_SUPPORTED;
+        if (!(rce_flags & (RCE_ZRTP_DIFFIE_HELLMAN_MODE | RCE_ZRTP_MULTISTREAM_MODE)))
+            LOG_INFO("ZRTP mode not selected, using Diffie-Hellman mode");
+        // Runs the key agreement with the peer on this thread; can take seconds.
+        return stream->init_auto_zrtp(engine);
     }
     if (rce_flags & RCE_SRTP_KMNGMNT_USER) {
         LOG_DEBUG("SRTP with user-managed keys enabled, postpone initialization");
-        return stream->init(zrtp_);
+        return stream->init(engine);
     }
     // Created, but its contexts never get keys: it sends nothing and drops what it receives.
     LOG_ERROR("SRTP key management scheme not specified!");
-    return stream->init(zrtp_);
+    return stream->init(engine);
 }
 
 rtp_error_t session::destroy_stream(media_stream *stream)

@@ -71,6 +71,7 @@ private:
     std::mutex conf_mutex_;
     int rce_flags_;
     std::map<uint16_t, std::shared_ptr<socket>> used_ports_;
+    // Keeps every socket made here alive until clear_port, whoever else lets go of it first.
     std::vector<std::shared_ptr<socket>> used_sockets_;
     std::map<std::shared_ptr<reception_flow>, std::shared_ptr<socket>> reception_flows_;
     std::map<std::shared_ptr<rtcp_reader>, uint16_t> rtcp_readers_to_ports_;

@@ -19,6 +19,7 @@
 
 namespace quorix {
 
+class base_srtp;
 class holepuncher;
 class reception_flow;
 class rtcp;
@@ -62,6 +63,9 @@ public:
     /// Opens the socket, wires every component and starts the threads; called by the session. On
     /// failure nothing the stream opened is left behind.
     rtp_error_t init(std::shared_ptr<zrtp> zrtp);
+    /// For ::RCE_SRTP_KMNGMNT_ZRTP: init(), then the ZRTP key agreement with the peer on this
+    /// thread; called by the session. The stream receives media only once its SRTP keys are installed.
+    rtp_error_t init_auto_zrtp(std::shared_ptr<zrtp> zrtp);
 
     /// Sends one frame (for H.26x and V3C an access unit in Annex B form, or one NAL unit with
     /// ::RTP_NO_H26X_SCL) to the peer, synchronously: on return every packet has been handed to the
@@ -85,11 +89,13 @@ public:
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                            int rtp_flags);
 
-    /// Blocks until a frame arrives or the reception stops (null). The caller frees the frame with
-    /// frame::dealloc_frame. A stream created with ::RCE_SEND_ONLY receives nothing: null at once,
-    /// with ::RTP_INVALID_VALUE in ::rtp_errno. Frames go to the hook instead once one is installed.
+    /// Blocks until a frame arrives or the reception stops (null, ::RTP_NOT_INITIALIZED in
+    /// ::rtp_errno). The caller frees the frame with frame::dealloc_frame. A stream created with
+    /// ::RCE_SEND_ONLY receives nothing: null at once, with ::RTP_INVALID_VALUE in ::rtp_errno. Frames
+    /// go to the hook instead once one is installed.
     frame::rtp_frame *pull_frame();
-    /// Waits about timeout_ms milliseconds at most (0 returns at once); null when nothing arrived.
+    /// Waits about timeout_ms milliseconds at most (0 returns at once); null with ::RTP_TIMEOUT in
+    /// ::rtp_errno when nothing arrived.
     frame::rtp_frame *pull_frame(size_t timeout_ms);
 
     /// hook(arg, frame) runs on a library thread for every completed frame, which becomes the hook's
@@ -142,6 +148,13 @@ private:
     rtp_error_t install_srtp_handlers();
     // False for an SRTP stream whose contexts never got keys: it sends nothing.
     bool srtp_ready() const;
+    bool uses_zrtp() const;
+    rtp_error_t install_zrtp_handler();
+    rtp_error_t start_zrtp();
+    rtp_error_t init_srtp_with_zrtp(int rce_flags, int type, std::shared_ptr<base_srtp> ctx,
+                                    std::shared_ptr<zrtp> zrtp);
+    rtp_error_t install_zrtp_keys();
+    rtp_error_t fail_zrtp_start(rtp_error_t ret);
     rtp_error_t free_resources(rtp_error_t ret);
     // Undoes every registration in the socket, the reception flow and the socket factory and stops
     // the shared threads this stream was the last user of.

@@ -5,6 +5,7 @@
 
 #include <quorix/util.hh>
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -50,10 +51,16 @@ public:
     std::string &get_key();
 
 private:
+    media_stream *create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
     // The RCE_SRTP branch of create_stream: the stream's set-up by its key-management flags.
     rtp_error_t init_srtp_stream(media_stream *stream, int rce_flags);
 
     std::shared_ptr<zrtp> zrtp_;
+    // create_stream calls still running, which the destructor waits for: a ZRTP exchange may
+    // keep one inside the session for seconds.
+    int creating_ = 0;
+    bool closing_ = false;
+    std::condition_variable creating_cv_;
     std::string generic_address_;
     std::string remote_address_;
     std::string local_address_;

@@ -226,8 +226,14 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// 1: a datagram that finds the port's ring empty runs through the handlers on the receiving thread
     /// itself, one thread hand-off fewer (default 0: a separate processing thread).
     RCC_INLINE_PROCESSING = 15,
+    /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
+    /// Fragments a window behind the newest are given up, and so are their frames.
+    RCC_REASSEMBLY_WINDOW = 16,
+    /// Most payload bytes, bytes, a stream's reassembly holds (default 64 MiB); beyond it the oldest
+    /// incomplete frames go.
+    RCC_REASSEMBLY_BYTES = 17,
     /// End marker; refused.
-    RCC_LAST = 16,
+    RCC_LAST = 18,
 };
 
 /// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call

@@ -82,8 +82,8 @@ typedef struct quorix_frame {
 } quorix_frame;
 
 /** Waits up to timeout_ms milliseconds (0: return at once) for a frame and fills *frame.
- * RTP_OK with a frame, RTP_TIMEOUT when none arrived (or the stream stopped), RTP_NOT_INITIALIZED
- * for a stream whose set-up is not complete. */
+ * RTP_OK with a frame, RTP_TIMEOUT when none arrived, RTP_NOT_INITIALIZED for a stream whose set-up
+ * is not complete or whose reception stopped. */
 int quorix_stream_pull(void *quorix_stream, size_t timeout_ms, quorix_frame *frame);
 /** Frees the frame's payload and record and clears *frame; a cleared frame is ignored. */
 int quorix_frame_release(quorix_frame *frame);
@@ -300,7 +300,9 @@ enum {
     RCC_POLL_TIMEOUT = 13,
     RCC_BUSY_POLL = 14,
     RCC_INLINE_PROCESSING = 15,
-    RCC_LAST = 16
+    RCC_REASSEMBLY_WINDOW = 16,
+    RCC_REASSEMBLY_BYTES = 17,
+    RCC_LAST = 18
 };
 
 #ifdef __cplusplus

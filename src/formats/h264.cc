@@ -68,9 +68,9 @@ FRAG_TYPE h264::get_fragment_type(frame::rtp_frame *frame) const
     }
 }
 
-NAL_TYPE h264::get_nal_type(frame::rtp_frame *frame) const
+NAL_TYPE h264::classify_nal_header(const uint8_t *header) const
 {
-    switch (frame->payload[1] & 0x1F) {
+    switch (header[0] & 0x1F) {
     case H264_IDR:
         return NT_INTRA;
     case H264_NON_IDR:

@@ -28,7 +28,7 @@ protected:
     size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const override;
     aggregation_limits get_aggregation_limits() const override;
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
 };
 
 } // namespace formats

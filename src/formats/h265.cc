@@ -65,16 +65,13 @@ FRAG_TYPE h265::get_fragment_type(frame::rtp_frame *frame) const
     }
 }
 
-NAL_TYPE h265::get_nal_type(frame::rtp_frame *frame) const
+// Every intra random-access picture (BLA, IDR, CRA: types 16-21) can start decoding.
+NAL_TYPE h265::classify_nal_header(const uint8_t *header) const
 {
-    switch (frame->payload[2] & 0x3F) {
-    case H265_IDR_W_RADL:
+    const uint8_t type = (header[0] >> 1) & 0x3F;
+    if (type >= H265_BLA_W_LP && type <= H265_CRA_NUT)
         return NT_INTRA;
-    case H265_TRAIL_R:
-        return NT_INTER;
-    default:
-        return NT_OTHER;
-    }
+    return type == H265_TRAIL_R ? NT_INTER : NT_OTHER;
 }
 
 } // namespace formats

@@ -9,7 +9,9 @@ namespace formats {
 
 enum H265_NAL_TYPES {
     H265_TRAIL_R = 1,
+    H265_BLA_W_LP = 16,
     H265_IDR_W_RADL = 19,
+    H265_CRA_NUT = 21,
     H265_PKT_AGGR = 48,
     H265_PKT_FRAG = 49,
 };
@@ -26,7 +28,7 @@ protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
     size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const override;
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
 };
 
 } // namespace formats

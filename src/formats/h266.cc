@@ -38,7 +38,10 @@ FRAG_TYPE h266::get_fragment_type(frame::rtp_frame *frame) const
     if (len < 1)
         return FT_INVALID;
 
-    if ((p[0] >> 1) == H266_PKT_AGGR)
+    // This library's aggregation header carries type 28 where H.265 has its type; RFC 9328's
+    // where H.266 has it. Both are split.
+    const bool rfc_aggregation = len >= HEADER_SIZE_H266_PAYLOAD && (p[1] >> 3) == H266_PKT_AGGR;
+    if ((p[0] >> 1) == H266_PKT_AGGR || rfc_aggregation)
         return len < HEADER_SIZE_H266_PAYLOAD + 2u ? FT_INVALID : FT_AGGR;
 
     if (len >= HEADER_SIZE_H266_PAYLOAD && (p[1] >> 3) == H266_PKT_FRAG) {
@@ -49,17 +52,13 @@ FRAG_TYPE h266::get_fragment_type(frame::rtp_frame *frame) const
     return FT_NOT_FRAG;
 }
 
-// The bit below the end bit is part of the type read here.
-NAL_TYPE h266::get_nal_type(frame::rtp_frame *frame) const
+// Every intra random-access picture (IDR_W_RADL, IDR_N_LP, CRA, GDR: types 7-10) can start decoding.
+NAL_TYPE h266::classify_nal_header(const uint8_t *header) const
 {
-    switch (frame->payload[2] & 0x3F) {
-    case H266_IDR_W_RADL:
+    const uint8_t type = header[1] >> 3;
+    if (type >= H266_IDR_W_RADL && type <= H266_GDR_NUT)
         return NT_INTRA;
-    case H266_TRAIL_NUT:
-        return NT_INTER;
-    default:
-        return NT_OTHER;
-    }
+    return type == H266_TRAIL_NUT ? NT_INTER : NT_OTHER;
 }
 
 } // namespace formats

@@ -11,6 +11,7 @@ namespace formats {
 enum H266_NAL_TYPES {
     H266_TRAIL_NUT = 0,
     H266_IDR_W_RADL = 7,
+    H266_GDR_NUT = 10,
     H266_PKT_AGGR = 28,
     H266_PKT_FRAG = 29,
 };
@@ -27,7 +28,7 @@ protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
     size_t write_aggregation_header(const buf_vec &units, uint8_t *header) const override;
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
 };
 
 } // namespace formats

@@ -6,6 +6,7 @@
 // reception. The codec classes only supply header sizes, header bytes and type tables.
 
 #include "formats/media.hh"
+#include "formats/reassembly.hh"
 
 #include <quorix/clock.hh>
 #include <quorix/frame.hh>
@@ -13,13 +14,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <map>
 #include <memory>
-#include <set>
-#include <unordered_map>
 #include <vector>
 
 namespace quorix {
@@ -42,10 +41,12 @@ enum NAL_TYPE {
     NT_OTHER = 255,
 };
 
-constexpr size_t RECEIVED_FRAMES = 450000;
 constexpr int GARBAGE_COLLECTION_INTERVAL_MS = 100;
 constexpr size_t DROPPED_TS_MEMORY = 600;
 constexpr size_t DROPPED_FRAGMENT_OVERHEAD = 40;
+// A repeat is recognised by its extended sequence number, which only reaches back half the 16-bit
+// space; one entry per 16-bit number covers that.
+constexpr uint32_t DUPLICATE_HISTORY_SIZE = 1u << 16;
 
 struct nal_info {
     size_t offset = 0;
@@ -53,25 +54,6 @@ struct nal_info {
     size_t size = 0;
     bool aggregate = false;
     bool was_aggregated = false;
-};
-
-struct frag_info {
-    bool start = false;
-    bool end = false;
-    bool reconstructed = false;
-};
-
-struct nal {
-    bool complete = false;
-    std::set<uint16_t> seqs;
-};
-
-struct access_unit_info {
-    clock::hrc::hrc_t sframe_time;
-    size_t total_size = 0;
-    std::set<uint16_t> received_packet_seqs;
-    std::set<uint16_t> incomplete_packet_seqs;
-    std::unordered_map<uint16_t, frag_info> fragments_info;
 };
 
 // Units collected for one aggregation packet, and the buffers the packet is sent from. Each unit's
@@ -109,9 +91,15 @@ struct h26x_layout {
     uint8_t type_mask;
 };
 
-struct pkt_stats {
-    uint32_t ts = 0;
-    uint16_t seq = 0;
+// Packets seen lately, by extended sequence number: a repeat (same number, same timestamp) is found
+// by one lookup. Allocated with the first packet.
+class duplicate_history {
+public:
+    bool seen_before(uint32_t ext, uint32_t ts);
+
+private:
+    std::vector<uint32_t> ext_;
+    std::vector<uint32_t> ts_;
 };
 
 class h26x : public media {
@@ -150,7 +138,6 @@ protected:
     uint8_t get_start_code_range() const { return layout_.start_code_range; }
     uint8_t get_start_code_len() const { return layout_.start_code_len; }
     virtual FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const = 0;
-    virtual NAL_TYPE get_nal_type(frame::rtp_frame *frame) const = 0;
     // Writes the NAL header of a joined unit at complete_payload + fptr: the FU's payload header
     // with the unit's type from the FU header put in the type field.
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload);
@@ -168,6 +155,9 @@ protected:
     // Start/middle/end classification of an FU header byte (bit 7 start, bit 6 end).
     static FRAG_TYPE fu_kind(uint8_t fu_header);
 
+    // Reference class of a NAL unit from its header (one byte for H.264, two for the others).
+    virtual NAL_TYPE classify_nal_header(const uint8_t *header) const = 0;
+
 private:
     // Sending: the units of one frame, the aggregation packet and the transactions they leave in.
     bool split_frame(uint8_t *data, size_t data_len, size_t payload_size, int rtp_flags);
@@ -181,33 +171,35 @@ private:
     std::vector<nal_info> nals_; // reused by every push, so a frame does not allocate its unit list
     aggregation_packet aggr_pkt_info_;
 
-private:
-    bool is_duplicate_frame(uint32_t timestamp, uint16_t seq_num);
+    // Reception.
+    bool is_duplicate_frame(uint32_t timestamp, uint16_t seq_num, uint32_t ext);
     rtp_error_t handle_aggregation_packet(frame::rtp_frame **out, uint8_t payload_header_size, int rce_flags);
-    void initialize_new_access_unit(uint32_t ts);
-    rtp_error_t handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TYPE frag_type);
-    rtp_error_t scan_access_unit(frame::rtp_frame **out, int rce_flags, uint32_t fragment_ts, NAL_TYPE nal_type,
-                                 uint8_t sizeof_fu_headers);
-    static uint16_t next_seq_num(uint16_t seq);
-    rtp_error_t reconstruction(frame::rtp_frame **out, size_t nal_size, int rce_flags, uint16_t s_seq, uint16_t e_seq,
+    reassembly_unit *initialize_new_access_unit(uint32_t ts);
+    rtp_error_t handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TYPE frag_type, uint32_t ext);
+    bool make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts);
+    rtp_error_t scan_access_unit(frame::rtp_frame **out, int rce_flags, reassembly_unit &au,
+                                 reassembly_window::run run);
+    NAL_TYPE fragment_nal_class(frame::rtp_frame *fu);
+    void note_key_unit(int rce_flags, const uint8_t *header, size_t len, uint32_t ts);
+    bool passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts);
+    rtp_error_t reconstruction(frame::rtp_frame **out, int rce_flags, reassembly_window::run run,
                                uint8_t sizeof_fu_headers);
-    void free_fragment(uint16_t sequence_number);
     size_t drop_access_unit(uint32_t ts);
+    void remember_dropped(uint32_t ts);
     void garbage_collect_lost_frames(size_t timout);
+    void enforce_byte_bound(uint32_t keep_ts);
 
     std::deque<frame::rtp_frame *> queued_;
-    std::unordered_map<uint32_t, access_unit_info> access_units_;
-    std::deque<pkt_stats> received_frames_;
-    std::unordered_map<uint32_t, std::vector<uint16_t>> received_info_;
-    std::unordered_map<uint16_t, frame::rtp_frame *> fragments_;
-    std::unordered_map<uint32_t, clock::hrc::hrc_t> dropped_ts_;
-    std::set<uint32_t> dropped_in_order_;
+    seq_extender seqs_;
+    duplicate_history history_;
+    reassembly_window window_;
+    dropped_timestamps dropped_ts_{DROPPED_TS_MEMORY};
 
 protected:
     std::shared_ptr<rtp> rtp_ctx_;
 
 private:
-    clock::hrc::hrc_t last_garbage_collection_;
+    std::chrono::steady_clock::time_point last_garbage_collection_;
     bool discard_until_key_frame_ = true;
 };
 

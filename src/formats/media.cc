@@ -18,9 +18,9 @@ media::media(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp_ctx, int r
 media::~media()
 {
     fqueue_.reset();
-    for (auto &entry : minfo_.frames)
-        drop_frame(entry.second);
-    minfo_.frames.clear();
+    for (auto *f : minfo_.ready)
+        (void)frame::dealloc_frame(f);
+    minfo_.ready.clear();
 }
 
 rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
@@ -104,32 +104,136 @@ void media::set_fps(ssize_t numerator, ssize_t denominator)
     fqueue_->set_fps(numerator, denominator);
 }
 
-void media::drop_frame(media_info &info)
+rtp_error_t media::frame_getter(frame::rtp_frame **frame)
 {
-    for (auto &f : info.fragments)
-        frame::dealloc_frame(f.second);
-    info.fragments.clear();
+    if (minfo_.ready.empty())
+        return RTP_NOT_FOUND;
+    *frame = minfo_.ready.front();
+    minfo_.ready.pop_front();
+    return RTP_PKT_READY;
 }
 
+void media::drop_unit(media_frame_info *minfo, reassembly_unit &u)
+{
+    LOG_DEBUG("Dropping incomplete frame %u: %zu packets after %zu ms", u.ts, static_cast<size_t>(u.held),
+              minfo->max_delay_ms);
+    (void)minfo->window.close_unit(u);
+}
+
+// Timestamps are kept in order of their first packet, so the expired ones are at the front.
 void media::collect_stale(media_frame_info *minfo)
 {
-    auto now = minfo->now();
-    auto limit = std::chrono::milliseconds(minfo->max_delay_ms);
-    for (auto it = minfo->frames.begin(); it != minfo->frames.end();) {
-        if (now - it->second.first_seen > limit) {
-            LOG_DEBUG("Dropping incomplete frame %u: %zu packets after %zu ms", it->first, it->second.npkts,
-                      minfo->max_delay_ms);
-            drop_frame(it->second);
-            it = minfo->frames.erase(it);
-        } else {
-            ++it;
-        }
+    const auto now = minfo->now();
+    const auto limit = std::chrono::milliseconds(minfo->max_delay_ms);
+    for (reassembly_unit *u = minfo->window.oldest(); u && now - u->first_seen > limit; u = minfo->window.oldest())
+        drop_unit(minfo, *u);
+}
+
+// A slot still holding a packet of the same number but another timestamp loses it; one holding a
+// packet a whole window older gives up that packet's frame. A packet a window or more behind the
+// slot's is itself too late (false).
+bool media::make_room(media_frame_info *minfo, uint32_t ext)
+{
+    packet_slot &slot = minfo->window.slot_of(ext);
+    if ((slot.flags & SLOT_SEEN) && ext_diff(ext, slot.ext) < 0)
+        return false;
+    if (!slot.frame)
+        return true;
+    if (slot.ext == ext) {
+        reassembly_unit *u = minfo->window.unit_at(slot.unit);
+        (void)frame::dealloc_frame(minfo->window.take(slot));
+        if (u && !u->held)
+            (void)minfo->window.close_unit(*u);
+    } else {
+        drop_unit(minfo, *minfo->window.unit_at(slot.unit));
     }
+    return true;
+}
+
+reassembly_unit *media::unit_for(media_frame_info *minfo, uint32_t ts)
+{
+    reassembly_unit *u = minfo->window.unit(ts);
+    if (u)
+        return u;
+    u = minfo->window.open_unit(ts, minfo->now());
+    if (u)
+        return u;
+    drop_unit(minfo, *minfo->window.oldest());
+    return minfo->window.open_unit(ts, minfo->now());
+}
+
+/*
+ * A frame starts right after a marker or after a packet of another timestamp. When the packet
+ * before is missing, a packet two before that has another timestamp and no marker says the missing
+ * one still belongs to that earlier frame. Nothing received before a run means it is the first
+ * frame of the stream.
+ */
+bool media::start_known(media_frame_info *minfo, uint32_t first, uint32_t ts)
+{
+    if (packet_slot *p = minfo->window.find(first - 1))
+        return (p->flags & SLOT_BOUNDARY_AFTER) || p->ts != ts;
+    if (packet_slot *q = minfo->window.find(first - 2)) {
+        if (!(q->flags & SLOT_BOUNDARY_AFTER) && q->ts != ts)
+            return true;
+    }
+    return first == minfo->seqs.lowest();
+}
+
+// Joins the run starting at `first` into one frame if it ends in a marker and its start is known.
+// `header` is the record the frame carries; null takes the marker packet's.
+void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::rtp_header *header)
+{
+    reassembly_window &w = minfo->window;
+    packet_slot *head = w.held(first);
+    if (!head)
+        return;
+    const uint32_t last = w.other_end(first);
+    packet_slot &tail = w.slot_of(last);
+    if (!(tail.flags & SLOT_BOUNDARY_AFTER) || !start_known(minfo, first, head->ts))
+        return;
+
+    size_t size = 0;
+    for (uint32_t e = first;; ++e) {
+        size += w.slot_of(e).frame->payload_len;
+        if (e == last)
+            break;
+    }
+    frame::rtp_frame *complete = frame::alloc_rtp_frame(size);
+    if (!complete)
+        return;
+    complete->header = header ? *header : tail.frame->header;
+
+    reassembly_unit *u = w.unit_at(head->unit);
+    size_t off = 0;
+    for (uint32_t e = first;; ++e) {
+        frame::rtp_frame *f = w.consume(w.slot_of(e));
+        if (f->payload_len)
+            std::memcpy(complete->payload + off, f->payload, f->payload_len);
+        off += f->payload_len;
+        (void)frame::dealloc_frame(f);
+        if (e == last)
+            break;
+    }
+    if (!u->held)
+        (void)w.close_unit(*u);
+    minfo->ready.push_back(complete);
+}
+
+rtp_error_t media::hand_out(media_frame_info *minfo, frame::rtp_frame **out)
+{
+    *out = nullptr;
+    if (minfo->ready.empty())
+        return RTP_OK;
+    if (minfo->ready.size() > 1)
+        return RTP_MULTIPLE_PKTS_READY;
+    *out = minfo->ready.front();
+    minfo->ready.pop_front();
+    return RTP_PKT_READY;
 }
 
 // Packets of one fragmented frame share its RTP timestamp; the one with the marker bit ends it.
-// A frame is complete when the marker packet and every sequence number between the earliest
-// packet and it have arrived.
+// A frame is delivered when every packet from its first (right after a known frame boundary) to
+// its marker is held, whatever the arrival order; a packet can complete the frame after it too.
 rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out)
 {
     (void)read_ptr;
@@ -141,115 +245,53 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         return RTP_GENERIC_ERROR;
 
     auto *minfo = arg ? static_cast<media_frame_info *>(arg) : &minfo_;
-    if (rtp_ctx_)
+    if (rtp_ctx_) {
         minfo->max_delay_ms = rtp_ctx_->get_pkt_max_delay();
-
-    frame::rtp_frame *frame = *out;
-    uint32_t ts = frame->header.timestamp;
-    uint16_t seq = frame->header.seq;
-
+        minfo->window.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
+    }
     collect_stale(minfo);
 
-    auto it = minfo->frames.find(ts);
-    if (it == minfo->frames.end()) {
-        if (frame->header.marker)
-            return RTP_PKT_READY;
+    frame::rtp_frame *frame = *out;
+    const uint32_t ts = frame->header.timestamp;
+    const uint16_t seq = frame->header.seq;
+    const bool marker = frame->header.marker;
+    const uint32_t ext = minfo->seqs.extend(seq);
+    reassembly_window &w = minfo->window;
+    w.allocate();
 
-        media_info &info = minfo->frames[ts];
-        info.npkts = 1;
-        info.s_seq = seq;
-        info.e_seq = UINT32_MAX;
-        info.size = frame->payload_len;
-        info.fragments[0] = frame;
-        info.first_seen = minfo->now();
-        *out = nullptr;
-        return RTP_OK;
-    }
-
-    media_info &info = it->second;
-    // Keys are distances from the first-arrived packet, which has key 0.
-    uint16_t ref = static_cast<uint16_t>(info.fragments.empty() ? seq : 0);
-    if (!info.fragments.empty()) {
-        auto first = info.fragments.begin();
-        ref = static_cast<uint16_t>(first->second->header.seq - first->first);
-    }
-    int32_t key = seq_diff(seq, ref);
-
-    if (info.fragments.count(key)) {
+    packet_slot *seen = w.find(ext);
+    if ((seen && seen->ts == ts) || !make_room(minfo, ext)) {
         LOG_DEBUG("Duplicate packet %u of frame %u, discarding", seq, ts);
-        frame::dealloc_frame(frame);
+        (void)frame::dealloc_frame(frame);
         *out = nullptr;
         return RTP_OK;
     }
 
-    info.fragments[key] = frame;
-    info.npkts++;
-    info.size += frame->payload_len;
-    *out = nullptr;
-
-    if (seq_diff(seq, static_cast<uint16_t>(info.s_seq)) < 0)
-        info.s_seq = seq;
-    if (frame->header.marker)
-        info.e_seq = seq;
-
-    if (info.e_seq == UINT32_MAX)
-        return RTP_OK;
-
-    // Only packets between the earliest one and the marker count: a packet after the marker (the
-    // next frame, when frames share a timestamp) must not stand in for a lost one.
-    int32_t start = seq_diff(static_cast<uint16_t>(info.s_seq), ref);
-    int32_t end = seq_diff(static_cast<uint16_t>(info.e_seq), ref);
-    if (end < start)
-        return RTP_OK;
-    auto first = info.fragments.lower_bound(start);
-    auto last = info.fragments.upper_bound(end);
-    // Keys are unique, so a full count means no sequence number of the range is missing.
-    if (static_cast<size_t>(std::distance(first, last)) != static_cast<size_t>(end - start) + 1)
-        return RTP_OK;
-
-    size_t frame_size = 0;
-    for (auto f = first; f != last; ++f)
-        frame_size += f->second->payload_len;
-
-    frame::rtp_frame *complete = frame::alloc_rtp_frame(frame_size);
-    if (!complete) {
-        drop_frame(info);
-        minfo->frames.erase(it);
-        return RTP_MEMORY_ERROR;
-    }
-    complete->header = frame->header;
-
-    size_t off = 0;
-    for (auto f = first; f != last; ++f) {
-        if (f->second->payload_len) {
-            std::memcpy(complete->payload + off, f->second->payload, f->second->payload_len);
-            off += f->second->payload_len;
-        }
-        frame::dealloc_frame(f->second);
-    }
-    complete->payload_len = off;
-    for (auto f = info.fragments.begin(); f != first; ++f)
-        frame::dealloc_frame(f->second);
-    info.fragments.erase(info.fragments.begin(), last);
-    *out = complete;
-
-    if (info.fragments.empty()) {
-        minfo->frames.erase(it);
-        return RTP_PKT_READY;
+    const uint8_t flags = marker ? SLOT_BOUNDARY_AFTER : 0;
+    const bool alone = !w.unit(ts) && !w.held(ext - 1) && !w.held(ext + 1);
+    if (marker && alone && start_known(minfo, ext, ts)) {
+        // A whole frame in one packet: delivered as it is, only remembered as a frame boundary.
+        w.remember(ext, ts, flags);
+        minfo->ready.push_back(frame);
+    } else {
+        reassembly_unit *u = unit_for(minfo, ts);
+        const frame::rtp_header header = frame->header;
+        const reassembly_window::run run = w.hold(*u, ext, frame, flags);
+        try_complete(minfo, run.first, &header);
+        while (w.over_byte_bound() && w.oldest())
+            drop_unit(minfo, *w.oldest());
     }
 
-    // Packets after the marker start the next frame of this timestamp; keys stay relative to the
-    // same reference, so they simply remain.
-    info.npkts = info.fragments.size();
-    info.size = 0;
-    info.s_seq = info.fragments.begin()->second->header.seq;
-    info.e_seq = UINT32_MAX;
-    for (auto &f : info.fragments) {
-        info.size += f.second->payload_len;
-        if (f.second->header.marker && info.e_seq == UINT32_MAX)
-            info.e_seq = f.second->header.seq;
+    // This packet may also be the boundary that the run after it was waiting for.
+    packet_slot *next = w.held(ext + 1);
+    if (next && (marker || next->ts != ts))
+        try_complete(minfo, ext + 1, nullptr);
+    if (!marker && !w.find(ext + 1)) {
+        packet_slot *after = w.held(ext + 2);
+        if (after && after->ts != ts)
+            try_complete(minfo, ext + 2, nullptr);
     }
-    return RTP_PKT_READY;
+    return hand_out(minfo, out);
 }
 
 } // namespace formats

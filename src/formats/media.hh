@@ -4,6 +4,7 @@
 // base class of the video formats: one frame is one packet, or with RCE_FRAGMENT_GENERIC a run of
 // packets of at most the stream's payload size sharing one timestamp, the last with the marker.
 
+#include "formats/reassembly.hh"
 #include "frame_queue.hh"
 #include "rtp.hh"
 #include "socket.hh"
@@ -16,10 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <map>
+#include <deque>
 #include <memory>
-#include <unordered_map>
-#include <unordered_set>
 
 namespace quorix {
 namespace formats {
@@ -27,24 +26,19 @@ namespace formats {
 constexpr int MAX_MSG_COUNT = 5000;
 constexpr int MAX_CHUNK_COUNT = 4;
 
-// One generic frame being reassembled.
-struct media_info {
-    uint32_t s_seq = 0;          // earliest packet known so far
-    uint32_t e_seq = UINT32_MAX; // packet with the marker bit; all ones until it arrives
-    size_t npkts = 0;
-    size_t size = 0;
-    // Keyed by the packet's signed sequence distance from the frame's first-arrived packet, so
-    // reordered packets and a wrap from 65535 to 0 sort in sending order.
-    std::map<int32_t, frame::rtp_frame *> fragments;
-    std::chrono::steady_clock::time_point first_seen;
-};
-
+// Reassembly state of the generic format's receive side. Packets of one timestamp form a unit in
+// the window; a marker ends a run, so a run that ends in a marker and starts right after a known
+// frame boundary is a whole frame.
 struct media_frame_info {
-    std::unordered_map<uint32_t, media_info> frames;
-    std::unordered_set<uint32_t> dropped;
+    reassembly_window window;
+    seq_extender seqs;
+    std::deque<frame::rtp_frame *> ready; // frames completed by one packet, beyond the first
     // Incomplete frames older than this are dropped (RCC_PKT_MAX_DELAY).
     size_t max_delay_ms = 500;
     std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
+
+    // Timestamps with packets still held.
+    size_t open_frames() const { return window.open_units(); }
 };
 
 class media {
@@ -63,6 +57,9 @@ public:
     // Reception handler of type 5; arg is this object's media_frame_info.
     rtp_error_t packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
 
+    // Frames beyond the first that one packet completed (RTP_MULTIPLE_PKTS_READY).
+    rtp_error_t frame_getter(frame::rtp_frame **frame);
+
     media_frame_info *get_media_frame_info();
     void set_fps(ssize_t numerator, ssize_t denominator);
 
@@ -79,8 +76,13 @@ protected:
     media_frame_info minfo_;
 
 private:
-    static void drop_frame(media_info &info);
     static void collect_stale(media_frame_info *minfo);
+    static void drop_unit(media_frame_info *minfo, reassembly_unit &u);
+    static bool make_room(media_frame_info *minfo, uint32_t ext);
+    static reassembly_unit *unit_for(media_frame_info *minfo, uint32_t ts);
+    static bool start_known(media_frame_info *minfo, uint32_t first, uint32_t ts);
+    static void try_complete(media_frame_info *minfo, uint32_t first, const frame::rtp_header *header);
+    static rtp_error_t hand_out(media_frame_info *minfo, frame::rtp_frame **out);
 };
 
 } // namespace formats

@@ -34,10 +34,9 @@ FRAG_TYPE v3c::get_fragment_type(frame::rtp_frame *frame) const
 }
 
 // Layer id 0 is the independent layer; every other layer refers to it.
-NAL_TYPE v3c::get_nal_type(frame::rtp_frame *frame) const
+NAL_TYPE v3c::classify_nal_header(const uint8_t *header) const
 {
-    const uint8_t *p = frame->payload;
-    const uint8_t layer_id = static_cast<uint8_t>(((p[0] & 0x01) << 5) | (p[1] >> 3));
+    const uint8_t layer_id = static_cast<uint8_t>(((header[0] & 0x01) << 5) | (header[1] >> 3));
     return layer_id == 0 ? NT_INTRA : NT_INTER;
 }
 

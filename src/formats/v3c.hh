@@ -24,7 +24,7 @@ public:
 protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;
     FRAG_TYPE get_fragment_type(frame::rtp_frame *frame) const override;
-    NAL_TYPE get_nal_type(frame::rtp_frame *frame) const override;
+    NAL_TYPE classify_nal_header(const uint8_t *header) const override;
 };
 
 } // namespace formats

@@ -759,6 +759,8 @@ void round_trip(rtp_format_t fmt, const std::vector<std::vector<size_t>> &frames
     if (seq_start >= 0)
         s.set_sequence(static_cast<uint16_t>(seq_start));
     receiver r(fmt, rce_flags);
+    // Slow builds (sanitizers) must not see big units collected while their fragments arrive.
+    r.rtp_ctx()->set_pkt_max_delay(60000);
 
     std::vector<bytes> expected;
     for (auto &sizes : frames) {
@@ -817,6 +819,12 @@ TEST_P(H26xRoundTrip, WithoutStartCodes)
 TEST_P(H26xRoundTrip, SequenceWrapInsideAUnit)
 {
     round_trip(GetParam(), {{6000}, {100, 100}, {3000}}, 0, 0, 65533);
+}
+
+// Intra pictures of several megabytes: over 3000 fragments each, straddling the sequence wrap.
+TEST_P(H26xRoundTrip, BigFrames)
+{
+    round_trip(GetParam(), {{4500000}, {100}, {3000000}}, 0, 0, 64000);
 }
 
 TEST_P(H26xRoundTrip, ReceptionIgnoresTheMarker)
@@ -1058,6 +1066,42 @@ TEST(H26xReception, PacketTable)
          kLying},
         {"stap-a size lies", RTP_FORMAT_H264, {0x78, 0x01, 0x00, 0x65}, RTP_GENERIC_ERROR, {}, kLying},
         {"h266 ap size lies", RTP_FORMAT_H266, {0x38, 0x01, 0xFF, 0xFF, 0x01}, RTP_GENERIC_ERROR, {}, kLying},
+        // Sizes that run just past the packet: by one byte, by two.
+        {"ap size one byte past", RTP_FORMAT_H265, {0x60, 0x01, 0x00, 0x03, 0x40, 0x01}, RTP_GENERIC_ERROR, {}, kLying},
+        {"ap size two bytes past",
+         RTP_FORMAT_H265,
+         {0x60, 0x01, 0x00, 0x04, 0x40, 0x01},
+         RTP_GENERIC_ERROR,
+         {},
+         kLying},
+        {"second ap size one byte past",
+         RTP_FORMAT_H265,
+         {0x60, 0x01, 0x00, 0x01, 0x40, 0x00, 0x02, 0x42},
+         RTP_GENERIC_ERROR,
+         {},
+         kLying},
+        {"stap-a size one byte past", RTP_FORMAT_H264, {0x78, 0x00, 0x02, 0x65}, RTP_GENERIC_ERROR, {}, kLying},
+        {"stap-a size two bytes past", RTP_FORMAT_H264, {0x78, 0x00, 0x03, 0x65}, RTP_GENERIC_ERROR, {}, kLying},
+        {"h266 ap size two bytes past",
+         RTP_FORMAT_H266,
+         {0x38, 0x01, 0x00, 0x04, 0xAA, 0xBB},
+         RTP_GENERIC_ERROR,
+         {},
+         kLying},
+        // RFC 9328 aggregation packet: type 28 where H.266 has its type (0x00 0xE1), split like ours.
+        {"h266 rfc 9328 ap",
+         RTP_FORMAT_H266,
+         {0x00, 0xE1, 0x00, 0x02, 0x00, 0x39, 0x00, 0x03, 0x00, 0x01, 0x07},
+         RTP_MULTIPLE_PKTS_READY,
+         {{0, 0, 0, 1, 0x00, 0x39}, {0, 0, 0, 1, 0x00, 0x01, 0x07}},
+         nullptr},
+        {"h266 rfc 9328 ap size one byte past",
+         RTP_FORMAT_H266,
+         {0x00, 0xE1, 0x00, 0x03, 0xAA, 0xBB},
+         RTP_GENERIC_ERROR,
+         {},
+         kLying},
+        {"h266 rfc 9328 ap without units", RTP_FORMAT_H266, {0x00, 0xE1}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"empty payload", RTP_FORMAT_H265, {}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"h264 empty payload", RTP_FORMAT_H264, {}, RTP_GENERIC_ERROR, {}, kInvalid},
         {"h265 ap without units", RTP_FORMAT_H265, {0x60, 0x01}, RTP_GENERIC_ERROR, {}, kInvalid},
@@ -1115,6 +1159,83 @@ TEST(H26xReception, SequenceCollisionAcrossAccessUnits)
               std::string::npos)
         << err;
     EXPECT_EQ(err.find("Missing fragment in reconstruction"), std::string::npos) << err;
+}
+
+bytes fu(uint8_t kind, uint8_t fill, size_t size = 1)
+{
+    bytes p = {0x62, 0x01, static_cast<uint8_t>(kind | 0x01)}; // H.265 FU of a TRAIL_R unit
+    p.insert(p.end(), size, fill);
+    return p;
+}
+constexpr uint8_t kStart = 0x80, kMiddle = 0x00, kEnd = 0x40;
+
+// An incomplete access unit still open when the sequence numbers come round again: the new unit
+// on the same numbers is joined from its own fragments only, the old one is given up without a
+// collision, and its late fragment is refused.
+TEST(H26xReception, SequenceNumbersReusedAfterAWrap)
+{
+    receiver r(RTP_FORMAT_H265);
+    std::vector<rtp_error_t> results;
+    testing::internal::CaptureStderr();
+    results.push_back(r.feed(make_packet(100, 1, fu(kStart, 0xA1))));
+    results.push_back(r.feed(make_packet(101, 1, fu(kMiddle, 0xA2)))); // 102, its end, comes late
+    for (uint32_t n = 102; n < 100 + 65536; ++n)
+        r.feed(make_packet(static_cast<uint16_t>(n), 2, {0x02, 0x01, 0x55}));
+    results.push_back(r.feed(make_packet(100, 3, fu(kStart, 0xB1))));
+    results.push_back(r.feed(make_packet(101, 3, fu(kMiddle, 0xB2))));
+    results.push_back(r.feed(make_packet(102, 3, fu(kEnd, 0xB3))));
+    results.push_back(r.feed(make_packet(102, 1, fu(kEnd, 0xA3))));
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY, RTP_GENERIC_ERROR}));
+    EXPECT_EQ(r.delivered.back(), (bytes{0, 0, 0, 1, 0x02, 0x01, 0xB1, 0xB2, 0xB3}));
+    EXPECT_EQ(err.find("Found an existing fragment"), std::string::npos);
+    EXPECT_NE(err.find("Received an RTP packet belonging to an old, dropped access unit! Timestamp: 1, seq: 102"),
+              std::string::npos);
+}
+
+// What a peer can make the receiver hold is bounded: fragments in the window, access units, bytes.
+// Past a bound the oldest access units are given up, and their late fragments refused; a fresh
+// unit afterwards is still joined.
+TEST(H26xReception, HeldStateIsBounded)
+{
+    struct flood_case {
+        const char *name;
+        uint32_t window;
+        size_t bytes;
+        std::vector<packet> flood;
+        packet late; // of the first access unit flooded
+    };
+    std::vector<packet> long_unit = {make_packet(10, 1, fu(kStart, 1))};
+    for (uint16_t s = 11; s < 200; ++s)
+        long_unit.push_back(make_packet(s, 1, fu(kMiddle, 2)));
+    std::vector<packet> many_starts;
+    for (uint16_t s = 10; s < 210; ++s)
+        many_starts.push_back(make_packet(static_cast<uint16_t>(s * 2), s == 10 ? 1 : s, fu(kStart, 3)));
+    std::vector<packet> big_fragments = {make_packet(10, 1, fu(kStart, 4, 1400))};
+    for (uint16_t s = 11; s < 30; ++s)
+        big_fragments.push_back(make_packet(s, 1, fu(kMiddle, 4, 1400)));
+
+    const std::vector<flood_case> cases = {
+        {"unit longer than the window", 64, REASSEMBLY_BYTES, long_unit, make_packet(200, 1, fu(kEnd, 2))},
+        {"more units than the window", 64, REASSEMBLY_BYTES, many_starts, make_packet(21, 1, fu(kEnd, 3))},
+        {"more bytes than the bound", 16384, 10000, big_fragments, make_packet(30, 1, fu(kEnd, 4))},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        receiver r(RTP_FORMAT_H265);
+        r.rtp_ctx()->set_reassembly_window(c.window);
+        r.rtp_ctx()->set_reassembly_bytes(c.bytes);
+        testing::internal::CaptureStderr();
+        r.feed_all(c.flood);
+        EXPECT_EQ(r.feed(c.late), RTP_GENERIC_ERROR);
+        const auto fresh = r.feed_all({make_packet(1000, 7, fu(kStart, 9)), make_packet(1001, 7, fu(kEnd, 9))});
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Received an RTP packet belonging to an old, dropped access unit! Timestamp: 1"),
+                  std::string::npos);
+        EXPECT_EQ(fresh, (std::vector<rtp_error_t>{RTP_OK, RTP_PKT_READY}));
+        EXPECT_TRUE(r.delivered.empty() || r.delivered.back() == (bytes{0, 0, 0, 1, 0x02, 0x01, 9, 9}));
+    }
 }
 
 TEST(H26xReception, AggregatedUnitsShareThePacketHeader)
@@ -1284,6 +1405,46 @@ TEST_P(H26xDependency, CollectingCompleteAccessUnitsKeepsTheReference)
             EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_GENERIC_ERROR}));
             EXPECT_EQ(r.delivered.size(), 1u);
         }
+    }
+}
+
+// Any intra random-access picture received whole clears the wait, whether it came alone, in an
+// aggregation packet or in fragments, and whichever key type it is.
+TEST(H26xDependencyKeys, AnyWholeKeyPictureClearsTheWait)
+{
+    struct key_case {
+        const char *name;
+        rtp_format_t fmt;
+        bytes header;
+        std::vector<size_t> sizes; // {100} alone, {100, 100} aggregated, {3000} fragmented
+    };
+    const std::vector<key_case> cases = {
+        {"h264 idr alone", RTP_FORMAT_H264, {0x65}, {100}},
+        {"h264 idr aggregated", RTP_FORMAT_H264, {0x65}, {100, 100}},
+        {"h265 idr_w_radl alone", RTP_FORMAT_H265, {0x26, 0x01}, {100}},
+        {"h265 idr_n_lp alone", RTP_FORMAT_H265, {0x28, 0x01}, {100}},
+        {"h265 bla_w_lp aggregated", RTP_FORMAT_H265, {0x20, 0x01}, {100, 100}},
+        {"h265 cra fragmented", RTP_FORMAT_H265, {0x2A, 0x01}, {3000}},
+        {"h266 idr_n_lp alone", RTP_FORMAT_H266, {0x00, 0x41}, {100}},
+        {"h266 cra fragmented", RTP_FORMAT_H266, {0x00, 0x49}, {3000}},
+        {"h266 gdr aggregated", RTP_FORMAT_H266, {0x00, 0x51}, {100, 100}},
+        {"v3c layer 0 alone", RTP_FORMAT_ATLAS, {0x40, 0x01}, {100}},
+    };
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        sender s(c.fmt);
+        receiver r(c.fmt, RCE_H26X_DEPENDENCY_ENFORCEMENT);
+        ASSERT_EQ(s.push(make_frame(c.fmt, c.sizes, c.header).data), RTP_OK);
+        auto key = s.fetch_all_packets();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2)); // a new RTP timestamp
+        auto inter = fragments_of(c.fmt, s, inter_header(c.fmt), 3000);
+
+        testing::internal::CaptureStderr();
+        r.feed_all(key);
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Found a key frame at ts " + std::to_string(key[0].ts())), std::string::npos) << err;
+        EXPECT_EQ(r.feed_all(inter), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
+        EXPECT_EQ(r.delivered.size(), c.sizes.size() + 1);
     }
 }
 

@@ -45,33 +45,50 @@ rtp_frame *packet(uint32_t ts, uint16_t seq, bool marker, const std::string &pay
     return f;
 }
 
-class MediaReassembly : public ::testing::Test {
-protected:
-    MediaReassembly()
+// A receiving generic format fed parsed packets directly. Each case starts a stream of its own:
+// where a frame starts is known from the packets received before it.
+class reassembler {
+public:
+    reassembler()
         : rtp_(std::make_shared<rtp>(RTP_FORMAT_GENERIC, cell(1), false)),
           fmt_(make_socket(0), rtp_, RCE_FRAGMENT_GENERIC)
     {
         fmt_.get_media_frame_info()->now = &fake_now;
     }
-    ~MediaReassembly() override { frame::dealloc_frame(out_); }
+    ~reassembler() { frame::dealloc_frame(out_); }
 
     rtp_error_t feed(uint32_t ts, uint16_t seq, bool marker, const std::string &payload,
                      int flags = RCE_FRAGMENT_GENERIC)
     {
         frame::dealloc_frame(out_);
         out_ = packet(ts, seq, marker, payload);
-        return fmt_.packet_handler(fmt_.get_media_frame_info(), flags, nullptr, 0, &out_);
+        rtp_error_t ret = fmt_.packet_handler(fmt_.get_media_frame_info(), flags, nullptr, 0, &out_);
+        delivered.clear();
+        if (ret == RTP_PKT_READY)
+            delivered.push_back(result());
+        if (ret == RTP_MULTIPLE_PKTS_READY) {
+            rtp_frame *f = nullptr;
+            while (fmt_.frame_getter(&f) == RTP_PKT_READY) {
+                delivered.emplace_back(reinterpret_cast<char *>(f->payload), f->payload_len);
+                frame::dealloc_frame(f);
+            }
+        }
+        return ret;
     }
 
     std::string result() const
     {
         return out_ ? std::string(reinterpret_cast<char *>(out_->payload), out_->payload_len) : "<none>";
     }
+    size_t open_frames() { return fmt_.get_media_frame_info()->open_frames(); }
 
     std::shared_ptr<rtp> rtp_;
     formats::media fmt_;
     rtp_frame *out_ = nullptr;
+    std::vector<std::string> delivered; // by the last feed
 };
+
+class MediaReassembly : public ::testing::Test, public reassembler {};
 
 } // namespace
 
@@ -105,21 +122,21 @@ TEST_F(MediaReassembly, OrderOfArrivalTable)
          {{10, false, "a", RTP_OK}, {10, false, "X", RTP_OK}, {11, false, "b", RTP_OK}, {12, true, "c", RTP_PKT_READY}},
          "abc"},
     };
-    uint32_t ts = 1000;
+    const uint32_t ts = 1000;
     for (auto &c : cases) {
-        ++ts;
+        reassembler r;
         rtp_error_t last = RTP_OK;
         for (auto &s : c.steps) {
-            last = feed(ts, s.seq, s.marker, s.payload);
+            last = r.feed(ts, s.seq, s.marker, s.payload);
             EXPECT_EQ(s.expected, last) << c.name << " seq " << s.seq;
             if (s.expected == RTP_OK) {
-                EXPECT_EQ(nullptr, out_) << c.name;
+                EXPECT_EQ(nullptr, r.out_) << c.name;
             }
         }
         ASSERT_EQ(RTP_PKT_READY, last) << c.name;
-        EXPECT_EQ(c.frame, result()) << c.name;
-        EXPECT_EQ(ts, out_->header.timestamp);
-        EXPECT_TRUE(fmt_.get_media_frame_info()->frames.empty()) << c.name;
+        EXPECT_EQ(c.frame, r.result()) << c.name;
+        EXPECT_EQ(ts, r.out_->header.timestamp);
+        EXPECT_EQ(0u, r.open_frames()) << c.name;
     }
 }
 
@@ -152,17 +169,61 @@ TEST_F(MediaReassembly, FramesSharingATimestamp)
           {12, false, "c", RTP_OK, nullptr},
           {13, true, "d", RTP_PKT_READY, "cd"}}},
     };
-    uint32_t ts = 2000;
+    const uint32_t ts = 2000;
     for (auto &c : cases) {
-        ++ts;
+        reassembler r;
         for (auto &s : c.steps) {
-            EXPECT_EQ(s.expected, feed(ts, s.seq, s.marker, s.payload)) << c.name << " seq " << s.seq;
-            EXPECT_EQ(s.frame ? s.frame : "<none>", result()) << c.name << " seq " << s.seq;
+            EXPECT_EQ(s.expected, r.feed(ts, s.seq, s.marker, s.payload)) << c.name << " seq " << s.seq;
+            EXPECT_EQ(s.frame ? s.frame : "<none>", r.result()) << c.name << " seq " << s.seq;
         }
         // Whatever stays incomplete expires with the next packet after the delay limit.
         fake_time += std::chrono::seconds(1);
-        EXPECT_EQ(RTP_PKT_READY, feed(ts + 100000, 1, true, "z"));
-        EXPECT_TRUE(fmt_.get_media_frame_info()->frames.empty()) << c.name;
+        const uint16_t next = static_cast<uint16_t>(c.steps.back().seq + 1);
+        EXPECT_EQ(RTP_PKT_READY, r.feed(ts + 100000, next, true, "z"));
+        EXPECT_EQ(0u, r.open_frames()) << c.name;
+    }
+}
+
+// A frame is delivered only when every packet from its first to its marker is held, whatever the
+// arrival order: a marker arriving early neither ends the frame before it nor cuts its own short.
+TEST(MediaReassemblyOrder, FramesEndAtTheirOwnMarker)
+{
+    struct step {
+        uint32_t ts;
+        uint16_t seq;
+        bool marker;
+        const char *payload;
+        std::vector<std::string> delivered;
+    };
+    struct {
+        const char *name;
+        std::vector<step> steps;
+    } cases[] = {
+        // Frames 40-42 and 43-44 of one timestamp, the second frame's marker before the first's.
+        {"markers out of order",
+         {{9, 40, false, "a", {}},
+          {9, 42, true, "c", {}},
+          {9, 43, false, "d", {}},
+          {9, 44, true, "e", {"de"}},
+          {9, 41, false, "b", {"abc"}}}},
+        // The first packet of a frame arrives after its marker.
+        {"first packet after the marker",
+         {{1, 10, true, "s", {"s"}}, {2, 12, false, "b", {}}, {2, 13, true, "c", {}}, {2, 11, false, "a", {"abc"}}}},
+        // One packet completes its own frame and the one after it, which waited for that boundary.
+        {"two frames at once",
+         {{9, 40, false, "a", {}},
+          {9, 41, false, "b", {}},
+          {9, 43, false, "d", {}},
+          {9, 44, true, "e", {}},
+          {9, 42, true, "c", {"abc", "de"}}}},
+    };
+    for (auto &c : cases) {
+        reassembler r;
+        for (auto &s : c.steps) {
+            r.feed(s.ts, s.seq, s.marker, s.payload);
+            EXPECT_EQ(s.delivered, r.delivered) << c.name << " seq " << s.seq;
+        }
+        EXPECT_EQ(0u, r.open_frames()) << c.name;
     }
 }
 
@@ -174,24 +235,25 @@ TEST_F(MediaReassembly, SinglePacketsAndUnfragmentedStreams)
     // Without fragmentation every packet is a frame, marker or not.
     EXPECT_EQ(RTP_PKT_READY, feed(6, 13, false, "x", 0));
     EXPECT_EQ("x", result());
-    EXPECT_TRUE(fmt_.get_media_frame_info()->frames.empty());
+    EXPECT_EQ(0u, open_frames());
 }
 
 TEST_F(MediaReassembly, IncompleteFramesExpire)
 {
     rtp_->set_pkt_max_delay(500);
     EXPECT_EQ(RTP_OK, feed(7, 1, false, "a"));
-    EXPECT_EQ(RTP_OK, feed(7, 2, false, "b")); // 3 never comes
-    EXPECT_EQ(1u, fmt_.get_media_frame_info()->frames.size());
+    EXPECT_EQ(RTP_OK, feed(7, 2, false, "b")); // 3, the marker, never comes
+    EXPECT_EQ(1u, open_frames());
 
     fake_time += std::chrono::milliseconds(400);
-    EXPECT_EQ(RTP_OK, feed(8, 10, false, "c"));
-    EXPECT_EQ(2u, fmt_.get_media_frame_info()->frames.size());
+    EXPECT_EQ(RTP_OK, feed(8, 4, false, "c"));
+    EXPECT_EQ(2u, open_frames());
 
+    // 2 has the other timestamp and no marker, so the lost 3 was still its frame's and 4 starts one.
     fake_time += std::chrono::milliseconds(200);
-    EXPECT_EQ(RTP_PKT_READY, feed(8, 11, true, "d"));
+    EXPECT_EQ(RTP_PKT_READY, feed(8, 5, true, "d"));
     EXPECT_EQ("cd", result());
-    EXPECT_TRUE(fmt_.get_media_frame_info()->frames.empty());
+    EXPECT_EQ(0u, open_frames());
 }
 
 namespace {
@@ -298,6 +360,7 @@ protected:
         flow_.install_handler(HANDLER_MEDIA, remote_,
                               std::bind(&formats::media::packet_handler, receiver_.get(), _1, _2, _3, _4, _5),
                               receiver_->get_media_frame_info());
+        flow_.install_getter(remote_, std::bind(&formats::media::frame_getter, receiver_.get(), _1));
         ASSERT_EQ(RTP_OK, flow_.start(recv_sock_, flags_));
 
         send_ssrc_ = cell(0x5EED);
@@ -339,7 +402,7 @@ TEST_P(MediaLoopback, FramesArriveWhole)
         frame::dealloc_frame(f);
     }
     EXPECT_EQ(nullptr, flow_.pull_frame(0));
-    EXPECT_TRUE(receiver_->get_media_frame_info()->frames.empty());
+    EXPECT_EQ(0u, receiver_->get_media_frame_info()->open_frames());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, MediaLoopback,

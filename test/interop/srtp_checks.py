@@ -198,7 +198,8 @@ def run_gst_receiver(args, pipe, Gst, sender_cmd):
 
 
 def cmd_srtp_gst_send(args):
-    """rtph265pay ! srtpenc protects the clip, a quorix SRTP stream rebuilds its NAL units."""
+    """rtph265pay ! srtpenc protects the clip (and rtpbin's reports), a quorix SRTP stream rebuilds its NAL
+    units and, with authentication, accepts the SRTCP sender reports."""
     need_gst("srtpenc", "rtph265pay", "udpsink", "appsrc")
     import gi
     gi.require_version("Gst", "1.0")
@@ -209,10 +210,13 @@ def cmd_srtp_gst_send(args):
 
     def send():
         caps = "video/x-h265,stream-format=byte-stream,alignment=au"
-        desc = ("appsrc name=src format=time caps=%s ! rtph265pay aggregate-mode=zero-latency mtu=1400 pt=%d "
-                "! enc.rtp_sink_0 srtpenc name=enc rtp-cipher=aes-128-icm rtp-auth=%s rtcp-cipher=aes-128-icm "
-                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink host=127.0.0.1 port=%d sync=true"
-                % (caps, PT[CODEC], auth, args.port))
+        # rtpbin adds sender reports, which srtpenc protects as SRTCP toward the RTCP port.
+        desc = ("rtpbin name=bin appsrc name=src format=time caps=%s ! rtph265pay aggregate-mode=zero-latency "
+                "mtu=1400 pt=%d ! bin.send_rtp_sink_0 bin.send_rtp_src_0 ! enc.rtp_sink_0 bin.send_rtcp_src_0 "
+                "! enc.rtcp_sink_0 srtpenc name=enc rtp-cipher=aes-128-icm rtp-auth=%s rtcp-cipher=aes-128-icm "
+                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink host=127.0.0.1 port=%d sync=true "
+                "enc.rtcp_src_0 ! udpsink host=127.0.0.1 port=%d sync=false async=false"
+                % (caps, PT[CODEC], auth, args.port, args.port + 1))
         log("+ gst: " + desc)
         pipe = Gst.parse_launch(desc)
         pipe.get_by_name("enc").set_property("key", Gst.Buffer.new_wrapped(key))
@@ -232,17 +236,27 @@ def cmd_srtp_gst_send(args):
         if msg is None or msg.type == Gst.MessageType.ERROR:
             raise Failure("GStreamer sender failed")
 
-    recs = quorix_receive_srtp(args, key, send)
+    # SRTCP is always authenticated: with quorix's own 128-bit key (the null-auth profile) it stays
+    # between quorix peers, so only the 160-bit profile checks the reports.
+    rtcp = authenticated(args.profile)
+    recs, rx_log = quorix_receive_srtp(args, key, send, rtcp_peer=args.port + 6 if rtcp else 0)
     check_units(CODEC, clip_path(args), recs)
+    text = open(rx_log, "rb").read().decode(errors="replace")
+    if rtcp and ("Failed at decryption" in text or "qx_recv: 0 sender reports" in text):
+        show(rx_log, "qx_recv")
+        raise Failure("no SRTCP sender report of srtpenc was accepted by quorix")
 
 
-def quorix_receive_srtp(args, key, start_sender):
+def quorix_receive_srtp(args, key, start_sender, rtcp_peer=0):
     recs = os.path.join(args.work, "delivered.rec")
     ready = os.path.join(args.work, "qx_recv.ready")
     rx_log = os.path.join(args.work, "qx_recv.log")
-    rx = spawn([helper(args, "qx_recv"), "--format", CODEC, "--addr", "127.0.0.1", "--port", str(args.port),
-                "--out", recs, "--idle-ms", "1500", "--max-ms", "20000", "--ready", ready,
-                "--srtp", args.profile, "--srtp-key", key.hex()], 30, rx_log)
+    cmd = [helper(args, "qx_recv"), "--format", CODEC, "--addr", "127.0.0.1", "--port", str(args.port),
+           "--out", recs, "--idle-ms", "1500", "--max-ms", "20000", "--ready", ready,
+           "--srtp", args.profile, "--srtp-key", key.hex()]
+    if rtcp_peer:
+        cmd += ["--rtcp-peer", str(rtcp_peer)]
+    rx = spawn(cmd, 30, rx_log)
     wait_bound(args.port, rx)
     while not os.path.exists(ready):
         if rx.poll() is not None:
@@ -254,7 +268,7 @@ def quorix_receive_srtp(args, key, start_sender):
         rc = finish(rx, 35, "qx_recv", rx_log)
     if rc != 0:
         raise Failure("qx_recv ended with status %d" % rc)
-    return recs
+    return recs, rx_log
 
 
 def cmd_srtp_ffmpeg_recv(args):

@@ -93,6 +93,10 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
         config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
         config_case{"poll_timeout_int_max", 0, RCC_POLL_TIMEOUT, INT_MAX, RTP_OK, true, INT_MAX},
+        config_case{"reassembly_window_one", 0, RCC_REASSEMBLY_WINDOW, 1, RTP_INVALID_VALUE, true, 16384},
+        config_case{"reassembly_window", 0, RCC_REASSEMBLY_WINDOW, 4096, RTP_OK, true, 4096},
+        config_case{"reassembly_bytes_zero", 0, RCC_REASSEMBLY_BYTES, 0, RTP_INVALID_VALUE, true, 67108864},
+        config_case{"reassembly_bytes", 0, RCC_REASSEMBLY_BYTES, 1000000, RTP_OK, true, 1000000},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });

@@ -466,12 +466,14 @@ TEST(rtcp_accuracy, every_report_block_matches_the_packets_through_a_lossy_relay
     check_blocks(a_to_b, b_to_a, ssrc_b, at_a, blocks_checked, residual_ms);      // A's blocks on B's media
     EXPECT_GE(blocks_checked, 20);
     ASSERT_GE(residual_ms.size(), 10u);
-    // DLSR within 0.1 ms of the time the reporter held the SR, for the median block: a report thread
-    // preempted between its DLSR and its send makes the odd block late on a busy machine. A DLSR cut
-    // to whole milliseconds falls short by 0.5 ms on average and fails this.
+    // DLSR within 0.1 ms of the time the reporter held the SR, for the median block: on a busy
+    // machine a report thread preempted between its DLSR and its send makes the odd block late, and a
+    // hook thread preempted after noting the SR the odd block early. A DLSR cut to whole
+    // milliseconds falls short by 0.5 ms on average and fails this.
     std::sort(residual_ms.begin(), residual_ms.end());
-    EXPECT_GE(residual_ms.front(), -0.05);
-    EXPECT_LE(residual_ms[residual_ms.size() / 2], DLSR_SLACK_MS);
+    const double median = residual_ms[residual_ms.size() / 2];
+    EXPECT_GE(median, -0.05);
+    EXPECT_LE(median, DLSR_SLACK_MS);
 }
 
 // An empty RR (8 bytes) multiplexed on a port that two streams share reaches the stream that

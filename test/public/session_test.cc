@@ -166,7 +166,7 @@ TEST(session_test, ipv4_and_ipv6_sessions_share_a_context)
     ASSERT_NE(v6, nullptr);
     ASSERT_NE(v4, nullptr);
     for (quorix::session *s : {v6, v4, v6}) {
-        const uint16_t port = s == v6 ? PORT_BASE + 100 : PORT_BASE + 104;
+        const uint16_t port = s == v6 ? PORT_BASE + 14 : PORT_BASE + 24;
         quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
         quorix::media_stream *tx = s->create_stream(port + 2, port, RTP_FORMAT_GENERIC, RCE_NO_FLAGS);
         ASSERT_NE(rx, nullptr);
@@ -188,7 +188,7 @@ TEST(session_test, ipv4_and_ipv6_sessions_share_a_context)
 // session of the context bound: traffic to any of the host's addresses reaches its streams.
 TEST(session_test, session_without_local_address_binds_every_address)
 {
-    const uint16_t port = PORT_BASE + 110;
+    const uint16_t port = PORT_BASE + 94;
     quorix::context ctx;
     quorix::session *bound = ctx.create_session("127.0.0.1", "127.0.0.1");
     ASSERT_NE(bound->create_stream(port + 4, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY), nullptr);
@@ -215,12 +215,12 @@ TEST(session_test, quick_start_toward_a_remote_peer_logs_no_error)
     quorix::session *s = ctx.create_session("192.0.2.10");
     ASSERT_NE(s, nullptr);
     testing::internal::CaptureStderr();
-    quorix::media_stream *m = s->create_stream(PORT_BASE + 120, PORT_BASE + 122, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 18, PORT_BASE + 28, RTP_FORMAT_H265, RCE_NO_FLAGS);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(m, nullptr);
     EXPECT_EQ(err.find("ERROR"), std::string::npos) << err;
     EXPECT_EQ(err.find("Cannot assign requested address"), std::string::npos) << err;
-    EXPECT_FALSE(loopback::port_free(PORT_BASE + 120));
+    EXPECT_FALSE(loopback::port_free(PORT_BASE + 18));
     ctx.destroy_session(s);
 }
 

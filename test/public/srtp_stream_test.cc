@@ -1,4 +1,4 @@
-// SRTP/SRTCP between two streams on loopback with keys from the application. UDP ports 24600-24699.
+// SRTP/SRTCP between two streams on loopback with keys from the application. UDP ports 24700-24799.
 
 #include "loopback.hh"
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr uint16_t PORT_BASE = 24600;
+constexpr uint16_t PORT_BASE = 24700;
 const int USER = RCE_SRTP | RCE_SRTP_KMNGMNT_USER;
 
 using quorix::frame::rtp_frame;
@@ -144,6 +144,34 @@ TEST(srtp_streams, waiting_for_keys_until_add_srtp_ctx)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), sent);
     quorix::frame::dealloc_frame(f);
+}
+
+TEST(srtp_streams, destroyed_while_waiting_for_keys_releases_its_ports)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    const uint16_t port = PORT_BASE + 60;
+    quorix::media_stream *m = s->create_stream(port, port + 2, RTP_FORMAT_H265, USER | RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+    EXPECT_FALSE(loopback::port_free(port));
+    EXPECT_EQ(s->destroy_stream(m), RTP_OK);
+    EXPECT_TRUE(loopback::port_free(port));
+    EXPECT_TRUE(loopback::port_free(port + 1));
+    ctx.destroy_session(s);
+}
+
+TEST(srtp_streams, authentication_leaves_room_for_the_tag_over_ipv6_too)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("::1");
+    ASSERT_NE(s, nullptr);
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 46, PORT_BASE + 48, RTP_FORMAT_H265, USER | AUTH);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> k = key_of(0, 3), salt = salt_of(4);
+    ASSERT_EQ(m->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1422);
+    ctx.destroy_session(s);
 }
 
 TEST(srtp_streams, wrong_key_delivers_nothing)

@@ -421,7 +421,7 @@ TEST(stream_io_test, push_variants_on_the_wire)
 // sequence numbers, so the receiver rebuilds every one of them.
 TEST(stream_io_test, pushes_from_several_threads_leave_frame_by_frame)
 {
-    const uint16_t port = PORT_BASE + 170;
+    const uint16_t port = PORT_BASE + 190;
     link l("127.0.0.1", port, RTP_FORMAT_H265, 0, 0);
     ASSERT_NE(l.rx, nullptr);
     ASSERT_NE(l.tx, nullptr);
@@ -465,7 +465,7 @@ TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    quorix::media_stream *tx = s->create_stream(PORT_BASE + 180, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    quorix::media_stream *tx = s->create_stream(PORT_BASE + 196, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
     ASSERT_NE(tx, nullptr);
     testing::internal::CaptureStderr();
     rtp_errno = RTP_OK;
@@ -477,6 +477,13 @@ TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
     rtp_errno = RTP_OK;
     EXPECT_EQ(tx->pull_frame(), nullptr);
     EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+
+    // A receiver with nothing to give says it waited in vain.
+    quorix::media_stream *rx = s->create_stream(PORT_BASE + 198, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    ASSERT_NE(rx, nullptr);
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(rx->pull_frame(size_t(10)), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_TIMEOUT);
     ctx.destroy_session(s);
 }
 

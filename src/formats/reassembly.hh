@@ -1,0 +1,167 @@
+#pragma once
+
+// Shared reception core of the generic and H.26x formats: received packets are kept in a ring
+// indexed by extended sequence number, so finding a packet's neighbours, detecting a repeat and
+// joining a run of packets cost O(1) per packet whatever the size of the frame. Held packets of one
+// RTP timestamp form a unit; adjacent packets of one unit that no boundary separates form a run,
+// whose two ends point at each other. A format decides which flags are boundaries and when a run is
+// a whole frame or NAL unit.
+
+#include "global.hh"
+
+#include <quorix/frame.hh>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <unordered_map>
+#include <vector>
+
+namespace quorix {
+namespace formats {
+
+constexpr uint32_t NO_INDEX = UINT32_MAX;
+
+// Sequence numbers unwrapped against the highest one seen: 16-bit numbers that reuse the value of a
+// packet 65536 earlier get another extended number, so they never meet the old packet's state.
+class seq_extender {
+public:
+    uint32_t extend(uint16_t seq);
+    uint32_t highest() const { return highest_; }
+    // Lowest extended number received so far: nothing before it was ever seen.
+    uint32_t lowest() const { return lowest_; }
+
+private:
+    bool started_ = false;
+    uint32_t highest_ = 0;
+    uint32_t lowest_ = 0;
+};
+
+inline int32_t ext_diff(uint32_t a, uint32_t b)
+{
+    return static_cast<int32_t>(a - b);
+}
+
+// Timestamps of access units given up, so that their late packets are refused: the last `capacity`
+// in order of dropping, found by one probe of an open-addressing index. Two blocks allocated once.
+class dropped_timestamps {
+public:
+    explicit dropped_timestamps(size_t capacity) : capacity_(capacity) {}
+    bool contains(uint32_t ts) const;
+    void insert(uint32_t ts);
+    size_t size() const { return count_; }
+
+private:
+    size_t home(uint32_t ts) const { return (ts * 2654435761u) & (index_.size() - 1); }
+    void erase(uint32_t ts);
+
+    size_t capacity_;
+    std::vector<uint32_t> order_; // ring in order of dropping
+    size_t oldest_ = 0, count_ = 0;
+    struct entry {
+        uint32_t ts = 0;
+        bool used = false;
+    };
+    std::vector<entry> index_;
+};
+
+enum slot_flags : uint8_t {
+    SLOT_SEEN = 1,            // the slot describes packet `ext` (held or already consumed)
+    SLOT_BOUNDARY_BEFORE = 2, // no run continues into this packet from the one before (FU start)
+    SLOT_BOUNDARY_AFTER = 4,  // no run continues from this packet to the next (FU end, marker)
+};
+
+struct packet_slot {
+    frame::rtp_frame *frame = nullptr; // held packet; null once joined, dropped or never held
+    uint32_t ext = 0;
+    uint32_t ts = 0;
+    uint32_t run_end = 0; // valid at the ends of a run: the other end
+    uint32_t unit = NO_INDEX;
+    uint32_t prev = NO_INDEX, next = NO_INDEX; // held packets of the same unit
+    uint8_t flags = 0;
+};
+
+// Packets of one RTP timestamp, from the first one's arrival until the format closes the unit.
+struct reassembly_unit {
+    uint32_t ts = 0;
+    std::chrono::steady_clock::time_point first_seen;
+    uint32_t lo = 0, hi = 0; // lowest and highest extended number received for it
+    uint32_t received = 0;
+    uint32_t held = 0;
+    uint32_t head = NO_INDEX;                    // first held slot
+    uint32_t older = NO_INDEX, newer = NO_INDEX; // units in order of creation
+    uint32_t index = NO_INDEX;                   // in the window's pool
+    bool open = false;
+};
+
+class reassembly_window {
+public:
+    reassembly_window(uint32_t window = REASSEMBLY_WINDOW_PACKETS, size_t max_bytes = REASSEMBLY_BYTES);
+    ~reassembly_window();
+
+    reassembly_window(const reassembly_window &) = delete;
+    reassembly_window &operator=(const reassembly_window &) = delete;
+
+    // The window takes effect while no unit is open and is rounded up to a power of two.
+    void set_bounds(uint32_t window, size_t max_bytes);
+    uint32_t window() const { return mask_ + 1; }
+
+    // Allocates the ring; the first packet to be held does it, most streams never fragment.
+    void allocate();
+    // Valid once allocated.
+    packet_slot &slot_of(uint32_t ext) { return slots_[ext & mask_]; }
+    // The slot if it describes `ext`, else null.
+    packet_slot *find(uint32_t ext);
+    packet_slot *held(uint32_t ext);
+
+    reassembly_unit *unit(uint32_t ts);
+    reassembly_unit *unit_at(uint32_t index) { return index == NO_INDEX ? nullptr : &units_[index]; }
+    reassembly_unit *oldest() { return unit_at(oldest_); }
+    // Null when every unit record is in use; the caller closes the oldest and tries again.
+    reassembly_unit *open_unit(uint32_t ts, std::chrono::steady_clock::time_point now);
+    // Releases the unit's held packets; returns their payload bytes and count.
+    size_t close_unit(reassembly_unit &u, size_t *packets = nullptr);
+    size_t open_units() const { return by_ts_.size(); }
+
+    struct run {
+        uint32_t first, last;
+    };
+    // Stores `frame` as packet `ext` of `u` (its slot must hold nothing) and merges it with the
+    // runs next to it; returns the run it is now part of.
+    run hold(reassembly_unit &u, uint32_t ext, frame::rtp_frame *frame, uint8_t flags);
+    // Marks `ext` as seen without holding it (packets consumed at once still tell their neighbours
+    // where frames end).
+    void remember(uint32_t ext, uint32_t ts, uint8_t flags);
+    // Takes the frame out of a held slot and splits its run (walks the run when the slot lies
+    // inside it: only for packets evicted out of turn). The slot stays seen.
+    frame::rtp_frame *take(packet_slot &s);
+    // Takes the frame out of a slot whose whole run is being consumed: no run to repair.
+    frame::rtp_frame *consume(packet_slot &s);
+    // The other end of the run that the held end `ext` belongs to.
+    uint32_t other_end(uint32_t ext) { return slot_of(ext).run_end; }
+    bool linked_to_next(uint32_t ext);
+
+    size_t held_bytes() const { return held_bytes_; }
+    bool over_byte_bound() const { return held_bytes_ > max_bytes_; }
+
+private:
+    bool linked(const packet_slot &a, const packet_slot &b) const;
+    void release_all();
+
+    std::vector<packet_slot> slots_;
+    uint32_t mask_ = 0;
+    size_t max_bytes_ = REASSEMBLY_BYTES;
+    uint32_t requested_window_ = 0;
+    size_t held_bytes_ = 0;
+
+    // Unit records are pooled, at most one per window slot; a deque keeps the records in place as
+    // the pool grows, so a unit found stays valid while others are opened.
+    std::deque<reassembly_unit> units_;
+    std::vector<uint32_t> free_units_;
+    std::unordered_map<uint32_t, uint32_t> by_ts_;
+    uint32_t oldest_ = NO_INDEX, newest_ = NO_INDEX;
+};
+
+} // namespace formats
+} // namespace quorix

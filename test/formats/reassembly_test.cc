@@ -1,0 +1,125 @@
+// The shared reception core: extended sequence numbers, runs of held packets in the window, the
+// memory of dropped timestamps. Each is checked against a plain reference on random input.
+
+#include "formats/reassembly.hh"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <random>
+#include <vector>
+
+using namespace quorix;
+using namespace quorix::formats;
+
+TEST(SeqExtender, UnwrapsAgainstTheHighestSeen)
+{
+    struct step {
+        uint16_t seq;
+        int32_t ext_from_first;
+    };
+    const std::vector<step> steps = {
+        {65530, 0}, {65535, 5}, {0, 6}, {65534, 4}, {3, 9}, {32000, 32006}, {63000, 63006}, {1, 65543}, {65000, 65006},
+    };
+    seq_extender x;
+    const uint32_t first = x.extend(steps[0].seq);
+    for (size_t i = 1; i < steps.size(); ++i)
+        EXPECT_EQ(steps[i].ext_from_first, ext_diff(x.extend(steps[i].seq), first)) << "step " << i;
+    EXPECT_EQ(0, ext_diff(x.lowest(), first));
+}
+
+// After every packet held, the run it reports is the longest stretch of held packets of its unit
+// around it that no boundary cuts, as a walk over the whole window finds it.
+TEST(ReassemblyWindow, RunsMatchAWalkWhateverTheOrder)
+{
+    std::mt19937 rng(5);
+    for (int iter = 0; iter < 200; ++iter) {
+        reassembly_window w(64);
+        reassembly_unit *a = w.open_unit(1, std::chrono::steady_clock::now());
+        reassembly_unit *b = w.open_unit(2, std::chrono::steady_clock::now());
+        ASSERT_TRUE(a && b);
+        struct pkt {
+            uint32_t ext;
+            reassembly_unit *unit;
+            uint8_t flags;
+        };
+        std::vector<pkt> pkts;
+        for (uint32_t e = 100; e < 130; ++e) {
+            const unsigned r = rng() % 6;
+            const uint8_t flags = r == 0 ? SLOT_BOUNDARY_BEFORE : r == 1 ? SLOT_BOUNDARY_AFTER : 0;
+            pkts.push_back({e, e < 115 ? a : b, flags});
+        }
+        std::shuffle(pkts.begin(), pkts.end(), rng);
+        pkts.resize(pkts.size() - rng() % 5); // some never arrive
+
+        for (auto &p : pkts) {
+            const auto run = w.hold(*p.unit, p.ext, frame::alloc_rtp_frame(10), p.flags);
+            auto joined = [&](uint32_t e) { // e and e + 1 are one run
+                packet_slot *x = w.held(e), *y = w.held(e + 1);
+                return x && y && x->unit == y->unit && !(x->flags & SLOT_BOUNDARY_AFTER) &&
+                       !(y->flags & SLOT_BOUNDARY_BEFORE);
+            };
+            uint32_t first = p.ext, last = p.ext;
+            while (joined(first - 1))
+                --first;
+            while (joined(last))
+                ++last;
+            ASSERT_EQ(first, run.first) << "iteration " << iter;
+            ASSERT_EQ(last, run.last) << "iteration " << iter;
+            ASSERT_EQ(last, w.other_end(first));
+            ASSERT_EQ(first, w.other_end(last));
+        }
+        // Taking a packet out of the middle leaves two runs whose ends still point at each other.
+        packet_slot *mid = w.held(pkts[0].ext);
+        uint32_t first = pkts[0].ext, last = pkts[0].ext;
+        while (w.linked_to_next(first - 1))
+            --first;
+        while (w.linked_to_next(last))
+            ++last;
+        frame::dealloc_frame(w.take(*mid));
+        if (first != pkts[0].ext) {
+            EXPECT_EQ(first, w.other_end(pkts[0].ext - 1));
+        }
+        if (last != pkts[0].ext) {
+            EXPECT_EQ(last, w.other_end(pkts[0].ext + 1));
+        }
+        size_t released = 0;
+        w.close_unit(*a, &released);
+        w.close_unit(*b);
+        EXPECT_EQ(0u, w.held_bytes());
+        EXPECT_EQ(0u, w.open_units());
+    }
+}
+
+TEST(DroppedTimestamps, RemembersTheLastDroppedInOrder)
+{
+    std::mt19937 rng(11);
+    dropped_timestamps d(600);
+    std::deque<uint32_t> reference;
+    for (int i = 0; i < 20000; ++i) {
+        // Clustered values collide in the index; repeats must not be stored twice.
+        const uint32_t ts = (rng() % 4 == 0) ? rng() : (rng() % 3000) * 1024;
+        d.insert(ts);
+        if (std::find(reference.begin(), reference.end(), ts) == reference.end()) {
+            reference.push_back(ts);
+            if (reference.size() > 600)
+                reference.pop_front();
+        }
+        ASSERT_EQ(reference.size(), d.size());
+        if (i % 97 == 0) {
+            for (uint32_t probe = 0; probe < 3000 * 1024; probe += 1024) {
+                const bool want = std::find(reference.begin(), reference.end(), probe) != reference.end();
+                ASSERT_EQ(want, d.contains(probe)) << "step " << i << " ts " << probe;
+            }
+        }
+    }
+    // A wrap of the timestamp does not make brand-new timestamps the first forgotten.
+    dropped_timestamps w(3);
+    for (uint32_t ts : {0xFFFFFF00u, 0xFFFFFFF0u, 0x10u, 0x20u})
+        w.insert(ts);
+    EXPECT_FALSE(w.contains(0xFFFFFF00u));
+    EXPECT_TRUE(w.contains(0x10u));
+    EXPECT_TRUE(w.contains(0x20u));
+}

@@ -1,0 +1,197 @@
+// The ZRTP engine end to end on loopback: Diffie-Hellman and multistream exchanges, role
+// resolution, altered messages and the key material both sides derive.
+
+#include "zrtp_pair.hh"
+
+#include "zrtp/messages.hh"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+using namespace quorix;
+using namespace quorix::zrtp_msg;
+using namespace quorix_test;
+
+namespace {
+
+// Two sessions' engines with one endpoint (stream) each; the link applies to both directions.
+struct engine_pair {
+    std::shared_ptr<zrtp> engine_a = std::make_shared<zrtp>();
+    std::shared_ptr<zrtp> engine_b = std::make_shared<zrtp>();
+    zrtp_endpoint a{engine_a, 0x1111};
+    zrtp_endpoint b{engine_b, 0x2222};
+
+    explicit engine_pair(zrtp_link_fn link = nullptr)
+    {
+        a.start_receiving(link);
+        b.start_receiving(link);
+    }
+
+    void run(bool perform_dh, rtp_error_t &ra, rtp_error_t &rb)
+    {
+        auto fa = a.run(b, perform_dh);
+        auto fb = b.run(a, perform_dh);
+        ra = fa.get();
+        rb = fb.get();
+    }
+};
+
+// Rewrites the first message of one type that crosses the link.
+zrtp_link_fn alter_first(uint64_t type, std::function<void(std::vector<uint8_t> &)> change)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    return [=](std::vector<uint8_t> &p) {
+        if (zrtp_type_of(p.data(), p.size()) == type && !done->exchange(true)) {
+            change(p);
+            zrtp_fix_crc(p);
+        }
+        return true;
+    };
+}
+
+zrtp_link_fn drop_first(uint64_t type, int count = 1)
+{
+    auto left = std::make_shared<std::atomic<int>>(count);
+    return [=](std::vector<uint8_t> &p) { return zrtp_type_of(p.data(), p.size()) != type || left->fetch_sub(1) <= 0; };
+}
+
+} // namespace
+
+TEST(zrtp_engine, diffie_hellman_exchange_gives_both_sides_mirrored_keys)
+{
+    engine_pair pair;
+    rtp_error_t ra, rb;
+    pair.run(true, ra, rb);
+    ASSERT_EQ(ra, RTP_OK);
+    ASSERT_EQ(rb, RTP_OK);
+    EXPECT_NE(pair.engine_a->get_role(), pair.engine_b->get_role());
+
+    srtp_material ka, kb;
+    ASSERT_EQ(fetch_keys(*pair.engine_a, ka), RTP_OK);
+    ASSERT_EQ(fetch_keys(*pair.engine_b, kb), RTP_OK);
+    EXPECT_TRUE(keys_mirror(ka, kb));
+}
+
+TEST(zrtp_engine, multistream_exchange_on_new_streams_derives_fresh_mirrored_keys)
+{
+    engine_pair pair;
+    rtp_error_t ra, rb;
+    pair.run(true, ra, rb);
+    ASSERT_EQ(ra, RTP_OK);
+    ASSERT_EQ(rb, RTP_OK);
+    srtp_material dh_a, dh_b;
+    fetch_keys(*pair.engine_a, dh_a);
+
+    // Second streams of the same two sessions: new sockets, same engines.
+    zrtp_endpoint a2(pair.engine_a, 0x3333), b2(pair.engine_b, 0x4444);
+    a2.start_receiving(nullptr);
+    b2.start_receiving(nullptr);
+    auto fa = a2.run(b2, false);
+    auto fb = b2.run(a2, false);
+    ASSERT_EQ(fa.get(), RTP_OK);
+    ASSERT_EQ(fb.get(), RTP_OK);
+
+    srtp_material ms_a, ms_b;
+    ASSERT_EQ(fetch_keys(*pair.engine_a, ms_a), RTP_OK);
+    ASSERT_EQ(fetch_keys(*pair.engine_b, ms_b), RTP_OK);
+    EXPECT_TRUE(keys_mirror(ms_a, ms_b));
+    EXPECT_NE(std::memcmp(ms_a.our_key, dh_a.our_key, 16), 0);
+    (void)dh_b;
+}
+
+TEST(zrtp_engine, multistream_without_a_diffie_hellman_run_is_refused)
+{
+    auto engine = std::make_shared<zrtp>();
+    zrtp_endpoint a(engine, 1), b(std::make_shared<zrtp>(), 2);
+    EXPECT_EQ(a.run(b, false).get(), RTP_GENERIC_ERROR);
+    srtp_material k;
+    EXPECT_EQ(fetch_keys(*engine, k), RTP_NOT_INITIALIZED);
+}
+
+TEST(zrtp_engine, simultaneous_commits_leave_one_initiator)
+{
+    // Losing each side's first Commit makes both send one and meet in the hvi comparison.
+    engine_pair pair(drop_first(ZRTP_FT_COMMIT, 2));
+    rtp_error_t ra, rb;
+    pair.run(true, ra, rb);
+    ASSERT_EQ(ra, RTP_OK);
+    ASSERT_EQ(rb, RTP_OK);
+    EXPECT_NE(pair.engine_a->get_role(), pair.engine_b->get_role());
+    srtp_material ka, kb;
+    fetch_keys(*pair.engine_a, ka);
+    fetch_keys(*pair.engine_b, kb);
+    EXPECT_TRUE(keys_mirror(ka, kb));
+}
+
+TEST(zrtp_engine, altered_messages_are_discarded_and_the_genuine_retransmission_completes)
+{
+    struct alteration {
+        const char *name;
+        uint64_t type;
+        size_t offset;
+    } cases[] = {
+        {"Confirm1 ciphertext", ZRTP_FT_CONFIRM1, 60},
+        {"Confirm2 ciphertext", ZRTP_FT_CONFIRM2, 60},
+        {"Confirm2 MAC", ZRTP_FT_CONFIRM2, 24},
+        {"DHPart2 public value", ZRTP_FT_DH_PART2, 100},
+    };
+    for (const alteration &c : cases) {
+        SCOPED_TRACE(c.name);
+        size_t offset = c.offset;
+        engine_pair pair(alter_first(c.type, [offset](std::vector<uint8_t> &p) { p[offset] ^= 0x01; }));
+        rtp_error_t ra, rb;
+        pair.run(true, ra, rb);
+        EXPECT_EQ(ra, RTP_OK);
+        EXPECT_EQ(rb, RTP_OK);
+        srtp_material ka, kb;
+        fetch_keys(*pair.engine_a, ka);
+        fetch_keys(*pair.engine_b, kb);
+        EXPECT_TRUE(keys_mirror(ka, kb));
+    }
+}
+
+TEST(zrtp_engine, peer_hello_of_another_version_ends_the_run)
+{
+    engine_pair pair(alter_first(ZRTP_FT_HELLO, [](std::vector<uint8_t> &p) { p[27] = '1'; }));
+    auto fa = pair.a.run(pair.b, true);
+    auto fb = pair.b.run(pair.a, true);
+    // Whichever side received the altered Hello gives up; the other is then left alone.
+    rtp_error_t first = RTP_OK;
+    for (;;) {
+        if (fa.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+            first = fa.get();
+            pair.engine_b->cancel();
+            fb.get();
+            break;
+        }
+        if (fb.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) {
+            first = fb.get();
+            pair.engine_a->cancel();
+            fa.get();
+            break;
+        }
+    }
+    EXPECT_EQ(first, RTP_NOT_SUPPORTED);
+}
+
+TEST(zrtp_engine, cancel_ends_a_running_exchange_with_an_error)
+{
+    auto engine = std::make_shared<zrtp>();
+    zrtp_endpoint a(engine, 1), silent(std::make_shared<zrtp>(), 2);
+    auto run = a.run(silent, true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    engine->cancel();
+    EXPECT_EQ(run.get(), RTP_GENERIC_ERROR);
+}
+
+TEST(zrtp_engine, get_srtp_keys_refuses_missing_buffers_and_odd_lengths)
+{
+    zrtp engine;
+    uint8_t k[32], s[32];
+    EXPECT_EQ(engine.get_srtp_keys(nullptr, 128, k, 128, s, 112, s, 112), RTP_INVALID_VALUE);
+    EXPECT_EQ(engine.get_srtp_keys(k, 0, k, 128, s, 112, s, 112), RTP_INVALID_VALUE);
+    EXPECT_EQ(engine.get_srtp_keys(k, 128, k, 128, s, 113, s, 112), RTP_INVALID_VALUE);
+    EXPECT_EQ(engine.get_srtp_keys(k, 128, k, 128, s, 112, s, 512), RTP_INVALID_VALUE);
+    EXPECT_EQ(engine.get_srtp_keys(k, 128, k, 128, s, 112, s, 112), RTP_NOT_INITIALIZED);
+}
