@@ -15,6 +15,11 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -179,13 +184,15 @@ std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t> &d)
 }
 
 constexpr int kClipRepeats = 40;
+constexpr int kSendRuns = 3;
 constexpr uint16_t kSinkPort = 27290;
 
 double quorix_send_seconds(const std::vector<std::vector<uint8_t>> &aus)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    int flags = RCE_SEND_ONLY | RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+    int flags = RCE_SEND_ONLY | RCE_SYSTEM_CALL_CLUSTERING | RCE_SRTP | RCE_SRTP_KMNGMNT_USER |
+                RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
     quorix::media_stream *m = s ? s->create_stream(kSinkPort, RTP_FORMAT_H265, flags) : nullptr;
     uint8_t *key = const_cast<uint8_t *>(kKey), *salt = const_cast<uint8_t *>(kSalt);
     if (!m || m->add_srtp_ctx(key, salt) != RTP_OK || m->configure_ctx(RCC_MTU_SIZE, 1400 + 40 + 10) != RTP_OK) {
@@ -205,7 +212,7 @@ double quorix_send_seconds(const std::vector<std::vector<uint8_t>> &aus)
     return seconds;
 }
 
-double gst_send_seconds(const std::string &clip_path, const std::string &tmp)
+double gst_send_seconds(const std::string &clip_path, const std::string &tmp, int repeats)
 {
     if (std::system("gst-inspect-1.0 --exists srtpenc >/dev/null 2>&1") != 0)
         return -1;
@@ -213,7 +220,7 @@ double gst_send_seconds(const std::string &clip_path, const std::string &tmp)
     std::vector<char> clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     {
         std::ofstream out(tmp, std::ios::binary);
-        for (int r = 0; r < kClipRepeats; ++r)
+        for (int r = 0; r < repeats; ++r)
             out.write(clip.data(), static_cast<std::streamsize>(clip.size()));
     }
     std::string cmd = "gst-launch-1.0 -q filesrc location=" + tmp +
@@ -240,18 +247,39 @@ void clip_send(const std::string &clip_path)
     auto aus = access_units(clip);
     double bytes = static_cast<double>(clip.size()) * kClipRepeats;
     std::printf("\nSRTP H.265 send of %s x%d (%zu access units, %.1f MB), AES-128 + HMAC-SHA1-80, 1400-byte "
-                "payloads, to a port nobody reads\n",
-                clip_path.c_str(), kClipRepeats, aus.size() * kClipRepeats, bytes / 1e6);
-    double q = quorix_send_seconds(aus);
+                "payloads, to a socket that never reads; fastest of %d runs each\n",
+                clip_path.c_str(), kClipRepeats, aus.size() * kClipRepeats, bytes / 1e6, kSendRuns);
+    // A bound socket that is never read: the kernel drops what overflows its buffer, and neither
+    // sender pays for ICMP port-unreachable replies.
+    int sink = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(kSinkPort);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sink < 0 || ::bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
+        std::printf("  (sink port %u not bound)\n", kSinkPort);
+    // Fastest of a few alternating runs of each: the machine is shared.
+    double q = 1e9, g = 1e9, g1 = 1e9;
+    for (int run = 0; run < kSendRuns && g > 0; ++run) {
+        q = std::min(q, quorix_send_seconds(aus));
+        g = std::min(g, gst_send_seconds(clip_path, "/tmp/srtp_bench_clip.hevc", kClipRepeats));
+        g1 = std::min(g1, gst_send_seconds(clip_path, "/tmp/srtp_bench_clip.hevc", 1));
+    }
     std::printf("  quorix public API        %8.3f s  %9.1f Mbit/s\n", q, bytes * 8 / q / 1e6);
-    double g = gst_send_seconds(clip_path, "/tmp/srtp_bench_clip.hevc");
     if (g < 0) {
         std::printf("  GStreamer                skipped (gst-launch-1.0 or srtpenc missing)\n");
+        ::close(sink);
         return;
     }
     std::printf("  GStreamer srtpenc        %8.3f s  %9.1f Mbit/s (process start and h265parse included)\n", g,
                 bytes * 8 / g / 1e6);
-    std::printf("  quorix / GStreamer send rate: %.2fx\n", g / q);
+    // The one-clip run is start-up plus 1/kClipRepeats of the data: what remains is GStreamer's
+    // steady sending time.
+    double steady = (g - g1) * kClipRepeats / (kClipRepeats - 1);
+    std::printf("  GStreamer without start-up %6.3f s  %9.1f Mbit/s (from a one-clip run of %.3f s)\n", steady,
+                bytes * 8 / steady / 1e6, g1);
+    std::printf("  quorix / GStreamer send rate: %.2fx, %.2fx against its steady rate\n", g / q, steady / q);
+    ::close(sink);
 }
 
 } // namespace

@@ -276,6 +276,8 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
     }
 
     frame::rtp_frame *frame = nullptr;
+    if (set->has_flags)
+        rce_flags = set->rce_flags;
 
     if (is_rtcp && (rce_flags & RCE_RTCP_MUX)) {
         if (size >= 2 && p[1] >= 200 && p[1] <= 204 && set->rtcp.handler)
@@ -400,6 +402,17 @@ rtp_error_t reception_flow::install_getter(std::shared_ptr<std::atomic<uint32_t>
     uint32_t key = remote_ssrc->load();
     std::lock_guard<std::mutex> lock(handlers_mutex_);
     packet_handlers_[key].getter = std::move(getter);
+    return RTP_OK;
+}
+
+rtp_error_t reception_flow::install_stream_flags(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, int rce_flags)
+{
+    if (!remote_ssrc)
+        return RTP_INVALID_VALUE;
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    handler &set = packet_handlers_[remote_ssrc->load()];
+    set.rce_flags = rce_flags;
+    set.has_flags = true;
     return RTP_OK;
 }
 

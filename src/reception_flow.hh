@@ -68,6 +68,10 @@ public:
         packet_handler media;       // type 5
         packet_handler rtcp_common; // type 6, reception statistics
         frame_getter_fn getter;
+        // The flags of the stream the set belongs to; streams sharing a socket may differ in them
+        // (fragmentation, SRTP, RTCP), so each set is handled by its own.
+        int rce_flags = 0;
+        bool has_flags = false;
     };
 
     struct receive_pkt_hook {
@@ -96,6 +100,9 @@ public:
     rtp_error_t install_handler(int type, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, packet_handler_fn handler,
                                 void *args);
     rtp_error_t install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, frame_getter_fn getter);
+    // The stream's own RCE flags for its handler set; without them the set runs with the flags of the
+    // stream that started the flow.
+    rtp_error_t install_stream_flags(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, int rce_flags);
     rtp_error_t remove_handlers(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
     rtp_error_t install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc);
     // 1 when no stream is left on the flow, else 0.

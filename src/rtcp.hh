@@ -295,6 +295,7 @@ public:
     std::atomic<size_t> mtu_size_; // the MTU may be configured while reports are built
     std::atomic<bool> active_;
     std::atomic<uint32_t> interval_override_ms_{0};
+    std::atomic<bool> started_{false}; // start() reached the point where reports can be sent
     std::unique_ptr<std::thread> report_generator_;
     std::mutex runner_mutex_; // with runner_cv_: wakes the timer thread when stopping
     std::condition_variable runner_cv_;

@@ -147,7 +147,7 @@ bool rtcp_impl::has_report_audience()
         if (!participants_.empty())
             return true;
     }
-    if (bye_ssrcs_.empty() || !active_)
+    if (bye_ssrcs_.empty() || !started_)
         return false;
     std::lock_guard<std::mutex> lock(sender_mutex_);
     return our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0;
