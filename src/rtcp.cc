@@ -10,6 +10,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 
+#include <memory>
 #include <quorix/clock.hh>
 
 #include <sys/socket.h>
@@ -197,7 +198,7 @@ rtp_error_t rtcp_impl::start()
         socket_address_ = socket::create_sockaddr(AF_INET, remote_addr_, dst_port_);
 
     started_ = true;
-    report_generator_.reset(new std::thread(&rtcp_impl::rtcp_runner, this));
+    report_generator_ = std::make_unique<std::thread>(&rtcp_impl::rtcp_runner, this);
 
     if (rtcp_reader_)
         rtcp_reader_->start();
@@ -271,7 +272,7 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
 
     std::unique_ptr<rtcp_participant> participant;
     if (initial_participants_.empty()) {
-        participant.reset(new rtcp_participant());
+        participant = std::make_unique<rtcp_participant>();
         zero_stats(&participant->stats);
     } else {
         participant = std::move(initial_participants_.back());

@@ -76,7 +76,7 @@ public:
     /// Asks app_sending_func for an APP packet named app_name before every report.
     rtp_error_t install_send_app_hook(std::string app_name, app_sending_fn app_sending_func);
     /// Removes the sending hook of app_name; ::RTP_INVALID_VALUE if there is none.
-    rtp_error_t remove_send_app_hook(std::string app_name);
+    rtp_error_t remove_send_app_hook(const std::string &app_name);
 
     /// Receive hooks, one kind each for SR, RR, SDES and APP, in three forms: a plain function that
     /// owns the record, a shared pointer or a unique pointer. Installing one form of a kind clears its
