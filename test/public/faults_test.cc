@@ -222,7 +222,7 @@ public:
                 // receiver came up may reach it without its first packets; any later one may not.
                 if (line == "bad" && delivered_ > 0)
                     ++bad;
-                else if (line != "bad" && line != "ready")
+                else if (line.rfind("frame ", 0) == 0) // the child's stdout has gtest's lines too
                     ++delivered_;
                 if (done(line))
                     return true;
