@@ -239,33 +239,9 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 
 void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 {
-    handler *set = nullptr;
     uint32_t key = 0;
     bool is_rtcp = false;
-
-    if (packet_handlers_.size() == 1) {
-        set = &packet_handlers_.begin()->second;
-        key = packet_handlers_.begin()->first;
-        // A lone stream still has to tell multiplexed RTCP from RTP; RTP never uses the
-        // marker/type bytes 200-204 that RTCP packet types occupy (RFC 5761, section 4).
-        is_rtcp = size >= 2 && p[1] >= 200 && p[1] <= 204;
-    } else {
-        if (size >= 8) {
-            auto it = packet_handlers_.find(read_u32_be(p + 4));
-            if (it != packet_handlers_.end()) {
-                set = &it->second;
-                key = it->first;
-                is_rtcp = true;
-            }
-        }
-        if (!set && size >= 12) {
-            auto it = packet_handlers_.find(read_u32_be(p + 8));
-            if (it != packet_handlers_.end()) {
-                set = &it->second;
-                key = it->first;
-            }
-        }
-    }
+    handler *set = find_handler_set(p, size, key, is_rtcp);
 
     uint8_t version = p[0] >> 6;
 
@@ -288,38 +264,79 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
     } else if (version == 3) {
         quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
     } else if (version == 2) {
-        rtp_error_t ret = RTP_PKT_MODIFIED;
-        if (set->rtp.handler)
-            ret = set->rtp.handler(nullptr, rce_flags, p, size, &frame);
-        else
-            quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTP handler is not (yet?) installed");
-
-        if (frame && ret == RTP_PKT_MODIFIED) {
-            if ((rce_flags & RCE_SRTP) && set->srtp.handler)
-                ret = set->srtp.handler(set->srtp.args, rce_flags, p, size, &frame);
-
-            if (ret >= 0 && frame && (rce_flags & RCE_RTCP) && set->rtcp_common.handler)
-                ret = set->rtcp_common.handler(set->rtcp_common.args, rce_flags, p, size, &frame);
-
-            if (frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set->media.handler)
-                ret = set->media.handler(set->media.args, rce_flags, p, size, &frame);
-
-            if (ret == RTP_PKT_READY && frame) {
-                return_frame(frame, key);
-                frame = nullptr;
-            } else if (ret == RTP_MULTIPLE_PKTS_READY && set->getter) {
-                frame::rtp_frame *f = nullptr;
-                while (set->getter(&f) == RTP_PKT_READY) {
-                    if (f)
-                        return_frame(f, key);
-                    f = nullptr;
-                }
-            }
-        }
+        run_rtp_chain(*set, key, rce_flags, p, size, &frame);
     }
 
     if (frame)
         frame::dealloc_frame(frame);
+}
+
+reception_flow::handler *reception_flow::find_handler_set(const uint8_t *p, size_t size, uint32_t &key, bool &is_rtcp)
+{
+    if (packet_handlers_.size() == 1) {
+        key = packet_handlers_.begin()->first;
+        // A lone stream still has to tell multiplexed RTCP from RTP; RTP never uses the
+        // marker/type bytes 200-204 that RTCP packet types occupy (RFC 5761, section 4).
+        is_rtcp = size >= 2 && p[1] >= 200 && p[1] <= 204;
+        return &packet_handlers_.begin()->second;
+    }
+    // RTCP carries the sender's SSRC at offset 4, RTP at offset 8; RTCP is tried first.
+    if (size >= 8) {
+        auto it = packet_handlers_.find(read_u32_be(p + 4));
+        if (it != packet_handlers_.end()) {
+            key = it->first;
+            is_rtcp = true;
+            return &it->second;
+        }
+    }
+    if (size >= 12) {
+        auto it = packet_handlers_.find(read_u32_be(p + 8));
+        if (it != packet_handlers_.end()) {
+            key = it->first;
+            return &it->second;
+        }
+    }
+    return nullptr;
+}
+
+// Whatever frame is left in *frame afterwards belongs to the caller.
+void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, uint8_t *p, size_t size,
+                                   frame::rtp_frame **frame)
+{
+    rtp_error_t ret = RTP_PKT_MODIFIED;
+    if (set.rtp.handler)
+        ret = set.rtp.handler(nullptr, rce_flags, p, size, frame);
+    else
+        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTP handler is not (yet?) installed");
+
+    if (!*frame || ret != RTP_PKT_MODIFIED)
+        return;
+
+    if ((rce_flags & RCE_SRTP) && set.srtp.handler)
+        ret = set.srtp.handler(set.srtp.args, rce_flags, p, size, frame);
+
+    if (ret >= 0 && *frame && (rce_flags & RCE_RTCP) && set.rtcp_common.handler)
+        ret = set.rtcp_common.handler(set.rtcp_common.args, rce_flags, p, size, frame);
+
+    if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
+        ret = set.media.handler(set.media.args, rce_flags, p, size, frame);
+
+    deliver_ready(set, key, ret, frame);
+}
+
+void reception_flow::deliver_ready(handler &set, uint32_t key, rtp_error_t ret, frame::rtp_frame **frame)
+{
+    if (ret == RTP_PKT_READY && *frame) {
+        return_frame(*frame, key);
+        *frame = nullptr;
+    } else if (ret == RTP_MULTIPLE_PKTS_READY && set.getter) {
+        frame::rtp_frame *f = nullptr;
+        while (set.getter(&f) == RTP_PKT_READY) {
+            if (f)
+                return_frame(f, key);
+            f = nullptr;
+        }
+    }
 }
 
 void reception_flow::return_frame(frame::rtp_frame *frame, uint32_t set_key)

@@ -166,6 +166,10 @@ private:
     bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
     void dispatch_locked(uint8_t *datagram, size_t size, int rce_flags);
+    handler *find_handler_set(const uint8_t *datagram, size_t size, uint32_t &key, bool &is_rtcp);
+    void run_rtp_chain(handler &set, uint32_t key, int rce_flags, uint8_t *datagram, size_t size,
+                       frame::rtp_frame **frame);
+    void deliver_ready(handler &set, uint32_t key, rtp_error_t ret, frame::rtp_frame **frame);
     void return_frame(frame::rtp_frame *frame, uint32_t set_key);
     void free_queued_frames();
     frame::rtp_frame *take_front(std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);

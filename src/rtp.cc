@@ -250,6 +250,95 @@ void rtp::fill_header(uint8_t *buffer, bool use_old_ts)
     write_u32_be(buffer + 4, ts);
 }
 
+namespace {
+
+// The read cursor over a datagram: offset of the next field and bytes still unread.
+struct rtp_cursor {
+    size_t pos;
+    size_t left;
+};
+
+inline void read_fixed_header(const uint8_t *packet, frame::rtp_header &hdr)
+{
+    hdr.version = packet[0] >> 6;
+    hdr.padding = (packet[0] >> 5) & 1;
+    hdr.ext = (packet[0] >> 4) & 1;
+    hdr.cc = packet[0] & 0x0f;
+    hdr.marker = packet[1] >> 7;
+    hdr.payload = packet[1] & 0x7f;
+    hdr.seq = read_u16_be(packet + 2);
+    hdr.timestamp = read_u32_be(packet + 4);
+    hdr.ssrc = read_u32_be(packet + 8);
+}
+
+inline rtp_error_t read_csrc_list(const uint8_t *packet, rtp_cursor &cur, frame::rtp_frame *frame)
+{
+    LOG_DEBUG("frame contains csrc entries");
+    size_t csrc_bytes = 4 * static_cast<size_t>(frame->header.cc);
+    if (csrc_bytes > cur.left) {
+        LOG_DEBUG("Invalid frame length, %d CSRC entries, total length %zu", frame->header.cc, cur.left);
+        return RTP_GENERIC_ERROR;
+    }
+    LOG_DEBUG("Allocating %u CSRC entries", static_cast<unsigned>(frame->header.cc));
+    frame->csrc = new (std::nothrow) uint32_t[frame->header.cc];
+    if (!frame->csrc)
+        return RTP_MEMORY_ERROR;
+    // Kept in network byte order, as they stand in the datagram.
+    std::memcpy(frame->csrc, packet + cur.pos, csrc_bytes);
+    cur.pos += csrc_bytes;
+    cur.left -= csrc_bytes;
+    return RTP_OK;
+}
+
+inline rtp_error_t read_extension(const uint8_t *packet, rtp_cursor &cur, frame::rtp_frame *frame)
+{
+    LOG_DEBUG("Frame contains extension information");
+    if (cur.left < 4) {
+        LOG_DEBUG("Extension header does not fit the packet (%zu bytes left)", cur.left);
+        return RTP_INVALID_VALUE;
+    }
+    size_t ext_bytes = 4 * static_cast<size_t>(read_u16_be(packet + cur.pos + 2));
+    if (ext_bytes > cur.left - 4) {
+        LOG_DEBUG("Extension of %zu bytes runs past the packet (%zu bytes left)", ext_bytes, cur.left - 4);
+        return RTP_INVALID_VALUE;
+    }
+    frame->ext = new (std::nothrow) frame::ext_header();
+    if (!frame->ext)
+        return RTP_MEMORY_ERROR;
+    frame->ext->type = read_u16_be(packet + cur.pos);
+    frame->ext->len = static_cast<uint16_t>(ext_bytes);
+    frame->ext->data = static_cast<uint8_t *>(memdup(packet + cur.pos + 4, ext_bytes));
+    cur.pos += ext_bytes + 4;
+    cur.left -= ext_bytes + 4;
+    return RTP_OK;
+}
+
+inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame *frame)
+{
+    LOG_DEBUG("Frame contains padding");
+    uint8_t padding = packet[size - 1];
+    if (padding == 0 || padding >= cur.left)
+        return RTP_GENERIC_ERROR;
+    cur.left -= padding;
+    frame->padding_len = padding;
+    return RTP_OK;
+}
+
+// CSRC list, extension and padding in wire order; stops at the first field that does not fit.
+inline rtp_error_t read_variable_parts(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame *frame)
+{
+    rtp_error_t ret = RTP_OK;
+    if (frame->header.cc > 0 && (ret = read_csrc_list(packet, cur, frame)) != RTP_OK)
+        return ret;
+    if (frame->header.ext && (ret = read_extension(packet, cur, frame)) != RTP_OK)
+        return ret;
+    if (frame->header.padding && (ret = strip_padding(packet, size, cur, frame)) != RTP_OK)
+        return ret;
+    return RTP_OK;
+}
+
+} // namespace
+
 // Fixed header as above, then CC CSRC words, then with X set the extension
 //   | defined by profile (16) | length in 32-bit words (16) | length * 4 bytes |
 // (RFC 3550 5.3.1), the payload, and with P set padding whose last byte counts the padding
@@ -277,75 +366,18 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
         return RTP_GENERIC_ERROR;
     *out = frame;
 
-    frame->header.version = packet[0] >> 6;
-    frame->header.padding = (packet[0] >> 5) & 1;
-    frame->header.ext = (packet[0] >> 4) & 1;
-    frame->header.cc = packet[0] & 0x0f;
-    frame->header.marker = packet[1] >> 7;
-    frame->header.payload = packet[1] & 0x7f;
-    frame->header.seq = read_u16_be(packet + 2);
-    frame->header.timestamp = read_u32_be(packet + 4);
-    frame->header.ssrc = read_u32_be(packet + 8);
+    read_fixed_header(packet, frame->header);
 
-    // Remaining bytes after the read position; every field below is checked against it.
-    size_t left = size - RTP_HDR_SIZE;
-    size_t pos = RTP_HDR_SIZE;
-
-    auto refuse = [&](rtp_error_t ret) {
+    rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
+    rtp_error_t ret = read_variable_parts(packet, size, cur, frame);
+    if (ret != RTP_OK) {
         frame::dealloc_frame(frame);
         *out = nullptr;
         return ret;
-    };
-
-    if (frame->header.cc > 0) {
-        LOG_DEBUG("frame contains csrc entries");
-        size_t csrc_bytes = 4 * static_cast<size_t>(frame->header.cc);
-        if (csrc_bytes > left) {
-            LOG_DEBUG("Invalid frame length, %d CSRC entries, total length %zu", frame->header.cc, left);
-            return refuse(RTP_GENERIC_ERROR);
-        }
-        LOG_DEBUG("Allocating %u CSRC entries", static_cast<unsigned>(frame->header.cc));
-        frame->csrc = new (std::nothrow) uint32_t[frame->header.cc];
-        if (!frame->csrc)
-            return refuse(RTP_MEMORY_ERROR);
-        // Kept in network byte order, as they stand in the datagram.
-        std::memcpy(frame->csrc, packet + pos, csrc_bytes);
-        pos += csrc_bytes;
-        left -= csrc_bytes;
     }
 
-    if (frame->header.ext) {
-        LOG_DEBUG("Frame contains extension information");
-        if (left < 4) {
-            LOG_DEBUG("Extension header does not fit the packet (%zu bytes left)", left);
-            return refuse(RTP_INVALID_VALUE);
-        }
-        size_t ext_bytes = 4 * static_cast<size_t>(read_u16_be(packet + pos + 2));
-        if (ext_bytes > left - 4) {
-            LOG_DEBUG("Extension of %zu bytes runs past the packet (%zu bytes left)", ext_bytes, left - 4);
-            return refuse(RTP_INVALID_VALUE);
-        }
-        frame->ext = new (std::nothrow) frame::ext_header();
-        if (!frame->ext)
-            return refuse(RTP_MEMORY_ERROR);
-        frame->ext->type = read_u16_be(packet + pos);
-        frame->ext->len = static_cast<uint16_t>(ext_bytes);
-        frame->ext->data = static_cast<uint8_t *>(memdup(packet + pos + 4, ext_bytes));
-        pos += ext_bytes + 4;
-        left -= ext_bytes + 4;
-    }
-
-    if (frame->header.padding) {
-        LOG_DEBUG("Frame contains padding");
-        uint8_t padding = packet[size - 1];
-        if (padding == 0 || padding >= left)
-            return refuse(RTP_GENERIC_ERROR);
-        left -= padding;
-        frame->padding_len = padding;
-    }
-
-    frame->payload_len = left;
-    frame->payload = static_cast<uint8_t *>(memdup(packet + pos, left));
+    frame->payload_len = cur.left;
+    frame->payload = static_cast<uint8_t *>(memdup(packet + cur.pos, cur.left));
     frame->dgram = packet;
     frame->dgram_size = size;
 

@@ -29,6 +29,20 @@ bool addresses_usable(const std::string &remote, const std::string &local)
     return true;
 }
 
+// Warnings and refusals that depend on the flags alone.
+rtp_error_t check_direction_flags(int rce_flags)
+{
+    if (rce_flags & RCE_OBSOLETE)
+        LOG_WARN("You are using a flag that has either been removed or has been enabled by default. Consider "
+                 "updating RCE flags");
+
+    if ((rce_flags & RCE_SEND_ONLY) && (rce_flags & RCE_RECEIVE_ONLY)) {
+        LOG_ERROR("Cannot both use RCE_SEND_ONLY and RCE_RECEIVE_ONLY!");
+        return RTP_NOT_SUPPORTED;
+    }
+    return RTP_OK;
+}
+
 } // namespace
 
 session::session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp)
@@ -92,56 +106,19 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
 media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
 {
-    if (rce_flags & RCE_OBSOLETE)
-        LOG_WARN("You are using a flag that has either been removed or has been enabled by default. Consider "
-                 "updating RCE flags");
-
-    if ((rce_flags & RCE_SEND_ONLY) && (rce_flags & RCE_RECEIVE_ONLY)) {
-        LOG_ERROR("Cannot both use RCE_SEND_ONLY and RCE_RECEIVE_ONLY!");
-        rtp_errno = RTP_NOT_SUPPORTED;
+    rtp_error_t ret = check_direction_flags(rce_flags);
+    if (ret != RTP_OK) {
+        rtp_errno = ret;
         return nullptr;
     }
 
     // Streams may be created from several threads; each works on its own copy of the addresses.
     std::string remote_address, local_address;
-    {
-        std::lock_guard<std::mutex> lock(session_mtx_);
-        if (!generic_address_.empty()) {
-            if (rce_flags & RCE_RECEIVE_ONLY)
-                local_address_ = generic_address_;
-            else
-                remote_address_ = generic_address_;
-        }
-        remote_address = remote_address_;
-        local_address = local_address_;
-    }
+    copy_stream_addresses(rce_flags, remote_address, local_address);
 
-    if (generic_address_.empty()) {
-        if ((rce_flags & RCE_RECEIVE_ONLY) && local_address.empty()) {
-            LOG_ERROR("RCE_RECEIVE_ONLY requires local address!");
-            rtp_errno = RTP_INVALID_VALUE;
-            return nullptr;
-        }
-        if ((rce_flags & RCE_SEND_ONLY) && remote_address.empty()) {
-            LOG_ERROR("RCE_SEND_ONLY requires remote address!");
-            rtp_errno = RTP_INVALID_VALUE;
-            return nullptr;
-        }
-    }
-
-    if ((rce_flags & RCE_RECEIVE_ONLY) && src_port == 0) {
-        LOG_ERROR("RCE_RECEIVE_ONLY requires source port!");
-        rtp_errno = RTP_INVALID_VALUE;
-        return nullptr;
-    }
-    if ((rce_flags & RCE_SEND_ONLY) && dst_port == 0) {
-        LOG_ERROR("RCE_SEND_ONLY requires destination port!");
-        rtp_errno = RTP_INVALID_VALUE;
-        return nullptr;
-    }
-
-    if (!sf_ || !addresses_usable(remote_address, local_address)) {
-        rtp_errno = RTP_INVALID_VALUE;
+    ret = check_stream_endpoints(rce_flags, remote_address, local_address, src_port, dst_port);
+    if (ret != RTP_OK) {
+        rtp_errno = ret;
         return nullptr;
     }
 
@@ -157,46 +134,93 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
         return nullptr;
     }
 
-    if (!(rce_flags & RCE_SRTP)) {
-        rtp_error_t ret = stream->init(zrtp_);
-        if (ret != RTP_OK) {
-            LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
-            rtp_errno = ret;
-            delete stream;
-            return nullptr;
-        }
-    } else if (!crypto::enabled()) {
-        LOG_ERROR("Recompile Quorix with -D__RTP_CRYPTO__");
-        rtp_errno = RTP_GENERIC_ERROR;
-        delete stream;
-        return nullptr;
-    } else if ((rce_flags & RCE_SRTP_KMNGMNT_ZRTP) && (rce_flags & (RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256))) {
-        LOG_ERROR("Only 128-bit keys are supported with ZRTP");
-        rtp_errno = RTP_INVALID_VALUE;
-        delete stream;
-        return nullptr;
-    } else if (rtp_error_t ret = init_srtp_stream(stream, rce_flags); ret != RTP_OK) {
+    ret = set_up_stream(stream, rce_flags, remote_address, src_port, dst_port);
+    if (ret == RTP_OK)
+        ret = register_stream(stream);
+    if (ret != RTP_OK) {
         rtp_errno = ret;
-        LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
-        delete stream;
-        return nullptr;
-    }
-
-    try {
-        std::lock_guard<std::mutex> lock(session_mtx_);
-        if (closing_) {
-            delete stream;
-            rtp_errno = RTP_GENERIC_ERROR;
-            return nullptr;
-        }
-        streams_[stream->get_key()] = stream;
-    } catch (...) {
-        LOG_ERROR("Failed to allocate a media stream");
-        rtp_errno = RTP_MEMORY_ERROR;
         delete stream;
         return nullptr;
     }
     return stream;
+}
+
+void session::copy_stream_addresses(int rce_flags, std::string &remote_address, std::string &local_address)
+{
+    std::lock_guard<std::mutex> lock(session_mtx_);
+    if (!generic_address_.empty()) {
+        if (rce_flags & RCE_RECEIVE_ONLY)
+            local_address_ = generic_address_;
+        else
+            remote_address_ = generic_address_;
+    }
+    remote_address = remote_address_;
+    local_address = local_address_;
+}
+
+rtp_error_t session::check_stream_endpoints(int rce_flags, const std::string &remote_address,
+                                            const std::string &local_address, uint16_t src_port, uint16_t dst_port)
+{
+    if (generic_address_.empty()) {
+        if ((rce_flags & RCE_RECEIVE_ONLY) && local_address.empty()) {
+            LOG_ERROR("RCE_RECEIVE_ONLY requires local address!");
+            return RTP_INVALID_VALUE;
+        }
+        if ((rce_flags & RCE_SEND_ONLY) && remote_address.empty()) {
+            LOG_ERROR("RCE_SEND_ONLY requires remote address!");
+            return RTP_INVALID_VALUE;
+        }
+    }
+
+    if ((rce_flags & RCE_RECEIVE_ONLY) && src_port == 0) {
+        LOG_ERROR("RCE_RECEIVE_ONLY requires source port!");
+        return RTP_INVALID_VALUE;
+    }
+    if ((rce_flags & RCE_SEND_ONLY) && dst_port == 0) {
+        LOG_ERROR("RCE_SEND_ONLY requires destination port!");
+        return RTP_INVALID_VALUE;
+    }
+
+    if (!sf_ || !addresses_usable(remote_address, local_address))
+        return RTP_INVALID_VALUE;
+    return RTP_OK;
+}
+
+rtp_error_t session::set_up_stream(media_stream *stream, int rce_flags, const std::string &remote_address,
+                                   uint16_t src_port, uint16_t dst_port)
+{
+    if (!(rce_flags & RCE_SRTP)) {
+        rtp_error_t ret = stream->init(zrtp_);
+        if (ret != RTP_OK)
+            LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
+        return ret;
+    }
+    if (!crypto::enabled()) {
+        LOG_ERROR("Recompile Quorix with -D__RTP_CRYPTO__");
+        return RTP_GENERIC_ERROR;
+    }
+    if ((rce_flags & RCE_SRTP_KMNGMNT_ZRTP) && (rce_flags & (RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256))) {
+        LOG_ERROR("Only 128-bit keys are supported with ZRTP");
+        return RTP_INVALID_VALUE;
+    }
+    rtp_error_t ret = init_srtp_stream(stream, rce_flags);
+    if (ret != RTP_OK)
+        LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
+    return ret;
+}
+
+rtp_error_t session::register_stream(media_stream *stream)
+{
+    try {
+        std::lock_guard<std::mutex> lock(session_mtx_);
+        if (closing_)
+            return RTP_GENERIC_ERROR;
+        streams_[stream->get_key()] = stream;
+    } catch (...) {
+        LOG_ERROR("Failed to allocate a media stream");
+        return RTP_MEMORY_ERROR;
+    }
+    return RTP_OK;
 }
 
 rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)

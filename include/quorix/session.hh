@@ -52,6 +52,13 @@ public:
 
 private:
     media_stream *create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
+    // The steps of create_stream_unguarded; the rtp_error_t ones log their own refusals.
+    void copy_stream_addresses(int rce_flags, std::string &remote_address, std::string &local_address);
+    rtp_error_t check_stream_endpoints(int rce_flags, const std::string &remote_address,
+                                       const std::string &local_address, uint16_t src_port, uint16_t dst_port);
+    rtp_error_t set_up_stream(media_stream *stream, int rce_flags, const std::string &remote_address, uint16_t src_port,
+                              uint16_t dst_port);
+    rtp_error_t register_stream(media_stream *stream);
     // The RCE_SRTP branch of create_stream: the stream's set-up by its key-management flags.
     rtp_error_t init_srtp_stream(media_stream *stream, int rce_flags);
 
