@@ -257,7 +257,6 @@ void rtp::fill_header(uint8_t *buffer, bool use_old_ts)
 rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out)
 {
     (void)args;
-    (void)rce_flags;
 
     if (!out)
         return RTP_INVALID_VALUE;
@@ -335,7 +334,9 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
         left -= ext_bytes + 4;
     }
 
-    if (frame->header.padding) {
+    // Under SRTP the last byte is a tag byte or ciphertext: the SRTP handler removes the padding
+    // once the payload is in clear (RFC 3711 3.1).
+    if (frame->header.padding && !(rce_flags & RCE_SRTP)) {
         LOG_DEBUG("Frame contains padding");
         uint8_t padding = packet[size - 1];
         if (padding == 0 || padding >= left)
