@@ -47,6 +47,10 @@ def block(ssrc):
     return struct.pack(">IIIIII", ssrc, 0x01000010, 0x00010064, 7, 0x11112222, 0x00010000)
 
 
+def block_at(ssrc, lsr, dlsr):
+    return struct.pack(">IIIIII", ssrc, 0, 0x00010064, 7, lsr, dlsr)
+
+
 def sdes(ssrc, cname):
     body = struct.pack(">IBB", ssrc, 1, len(cname)) + cname
     body += bytes(4 - len(body) % 4)
@@ -185,6 +189,10 @@ def seeds():
             "rr_app": [rr(0x43, [block(0x11111111)]) + app(0x43, b"ABCD", b"\x01\x02\x03\x04")],
             "bye": [sr(0x44) + bye(0x44), rr(0x44)],
             "lone_rr": [rr(0x45)],
+            # Round trips that cannot be right (LSR ahead of now, DLSR longer than since LSR) and a
+            # count promising five blocks where one is.
+            "rtt_bad": [rr(0x46, [block_at(0x11111111, 0xFFFFFFF0, 0), block_at(0x11111111, 1, 0xFFFFFFFF)]),
+                        rtcp(5, 201, struct.pack(">I", 0x47) + block_at(0x11111111, 0x12345678, 16))],
         }.items()
     }
 

@@ -14,6 +14,7 @@ PACKAGES=(
   libgmock-dev
   libssl-dev
   clang-format
+  clang-tidy
   # independent peers of the interop checks
   ffmpeg
   tshark
@@ -94,11 +95,29 @@ check_format() {
 }
 check_format
 
+# Static analysis of the library sources with the checks .clang-tidy lists and justifies; same
+# version pin as clang-format, whose releases it follows.
+check_tidy() {
+  echo "=== clang-tidy ==="
+  local version
+  version="$(clang-tidy --version | sed -n 's/.*version \([0-9]*\)\..*/\1/p')"
+  if [ "$version" != "$CLANG_FORMAT_VERSION" ]; then
+    echo "clang-tidy $CLANG_FORMAT_VERSION needed, found ${version:-none}" >&2
+    exit 1
+  fi
+  (cd "$root" && git ls-files -z 'src/*.cc' | xargs -0 run-clang-tidy -p "$1" -j "$jobs" -quiet >"$1/clang-tidy.log" 2>&1) || {
+    grep -E 'error:|warning:' "$1/clang-tidy.log" | sort -u >&2
+    echo "clang-tidy found problems (full log: $1/clang-tidy.log)" >&2
+    exit 1
+  }
+}
+
 # The interop checks exercise the wire, which the crypto switch does not change: they run with crypto
 # and under the sanitizers (real peers are the most varied input the receive path gets).
 # The lossy-link tests stream for 20 s each; the wire and the reassembly they check do not change with
 # the configuration, so they run once (the soak and the fault tests run everywhere).
-run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON
+run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+check_tidy "$root/build/ci-default"
 run_config nocrypto "-LE interop|lossy" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
 run_config sanitize "-LE lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
 # Every component has threads of its own; the thread sanitizer fails a test on any data race.

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <thread>
 
@@ -79,9 +80,9 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
         deinit_transaction();
 
     if (!header_store_)
-        header_store_.reset(new rtp_header_bytes[max_mcount_]());
+        header_store_ = std::make_unique<rtp_header_bytes[]>(max_mcount_);
     if ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) && !tag_store_)
-        tag_store_.reset(new uint8_t[max_mcount_ * RTP_AUTH_TAG_SIZE]());
+        tag_store_ = std::make_unique<uint8_t[]>(max_mcount_ * RTP_AUTH_TAG_SIZE);
 
     active_ = new transaction();
     active_->rtp_headers = header_store_.get();

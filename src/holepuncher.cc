@@ -2,6 +2,7 @@
 
 #include "debug.hh"
 
+#include <memory>
 #include <quorix/clock.hh>
 
 #include <chrono>
@@ -33,7 +34,7 @@ rtp_error_t holepuncher::start()
     if (runner_)
         return RTP_OK;
     active_ = true;
-    runner_.reset(new std::thread(&holepuncher::keepalive, this));
+    runner_ = std::make_unique<std::thread>(&holepuncher::keepalive, this);
     return RTP_OK;
 }
 

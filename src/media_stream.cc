@@ -298,6 +298,7 @@ rtp_error_t media_stream::start_components()
 rtp_error_t media_stream::install_packet_handlers()
 {
     rtp *r = rtp_.get();
+    reception_flow_->install_stream_flags(remote_ssrc_, rce_flags_);
     reception_flow_->install_handler(
         HANDLER_RTP, remote_ssrc_,
         [r](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {

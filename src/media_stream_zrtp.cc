@@ -120,8 +120,8 @@ rtp_error_t media_stream::install_zrtp_keys()
     return ret;
 }
 
-rtp_error_t media_stream::init_srtp_with_zrtp(int rce_flags, int type, std::shared_ptr<base_srtp> ctx,
-                                              std::shared_ptr<zrtp> zrtp)
+rtp_error_t media_stream::init_srtp_with_zrtp(int rce_flags, int type, const std::shared_ptr<base_srtp> &ctx,
+                                              const std::shared_ptr<zrtp> &zrtp)
 {
     constexpr uint32_t SALT_BITS = 112;
     // ZRTP key management always asks for 128-bit keys; the buffers hold the largest key size.

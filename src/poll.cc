@@ -77,11 +77,12 @@ timeval timeout_to_timeval(int timeout_ms)
 {
     timeval tv{};
     tv.tv_sec = timeout_ms / 1000;
-    tv.tv_usec = (timeout_ms % 1000) * 1000;
+    tv.tv_usec = static_cast<suseconds_t>(timeout_ms % 1000) * 1000;
     return tv;
 }
 
-rtp_error_t blocked_recv(std::shared_ptr<socket> socket, uint8_t *buf, size_t buf_len, int timeout, int *bytes_read)
+rtp_error_t blocked_recv(const std::shared_ptr<socket> &socket, uint8_t *buf, size_t buf_len, int timeout,
+                         int *bytes_read)
 {
     if (!buf || buf_len == 0)
         return RTP_INVALID_VALUE;

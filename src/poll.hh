@@ -28,7 +28,8 @@ rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, uint8_t *buf, si
 rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, int wake_fd, uint8_t *buf, size_t buf_len, int timeout,
                  int *bytes_read);
 
-rtp_error_t blocked_recv(std::shared_ptr<socket> socket, uint8_t *buf, size_t buf_len, int timeout, int *bytes_read);
+rtp_error_t blocked_recv(const std::shared_ptr<socket> &socket, uint8_t *buf, size_t buf_len, int timeout,
+                         int *bytes_read);
 
 // The select(2) time-out that blocked_recv uses for a time-out in milliseconds.
 timeval timeout_to_timeval(int timeout_ms);

@@ -276,6 +276,8 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
     }
 
     frame::rtp_frame *frame = nullptr;
+    if (set->has_flags)
+        rce_flags = set->rce_flags;
 
     if (is_rtcp && (rce_flags & RCE_RTCP_MUX)) {
         if (size >= 2 && p[1] >= 200 && p[1] <= 204 && set->rtcp.handler)
@@ -353,7 +355,7 @@ void reception_flow::return_frame(frame::rtp_frame *frame, uint32_t set_key)
     frames_cv_.notify_all();
 }
 
-rtp_error_t reception_flow::install_handler(int type, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc,
+rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
                                             packet_handler_fn handler_fn, void *args)
 {
     if (!remote_ssrc)
@@ -393,7 +395,8 @@ rtp_error_t reception_flow::install_handler(int type, std::shared_ptr<std::atomi
     return RTP_OK;
 }
 
-rtp_error_t reception_flow::install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, frame_getter_fn getter)
+rtp_error_t reception_flow::install_getter(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                                           frame_getter_fn getter)
 {
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
@@ -403,7 +406,19 @@ rtp_error_t reception_flow::install_getter(std::shared_ptr<std::atomic<uint32_t>
     return RTP_OK;
 }
 
-rtp_error_t reception_flow::remove_handlers(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc)
+rtp_error_t reception_flow::install_stream_flags(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                                                 int rce_flags)
+{
+    if (!remote_ssrc)
+        return RTP_INVALID_VALUE;
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    handler &set = packet_handlers_[remote_ssrc->load()];
+    set.rce_flags = rce_flags;
+    set.has_flags = true;
+    return RTP_OK;
+}
+
+rtp_error_t reception_flow::remove_handlers(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc)
 {
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
@@ -421,7 +436,7 @@ rtp_error_t reception_flow::install_receive_hook(void *arg, recv_hook hook, uint
     return RTP_OK;
 }
 
-int reception_flow::clear_stream_from_flow(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc)
+int reception_flow::clear_stream_from_flow(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc)
 {
     std::scoped_lock lock(hooks_mutex_, handlers_mutex_);
     if (remote_ssrc) {

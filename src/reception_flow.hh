@@ -29,7 +29,7 @@ namespace quorix {
 constexpr ssize_t DEFAULT_INITIAL_BUFFER_SIZE = 4194304;
 // Largest ring RCC_RING_BUFFER_SIZE accepts. The ring is mapped when the flow starts and the pages
 // are touched only as datagrams arrive, but a bigger one would hold seconds of a fast stream.
-constexpr ssize_t MAX_RING_BUFFER_SIZE = 256 * 1024 * 1024;
+constexpr ssize_t MAX_RING_BUFFER_SIZE = ssize_t{256} * 1024 * 1024;
 // Datagrams taken from the socket per recvmmsg call, and so at most per wake-up.
 constexpr unsigned RECEIVE_BATCH_SIZE = 64;
 
@@ -68,6 +68,10 @@ public:
         packet_handler media;       // type 5
         packet_handler rtcp_common; // type 6, reception statistics
         frame_getter_fn getter;
+        // The flags of the stream the set belongs to; streams sharing a socket may differ in them
+        // (fragmentation, SRTP, RTCP), so each set is handled by its own.
+        int rce_flags = 0;
+        bool has_flags = false;
     };
 
     struct receive_pkt_hook {
@@ -93,13 +97,16 @@ public:
     rtp_error_t stop();
     bool is_active();
 
-    rtp_error_t install_handler(int type, std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, packet_handler_fn handler,
-                                void *args);
-    rtp_error_t install_getter(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, frame_getter_fn getter);
-    rtp_error_t remove_handlers(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+    rtp_error_t install_handler(int type, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                                packet_handler_fn handler, void *args);
+    rtp_error_t install_getter(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, frame_getter_fn getter);
+    // The stream's own RCE flags for its handler set; without them the set runs with the flags of the
+    // stream that started the flow.
+    rtp_error_t install_stream_flags(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, int rce_flags);
+    rtp_error_t remove_handlers(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
     rtp_error_t install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc);
     // 1 when no stream is left on the flow, else 0.
-    int clear_stream_from_flow(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+    int clear_stream_from_flow(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
     rtp_error_t update_remote_ssrc(uint32_t old_remote_ssrc, uint32_t new_remote_ssrc);
 
     frame::rtp_frame *pull_frame();
@@ -149,7 +156,7 @@ private:
     void wake_receiver();
     void drain_wake_fd();
 
-    void receiver(std::shared_ptr<socket> socket);
+    void receiver(const std::shared_ptr<socket> &socket);
     int receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained);
     unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got);
     bool run_batch_inline(int64_t first, unsigned count);

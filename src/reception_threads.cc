@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 
 namespace quorix {
 
@@ -73,8 +74,8 @@ rtp_error_t reception_flow::start(std::shared_ptr<socket> socket, int rce_flags)
         running_threads_ = 2;
     }
     LOG_DEBUG("Creating receiving threads and setting priorities");
-    processor_.reset(new std::thread(&reception_flow::process_packet, this, rce_flags));
-    receiver_.reset(new std::thread(&reception_flow::receiver, this, socket));
+    processor_ = std::make_unique<std::thread>(&reception_flow::process_packet, this, rce_flags);
+    receiver_ = std::make_unique<std::thread>(&reception_flow::receiver, this, socket);
 
     int max = sched_get_priority_max(SCHED_FIFO);
     set_fifo_priority(*receiver_, max);
@@ -293,7 +294,7 @@ bool reception_flow::run_batch_inline(int64_t first, unsigned count)
     return true;
 }
 
-void reception_flow::receiver(std::shared_ptr<socket> socket)
+void reception_flow::receiver(const std::shared_ptr<socket> &socket)
 {
     uint64_t total = 0;
     std::unique_ptr<uint8_t[]> discard;

@@ -10,6 +10,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 
+#include <memory>
 #include <quorix/clock.hh>
 
 #include <sys/socket.h>
@@ -196,7 +197,8 @@ rtp_error_t rtcp_impl::start()
     else
         socket_address_ = socket::create_sockaddr(AF_INET, remote_addr_, dst_port_);
 
-    report_generator_.reset(new std::thread(&rtcp_impl::rtcp_runner, this));
+    started_ = true;
+    report_generator_ = std::make_unique<std::thread>(&rtcp_impl::rtcp_runner, this);
 
     if (rtcp_reader_)
         rtcp_reader_->start();
@@ -208,25 +210,29 @@ rtp_error_t rtcp_impl::stop()
 {
     LOG_DEBUG("Stopping RTCP");
 
+    // The timer thread stops before the BYE goes out: a periodic report sent after it would make the
+    // peer add us again as a new participant (RFC 3550 section 6.6: the BYE is our last packet).
+    const bool was_active = active_;
+    if (was_active) {
+        {
+            std::lock_guard<std::mutex> lock(runner_mutex_);
+            active_ = false;
+        }
+        runner_cv_.notify_all();
+        if (report_generator_ && report_generator_->joinable()) {
+            LOG_DEBUG("Waiting for RTCP loop to exit");
+            report_generator_->join();
+        }
+    }
+
     send_bye_packet({ssrc_->load()});
     rtp_error_t ret = generate_report();
     if (ret != RTP_OK)
         LOG_DEBUG("Failed to send RTCP report with BYE packet!");
 
-    if (!active_) {
+    if (!was_active) {
         cleanup_participants();
         return RTP_OK;
-    }
-
-    {
-        std::lock_guard<std::mutex> lock(runner_mutex_);
-        active_ = false;
-    }
-    runner_cv_.notify_all();
-
-    if (report_generator_ && report_generator_->joinable()) {
-        LOG_DEBUG("Waiting for RTCP loop to exit");
-        report_generator_->join();
     }
 
     if (!(rce_flags_ & RCE_RTCP_MUX) && rtcp_reader_) {
@@ -266,7 +272,7 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
 
     std::unique_ptr<rtcp_participant> participant;
     if (initial_participants_.empty()) {
-        participant.reset(new rtcp_participant());
+        participant = std::make_unique<rtcp_participant>();
         zero_stats(&participant->stats);
     } else {
         participant = std::move(initial_participants_.back());

@@ -144,7 +144,7 @@ public:
     rtp_error_t send_bye_packet(std::vector<uint32_t> ssrcs);
     rtp_error_t send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload);
     rtp_error_t install_send_app_hook(std::string app_name, app_sending_fn app_sending_func);
-    rtp_error_t remove_send_app_hook(std::string app_name);
+    rtp_error_t remove_send_app_hook(const std::string &app_name);
 
     // Receive hooks. Installing one form of a kind clears its other two forms. Hooks run on a library
     // thread with that kind's lock held: they must return promptly and must not install or remove
@@ -295,6 +295,7 @@ public:
     std::atomic<size_t> mtu_size_; // the MTU may be configured while reports are built
     std::atomic<bool> active_;
     std::atomic<uint32_t> interval_override_ms_{0};
+    std::atomic<bool> started_{false}; // start() reached the point where reports can be sent
     std::unique_ptr<std::thread> report_generator_;
     std::mutex runner_mutex_; // with runner_cv_: wakes the timer thread when stopping
     std::condition_variable runner_cv_;

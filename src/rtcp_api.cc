@@ -73,9 +73,9 @@ rtp_error_t rtcp::install_send_app_hook(std::string app_name, app_sending_fn app
     return impl_->install_send_app_hook(std::move(app_name), std::move(app_sending_func));
 }
 
-rtp_error_t rtcp::remove_send_app_hook(std::string app_name)
+rtp_error_t rtcp::remove_send_app_hook(const std::string &app_name)
 {
-    return impl_->remove_send_app_hook(std::move(app_name));
+    return impl_->remove_send_app_hook(app_name);
 }
 
 rtp_error_t rtcp::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))

@@ -126,7 +126,7 @@ bool construct_report_block(uint8_t *frame, size_t &ptr, uint32_t ssrc, uint8_t 
  *
  * The zero bytes are skipped, not written: the compound buffer is zero-filled and chunks start on a
  * word boundary of it, so rounding the absolute offset yields the chunk padding. */
-bool construct_sdes_chunk(uint8_t *frame, size_t &ptr, frame::rtcp_sdes_chunk chunk)
+bool construct_sdes_chunk(uint8_t *frame, size_t &ptr, const frame::rtcp_sdes_chunk &chunk)
 {
     bool have_cname = false;
 

@@ -68,7 +68,7 @@ bool construct_sender_info(uint8_t *frame, size_t &ptr, uint64_t ntp_ts, uint64_
                            uint32_t sent_bytes);
 bool construct_report_block(uint8_t *frame, size_t &ptr, uint32_t ssrc, uint8_t fraction, uint32_t dropped_packets,
                             uint16_t seq_cycles, uint16_t max_seq, uint32_t jitter, uint32_t lsr, uint32_t dlsr);
-bool construct_sdes_chunk(uint8_t *frame, size_t &ptr, frame::rtcp_sdes_chunk chunk);
+bool construct_sdes_chunk(uint8_t *frame, size_t &ptr, const frame::rtcp_sdes_chunk &chunk);
 bool construct_bye_packet(uint8_t *frame, size_t &ptr, const std::vector<uint32_t> &ssrcs);
 bool construct_app_packet(uint8_t *frame, size_t &ptr, const char *name, std::unique_ptr<uint8_t[]> payload,
                           size_t payload_len);

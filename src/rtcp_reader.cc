@@ -5,6 +5,7 @@
 #include "rtcp_packets.hh"
 #include "socket.hh"
 
+#include <memory>
 #include <quorix/rtcp.hh>
 
 #include <sys/eventfd.h>
@@ -42,14 +43,15 @@ rtp_error_t rtcp_reader::set_socket(std::shared_ptr<socket> socket)
     return RTP_OK;
 }
 
-rtp_error_t rtcp_reader::map_ssrc_to_rtcp(std::shared_ptr<std::atomic<uint32_t>> ssrc, std::shared_ptr<rtcp> rtcp)
+rtp_error_t rtcp_reader::map_ssrc_to_rtcp(const std::shared_ptr<std::atomic<uint32_t>> &ssrc,
+                                          std::shared_ptr<rtcp> rtcp)
 {
     std::lock_guard<std::mutex> lock(map_mutex_);
     rtcps_map_[ssrc] = std::move(rtcp);
     return RTP_OK;
 }
 
-int rtcp_reader::clear_rtcp_from_reader(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc)
+int rtcp_reader::clear_rtcp_from_reader(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc)
 {
     std::shared_ptr<rtcp> released;
     {
@@ -77,7 +79,7 @@ rtp_error_t rtcp_reader::start()
             (void)!::read(wake_fd_, &stale, sizeof(stale));
         }
         active_ = true;
-        report_reader_.reset(new std::thread(&rtcp_reader::rtcp_report_reader, this, socket_));
+        report_reader_ = std::make_unique<std::thread>(&rtcp_reader::rtcp_report_reader, this, socket_);
     }
     return RTP_OK;
 }

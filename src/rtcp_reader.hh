@@ -29,10 +29,10 @@ public:
     rtp_error_t set_socket(std::shared_ptr<socket> socket);
 
     // Keyed by the stream's remote-SSRC cell itself, so a changed remote SSRC routes without notice.
-    rtp_error_t map_ssrc_to_rtcp(std::shared_ptr<std::atomic<uint32_t>> ssrc, std::shared_ptr<rtcp> rtcp);
+    rtp_error_t map_ssrc_to_rtcp(const std::shared_ptr<std::atomic<uint32_t>> &ssrc, std::shared_ptr<rtcp> rtcp);
 
     // 0 while other instances remain; 1 when this was the last one (the reader has then stopped).
-    int clear_rtcp_from_reader(std::shared_ptr<std::atomic<uint32_t>> remote_ssrc);
+    int clear_rtcp_from_reader(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
 
     rtp_error_t start();
     rtp_error_t stop();

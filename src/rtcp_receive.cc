@@ -522,7 +522,7 @@ rtp_error_t install_hook_form(std::mutex &mutex, Set &set, Other1 &other1, Other
 
 rtp_error_t rtcp_impl::install_sender_hook(void (*hook)(frame::rtcp_sender_report *))
 {
-    return install_hook_form(sr_mutex_, sender_hook_, sr_hook_f_, sr_hook_u_, std::move(hook));
+    return install_hook_form(sr_mutex_, sender_hook_, sr_hook_f_, sr_hook_u_, hook);
 }
 
 rtp_error_t rtcp_impl::install_sender_hook(std::function<void(std::shared_ptr<frame::rtcp_sender_report>)> hook)
@@ -537,7 +537,7 @@ rtp_error_t rtcp_impl::install_sender_hook(std::function<void(std::unique_ptr<fr
 
 rtp_error_t rtcp_impl::install_receiver_hook(void (*hook)(frame::rtcp_receiver_report *))
 {
-    return install_hook_form(rr_mutex_, receiver_hook_, rr_hook_f_, rr_hook_u_, std::move(hook));
+    return install_hook_form(rr_mutex_, receiver_hook_, rr_hook_f_, rr_hook_u_, hook);
 }
 
 rtp_error_t rtcp_impl::install_receiver_hook(std::function<void(std::shared_ptr<frame::rtcp_receiver_report>)> hook)
@@ -552,7 +552,7 @@ rtp_error_t rtcp_impl::install_receiver_hook(std::function<void(std::unique_ptr<
 
 rtp_error_t rtcp_impl::install_sdes_hook(void (*hook)(frame::rtcp_sdes_packet *))
 {
-    return install_hook_form(sdes_mutex_, sdes_hook_, sdes_hook_f_, sdes_hook_u_, std::move(hook));
+    return install_hook_form(sdes_mutex_, sdes_hook_, sdes_hook_f_, sdes_hook_u_, hook);
 }
 
 rtp_error_t rtcp_impl::install_sdes_hook(std::function<void(std::shared_ptr<frame::rtcp_sdes_packet>)> hook)
@@ -567,7 +567,7 @@ rtp_error_t rtcp_impl::install_sdes_hook(std::function<void(std::unique_ptr<fram
 
 rtp_error_t rtcp_impl::install_app_hook(void (*hook)(frame::rtcp_app_packet *))
 {
-    return install_hook_form(app_mutex_, app_hook_, app_hook_f_, app_hook_u_, std::move(hook));
+    return install_hook_form(app_mutex_, app_hook_, app_hook_f_, app_hook_u_, hook);
 }
 
 rtp_error_t rtcp_impl::install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook)

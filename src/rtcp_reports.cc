@@ -147,7 +147,7 @@ bool rtcp_impl::has_report_audience()
         if (!participants_.empty())
             return true;
     }
-    if (bye_ssrcs_.empty() || !active_)
+    if (bye_ssrcs_.empty() || !started_)
         return false;
     std::lock_guard<std::mutex> lock(sender_mutex_);
     return our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0;
@@ -335,7 +335,7 @@ rtp_error_t rtcp_impl::write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_pl
 void rtcp_impl::update_avg_rtcp_size(uint64_t packet_size)
 {
     // RFC 3550 section 6.3.3: avg = 1/16 * size + 15/16 * avg.
-    avg_rtcp_size_ = static_cast<uint64_t>(packet_size / 16 + avg_rtcp_size_ * 0.9375);
+    avg_rtcp_size_ = static_cast<uint64_t>(static_cast<double>(packet_size) / 16 + avg_rtcp_size_ * 0.9375);
 }
 
 rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
@@ -457,7 +457,7 @@ rtp_error_t rtcp_impl::install_send_app_hook(std::string app_name, app_sending_f
     return RTP_OK;
 }
 
-rtp_error_t rtcp_impl::remove_send_app_hook(std::string app_name)
+rtp_error_t rtcp_impl::remove_send_app_hook(const std::string &app_name)
 {
     std::lock_guard<std::mutex> lock(send_app_mutex_);
     if (outgoing_app_hooks_.find(app_name) == outgoing_app_hooks_.end())

@@ -172,9 +172,11 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
         return nullptr;
     } else if ((rce_flags & RCE_SRTP_KMNGMNT_ZRTP) && (rce_flags & (RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256))) {
         LOG_ERROR("Only 128-bit keys are supported with ZRTP");
+        rtp_errno = RTP_INVALID_VALUE;
         delete stream;
         return nullptr;
-    } else if (init_srtp_stream(stream, rce_flags) != RTP_OK) {
+    } else if (rtp_error_t ret = init_srtp_stream(stream, rce_flags); ret != RTP_OK) {
+        rtp_errno = ret;
         LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         delete stream;
         return nullptr;

@@ -203,7 +203,7 @@ sockaddr_in socket::create_sockaddr(short family, unsigned int host, short port)
     return addr;
 }
 
-sockaddr_in socket::create_sockaddr(short family, std::string host, short port)
+sockaddr_in socket::create_sockaddr(short family, const std::string &host, short port)
 {
     assert(family == AF_INET);
     sockaddr_in addr;
@@ -215,7 +215,7 @@ sockaddr_in socket::create_sockaddr(short family, std::string host, short port)
     return addr;
 }
 
-sockaddr_in6 socket::create_ip6_sockaddr(std::string host, short port)
+sockaddr_in6 socket::create_ip6_sockaddr(const std::string &host, short port)
 {
     sockaddr_in6 addr;
     std::memset(&addr, 0, sizeof(addr));
@@ -259,7 +259,7 @@ bool socket::is_multicast(sockaddr_in6 &addr6)
     return addr6.sin6_addr.s6_addr[0] == 0xff;
 }
 
-int socket::check_family(std::string address)
+int socket::check_family(const std::string &address)
 {
     addrinfo hints;
     std::memset(&hints, 0, sizeof(hints));
@@ -293,7 +293,7 @@ rtp_error_t socket::install_handler(std::shared_ptr<std::atomic<uint32_t>> local
     return RTP_OK;
 }
 
-rtp_error_t socket::remove_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc)
+rtp_error_t socket::remove_handler(const std::shared_ptr<std::atomic<uint32_t>> &local_ssrc)
 {
     std::lock_guard<std::mutex> lock(handlers_mutex_);
     vec_handlers_.erase(local_ssrc);

@@ -49,18 +49,18 @@ public:
     rtp_error_t bind_ip6(sockaddr_in6 &address);
 
     static sockaddr_in create_sockaddr(short family, unsigned int host, short port);
-    static sockaddr_in create_sockaddr(short family, std::string host, short port);
-    static sockaddr_in6 create_ip6_sockaddr(std::string host, short port);
+    static sockaddr_in create_sockaddr(short family, const std::string &host, short port);
+    static sockaddr_in6 create_ip6_sockaddr(const std::string &host, short port);
     static sockaddr_in6 create_ip6_sockaddr_any(short port);
     static std::string sockaddr_to_string(const sockaddr_in &addr);
     static std::string sockaddr_ip6_to_string(const sockaddr_in6 &addr6);
     static bool is_multicast(sockaddr_in &addr);
     static bool is_multicast(sockaddr_in6 &addr6);
-    static int check_family(std::string address);
+    static int check_family(const std::string &address);
 
     rtp_error_t install_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc, void *arg,
                                 packet_handler_vec handler);
-    rtp_error_t remove_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc);
+    rtp_error_t remove_handler(const std::shared_ptr<std::atomic<uint32_t>> &local_ssrc);
 
     rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags);
     rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags, int *bytes_sent);

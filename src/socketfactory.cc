@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace quorix {
 
@@ -80,7 +81,7 @@ std::shared_ptr<socket> socketfactory::create_new_socket_locked(int type, uint16
 rtp_error_t socketfactory::bind_socket(std::shared_ptr<socket> soc, uint16_t port, const std::string &local_address)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
-    return bind_socket_locked(soc, port, local_address);
+    return bind_socket_locked(std::move(soc), port, local_address);
 }
 
 // The lines name bind_socket: this is its body, split out for callers already holding the lock.
@@ -112,7 +113,7 @@ rtp_error_t socketfactory::bind_socket_locked(std::shared_ptr<socket> soc, uint1
 rtp_error_t socketfactory::bind_socket_anyip(std::shared_ptr<socket> soc, uint16_t port)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
-    return bind_anyip_locked(soc, port);
+    return bind_anyip_locked(std::move(soc), port);
 }
 
 rtp_error_t socketfactory::bind_anyip_locked(std::shared_ptr<socket> soc, uint16_t port)
@@ -151,7 +152,7 @@ std::shared_ptr<socket> socketfactory::get_socket_ptr(int type, uint16_t port, c
     return create_new_socket_locked(type, port, local, stream_flags);
 }
 
-std::shared_ptr<reception_flow> socketfactory::get_reception_flow_ptr(std::shared_ptr<socket> socket)
+std::shared_ptr<reception_flow> socketfactory::get_reception_flow_ptr(const std::shared_ptr<socket> &socket)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
     for (auto &entry : reception_flows_) {
@@ -184,7 +185,7 @@ std::shared_ptr<rtcp_reader> socketfactory::get_rtcp_reader(uint16_t port)
     return nullptr;
 }
 
-bool socketfactory::clear_port(uint16_t port, std::shared_ptr<socket> socket)
+bool socketfactory::clear_port(uint16_t port, const std::shared_ptr<socket> &socket)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
 

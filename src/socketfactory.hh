@@ -51,13 +51,13 @@ public:
     // other address family.
     std::shared_ptr<socket> get_socket_ptr(int type, uint16_t port, const local_endpoint &local,
                                            int stream_flags = RCE_NO_FLAGS);
-    std::shared_ptr<reception_flow> get_reception_flow_ptr(std::shared_ptr<socket> socket);
+    std::shared_ptr<reception_flow> get_reception_flow_ptr(const std::shared_ptr<socket> &socket);
 
     std::shared_ptr<rtcp_reader> install_rtcp_reader(uint16_t port);
     std::shared_ptr<rtcp_reader> get_rtcp_reader(uint16_t port);
 
     // Always true.
-    bool clear_port(uint16_t port, std::shared_ptr<socket> socket);
+    bool clear_port(uint16_t port, const std::shared_ptr<socket> &socket);
 
     bool is_port_in_use(uint16_t port);
 

@@ -6,6 +6,7 @@
 #include "zrtp/messages.hh"
 
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 
@@ -88,7 +89,7 @@ rtp_error_t zrtp::generate_secrets()
 {
     zrtp_secrets &s = session_.secrets;
     zrtp_hash_ctx &h = session_.hash_ctx;
-    dh_.reset(new crypto::dh());
+    dh_ = std::make_unique<crypto::dh>();
     rtp_error_t ret = crypto::random::generate_random(session_.o_zid, sizeof(session_.o_zid));
     for (uint8_t *secret : {s.rs1, s.rs2, s.raux, s.rpbx, h.o_hash[0]})
         if (ret == RTP_OK)

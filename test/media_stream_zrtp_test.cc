@@ -63,9 +63,13 @@ void expect_frames_both_ways(media_stream *a, media_stream *b)
 }
 
 struct two_sessions {
+    explicit two_sessions(const char *address = "127.0.0.1")
+        : a(ctx_a.create_session(address)), b(ctx_b.create_session(address))
+    {
+    }
     quorix::context ctx_a, ctx_b;
-    quorix::session *a = ctx_a.create_session("127.0.0.1");
-    quorix::session *b = ctx_b.create_session("127.0.0.1");
+    quorix::session *a;
+    quorix::session *b;
     ~two_sessions()
     {
         ctx_a.destroy_session(a);
@@ -89,6 +93,15 @@ TEST(media_stream_zrtp, diffie_hellman_stream_then_multistream_stream_carry_h265
     ASSERT_NE(second.b, nullptr);
     expect_frames_both_ways(second.a, second.b);
     expect_frames_both_ways(first.a, first.b);
+}
+
+TEST(media_stream_zrtp, exchange_over_ipv6)
+{
+    two_sessions s("::1");
+    stream_pair p = create_both(s.a, s.b, PORT_BASE + 34, PORT_BASE + 36, SRTP_ZRTP);
+    ASSERT_NE(p.a, nullptr);
+    ASSERT_NE(p.b, nullptr);
+    expect_frames_both_ways(p.a, p.b);
 }
 
 TEST(media_stream_zrtp, zrtp_with_192_or_256_bit_keys_is_refused_at_once)

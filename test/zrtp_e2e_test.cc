@@ -1,6 +1,7 @@
 // Two processes of the ZRTP example, each its own session, agree on keys through a relay of ours
-// and exchange H.265 frames on a Diffie-Hellman stream and a multistream stream. The relay sees
-// the ZRTP messages and the media, which must never show the frames' plaintext.
+// and exchange H.265 frames on a Diffie-Hellman stream and a multistream stream. The relay drops
+// the first message of each ZRTP kind, and sees the media, which must never show the frames'
+// plaintext.
 
 #include "bench/program_runner.hh"
 #include "crypto_required.hh"
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,17 +61,24 @@ public:
     }
     bool ok() const { return ok_; }
 
-    std::atomic<int> zrtp{0}, rtp{0}, plaintext{0};
+    std::atomic<int> zrtp{0}, rtp{0}, plaintext{0}, dropped{0};
 
 private:
-    void inspect(const uint8_t *p, size_t n)
+    // False for the datagram to drop.
+    bool inspect(const uint8_t *p, size_t n)
     {
-        if (n >= 8 && std::memcmp(p + 4, "ZRTP", 4) == 0)
-            ++zrtp;
-        else if (n >= 12 && (p[0] >> 6) == 2)
-            ++rtp;
         if (std::search(p, p + n, MARKER, MARKER + sizeof(MARKER) - 1) != p + n)
             ++plaintext;
+        if (n >= 24 && std::memcmp(p + 4, "ZRTP", 4) == 0) {
+            ++zrtp;
+            if (dropped_kinds_.insert(std::string(reinterpret_cast<const char *>(p + 16), 8)).second) {
+                ++dropped;
+                return false;
+            }
+        } else if (n >= 12 && (p[0] >> 6) == 2) {
+            ++rtp;
+        }
+        return true;
     }
 
     void run()
@@ -87,13 +96,15 @@ private:
                 ssize_t n = ::recv(fds_[i], buf, sizeof(buf), 0);
                 if (n <= 0)
                     continue;
-                inspect(buf, static_cast<size_t>(n));
+                if (!inspect(buf, static_cast<size_t>(n)))
+                    continue;
                 ::sendto(fds_[i], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to_[i]),
                          sizeof(to_[i]));
             }
         }
     }
 
+    std::set<std::string> dropped_kinds_; // relay thread only
     std::vector<int> fds_;
     std::vector<sockaddr_in> to_;
     bool ok_ = true;
@@ -103,7 +114,7 @@ private:
 
 } // namespace
 
-TEST(zrtp_e2e, two_processes_exchange_encrypted_h265_on_zrtp_keyed_streams)
+TEST(zrtp_e2e, two_processes_exchange_encrypted_h265_on_zrtp_keyed_streams_despite_lost_messages)
 {
 #ifndef ZRTP_PEER_BIN
     GTEST_SKIP() << "built without the examples";
@@ -117,7 +128,7 @@ TEST(zrtp_e2e, two_processes_exchange_encrypted_h265_on_zrtp_keyed_streams)
                         "b");
     EXPECT_EQ(a.wait(), 0) << bench_test::read_file(dir.file("a.out"));
     EXPECT_EQ(b.wait(), 0) << bench_test::read_file(dir.file("b.out"));
-    EXPECT_GT(r.zrtp.load(), 0);
+    EXPECT_EQ(r.dropped.load(), 8) << "one of each: Hello, HelloACK, Commit, DHPart1/2, Confirm1/2, Conf2ACK";
     EXPECT_GE(r.rtp.load(), 4 * 20);
     EXPECT_EQ(r.plaintext.load(), 0) << "frame contents crossed the wire in the clear";
 #endif

@@ -102,8 +102,8 @@ private:
     bool uses_zrtp() const;
     rtp_error_t install_zrtp_handler();
     rtp_error_t start_zrtp();
-    rtp_error_t init_srtp_with_zrtp(int rce_flags, int type, std::shared_ptr<base_srtp> ctx,
-                                    std::shared_ptr<zrtp> zrtp);
+    rtp_error_t init_srtp_with_zrtp(int rce_flags, int type, const std::shared_ptr<base_srtp> &ctx,
+                                    const std::shared_ptr<zrtp> &zrtp);
     rtp_error_t install_zrtp_keys();
     rtp_error_t fail_zrtp_start(rtp_error_t ret);
     rtp_error_t free_resources(rtp_error_t ret);

@@ -57,7 +57,7 @@ public:
     // apart on the wire from the names that share its first 4 bytes).
     rtp_error_t send_app_packet(const char *name, uint8_t subtype, uint32_t payload_len, const uint8_t *payload);
     rtp_error_t install_send_app_hook(std::string app_name, app_sending_fn app_sending_func);
-    rtp_error_t remove_send_app_hook(std::string app_name);
+    rtp_error_t remove_send_app_hook(const std::string &app_name);
 
     // Receive hooks. Installing one form of a kind clears its other two forms. Hooks run on a library
     // thread with that kind's lock held: they must return promptly and must not install or remove

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <utility>
 
 namespace quorix {
 namespace formats {
@@ -76,8 +77,8 @@ ssize_t scan_tail(const uint8_t *data, size_t len, size_t offset, size_t pos, ui
 
 } // namespace
 
-h26x::h26x(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags, const h26x_layout &layout)
-    : media(socket, rtp, rce_flags), layout_(layout), rtp_ctx_(rtp),
+h26x::h26x(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags, const h26x_layout &layout)
+    : media(std::move(socket), rtp, rce_flags), layout_(layout), rtp_ctx_(rtp),
       last_garbage_collection_(std::chrono::steady_clock::now()), discard_until_key_frame_(true)
 {
 }

@@ -53,7 +53,7 @@ public:
     size_t size() const { return count_; }
 
 private:
-    size_t home(uint32_t ts) const { return (ts * 2654435761u) & (index_.size() - 1); }
+    size_t home(uint32_t ts) const { return static_cast<uint32_t>(ts * 2654435761u) & (index_.size() - 1); }
     void erase(uint32_t ts);
 
     size_t capacity_;

@@ -60,7 +60,7 @@ rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t
     return RTP_OK;
 }
 
-rtp_error_t base_srtp::init_srtp_context(std::shared_ptr<srtp_ctx> ctx, int type, int rce_flags, uint8_t *key,
+rtp_error_t base_srtp::init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
                                          uint8_t *salt)
 {
     ctx->roc = 0;
@@ -118,7 +118,7 @@ rtp_error_t base_srtp::derive_key(int label, size_t key_size, uint8_t *key, uint
     return ret;
 }
 
-void base_srtp::cleanup_context(std::shared_ptr<srtp_ctx> ctx)
+void base_srtp::cleanup_context(const std::shared_ptr<srtp_ctx> &ctx)
 {
     if (!ctx)
         return;

@@ -100,9 +100,10 @@ protected:
     replay_list replay_list_;
 
 private:
-    rtp_error_t init_srtp_context(std::shared_ptr<srtp_ctx> ctx, int type, int rce_flags, uint8_t *key, uint8_t *salt);
+    rtp_error_t init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
+                                  uint8_t *salt);
     rtp_error_t derive_key(int label, size_t key_size, uint8_t *key, uint8_t *salt, uint8_t *out, size_t out_len);
-    void cleanup_context(std::shared_ptr<srtp_ctx> ctx);
+    void cleanup_context(const std::shared_ptr<srtp_ctx> &ctx);
 
     std::atomic<bool> keyed_;
 };

@@ -1,3 +1,5 @@
+#include <memory>
+
 #include "srtp/replay_list.hh"
 
 namespace quorix {
@@ -14,9 +16,9 @@ size_t home_slot(uint64_t tag, size_t slots)
 
 void replay_list::allocate()
 {
-    keys_.reset(new uint64_t[SLOTS]());
-    used_.reset(new bool[SLOTS]());
-    order_.reset(new uint64_t[CAPACITY]());
+    keys_ = std::make_unique<uint64_t[]>(SLOTS);
+    used_ = std::make_unique<bool[]>(SLOTS);
+    order_ = std::make_unique<uint64_t[]>(CAPACITY);
     oldest_ = 0;
     count_ = 0;
 }

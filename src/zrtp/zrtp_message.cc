@@ -89,7 +89,7 @@ void zrtp_message::write_crc()
     write_u32_le(msg + len_ - ZRTP_CRC_SIZE, crypto::crc32::calculate_crc32(msg, len_ - ZRTP_CRC_SIZE));
 }
 
-rtp_error_t zrtp_message::send_msg(std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+rtp_error_t zrtp_message::send_msg(const std::shared_ptr<socket> &socket, sockaddr_in &addr, sockaddr_in6 &addr6)
 {
     if (!socket)
         return RTP_INVALID_VALUE;

@@ -218,8 +218,12 @@ public:
             while ((nl = pending_.find('\n')) != std::string::npos) {
                 std::string line = pending_.substr(0, nl);
                 pending_.erase(0, nl + 1);
-                if (line == "bad")
+                // A generic fragment carries no start flag, so the frame on the wire when the
+                // receiver came up may reach it without its first packets; any later one may not.
+                if (line == "bad" && delivered_ > 0)
                     ++bad;
+                else if (line != "bad" && line != "ready")
+                    ++delivered_;
                 if (done(line))
                     return true;
             }
@@ -237,6 +241,7 @@ private:
     pid_t pid_ = -1;
     int fd_ = -1;
     std::string pending_;
+    size_t delivered_ = 0;
 };
 
 long long frame_line(const std::string &line)

@@ -1,4 +1,4 @@
-// SRTP/SRTCP between two streams on loopback with keys from the application. UDP ports 24700-24799.
+// SRTP/SRTCP between two streams on loopback with keys from the application. UDP ports 24800-24899.
 
 #include "loopback.hh"
 
@@ -17,7 +17,7 @@
 
 namespace {
 
-constexpr uint16_t PORT_BASE = 24700;
+constexpr uint16_t PORT_BASE = 24800;
 const int USER = RCE_SRTP | RCE_SRTP_KMNGMNT_USER;
 
 using quorix::frame::rtp_frame;

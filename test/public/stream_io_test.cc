@@ -265,14 +265,21 @@ TEST(stream_io_test, destroy_returns_whatever_the_poll_timeout)
     ctx.destroy_session(s);
 }
 
-// RTCP toward port 65535 would need port 65536: refused, and rtp_errno says why.
-TEST(stream_io_test, refused_rtcp_port_sets_rtp_errno)
+// Streams refused during set-up say why in rtp_errno: RTCP toward port 65535 (it would need 65536)
+// and a secured stream whose key management is not available.
+TEST(stream_io_test, refused_streams_set_rtp_errno)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
     rtp_errno = RTP_OK;
     EXPECT_EQ(s->create_stream(PORT_BASE + 174, 65535, RTP_FORMAT_GENERIC, RCE_RTCP), nullptr);
     EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+
+    // A secured stream refused during its set-up names a reason too (which one depends on the build).
+    rtp_errno = RTP_OK;
+    EXPECT_EQ(s->create_stream(PORT_BASE + 178, PORT_BASE + 180, RTP_FORMAT_GENERIC, RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP),
+              nullptr);
+    EXPECT_NE(rtp_errno, RTP_OK);
     ctx.destroy_session(s);
 }
 
@@ -298,6 +305,36 @@ TEST(stream_io_test, stray_ssrc_never_blocks_pulls)
         quorix::frame::dealloc_frame(f);
     }
     EXPECT_EQ(rx->pull_frame(50), nullptr);
+    ctx.destroy_session(s);
+}
+
+// One packet that completes two fragmented generic frames (the second waited for the first's
+// marker to know where it starts) hands both to the application.
+TEST(stream_io_test, packet_completing_two_generic_frames_delivers_both)
+{
+    const uint16_t port = PORT_BASE + 184;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("", "127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY | RCE_FRAGMENT_GENERIC);
+    ASSERT_NE(rx, nullptr);
+
+    loopback::udp peer;
+    const struct {
+        uint16_t seq;
+        uint8_t byte;
+        bool marker;
+    } order[] = {{40, 'a', false}, {41, 'b', false}, {43, 'd', false}, {44, 'e', true}, {42, 'c', true}};
+    for (auto &p : order)
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x33, p.seq, 900, {p.byte}, p.marker)));
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 2; ++i) {
+        rtp_frame *f = rx->pull_frame(WAIT_MS);
+        ASSERT_NE(f, nullptr) << "frame " << i;
+        got.emplace_back(reinterpret_cast<char *>(f->payload), f->payload_len);
+        quorix::frame::dealloc_frame(f);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"abc", "de"}));
     ctx.destroy_session(s);
 }
 
