@@ -47,7 +47,7 @@ public:
     void rewind();
 
 private:
-    static constexpr size_t BLOCK_SIZE = 64 * 1024; // any UDP payload fits
+    static constexpr size_t BLOCK_SIZE = size_t(64) * 1024; // any UDP payload fits
     struct block {
         std::unique_ptr<uint8_t[]> bytes;
         size_t size;
