@@ -348,6 +348,9 @@ void reception_flow::return_frame(frame::rtp_frame *frame, uint32_t set_key)
         return;
     }
 
+    // The slot behind dgram is reused once the chain returns, long before a pull takes the frame.
+    frame->dgram = nullptr;
+    frame->dgram_size = 0;
     {
         std::lock_guard<std::mutex> lock(frames_mtx_);
         frames_.push_back(frame);

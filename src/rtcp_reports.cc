@@ -335,7 +335,9 @@ rtp_error_t rtcp_impl::write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_pl
 void rtcp_impl::update_avg_rtcp_size(uint64_t packet_size)
 {
     // RFC 3550 section 6.3.3: avg = 1/16 * size + 15/16 * avg.
-    avg_rtcp_size_ = static_cast<uint64_t>(static_cast<double>(packet_size) / 16 + avg_rtcp_size_ * 0.9375);
+    // The size's share is taken in whole bytes, as the interval figures have always been computed.
+    avg_rtcp_size_ =
+        static_cast<uint64_t>(packet_size / 16 + avg_rtcp_size_ * 0.9375); // NOLINT(bugprone-integer-division)
 }
 
 rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)

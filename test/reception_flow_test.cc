@@ -451,7 +451,7 @@ TEST_F(ReceptionFlowLive, OversizedDatagramIsDroppedAndEmptyOneSkipped)
     std::string log = testing::internal::GetCapturedStderr();
     ASSERT_NE(nullptr, f);
     EXPECT_EQ(2, f->header.seq);
-    EXPECT_EQ(1472u, f->dgram_size);
+    EXPECT_EQ(nullptr, f->dgram); // its ring slot has been reused by now
     EXPECT_EQ(1460u, f->payload_len);
     EXPECT_TRUE(payload_intact(f));
     frame::dealloc_frame(f);

@@ -39,7 +39,9 @@ struct rtp_frame {
     size_t padding_len = 0;
     size_t payload_len = 0;
     uint8_t *payload = nullptr;
-    uint8_t *dgram = nullptr; // borrowed from the receive buffer, never freed through the frame
+    // The datagram the frame was parsed from, borrowed from the receive ring and never freed through
+    // the frame: valid only until a receive hook returns, null in frames from pull_frame.
+    uint8_t *dgram = nullptr;
     size_t dgram_size = 0;
 };
 
