@@ -1,5 +1,12 @@
 include(CMakePackageConfigHelpers)
 
+# Installed programs find the installed library next to them: bin/../lib (whatever the libdir is).
+file(RELATIVE_PATH _quorix_bin_to_lib "/${CMAKE_INSTALL_BINDIR}" "/${CMAKE_INSTALL_LIBDIR}")
+function(quorix_install_program target)
+  set_target_properties(${target} PROPERTIES INSTALL_RPATH "$ORIGIN/${_quorix_bin_to_lib}")
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/quorix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS quorix EXPORT quorixTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}

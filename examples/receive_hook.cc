@@ -1,5 +1,5 @@
-// Counts received H.265 NAL units in a receive hook for ten seconds.
-// Usage: quorix_receive_hook [local address] [port]
+// Counts received H.265 NAL units in a receive hook for a while (ten seconds by default).
+// Usage: quorix_receive_hook [local address] [port] [seconds]
 #include <quorix/quorix.hh>
 
 #include <atomic>
@@ -29,18 +29,26 @@ void on_frame(void *arg, quorix::frame::rtp_frame *frame)
 
 int main(int argc, char **argv)
 {
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
     std::string address = argc > 1 ? argv[1] : "127.0.0.1";
     uint16_t port = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 8888);
 
     quorix::context ctx;
     quorix::session *s = ctx.create_session(address);
     quorix::media_stream *stream = s ? s->create_stream(port, RTP_FORMAT_H265, RCE_RECEIVE_ONLY) : nullptr;
+    int seconds = argc > 3 ? std::atoi(argv[3]) : 10;
     counters c;
-    if (!stream || stream->install_receive_hook(&c, on_frame) != RTP_OK) {
+    rtp_error_t ret = stream ? stream->install_receive_hook(&c, on_frame) : rtp_errno;
+    if (ret != RTP_OK) {
+        std::fprintf(stderr, "cannot receive: %s\n", quorix::error_string(ret));
         ctx.destroy_session(s); // null is refused harmlessly
         return 1;
     }
-    std::this_thread::sleep_for(std::chrono::seconds(10));
+    std::printf("receiving on %s:%u for %d s\n", address.c_str(), static_cast<unsigned>(port), seconds);
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
     std::printf("%zu NAL units, %zu bytes\n", c.units.load(), c.bytes.load());
     ctx.destroy_session(s);
     return 0;

@@ -1,7 +1,7 @@
-// Two streams on this host send each other H.265 units for a few seconds with RTCP on, and print
-// what RTCP knows about each side once a second: what it sent, and per remote source the packets
-// received, losses, jitter, round trip and the source's own counts from its sender reports.
-// Usage: quorix_rtcp_stats [seconds] [port]
+// RTCP statistics: two streams on this machine send H.265 units to each other with RTCP on; each
+// side then reads what RTCP knows (media_stream::get_stats): packets and octets received, loss,
+// jitter and, once a report came back, the round trip.
+// Usage: quorix_rtcp_stats [port A] [port B]   (RTCP uses each port + 1)
 #include <quorix/quorix.hh>
 
 #include <chrono>
@@ -11,19 +11,14 @@
 
 namespace {
 
-void drop_frame(void *, quorix::frame::rtp_frame *frame)
-{
-    quorix::frame::dealloc_frame(frame);
-}
-
 void print(const char *name, const quorix::stream_stats &s)
 {
-    std::printf("%s %08x sent %u packets, %u octets, %u reports\n", name, s.ssrc, s.packets_sent, s.octets_sent,
-                s.rtcp_reports_sent);
+    std::printf("%s (SSRC %08x): sent %u packets, %u octets, %u RTCP reports\n", name, s.ssrc, s.packets_sent,
+                s.octets_sent, s.rtcp_reports_sent);
     for (const quorix::source_stats &src : s.sources) {
-        std::printf("  from %08x: %u received, %u lost (last interval %.1f %%), highest %u, jitter %u (%.3f ms)",
-                    src.ssrc, src.packets_received, src.cumulative_lost, src.fraction_lost * 100.0 / 256,
-                    src.extended_highest_seq, src.jitter, src.jitter_ms);
+        std::printf("  from %08x: %u packets, %u octets, %u lost (%.1f %% last interval), jitter %.3f ms", src.ssrc,
+                    src.packets_received, src.octets_received, src.cumulative_lost, 100.0 * src.fraction_lost / 256.0,
+                    src.jitter_ms);
         if (src.rtt_valid)
             std::printf(", round trip %.3f ms", src.rtt_ms);
         if (src.sender_info_valid)
@@ -32,39 +27,58 @@ void print(const char *name, const quorix::stream_stats &s)
     }
 }
 
+// Both sides know the other and have a round trip: each sent and received reports.
+bool complete(const quorix::stream_stats &s)
+{
+    return !s.sources.empty() && s.sources[0].packets_received > 0 && s.sources[0].rtt_valid;
+}
+
+void drain(quorix::media_stream *m)
+{
+    while (quorix::frame::rtp_frame *f = m->pull_frame(0))
+        quorix::frame::dealloc_frame(f);
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-    int seconds = argc > 1 ? std::atoi(argv[1]) : 5;
-    uint16_t port = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 8890);
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
+    uint16_t pa = static_cast<uint16_t>(argc > 1 ? std::atoi(argv[1]) : 8888);
+    uint16_t pb = static_cast<uint16_t>(argc > 2 ? std::atoi(argv[2]) : 8890);
 
-    quorix::context ctx;
-    quorix::session *s = ctx.create_session("127.0.0.1");
-    quorix::media_stream *a =
-        s ? s->create_stream(port, static_cast<uint16_t>(port + 2), RTP_FORMAT_H265, RCE_RTCP) : nullptr;
-    quorix::media_stream *b =
-        s ? s->create_stream(static_cast<uint16_t>(port + 2), port, RTP_FORMAT_H265, RCE_RTCP) : nullptr;
+    // Two contexts stand for two programs; each stream sends to the other's port.
+    quorix::context ctx_a, ctx_b;
+    quorix::session *sa = ctx_a.create_session("127.0.0.1", "127.0.0.1");
+    quorix::session *sb = ctx_b.create_session("127.0.0.1", "127.0.0.1");
+    quorix::media_stream *a = sa ? sa->create_stream(pa, pb, RTP_FORMAT_H265, RCE_RTCP) : nullptr;
+    quorix::media_stream *b = sb ? sb->create_stream(pb, pa, RTP_FORMAT_H265, RCE_RTCP) : nullptr;
     if (!a || !b) {
-        ctx.destroy_session(s);
+        std::fprintf(stderr, "cannot create the streams: %s\n", quorix::error_string(rtp_errno));
+        ctx_a.destroy_session(sa);
+        ctx_b.destroy_session(sb);
         return 1;
     }
-    // A higher session bandwidth shortens the report interval, so figures change every second.
+
+    // A higher session bandwidth (kbit/s) shortens the report interval.
     a->configure_ctx(RCC_SESSION_BANDWIDTH, 2000);
     b->configure_ctx(RCC_SESSION_BANDWIDTH, 2000);
-    a->install_receive_hook(nullptr, drop_frame);
-    b->install_receive_hook(nullptr, drop_frame);
 
-    uint8_t unit[] = {0, 0, 0, 1, 0x26, 0x01, 0xaa, 0xbb, 0xcc, 0xdd};
-    for (int i = 0; i < seconds * 50; ++i) {
-        a->push_frame(unit, sizeof(unit), RTP_NO_FLAGS);
-        b->push_frame(unit, sizeof(unit), RTP_NO_FLAGS);
+    // One small H.265 unit (a TRAIL_R slice header) every 20 ms each way, until reports have gone
+    // both ways or ten seconds have passed. Reports follow RFC 3550's randomised interval.
+    uint8_t unit[] = {0x02, 0x01, 0xd0, 0x10, 0x22};
+    for (int i = 0; i < 500 && !(complete(a->get_stats()) && complete(b->get_stats())); ++i) {
+        a->push_frame(unit, sizeof(unit), RTP_NO_H26X_SCL);
+        b->push_frame(unit, sizeof(unit), RTP_NO_H26X_SCL);
+        drain(a);
+        drain(b);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        if (i % 50 == 49) {
-            print("a", a->get_stats());
-            print("b", b->get_stats());
-        }
     }
-    ctx.destroy_session(s);
-    return 0;
+    quorix::stream_stats stats_a = a->get_stats(), stats_b = b->get_stats();
+    print("A", stats_a);
+    print("B", stats_b);
+    ctx_a.destroy_session(sa);
+    ctx_b.destroy_session(sb);
+    return complete(stats_a) && complete(stats_b) ? 0 : 1;
 }

@@ -73,6 +73,9 @@ bool wait_for(const receiver &r, std::chrono::seconds limit)
 
 int main(int argc, char **argv)
 {
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s <remote address> <local port> <remote port> [frames]\n", argv[0]);
         return 2;

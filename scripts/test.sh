@@ -14,6 +14,7 @@ PACKAGES=(
   libgmock-dev
   libssl-dev
   clang-format
+  doxygen
   clang-tidy
   # independent peers of the interop checks
   ffmpeg
@@ -118,6 +119,9 @@ check_tidy() {
 # the configuration, so they run once (the soak and the fault tests run everywhere).
 run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 check_tidy "$root/build/ci-default"
+# The API reference: an undocumented public name or a broken reference fails the build.
+echo "=== docs ==="
+cmake --build "$root/build/ci-default" --target docs
 run_config nocrypto "-LE interop|lossy" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
 run_config sanitize "-LE lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
 # Every component has threads of its own; the thread sanitizer fails a test on any data race.

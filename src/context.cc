@@ -84,8 +84,10 @@ session *context::create_session(std::pair<std::string, std::string> addresses)
 
 rtp_error_t context::destroy_session(session *s)
 {
-    if (!s)
+    if (!s) {
+        LOG_ERROR("Invalid argument session: null");
         return RTP_INVALID_VALUE;
+    }
     delete s;
     return RTP_OK;
 }

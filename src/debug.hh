@@ -1,11 +1,14 @@
 #pragma once
 
-// One log line per event on standard error. Every file that logs gets its own internal-linkage copy.
+// One log line per event, on standard error or to the application's callback. Every file that logs
+// gets its own internal-linkage copy; the threshold and the callback are shared (log.cc).
 
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+
+#include "log.hh"
 
 #define QUORIX_LEVEL_ERROR "\x1b[31mERROR\x1b[0m"
 #define QUORIX_LEVEL_WARNING "\x1b[33mWARNING\x1b[0m"
@@ -14,11 +17,18 @@
 
 namespace {
 
-// The caller's format is pasted into the line first and expanded only when written, so an over-long
-// line is cut at 255 characters before its conversions are filled in.
-[[maybe_unused]] __attribute__((format(printf, 3, 4))) void quorix_debug(const char *level, const char *function,
-                                                                         const char *s, ...)
+// Writes one line whatever the threshold: to the application's callback when one is installed,
+// otherwise to standard error. The caller's format is pasted into the line first and expanded only
+// when written, so an over-long line is cut at 255 characters before its conversions are filled in.
+[[maybe_unused]] void quorix_vlog(const char *level, const char *function, const char *s, va_list args)
 {
+    va_list for_callback;
+    va_copy(for_callback, args);
+    bool delivered = quorix::log_state::deliver(quorix::log_state::level_of(level), function, s, for_callback);
+    va_end(for_callback);
+    if (delivered)
+        return;
+
     char buffer[256];
     std::memset(buffer, 0, sizeof(buffer));
 #pragma GCC diagnostic push
@@ -27,12 +37,21 @@ namespace {
 #endif
     std::snprintf(buffer, sizeof(buffer), "[Quorix][%s][%s::%s] %s\n", level, "", function, s);
 #pragma GCC diagnostic pop
-    va_list args;
-    va_start(args, s);
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
     std::vfprintf(stderr, buffer, args);
 #pragma GCC diagnostic pop
+}
+
+// Lines below the application's threshold (quorix/log.hh) are dropped before any formatting.
+[[maybe_unused]] __attribute__((format(printf, 3, 4))) void quorix_debug(const char *level, const char *function,
+                                                                         const char *s, ...)
+{
+    if (!quorix::log_state::enabled(quorix::log_state::level_of(level)))
+        return;
+    va_list args;
+    va_start(args, s);
+    quorix_vlog(level, function, s, args);
     va_end(args);
 }
 

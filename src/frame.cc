@@ -1,5 +1,7 @@
 #include <quorix/frame.hh>
 
+#include "debug.hh"
+
 #include <cstdlib>
 #include <new>
 
@@ -30,6 +32,7 @@ rtp_frame *alloc_rtp_frame(size_t payload_len)
 zrtp_frame *alloc_zrtp_frame(size_t size)
 {
     if (size == 0) {
+        LOG_ERROR("Invalid argument size: 0");
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
@@ -42,8 +45,10 @@ zrtp_frame *alloc_zrtp_frame(size_t size)
 
 rtp_error_t dealloc_frame(rtp_frame *frame)
 {
-    if (!frame)
+    if (!frame) {
+        LOG_ERROR("Invalid argument frame: null");
         return RTP_INVALID_VALUE;
+    }
     delete[] frame->csrc;
     if (frame->ext) {
         delete[] frame->ext->data;
@@ -56,8 +61,10 @@ rtp_error_t dealloc_frame(rtp_frame *frame)
 
 rtp_error_t dealloc_frame(zrtp_frame *frame)
 {
-    if (!frame)
+    if (!frame) {
+        LOG_ERROR("Invalid argument frame: null");
         return RTP_INVALID_VALUE;
+    }
     std::free(frame);
     return RTP_OK;
 }

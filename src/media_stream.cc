@@ -354,6 +354,19 @@ rtp_error_t media_stream::free_resources(rtp_error_t ret)
     return ret;
 }
 
+namespace {
+
+// Named after the public call: the overloads of push_frame all come through here.
+bool push_buffer_valid(const uint8_t *data, size_t data_len)
+{
+    if (data && data_len)
+        return true;
+    quorix_debug(QUORIX_LEVEL_ERROR, "push_frame", "Invalid argument %s", data ? "data_len: 0" : "data: null");
+    return false;
+}
+
+} // namespace
+
 rtp_error_t media_stream::check_push_preconditions(int rtp_flags, bool smart_pointer)
 {
     if (!initialized_) {
@@ -383,8 +396,7 @@ rtp_error_t media_stream::push_borrowed(uint8_t *data, size_t data_len, int rtp_
         holepuncher_->notify();
 
     try {
-        // A null or empty buffer goes through uncopied so the format refuses it.
-        if ((rtp_flags & RTP_COPY) && data && data_len) {
+        if (rtp_flags & RTP_COPY) {
             std::unique_ptr<uint8_t[]> copy(new (std::nothrow) uint8_t[data_len]);
             if (!copy)
                 return RTP_MEMORY_ERROR;
@@ -417,6 +429,8 @@ rtp_error_t media_stream::push(uint8_t *data, std::unique_ptr<uint8_t[]> owned, 
     rtp_error_t ret = check_push_preconditions(rtp_flags, smart_pointer);
     if (ret != RTP_OK)
         return ret;
+    if (!push_buffer_valid(smart_pointer ? owned.get() : data, data_len))
+        return RTP_INVALID_VALUE;
 
     std::lock_guard<std::mutex> lock(push_mutex_);
     if (times.has_ts)
@@ -510,8 +524,10 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (!hook)
+    if (!hook) {
+        LOG_ERROR("Invalid argument hook: null");
         return RTP_INVALID_VALUE;
+    }
     try {
         return reception_flow_->install_receive_hook(arg, hook, remote_ssrc_->load());
     } catch (...) {
@@ -675,14 +691,19 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         if (r.key == rcc_flag)
             rule = &r;
     }
-    if (!rule)
+    if (!rule) {
+        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return RTP_INVALID_VALUE;
+    }
     if (rule->needs_init && !initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
         return RTP_NOT_INITIALIZED;
     }
-    if (value < rule->min || value > rule->max)
+    if (value < rule->min || value > rule->max) {
+        LOG_ERROR("Invalid argument value: %zd is out of range %zd to %zd for key %d", value, rule->min, rule->max,
+                  rcc_flag);
         return RTP_INVALID_VALUE;
+    }
     try {
         return rule->set(*this, value);
     } catch (...) {
@@ -734,6 +755,7 @@ int media_stream::get_configuration_value(int rcc_flag)
     case RCC_REASSEMBLY_BYTES:
         return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
     default:
+        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return -1;
     }
 }

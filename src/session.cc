@@ -231,8 +231,10 @@ rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
 
 rtp_error_t session::destroy_stream(media_stream *stream)
 {
-    if (!stream)
+    if (!stream) {
+        LOG_ERROR("Invalid argument stream: null");
         return RTP_INVALID_VALUE;
+    }
 
     // Found by pointer rather than through stream->get_key(), so a pointer this session does not
     // hold is never dereferenced. The table is shared with create_stream on other threads; the
@@ -242,8 +244,10 @@ rtp_error_t session::destroy_stream(media_stream *stream)
         auto it = streams_.begin();
         while (it != streams_.end() && it->second != stream)
             ++it;
-        if (it == streams_.end())
+        if (it == streams_.end()) {
+            LOG_ERROR("Invalid argument stream: not a stream of this session");
             return RTP_NOT_FOUND;
+        }
         streams_.erase(it);
     }
     delete stream;

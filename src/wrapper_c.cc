@@ -1,4 +1,8 @@
+#include "debug.hh"
+
 #include <quorix/context.hh>
+#include <quorix/frame.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 #include <quorix/wrapper_c.h>
@@ -6,13 +10,127 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
+
+using quorix::context;
+using quorix::media_stream;
+using quorix::session;
+using quorix::frame::rtp_frame;
+
+namespace {
+
+// Null handles and out-parameters are refused with one line naming the call and the argument.
+#define REFUSE_NULL(arg)                                                                                               \
+    do {                                                                                                               \
+        if (!(arg)) {                                                                                                  \
+            LOG_ERROR("Invalid argument " #arg ": null");                                                              \
+            return RTP_INVALID_VALUE;                                                                                  \
+        }                                                                                                              \
+    } while (0)
+
+#define REFUSE_NULL_VOID(arg)                                                                                          \
+    do {                                                                                                               \
+        if (!(arg)) {                                                                                                  \
+            LOG_ERROR("Invalid argument " #arg ": null");                                                              \
+            return;                                                                                                    \
+        }                                                                                                              \
+    } while (0)
+
+// The C callback and its argument, handed to the C++ callback as its argument. Replaced as a whole:
+// once set_log_callback has returned the old record is no longer used and can go.
+struct c_log_sink {
+    quorix_log_callback fn;
+    void *arg;
+};
+std::mutex c_sink_mutex;
+c_log_sink *c_sink = nullptr;
+
+void c_log_trampoline(void *arg, quorix::log_level level, const char *function, const char *message)
+{
+    auto *sink = static_cast<c_log_sink *>(arg);
+    sink->fn(sink->arg, static_cast<int>(level), function, message);
+}
+
+// A C receive hook and its argument. The reception flow may still be calling an earlier hook of the
+// stream while a new one is installed, so every record lives until its stream is destroyed through
+// this interface (or its session is).
+struct c_hook_record {
+    quorix_receive_hook fn;
+    void *arg;
+};
+std::mutex hooks_mutex;
+std::map<media_stream *, std::vector<std::unique_ptr<c_hook_record>>> hooks;
+std::map<media_stream *, session *> stream_sessions;
+
+void remember_stream(session *s, media_stream *m)
+{
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    stream_sessions[m] = s;
+}
+
+void forget_stream(media_stream *m)
+{
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    hooks.erase(m);
+    stream_sessions.erase(m);
+}
+
+void forget_session(session *s)
+{
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    for (auto it = stream_sessions.begin(); it != stream_sessions.end();) {
+        if (it->second == s) {
+            hooks.erase(it->first);
+            it = stream_sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void fill_c_frame(rtp_frame *f, quorix_frame *out)
+{
+    out->payload = f->payload;
+    out->payload_len = f->payload_len;
+    out->timestamp = f->header.timestamp;
+    out->ssrc = f->header.ssrc;
+    out->seq = f->header.seq;
+    out->payload_type = f->header.payload;
+    out->marker = f->header.marker;
+    out->internal = f;
+}
+
+void c_hook_trampoline(void *arg, rtp_frame *f)
+{
+    if (!f)
+        return;
+    auto *record = static_cast<c_hook_record *>(arg);
+    quorix_frame frame;
+    fill_c_frame(f, &frame);
+    record->fn(record->arg, &frame);
+}
+
+media_stream *create_stream(session *s, uint16_t local_port, uint16_t remote_port, int format, int rce_flags)
+{
+    media_stream *m = s->create_stream(local_port, remote_port, static_cast<rtp_format_t>(format), rce_flags);
+    if (m)
+        remember_stream(s, m);
+    return m;
+}
+
+} // namespace
 
 extern "C" {
 
 void quorix_create_ctx(void **quorix_context)
 {
-    auto *ctx = new (std::nothrow) quorix::context();
+    REFUSE_NULL_VOID(quorix_context);
+    auto *ctx = new (std::nothrow) context();
     std::printf("%p\n", static_cast<void *>(ctx));
     *quorix_context = ctx;
 }
@@ -20,44 +138,226 @@ void quorix_create_ctx(void **quorix_context)
 void quorix_destroy_ctx(void *quorix_context)
 {
     if (quorix_context)
-        delete static_cast<quorix::context *>(quorix_context);
+        delete static_cast<context *>(quorix_context);
 }
 
 void quorix_create_session(void *quorix_context, void **quorix_session, char *remote_address)
 {
     std::printf("%p\n", quorix_context);
-    quorix::session *s = nullptr;
+    REFUSE_NULL_VOID(quorix_session);
+    *quorix_session = nullptr;
+    REFUSE_NULL_VOID(quorix_context);
     try {
         // A null C string cannot become a std::string; it is no address, refused like an empty one.
-        s = static_cast<quorix::context *>(quorix_context)
-                ->create_session(remote_address ? std::string(remote_address) : std::string());
+        *quorix_session = static_cast<context *>(quorix_context)
+                              ->create_session(remote_address ? std::string(remote_address) : std::string());
     } catch (...) {
-        s = nullptr;
+        *quorix_session = nullptr;
     }
-    *quorix_session = s;
 }
 
 void quorix_destroy_session(void *quorix_context, void *quorix_session)
 {
-    if (quorix_context && quorix_session)
-        static_cast<quorix::context *>(quorix_context)->destroy_session(static_cast<quorix::session *>(quorix_session));
+    if (!quorix_context || !quorix_session)
+        return;
+    auto *s = static_cast<session *>(quorix_session);
+    static_cast<context *>(quorix_context)->destroy_session(s);
+    forget_session(s);
 }
 
 void quorix_create_stream(void *quorix_session, void **quorix_stream, uint16_t local_port, uint16_t remote_port,
                           int rce_flags)
 {
-    *quorix_stream = static_cast<quorix::session *>(quorix_session)
-                         ->create_stream(local_port, remote_port, RTP_FORMAT_H265, rce_flags);
+    REFUSE_NULL_VOID(quorix_stream);
+    *quorix_stream = nullptr;
+    REFUSE_NULL_VOID(quorix_session);
+    *quorix_stream =
+        create_stream(static_cast<session *>(quorix_session), local_port, remote_port, RTP_FORMAT_H265, rce_flags);
 }
 
 void quorix_destroy_stream(void *quorix_session, void *quorix_stream)
 {
-    static_cast<quorix::session *>(quorix_session)->destroy_stream(static_cast<quorix::media_stream *>(quorix_stream));
+    REFUSE_NULL_VOID(quorix_session);
+    REFUSE_NULL_VOID(quorix_stream);
+    quorix_destroy_stream_result(quorix_session, quorix_stream);
 }
 
 void quorix_push_frame(void *quorix_stream, uint8_t *data, size_t data_len, int rtp_flags)
 {
-    static_cast<quorix::media_stream *>(quorix_stream)->push_frame(data, data_len, rtp_flags);
+    REFUSE_NULL_VOID(quorix_stream);
+    quorix_stream_push(quorix_stream, data, data_len, rtp_flags);
+}
+
+int quorix_create_session_pair(void *quorix_context, void **quorix_session, const char *remote_address,
+                               const char *local_address)
+{
+    REFUSE_NULL(quorix_session);
+    *quorix_session = nullptr;
+    REFUSE_NULL(quorix_context);
+    try {
+        *quorix_session =
+            static_cast<context *>(quorix_context)
+                ->create_session(remote_address ? remote_address : "", local_address ? local_address : "");
+    } catch (...) {
+        return RTP_MEMORY_ERROR;
+    }
+    return *quorix_session ? RTP_OK : RTP_INVALID_VALUE;
+}
+
+int quorix_create_stream_format(void *quorix_session, void **quorix_stream, uint16_t local_port, uint16_t remote_port,
+                                int format, int rce_flags)
+{
+    REFUSE_NULL(quorix_stream);
+    *quorix_stream = nullptr;
+    REFUSE_NULL(quorix_session);
+    rtp_errno = RTP_OK;
+    *quorix_stream = create_stream(static_cast<session *>(quorix_session), local_port, remote_port, format, rce_flags);
+    if (*quorix_stream)
+        return RTP_OK;
+    return rtp_errno != RTP_OK ? rtp_errno : RTP_GENERIC_ERROR;
+}
+
+int quorix_destroy_stream_result(void *quorix_session, void *quorix_stream)
+{
+    REFUSE_NULL(quorix_session);
+    REFUSE_NULL(quorix_stream);
+    auto *m = static_cast<media_stream *>(quorix_stream);
+    rtp_error_t ret = static_cast<session *>(quorix_session)->destroy_stream(m);
+    if (ret == RTP_OK)
+        forget_stream(m);
+    return ret;
+}
+
+int quorix_stream_push(void *quorix_stream, uint8_t *data, size_t data_len, int rtp_flags)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->push_frame(data, data_len, rtp_flags);
+}
+
+int quorix_stream_push_ts(void *quorix_stream, uint8_t *data, size_t data_len, uint32_t timestamp, int rtp_flags)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->push_frame(data, data_len, timestamp, rtp_flags);
+}
+
+int quorix_stream_pull(void *quorix_stream, size_t timeout_ms, quorix_frame *frame)
+{
+    REFUSE_NULL(frame);
+    *frame = quorix_frame{};
+    REFUSE_NULL(quorix_stream);
+    rtp_errno = RTP_OK;
+    rtp_frame *f = static_cast<media_stream *>(quorix_stream)->pull_frame(timeout_ms);
+    if (!f)
+        return rtp_errno != RTP_OK ? rtp_errno : RTP_TIMEOUT;
+    fill_c_frame(f, frame);
+    return RTP_OK;
+}
+
+int quorix_frame_release(quorix_frame *frame)
+{
+    REFUSE_NULL(frame);
+    if (frame->internal)
+        quorix::frame::dealloc_frame(static_cast<rtp_frame *>(frame->internal));
+    *frame = quorix_frame{};
+    return RTP_OK;
+}
+
+int quorix_stream_install_receive_hook(void *quorix_stream, void *arg, quorix_receive_hook hook)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(hook);
+    auto *m = static_cast<media_stream *>(quorix_stream);
+    std::lock_guard<std::mutex> lock(hooks_mutex);
+    auto record = std::unique_ptr<c_hook_record>(new (std::nothrow) c_hook_record{hook, arg});
+    if (!record)
+        return RTP_MEMORY_ERROR;
+    rtp_error_t ret = m->install_receive_hook(record.get(), c_hook_trampoline);
+    if (ret == RTP_OK)
+        hooks[m].push_back(std::move(record));
+    return ret;
+}
+
+int quorix_stream_configure(void *quorix_stream, int rcc_flag, ssize_t value)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->configure_ctx(rcc_flag, value);
+}
+
+int quorix_stream_get_configuration(void *quorix_stream, int rcc_flag, int64_t *value)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(value);
+    int v = static_cast<media_stream *>(quorix_stream)->get_configuration_value(rcc_flag);
+    if (rcc_flag == RCC_SSRC || rcc_flag == RCC_REMOTE_SSRC) {
+        *value = static_cast<uint32_t>(v);
+        return RTP_OK;
+    }
+    if (v < 0)
+        return v;
+    *value = v;
+    return RTP_OK;
+}
+
+int quorix_stream_get_ssrc(void *quorix_stream, uint32_t *ssrc)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(ssrc);
+    *ssrc = static_cast<media_stream *>(quorix_stream)->get_ssrc();
+    return RTP_OK;
+}
+
+int quorix_stream_add_srtp_ctx(void *quorix_stream, const uint8_t *key, const uint8_t *salt)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(key);
+    REFUSE_NULL(salt);
+    // The library copies the key and salt; it does not write through them.
+    return static_cast<media_stream *>(quorix_stream)
+        ->add_srtp_ctx(const_cast<uint8_t *>(key), const_cast<uint8_t *>(salt));
+}
+
+int quorix_stream_write_sdp(void *quorix_stream, int include_crypto_line, char *buf, size_t buf_len, size_t *sdp_len)
+{
+    REFUSE_NULL(quorix_stream);
+    std::string sdp;
+    rtp_error_t ret =
+        static_cast<media_stream *>(quorix_stream)
+            ->write_sdp(sdp, include_crypto_line ? quorix::sdp_keys::include_crypto_line : quorix::sdp_keys::omit);
+    if (ret != RTP_OK)
+        return ret;
+    if (sdp_len)
+        *sdp_len = sdp.size();
+    if (!buf || buf_len <= sdp.size()) {
+        LOG_ERROR("Invalid argument buf_len: %zu bytes, the description needs %zu and its terminating NUL", buf_len,
+                  sdp.size());
+        return RTP_INVALID_VALUE;
+    }
+    std::memcpy(buf, sdp.c_str(), sdp.size() + 1);
+    return RTP_OK;
+}
+
+const char *quorix_error_string(int result)
+{
+    return quorix::error_string(static_cast<rtp_error_t>(result));
+}
+
+int quorix_set_log_level(int level)
+{
+    return quorix::set_log_level(static_cast<quorix::log_level>(level));
+}
+
+int quorix_get_log_level(void)
+{
+    return static_cast<int>(quorix::get_log_level());
+}
+
+void quorix_set_log_callback(quorix_log_callback callback, void *arg)
+{
+    std::lock_guard<std::mutex> lock(c_sink_mutex);
+    c_log_sink *old = c_sink;
+    c_sink = callback ? new (std::nothrow) c_log_sink{callback, arg} : nullptr;
+    quorix::set_log_callback(c_sink ? c_log_trampoline : nullptr, c_sink);
+    delete old;
 }
 
 } // extern "C"
@@ -89,8 +389,12 @@ quorix_source_stats to_c(const quorix::source_stats &s)
 
 extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
 {
-    if (!quorix_stream || !stats || stats->size < sizeof(stats->size))
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(stats);
+    if (stats->size < sizeof(stats->size)) {
+        LOG_ERROR("Invalid argument stats->size: %zu bytes cannot hold the record's size field", stats->size);
         return RTP_INVALID_VALUE;
+    }
 
     quorix::stream_stats s = static_cast<quorix::media_stream *>(quorix_stream)->get_stats();
     quorix_stream_stats full;

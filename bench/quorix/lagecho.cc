@@ -10,6 +10,7 @@
 
 #include <quorix/context.hh>
 #include <quorix/frame.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
@@ -175,6 +176,9 @@ int main(int argc, char **argv)
     echo_args a;
     if (!parse_args(argc, argv, a))
         return 1;
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
 
     echo_state e;
     e.atlas = get_atlas_state(a.format);

@@ -6,13 +6,20 @@
 
 #include <quorix/context.hh>
 #include <quorix/frame.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/session.hh>
 
+#include <arpa/inet.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <thread>
@@ -33,7 +40,8 @@ std::atomic<int64_t> frame_send_time{0};
 bool vvc_headers = false;
 bool atlas_enabled = false;
 
-// Written only by the hook (library reception thread); read after the stream is destroyed.
+// Written only by the hook (library reception thread); read after the stream is destroyed. Round trips
+// are summed in microseconds and reported in fractional milliseconds.
 size_t total = 0;
 size_t total_intra = 0;
 size_t total_inter = 0;
@@ -42,6 +50,16 @@ size_t ninters = 0;
 size_t frames = 0;
 size_t n_non_vcl = 0;
 int total_frames_received = 0;
+
+// One record per returned frame, in order of return, for the percentiles and LAGPROBE_FRAMES. The
+// array is sized before the first push and only then published through its capacity, so the hook
+// never allocates and a stray early frame finds a capacity of zero.
+struct returned_frame {
+    int64_t round_trip_us;
+    picture_class cls;
+};
+std::vector<returned_frame> returned;
+std::atomic<size_t> returned_capacity{0};
 
 // Set by main when SRTP is requested; lagecho must be given the same values.
 std::vector<uint8_t> srtp_key;
@@ -72,14 +90,15 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
     *mStream = nullptr;
     *session = rtp_ctx.create_session(remote_address, local_address);
     if (!*session) {
-        std::cerr << "Failed to create a session toward " << remote_address << " from " << local_address << std::endl;
+        std::cerr << "Failed to create a session toward " << remote_address << " from " << local_address << ": "
+                  << quorix::error_string(rtp_errno) << std::endl;
         return false;
     }
 
     *mStream = (*session)->create_stream(local_port, remote_port, fmt, flags);
     if (!*mStream) {
         std::cerr << "Failed to create the media stream " << local_address << ":" << local_port << " -> "
-                  << remote_address << ":" << remote_port << std::endl;
+                  << remote_address << ":" << remote_port << ": " << quorix::error_string(rtp_errno) << std::endl;
         return false;
     }
 
@@ -88,8 +107,10 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
             std::cerr << "SRTP master key and salt are not loaded" << std::endl;
             return false;
         }
-        if ((*mStream)->add_srtp_ctx(srtp_key.data(), srtp_salt.data()) != RTP_OK) {
-            std::cerr << "Failed to install the SRTP master key on the media stream" << std::endl;
+        rtp_error_t ret = (*mStream)->add_srtp_ctx(srtp_key.data(), srtp_salt.data());
+        if (ret != RTP_OK) {
+            std::cerr << "Failed to install the SRTP master key on the media stream: " << quorix::error_string(ret)
+                      << std::endl;
             return false;
         }
     }
@@ -117,20 +138,20 @@ void hook_sender(void *arg, rtp_frame *frame)
     if (!frame)
         return;
 
-    int64_t sent = frame_send_time.load();
-    int64_t elapsed_ns = now_ns() - sent;
-    size_t latency = elapsed_ns > 0 ? static_cast<size_t>(elapsed_ns / 1000 / 1000) : 0;
+    int64_t elapsed_ns = now_ns() - frame_send_time.load();
+    size_t latency_us = elapsed_ns > 0 ? static_cast<size_t>(elapsed_ns / 1000) : 0;
 
-    switch (classify_picture(frame->payload, frame->payload_len, vvc_headers, atlas_enabled)) {
+    picture_class cls = classify_picture(frame->payload, frame->payload_len, vvc_headers, atlas_enabled);
+    switch (cls) {
     case picture_class::inter:
-        total += latency;
-        total_inter += latency;
+        total += latency_us;
+        total_inter += latency_us;
         ++ninters;
         ++frames;
         break;
     case picture_class::intra:
-        total += latency;
-        total_intra += latency;
+        total += latency_us;
+        total_intra += latency_us;
         ++nintras;
         ++frames;
         break;
@@ -141,11 +162,28 @@ void hook_sender(void *arg, rtp_frame *frame)
         break;
     }
 
+    size_t index = static_cast<size_t>(total_frames_received);
+    if (index < returned_capacity.load(std::memory_order_acquire))
+        returned[index] = {static_cast<int64_t>(latency_us), cls};
     ++total_frames_received;
     quorix::frame::dealloc_frame(frame);
 }
 
 namespace {
+
+// What the test sends: the frames of a chunked file, or the atlas NAL units of a V3C file.
+struct send_plan {
+    char *mem = nullptr;
+    size_t len = 0;
+    std::vector<uint64_t> chunk_sizes;
+    v3c_file_map map;
+};
+
+// Where the echoes should come from, for the report.
+struct peer {
+    std::string address;
+    uint16_t port;
+};
 
 // Sleeps until the k-th absolute mark after start; a late push is followed by pushes without sleep
 // until the schedule is met again.
@@ -173,6 +211,195 @@ bool check_chunks(const std::vector<uint64_t> &chunk_sizes, size_t len)
     return true;
 }
 
+bool is_sent_atlas_unit(const char *mem, const nal_info &nal)
+{
+    return nal.size > 0 && ((static_cast<uint8_t>(mem[nal.location]) >> 1) & 0x3F) < 30;
+}
+
+// Maps the input and reads its frame sizes or V3C index; false (with the reason on stderr) when there
+// is nothing to send.
+bool load_input(const std::string &input_file, bool atlas, send_plan &plan)
+{
+    plan.mem = get_mem(input_file, plan.len);
+    if (atlas) {
+        if (!plan.mem)
+            return false;
+        if (!mmap_v3c_file(plan.mem, plan.len, plan.map)) {
+            std::cerr << "Cannot send " << input_file << ": it is not a valid V3C sample stream" << std::endl;
+            return false;
+        }
+        std::cout << "Starting latency send test with Atlas data" << std::endl;
+        return true;
+    }
+    std::string name = input_file;
+    std::string chunk_file = get_chunk_filename(name);
+    get_chunk_sizes(chunk_file, plan.chunk_sizes);
+    if (plan.chunk_sizes.empty()) {
+        std::cerr << "No frame sizes read from " << chunk_file << std::endl;
+        return false;
+    }
+    std::cout << "Starting latency send test with " << plan.chunk_sizes.size() << " chunks" << std::endl;
+    return plan.mem && check_chunks(plan.chunk_sizes, plan.len);
+}
+
+size_t planned_pushes(const send_plan &plan, bool atlas)
+{
+    if (!atlas)
+        return plan.chunk_sizes.size();
+    size_t n = 0;
+    for (const auto &unit : plan.map.ad_units)
+        for (const auto &nal : unit.nal_infos)
+            n += is_sent_atlas_unit(plan.mem, nal) ? 1 : 0;
+    return n;
+}
+
+// Room for every frame that can come back: an access unit returns as several NAL units (parameter
+// sets, SEI, slices). Frames beyond it are still counted, only not kept for the percentiles.
+void reserve_returned_frames(size_t pushes)
+{
+    returned.assign(8 * pushes + 64, returned_frame{0, picture_class::none});
+    returned_capacity.store(returned.size(), std::memory_order_release);
+}
+
+bool push_one(media_stream *stream, uint8_t *data, size_t size, int flags)
+{
+    frame_send_time = now_ns();
+    rtp_error_t ret = stream->push_frame(data, size, flags);
+    if (ret != RTP_OK) {
+        std::cerr << "push_frame() failed!" << std::endl;
+        std::cerr << "  " << quorix::error_string(ret) << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// Pushes everything at the given rate; false after a failed push.
+bool send_all(media_stream *stream, const send_plan &plan, bool atlas, float fps)
+{
+    uint64_t period = static_cast<uint64_t>(1000000.0f / fps);
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    auto start = std::chrono::system_clock::now();
+    uint64_t k = 0;
+
+    if (atlas) {
+        for (const auto &unit : plan.map.ad_units) {
+            for (const auto &nal : unit.nal_infos) {
+                if (!is_sent_atlas_unit(plan.mem, nal))
+                    continue;
+                if (!push_one(stream, reinterpret_cast<uint8_t *>(plan.mem + nal.location), nal.size, RTP_NO_H26X_SCL))
+                    return false;
+                pace(start, ++k, period);
+            }
+        }
+        return true;
+    }
+    uint64_t offset = 0;
+    for (uint64_t size : plan.chunk_sizes) {
+        if (!push_one(stream, reinterpret_cast<uint8_t *>(plan.mem + offset), size, RTP_NO_FLAGS))
+            return false;
+        offset += size;
+        pace(start, ++k, period);
+    }
+    return true;
+}
+
+// Nearest-rank percentile of sorted values.
+double percentile_ms(const std::vector<int64_t> &sorted, double p)
+{
+    if (sorted.empty())
+        return std::nan("");
+    size_t rank = static_cast<size_t>(std::ceil(p / 100.0 * static_cast<double>(sorted.size())));
+    return static_cast<double>(sorted[std::max<size_t>(rank, 1) - 1]) / 1000.0;
+}
+
+const char *class_name(picture_class cls)
+{
+    switch (cls) {
+    case picture_class::intra:
+        return "intra";
+    case picture_class::inter:
+        return "inter";
+    case picture_class::non_vcl:
+        return "non-vcl";
+    case picture_class::none:
+        break;
+    }
+    return "other";
+}
+
+size_t recorded_frames()
+{
+    return std::min(static_cast<size_t>(total_frames_received), returned.size());
+}
+
+// The plain-language summary: what was measured, in which unit.
+void print_summary(const peer &to, size_t sent)
+{
+    std::vector<int64_t> pictures;
+    pictures.reserve(recorded_frames());
+    for (size_t i = 0; i < recorded_frames(); ++i)
+        if (returned[i].cls == picture_class::intra || returned[i].cls == picture_class::inter)
+            pictures.push_back(returned[i].round_trip_us);
+    std::sort(pictures.begin(), pictures.end());
+
+    size_t lost = sent > frames ? sent - frames : 0;
+    std::printf("Summary: round trips to %s:%u\n", to.address.c_str(), static_cast<unsigned>(to.port));
+    std::printf("  frames sent %zu, returned %zu, lost %zu (%.1f %%)\n", sent, frames, lost,
+                sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0);
+    std::printf("  round trip per frame, ms: median %.3f, p90 %.3f, p99 %.3f, max %.3f\n", percentile_ms(pictures, 50),
+                percentile_ms(pictures, 90), percentile_ms(pictures, 99), percentile_ms(pictures, 100));
+    std::printf("  intra %zu, inter %zu, non-VCL %zu; NAL units returned in all %d\n", nintras, ninters, n_non_vcl,
+                total_frames_received);
+    std::fflush(stdout);
+}
+
+// One line per returned frame: index (from 1, in order of return), class, round trip in microseconds.
+bool write_frame_lines(const char *path)
+{
+    std::ofstream out(path, std::ios::trunc);
+    if (!out) {
+        std::cerr << "Cannot write the per-frame round trips to " << path << " (LAGPROBE_FRAMES)" << std::endl;
+        return false;
+    }
+    out << "# index class round_trip_us\n";
+    for (size_t i = 0; i < recorded_frames(); ++i)
+        out << i + 1 << ' ' << class_name(returned[i].cls) << ' ' << returned[i].round_trip_us << '\n';
+    return static_cast<bool>(out);
+}
+
+float microseconds_to_ms(float average_us)
+{
+    return average_us / 1000.0f;
+}
+
+// Part of the report that keeps its historical lines; then the summary, the frame file and the
+// verdict. 0 when at least one frame came back.
+int report(const peer &to, size_t sent)
+{
+    float intra = microseconds_to_ms(average_ms(total_intra, nintras));
+    float inter = microseconds_to_ms(average_ms(total_inter, ninters));
+    float avg = microseconds_to_ms(average_ms(total, frames));
+
+    std::cout << "total intra time " << static_cast<double>(total_intra) / 1000.0 << ", total inter time "
+              << static_cast<double>(total_inter) / 1000.0 << std::endl;
+    std::cout << "intras: " << nintras << ", inters: " << ninters << ", non-vcl: " << n_non_vcl << std::endl;
+    fprintf(stderr, "%zu: intra %lf, inter %lf, avg %lf\n", frames, static_cast<double>(intra),
+            static_cast<double>(inter), static_cast<double>(avg));
+    write_latency_results_to_file(RESULTS_FILE, frames, intra, inter, avg);
+    std::cout << "Ending latency send test with " << total_frames_received << " frames received" << std::endl;
+    print_summary(to, sent);
+
+    int status = 0;
+    if (const char *path = std::getenv("LAGPROBE_FRAMES"))
+        status = write_frame_lines(path) ? 0 : 1;
+    if (total_frames_received == 0) {
+        std::cerr << "no frame returned from " << to.address << ":" << to.port << ": is lagecho running?" << std::endl;
+        status = 1;
+    }
+    return status;
+}
+
 } // namespace
 
 int sender(std::string input_file, std::string local_address, uint16_t local_port, std::string remote_address,
@@ -187,98 +414,72 @@ int sender(std::string input_file, std::string local_address, uint16_t local_por
         cleanup_quorix(rtp_ctx, sess, stream);
         return 1;
     }
-    if (stream->install_receive_hook(nullptr, hook_sender) != RTP_OK) {
-        std::cerr << "Failed to install the receive hook" << std::endl;
+    rtp_error_t ret = stream->install_receive_hook(nullptr, hook_sender);
+    if (ret != RTP_OK) {
+        std::cerr << "Failed to install the receive hook: " << quorix::error_string(ret) << std::endl;
         cleanup_quorix(rtp_ctx, sess, stream);
         return 1;
     }
 
-    size_t len = 0;
-    char *mem = get_mem(input_file, len);
-    v3c_file_map map;
-    std::vector<uint64_t> chunk_sizes;
-
     // Early failures still tear the stream down: its reception threads must not outlive main.
-    if (atlas) {
-        if (!mem) {
-            cleanup_quorix(rtp_ctx, sess, stream);
-            return 1;
-        }
-        if (!mmap_v3c_file(mem, len, map)) {
-            std::cerr << "Cannot send " << input_file << ": it is not a valid V3C sample stream" << std::endl;
-            cleanup_quorix(rtp_ctx, sess, stream);
-            return 1;
-        }
-        std::cout << "Starting latency send test with Atlas data" << std::endl;
-    } else {
-        std::string chunk_file = get_chunk_filename(input_file);
-        get_chunk_sizes(chunk_file, chunk_sizes);
-        if (chunk_sizes.empty()) {
-            std::cerr << "No frame sizes read from " << chunk_file << std::endl;
-            cleanup_quorix(rtp_ctx, sess, stream);
-            return 1;
-        }
-        std::cout << "Starting latency send test with " << chunk_sizes.size() << " chunks" << std::endl;
-        if (!mem || !check_chunks(chunk_sizes, len)) {
-            cleanup_quorix(rtp_ctx, sess, stream);
-            return 1;
-        }
+    send_plan plan;
+    if (!load_input(input_file, atlas, plan)) {
+        cleanup_quorix(rtp_ctx, sess, stream);
+        return 1;
     }
+    size_t sent = planned_pushes(plan, atlas);
+    reserve_returned_frames(sent);
 
-    uint64_t period = static_cast<uint64_t>(1000000.0f / fps);
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(40));
-    auto start = std::chrono::system_clock::now();
-    uint64_t k = 0;
-
-    if (atlas) {
-        for (const auto &unit : map.ad_units) {
-            for (const auto &nal : unit.nal_infos) {
-                if (nal.size == 0)
-                    continue;
-                uint8_t type = (static_cast<uint8_t>(mem[nal.location]) >> 1) & 0x3F;
-                if (type >= 30)
-                    continue;
-
-                frame_send_time = now_ns();
-                if (stream->push_frame(reinterpret_cast<uint8_t *>(mem + nal.location), nal.size, RTP_NO_H26X_SCL) !=
-                    RTP_OK) {
-                    std::cerr << "push_frame() failed!" << std::endl;
-                    cleanup_quorix(rtp_ctx, sess, stream);
-                    return 1;
-                }
-                pace(start, ++k, period);
-            }
-        }
-    } else {
-        uint64_t offset = 0;
-        for (uint64_t size : chunk_sizes) {
-            frame_send_time = now_ns();
-            if (stream->push_frame(reinterpret_cast<uint8_t *>(mem + offset), size, RTP_NO_FLAGS) != RTP_OK) {
-                std::cerr << "push_frame() failed!" << std::endl;
-                cleanup_quorix(rtp_ctx, sess, stream);
-                return 1;
-            }
-            offset += size;
-            pace(start, ++k, period);
-        }
-    }
-
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    bool complete = send_all(stream, plan, atlas, fps);
+    if (complete)
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
     cleanup_quorix(rtp_ctx, sess, stream);
-
-    float intra = average_ms(total_intra, nintras);
-    float inter = average_ms(total_inter, ninters);
-    float avg = average_ms(total, frames);
-
-    std::cout << "total intra time " << total_intra << ", total inter time " << total_inter << std::endl;
-    std::cout << "intras: " << nintras << ", inters: " << ninters << ", non-vcl: " << n_non_vcl << std::endl;
-    fprintf(stderr, "%zu: intra %lf, inter %lf, avg %lf\n", frames, static_cast<double>(intra),
-            static_cast<double>(inter), static_cast<double>(avg));
-    write_latency_results_to_file(RESULTS_FILE, frames, intra, inter, avg);
-    std::cout << "Ending latency send test with " << total_frames_received << " frames received" << std::endl;
-    return 0;
+    if (!complete)
+        return 1;
+    return report({remote_address, remote_port}, sent);
 }
+
+namespace {
+
+// A port is a whole decimal number from 1 to 65535 and nothing else.
+bool parse_port(const char *text, const char *what, uint16_t &port)
+{
+    errno = 0;
+    char *end = nullptr;
+    long value = std::strtol(text, &end, 10);
+    if (errno != 0 || end == text || *end != '\0' || value < 1 || value > 65535) {
+        std::cerr << "Invalid " << what << ": " << text << " (a port number from 1 to 65535)" << std::endl;
+        return false;
+    }
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+// The period is 1e6 / fps whole microseconds; zero, negative, non-numeric or trailing-garbage rates have
+// none.
+bool parse_fps(const char *text, float &fps)
+{
+    char *end = nullptr;
+    fps = std::strtof(text, &end);
+    if (end == text || *end != '\0' || !(fps > 0.0f) || !(1000000.0f / fps < 18446744073709551615.0f)) {
+        std::cerr << "Invalid frame rate: " << text << " (a positive number of frames per second)" << std::endl;
+        return false;
+    }
+    return true;
+}
+
+// The library takes numeric addresses only; a host name would fail later with a less helpful message.
+bool check_numeric_address(const char *text, const char *what)
+{
+    unsigned char buf[sizeof(in6_addr)];
+    if (inet_pton(AF_INET, text, buf) == 1 || inet_pton(AF_INET6, text, buf) == 1)
+        return true;
+    std::cerr << "Invalid " << what << ": " << text << " (a numeric IPv4 or IPv6 address, not a host name)"
+              << std::endl;
+    return false;
+}
+
+} // namespace
 
 int main(int argc, char **argv)
 {
@@ -289,21 +490,22 @@ int main(int argc, char **argv)
                 PROGRAM_PATH);
         return 1;
     }
+    // The library's own lines from warning up, unless QUORIX_LOG_LEVEL asks for another threshold.
+    if (!std::getenv("QUORIX_LOG_LEVEL"))
+        quorix::set_log_level(quorix::log_level::warning);
 
     std::string input_file = argv[1];
     std::string local_address = argv[2];
-    uint16_t local_port = static_cast<uint16_t>(atoi(argv[3]));
     std::string remote_address = argv[4];
-    uint16_t remote_port = static_cast<uint16_t>(atoi(argv[5]));
-    float fps = static_cast<float>(atof(argv[6]));
+    uint16_t local_port = 0;
+    uint16_t remote_port = 0;
+    float fps = 0.0f;
+    if (!check_numeric_address(argv[2], "local address") || !parse_port(argv[3], "local port", local_port) ||
+        !check_numeric_address(argv[4], "remote address") || !parse_port(argv[5], "remote port", remote_port) ||
+        !parse_fps(argv[6], fps))
+        return 1;
     std::string format = argv[7];
     bool srtp = get_srtp_state(argv[8]);
-
-    // The period is 1e6 / fps whole microseconds; zero, negative or non-numeric rates have none.
-    if (!(fps > 0.0f) || !(1000000.0f / fps < 18446744073709551615.0f)) {
-        std::cerr << "Invalid frame rate: " << argv[6] << " (a positive number of frames per second)" << std::endl;
-        return 1;
-    }
 
     atlas_enabled = get_atlas_state(format);
     vvc_headers = get_vvc_state(format);

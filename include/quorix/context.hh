@@ -1,7 +1,7 @@
 #pragma once
 
-// The first object of an application: holds the CNAME and the socket factory shared by
-// everything created through it.
+/// \file
+/// The context, the first object of an application.
 
 #include <quorix/util.hh>
 
@@ -14,26 +14,35 @@ namespace quorix {
 class session;
 class socketfactory;
 
+/// The first object of an application: holds the CNAME (RFC 3550 section 6.5.1) and the socket
+/// factory shared by everything created through it. Create one per application; it must outlive
+/// nothing but may be outlived by its sessions. Its calls may be made from several threads.
 class context {
 public:
+    /// Generates the CNAME (user\@host) and the socket factory; logs the library version.
     context();
+    /// Releases the socket factory reference; sessions still alive keep working.
     ~context();
 
     context(const context &) = delete;
     context &operator=(const context &) = delete;
 
-    // One-address session: the address is the peer for sending streams and the local address for
-    // receive-only streams. Null when the address is empty.
+    /// A session toward one address: the peer for sending streams, the local address for receive-only
+    /// streams. Numeric IPv4 or IPv6 address. Null (and one log line) when the address is empty.
+    /// Release it with destroy_session().
     session *create_session(std::string address);
-    // Either address may be empty, not both.
+    /// A session from local_addr to remote_addr; either may be empty, not both.
     session *create_session(std::string remote_addr, std::string local_addr);
-    // (local address, remote address).
+    /// A session from addresses.first (local) to addresses.second (remote).
     session *create_session(std::pair<std::string, std::string> addresses);
 
-    // Deletes the session and every stream it still holds.
+    /// Deletes the session and every stream it still holds. Null gives ::RTP_INVALID_VALUE and one
+    /// log line. Do not use the session or its streams afterwards.
     rtp_error_t destroy_session(session *s);
 
+    /// The CNAME that the RTCP of every stream of this context sends.
     std::string &get_cname();
+    /// Whether this build of the library can run SRTP (the crypto build).
     bool crypto_enabled() const;
 
 private:

@@ -1,7 +1,7 @@
 #pragma once
 
-// One RTP stream of a session: a local port and/or a remote address and port, a payload format
-// and its own SSRC. Created and owned by a session.
+/// \file
+/// The media stream: sending, receiving and configuring one RTP stream.
 
 #include <quorix/frame.hh>
 #include <quorix/stats.hh>
@@ -34,59 +34,108 @@ namespace formats {
 class media;
 }
 
+/// Whether a session description may carry the stream's SRTP master key.
+enum class sdp_keys {
+    omit,                ///< never any key material
+    include_crypto_line, ///< an a=crypto line (RFC 4568) with the master key and salt, in the clear
+};
+
+/// One RTP stream of a session: a local port and/or a remote address and port, a payload format and
+/// its own SSRC. Created, started and owned by a session (session::create_stream); released with
+/// session::destroy_stream.
+///
+/// Threads. Pushes may come from several threads at once: the stream sends one frame at a time, each
+/// whole. The other calls are not meant to race with pushes or with each other (configure_ctx in
+/// particular), except get_stats(), which is safe from any thread. Receive hooks run on the library's
+/// processing thread of the stream's socket.
 class media_stream {
 public:
+    /// Used by session::create_stream; applications do not construct streams themselves.
     media_stream(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port,
                  uint16_t dst_port, rtp_format_t fmt, std::shared_ptr<socketfactory> sfp, int rce_flags);
+    /// Stops RTCP (a last report with BYE), removes the stream from its socket and reception threads
+    /// and releases its ports. Called by session::destroy_stream.
     ~media_stream();
 
     media_stream(const media_stream &) = delete;
     media_stream &operator=(const media_stream &) = delete;
 
-    // Opens the socket, wires every component and starts the threads. On failure nothing the
-    // stream opened is left behind.
+    /// Opens the socket, wires every component and starts the threads; called by the session. On
+    /// failure nothing the stream opened is left behind.
     rtp_error_t init(std::shared_ptr<zrtp> zrtp);
-    // For RCE_SRTP_KMNGMNT_ZRTP: init(), then the ZRTP key agreement with the peer on this
-    // thread; the stream receives media only once its SRTP keys are installed.
+    /// For ::RCE_SRTP_KMNGMNT_ZRTP: init(), then the ZRTP key agreement with the peer on this
+    /// thread; called by the session. The stream receives media only once its SRTP keys are installed.
     rtp_error_t init_auto_zrtp(std::shared_ptr<zrtp> zrtp);
 
-    // Sending is synchronous: on return every packet of the frame has been handed to the socket.
-    // A borrowed buffer stays the caller's; an owned one is freed when the push completes.
-    // The push calls may come from several threads at once: the stream sends one frame at a time,
-    // each whole. For H.26x and V3C a push is one access unit and its last packet carries the
-    // marker bit, so an application that pushes one NAL unit per call gets a marker per call.
-    // The other calls of a stream are not meant to race with pushes (configure_ctx in particular).
+    /// Sends one frame (for H.26x and V3C an access unit in Annex B form, or one NAL unit with
+    /// ::RTP_NO_H26X_SCL) to the peer, synchronously: on return every packet has been handed to the
+    /// socket. data stays the caller's (::RTP_COPY: a private copy is packetised); with SRTP its
+    /// bytes may be encrypted in place unless ::RTP_COPY is given. The RTP timestamp comes from the
+    /// clock. rtp_flags are ::RTP_FLAGS. ::RTP_INVALID_VALUE for null data or zero
+    /// length, ::RTP_GENERIC_ERROR on a receive-only stream; each logs one line. The last packet of a
+    /// push carries the marker bit.
     rtp_error_t push_frame(uint8_t *data, size_t data_len, int rtp_flags);
+    /// As push_frame(uint8_t *, size_t, int) with a buffer the stream owns and frees when the push
+    /// completes.
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
+    /// As push_frame(uint8_t *, size_t, int) with the frame's RTP timestamp ts (clock-rate units).
     rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags);
+    /// As push_frame(uint8_t *, size_t, uint32_t, int), also giving the NTP time of sampling (for the
+    /// RTP/NTP pair of sender reports).
     rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags);
+    /// Owned buffer with an RTP timestamp.
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, int rtp_flags);
+    /// Owned buffer with an RTP timestamp and the NTP time of sampling.
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                            int rtp_flags);
 
-    // Blocks until a frame arrives or the reception stops (null, RTP_NOT_INITIALIZED in rtp_errno).
-    // The caller frees the frame with frame::dealloc_frame. A stream created with RCE_SEND_ONLY
-    // receives nothing: null at once, with RTP_INVALID_VALUE in rtp_errno.
+    /// Blocks until a frame arrives or the reception stops (null, ::RTP_NOT_INITIALIZED in
+    /// ::rtp_errno). The caller frees the frame with frame::dealloc_frame. A stream created with
+    /// ::RCE_SEND_ONLY receives nothing: null at once, with ::RTP_INVALID_VALUE in ::rtp_errno. Frames
+    /// go to the hook instead once one is installed.
     frame::rtp_frame *pull_frame();
-    // Waits about timeout_ms milliseconds at most (null, RTP_TIMEOUT in rtp_errno); 0 returns at once.
+    /// Waits about timeout_ms milliseconds at most (0 returns at once); null with ::RTP_TIMEOUT in
+    /// ::rtp_errno when nothing arrived.
     frame::rtp_frame *pull_frame(size_t timeout_ms);
 
-    // The hook runs on a library thread for every completed frame and must return promptly; the
-    // frame becomes the hook's.
+    /// hook(arg, frame) runs on a library thread for every completed frame, which becomes the hook's
+    /// (free it with frame::dealloc_frame). It must return promptly and must not call back into the
+    /// stream. Installing a hook replaces the previous one. ::RTP_INVALID_VALUE for a null hook.
     rtp_error_t install_receive_hook(void *arg, void (*hook)(void *arg, frame::rtp_frame *frame));
 
+    /// Sets an ::RTP_CTX_CONFIGURATION_FLAGS key; each key there says its unit and when a new value
+    /// takes effect. ::RTP_INVALID_VALUE (and one log line) for an unknown key or a value out of range.
     rtp_error_t configure_ctx(int rcc_flag, ssize_t value);
+    /// The current value of a key (the SSRC keys as their 32 bits); -1 and one log line for an
+    /// unknown key, ::RTP_NOT_INITIALIZED before set-up completes.
     int get_configuration_value(int rcc_flag);
 
-    // Master key and salt for a stream created with RCE_SRTP | RCE_SRTP_KMNGMNT_USER.
+    /// Master key (16, 24 or 32 bytes by ::RCE_SRTP_KEYSIZE_192 / ::RCE_SRTP_KEYSIZE_256) and 14-byte
+    /// master salt for a stream created with ::RCE_SRTP | ::RCE_SRTP_KMNGMNT_USER; the stream starts
+    /// then. The bytes are copied.
     rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
 
-    // Exists once the stream is initialised, also without RCE_RTCP; null after a failed set-up.
+    /// The session description (RFC 8866) with which a receiver such as `ffmpeg -i x.sdp`,
+    /// GStreamer's sdpdemux or VLC receives what this stream sends: c= and m= name the destination
+    /// address and port (the local ones for a receive-only stream, to tell a sender where to send),
+    /// a=rtpmap the encoding and the configured payload type and clock rate, a=rtcp-mux or a=rtcp
+    /// when RTCP runs. Key material is written only when asked for with sdp_keys::include_crypto_line;
+    /// the text then holds the master key in the clear and must travel only over a protected channel.
+    /// ::RTP_NOT_INITIALIZED before set-up completes. A crypto line (suite AES_CM_128_HMAC_SHA1_80, or
+    /// AES_192_CM_ / AES_256_CM_HMAC_SHA1_80 for the larger keys) describes RFC 3711's SRTP, so it needs
+    /// keys given with add_srtp_ctx and ::RCE_SRTP | ::RCE_SRTP_KMNGMNT_USER | ::RCE_SRTP_AUTHENTICATE_RTP
+    /// | ::RCE_SRTP_AUTH_KEY_160 without ::RCE_SRTP_NULL_CIPHER; otherwise ::RTP_NOT_SUPPORTED.
+    rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
+
+    /// The stream's RTCP instance (hooks, SDES, APP, BYE). Exists once the stream is initialised, also
+    /// without ::RCE_RTCP; null after a failed set-up.
     rtcp *get_rtcp();
-    // What RTCP knows about this stream and its remote sources, copied at one instant; safe from any
-    // thread. Empty (all zero, no sources) before the stream is initialised.
+    /// What RTCP knows about this stream and its remote sources, copied at one instant; safe from any
+    /// thread. Empty (all zero, no sources) before the stream is initialised.
     stream_stats get_stats() const;
+    /// The stream's own SSRC.
     uint32_t get_ssrc() const;
+    /// The key under which the session holds the stream.
     uint32_t get_key() const;
 
 private:

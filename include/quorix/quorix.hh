@@ -5,6 +5,7 @@
 #include <quorix/clock.hh>
 #include <quorix/context.hh>
 #include <quorix/frame.hh>
+#include <quorix/log.hh>
 #include <quorix/media_stream.hh>
 #include <quorix/rtcp.hh>
 #include <quorix/session.hh>

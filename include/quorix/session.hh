@@ -1,7 +1,7 @@
 #pragma once
 
-// Communication with one peer address (or one local/remote address pair); creates and owns the
-// media streams toward it.
+/// \file
+/// The session: streams toward one peer.
 
 #include <quorix/util.hh>
 
@@ -18,23 +18,36 @@ class media_stream;
 class socketfactory;
 class zrtp;
 
+/// Communication with one peer address (or one local/remote address pair). Creates and owns the
+/// media streams toward it; obtained from context::create_session. Streams may be created and
+/// destroyed from several threads at once.
 class session {
 public:
+    /// Used by context::create_session; applications do not construct sessions themselves.
     session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp);
+    /// Used by context::create_session with a local and a remote address.
     session(std::string cname, std::string remote_addr, std::string local_addr, std::shared_ptr<socketfactory> sfp);
+    /// Destroys every stream the session still holds.
     ~session();
 
     session(const session &) = delete;
     session &operator=(const session &) = delete;
 
-    // With RCE_RECEIVE_ONLY the port is the local port, otherwise the destination port.
+    /// A stream with one port: the local port with ::RCE_RECEIVE_ONLY, otherwise the destination
+    /// port (with ::RCE_SEND_ONLY; without it a warning is logged). See the four-argument form.
     media_stream *create_stream(uint16_t port, rtp_format_t fmt, int rce_flags);
-    // Null on failure; the reason is logged and, for argument errors, left in rtp_errno.
+    /// A started stream from local port src_port to the peer's dst_port with payload format fmt and
+    /// ::RTP_CTX_ENABLE_FLAGS rce_flags (fixed for its lifetime). Streams on the same local port share
+    /// one socket and its reception threads. Null on failure: the reason is logged and, for argument
+    /// errors, left in ::rtp_errno. The session owns the stream; release it with destroy_stream().
     media_stream *create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
 
-    // RTP_NOT_FOUND for a stream this session does not hold.
+    /// Stops and deletes a stream: its last RTCP report (with BYE) goes out, its threads end and its
+    /// ports are released. ::RTP_INVALID_VALUE for null, ::RTP_NOT_FOUND for a stream this session
+    /// does not hold; each logs one line.
     rtp_error_t destroy_stream(media_stream *stream);
 
+    /// The remote address the session was created for.
     std::string &get_key();
 
 private:

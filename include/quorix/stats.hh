@@ -1,46 +1,56 @@
 #pragma once
 
-// What RTCP knows about a stream, for the application: read with media_stream::get_stats() at any
-// time. The record is a copy taken at one instant (never half old, half new); it does not change
-// after it is returned.
+/// \file
+/// What RTCP knows about a stream, for the application: read with media_stream::get_stats() at any
+/// time. The record is a copy taken at one instant (never half old, half new); it does not change
+/// after it is returned.
 
 #include <cstdint>
 #include <vector>
 
+/// The library's namespace.
 namespace quorix {
 
-// One remote source of the stream, as this side measures it (RFC 3550 appendix A.3, A.8) and as the
-// source reports itself in its sender reports.
+/// One remote source of the stream, as this side measures it (RFC 3550 appendix A.3, A.8) and as the
+/// source reports itself in its sender reports.
 struct source_stats {
+    /// The source's SSRC.
     uint32_t ssrc = 0;
 
-    uint32_t packets_received = 0; // in the current counting period (a sequence restart begins a new one)
-    uint32_t octets_received = 0;  // payload octets of those packets
-    uint32_t cumulative_lost = 0;  // expected - received, never below 0
-    uint8_t fraction_lost = 0;     // of the last report interval, in 1/256
+    /// Packets received in the current counting period (a sequence restart begins a new one).
+    uint32_t packets_received = 0;
+    uint32_t octets_received = 0; ///< payload octets of those packets
+    uint32_t cumulative_lost = 0; ///< expected - received, never below 0
+    uint8_t fraction_lost = 0;    ///< of the last report interval, in 1/256
+    /// Highest sequence number received, with 16 bits of wrap count above it.
     uint32_t extended_highest_seq = 0;
-    uint32_t jitter = 0;    // interarrival jitter in RTP timestamp units
-    double jitter_ms = 0.0; // the same in milliseconds (0 while the clock rate is unknown)
+    uint32_t jitter = 0;    ///< interarrival jitter in RTP timestamp units
+    double jitter_ms = 0.0; ///< the same in milliseconds (0 while the clock rate is unknown)
 
-    // Round trip from the LSR/DLSR of the last report block this source sent about our stream.
+    /// A round trip is known: from the LSR/DLSR of the last report block this source sent about our
+    /// stream.
     bool rtt_valid = false;
+    /// That round trip, milliseconds.
     double rtt_ms = 0.0;
-    // Report blocks on us whose LSR lay in the future or whose DLSR exceeded the time since LSR:
-    // their round trip was clamped to 0 and counted here.
+    /// Report blocks on us whose LSR lay in the future or whose DLSR exceeded the time since LSR:
+    /// their round trip was clamped to 0 and counted here.
     uint32_t rtt_clamped = 0;
 
-    // From the source's last sender report.
+    /// The source sent a sender report; the two counts below are from its last one.
     bool sender_info_valid = false;
+    /// Packets the source says it sent.
     uint32_t sender_packet_count = 0;
+    /// Payload octets the source says it sent.
     uint32_t sender_octet_count = 0;
 };
 
+/// A stream's figures: what it sent and, per remote source, what it received.
 struct stream_stats {
-    uint32_t ssrc = 0;         // our own SSRC
-    uint32_t packets_sent = 0; // RTP packets this stream sent
-    uint32_t octets_sent = 0;  // their payload octets (everything after the fixed RTP header)
-    uint32_t rtcp_reports_sent = 0;
-    std::vector<source_stats> sources; // ascending SSRC order
+    uint32_t ssrc = 0;                 ///< our own SSRC
+    uint32_t packets_sent = 0;         ///< RTP packets this stream sent
+    uint32_t octets_sent = 0;          ///< their payload octets (everything after the fixed RTP header)
+    uint32_t rtcp_reports_sent = 0;    ///< RTCP compound reports this stream sent
+    std::vector<source_stats> sources; ///< ascending SSRC order
 };
 
 } // namespace quorix

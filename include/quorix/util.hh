@@ -1,131 +1,251 @@
 #pragma once
 
-// Result codes, payload formats, flags and the thread-local error of the library.
+/// \file
+/// Result codes, payload formats, flags, configuration keys and the thread-local error of the library.
 
 #include <cstddef>
 #include <cstdint>
 
+/// Result of every call that can fail: non-negative values are statuses, negative ones failures.
 typedef enum RTP_ERROR {
+    /// A packet handler finished several frames (reception internals).
     RTP_MULTIPLE_PKTS_READY = 6,
+    /// A packet handler finished one frame (reception internals).
     RTP_PKT_READY = 5,
+    /// A packet handler changed or parsed the packet; later handlers still run.
     RTP_PKT_MODIFIED = 4,
+    /// A packet handler did not take the packet.
     RTP_PKT_NOT_HANDLED = 3,
+    /// A receive would have blocked or was interrupted; nothing was read.
     RTP_INTERRUPTED = 2,
+    /// Not ready.
     RTP_NOT_READY = 1,
+    /// Success.
     RTP_OK = 0,
+    /// Unspecified failure (also: the stream is receive-only, or has no socket).
     RTP_GENERIC_ERROR = -1,
+    /// Creating or configuring a socket failed.
     RTP_SOCKET_ERROR = -2,
+    /// Binding a socket failed (port in use, address not local).
     RTP_BIND_ERROR = -3,
+    /// A bad argument: null pointer, zero size, unknown key, out-of-range value, missing address or port.
     RTP_INVALID_VALUE = -4,
+    /// Sending a datagram failed.
     RTP_SEND_ERROR = -5,
+    /// An allocation failed.
     RTP_MEMORY_ERROR = -6,
+    /// SSRC collision.
     RTP_SSRC_COLLISION = -7,
+    /// Already initialised.
     RTP_INITIALIZED = -8,
+    /// The stream has not finished its set-up.
     RTP_NOT_INITIALIZED = -9,
+    /// Not supported: unknown payload format, contradictory flags, or not in this build.
     RTP_NOT_SUPPORTED = -10,
+    /// Receiving a datagram failed.
     RTP_RECV_ERROR = -11,
+    /// A wait ran out of time.
     RTP_TIMEOUT = -12,
+    /// The named object does not exist (e.g. a stream the session does not hold).
     RTP_NOT_FOUND = -13,
+    /// An SRTP/SRTCP authentication tag did not verify.
     RTP_AUTH_TAG_MISMATCH = -14,
 } rtp_error_t;
 
+/// Payload format of a stream, given to session::create_stream. It selects the packetisation, the
+/// default payload type (the value itself), the default RTP clock rate and RTCP bandwidth.
+/// Values not listed are refused with ::RTP_NOT_SUPPORTED.
 typedef enum RTP_FORMAT {
+    /// Generic payload: any bytes, fragmented with ::RCE_FRAGMENT_GENERIC; payload type 0.
     RTP_FORMAT_GENERIC = 0,
+    /// G.711 mu-law (RFC 3551), generic payload handling; 8000 Hz.
     RTP_FORMAT_PCMU = 0,
+    /// GSM 06.10, generic payload handling; 8000 Hz.
     RTP_FORMAT_GSM = 3,
+    /// G.723.1, generic payload handling; 8000 Hz.
     RTP_FORMAT_G723 = 4,
+    /// DVI4 at 8000 Hz, generic payload handling.
     RTP_FORMAT_DVI4_32 = 5,
+    /// DVI4 at 16000 Hz, generic payload handling.
     RTP_FORMAT_DVI4_64 = 6,
+    /// LPC, generic payload handling; 8000 Hz.
     RTP_FORMAT_LPC = 7,
+    /// G.711 A-law, generic payload handling; 8000 Hz.
     RTP_FORMAT_PCMA = 8,
+    /// G.722, generic payload handling; 8000 Hz RTP clock.
     RTP_FORMAT_G722 = 9,
+    /// 16-bit linear PCM, two channels, 44100 Hz; generic payload handling.
     RTP_FORMAT_L16_STEREO = 10,
+    /// 16-bit linear PCM, one channel, 44100 Hz; generic payload handling.
     RTP_FORMAT_L16_MONO = 11,
+    /// G.728, generic payload handling; 8000 Hz.
     RTP_FORMAT_G728 = 15,
+    /// DVI4 at 11025 Hz, generic payload handling.
     RTP_FORMAT_DVI4_441 = 16,
+    /// DVI4 at 22050 Hz, generic payload handling.
     RTP_FORMAT_DVI4_882 = 17,
+    /// G.729, generic payload handling; 8000 Hz.
     RTP_FORMAT_G729 = 18,
+    /// G.726 at 40 kbit/s, generic payload handling; payload type 96.
     RTP_FORMAT_G726_40 = 96,
+    /// G.726 at 32 kbit/s, generic payload handling; payload type 97.
     RTP_FORMAT_G726_32 = 97,
+    /// G.726 at 24 kbit/s, generic payload handling; payload type 98.
     RTP_FORMAT_G726_24 = 98,
+    /// G.726 at 16 kbit/s, generic payload handling; payload type 99.
     RTP_FORMAT_G726_16 = 99,
+    /// G.729 Annex D, generic payload handling; payload type 100.
     RTP_FORMAT_G729D = 100,
+    /// G.729 Annex E, generic payload handling; payload type 101.
     RTP_FORMAT_G729E = 101,
+    /// GSM enhanced full rate, generic payload handling; payload type 102.
     RTP_FORMAT_GSM_EFR = 102,
+    /// 8-bit linear PCM, generic payload handling; payload type 103.
     RTP_FORMAT_L8 = 103,
+    /// VDVI, generic payload handling; payload type 104.
     RTP_FORMAT_VDVI = 104,
+    /// Opus (48000 Hz), generic payload handling; payload type 105.
     RTP_FORMAT_OPUS = 105,
+    /// H.264 (RFC 6184, packetization mode 1), 90 kHz; payload type 106.
     RTP_FORMAT_H264 = 106,
+    /// H.265 (RFC 7798), 90 kHz; payload type 107.
     RTP_FORMAT_H265 = 107,
+    /// H.266 (RFC 9328), 90 kHz; payload type 108.
     RTP_FORMAT_H266 = 108,
+    /// V3C atlas and video sub-streams, 90 kHz; payload type 109.
     RTP_FORMAT_ATLAS = 109,
 } rtp_format_t;
 
+/// Flags of one push (media_stream::push_frame), combined with |.
 enum RTP_FLAGS {
+    /// None.
     RTP_NO_FLAGS = 0,
+    /// No effect; logs a warning.
     RTP_OBSOLETE = 1,
+    /// No effect; logs a warning (same value as ::RTP_OBSOLETE).
     RTP_SLICE = 1,
+    /// Packetise a private copy of the buffer, freed when the push completes; the caller may reuse its buffer at once.
     RTP_COPY = 2,
+    /// H.26x: the buffer is exactly one NAL unit without a start code; no start-code scan.
     RTP_NO_H26X_SCL = 4,
+    /// H.26x: do not aggregate small NAL units of the frame into one packet.
     RTP_H26X_DO_NOT_AGGR = 8,
 };
 
+/// Enable flags of a stream, combined with | and given once to session::create_stream; they cannot
+/// be changed afterwards.
 enum RTP_CTX_ENABLE_FLAGS {
+    /// None.
     RCE_NO_FLAGS = 0,
+    /// No effect; create_stream logs a warning.
     RCE_OBSOLETE = 1,
+    /// The stream only sends; its single port argument is the destination port.
     RCE_SEND_ONLY = 1 << 1,
+    /// The stream only receives; its single port argument is the local port; pushes are refused.
     RCE_RECEIVE_ONLY = 1 << 2,
+    /// Protect RTP and RTCP with SRTP/SRTCP (crypto build only); needs a key management flag.
     RCE_SRTP = 1 << 3,
+    /// SRTP keys from a ZRTP key agreement run while the stream is created.
     RCE_SRTP_KMNGMNT_ZRTP = 1 << 4,
+    /// SRTP keys given by the application with media_stream::add_srtp_ctx; the stream starts then.
     RCE_SRTP_KMNGMNT_USER = 1 << 5,
+    /// H.26x/V3C reception hands out NAL units without a start code.
     RCE_NO_H26X_PREPEND_SC = 1 << 6,
+    /// H.26x reception drops inter frames after a loss until the next intra frame.
     RCE_H26X_DEPENDENCY_ENFORCEMENT = 1 << 7,
+    /// Generic frames larger than one packet are split on sending and rebuilt on reception.
     RCE_FRAGMENT_GENERIC = 1 << 8,
+    /// The socket sends a frame's packets in batches of up to 1024 datagrams per system call.
     RCE_SYSTEM_CALL_CLUSTERING = 1 << 9,
+    /// SRTP authenticates but does not encrypt.
     RCE_SRTP_NULL_CIPHER = 1 << 10,
+    /// SRTP packets carry an authentication tag; the payload size shrinks by 10 bytes.
     RCE_SRTP_AUTHENTICATE_RTP = 1 << 11,
+    /// SRTP reception rejects replayed packets; implies ::RCE_SRTP_AUTHENTICATE_RTP.
     RCE_SRTP_REPLAY_PROTECTION = 1 << 12,
+    /// Run RTCP for the stream, on the RTP port + 1 unless ::RCE_RTCP_MUX.
     RCE_RTCP = 1 << 13,
+    /// Keep NAT bindings open with keep-alive datagrams while the stream is idle.
     RCE_HOLEPUNCH_KEEPALIVE = 1 << 14,
+    /// 192-bit SRTP master keys (24 bytes); not with ZRTP.
     RCE_SRTP_KEYSIZE_192 = 1 << 15,
+    /// 256-bit SRTP master keys (32 bytes); not with ZRTP.
     RCE_SRTP_KEYSIZE_256 = 1 << 16,
+    /// This stream performs the ZRTP Diffie-Hellman exchange (the default ZRTP mode).
     RCE_ZRTP_DIFFIE_HELLMAN_MODE = 1 << 17,
+    /// This stream derives its keys in ZRTP multistream mode after another stream of the session.
     RCE_ZRTP_MULTISTREAM_MODE = 1 << 18,
+    /// Space frames by the configured frame rate (::RCC_FPS_NUMERATOR / ::RCC_FPS_DENOMINATOR).
     RCE_FRAME_RATE = 1 << 19,
+    /// Spread a frame's packets over the frame interval.
     RCE_PACE_FRAGMENT_SENDING = 1 << 20,
+    /// RTCP shares the RTP port and socket (RFC 5761) instead of port + 1.
     RCE_RTCP_MUX = 1 << 21,
+    /// SRTP's HMAC-SHA1 authentication keys are derived with RFC 3711's 160 bits (default: 128).
     RCE_SRTP_AUTH_KEY_160 = 1 << 22,
+    /// End marker, no effect.
     RCE_LAST = 1 << 24,
 };
 
+/// Configuration keys of media_stream::configure_ctx and media_stream::get_configuration_value. Every
+/// key may be set while the stream runs; each says its unit and when the new value takes effect.
+/// An unknown key or a value out of range is refused with ::RTP_INVALID_VALUE and one log line.
 enum RTP_CTX_CONFIGURATION_FLAGS {
+    /// No key; refused.
     RCC_NO_FLAGS = 0,
+    /// Socket receive buffer, bytes (the kernel caps it at net.core.rmem_max); applies at once.
     RCC_UDP_RCV_BUF_SIZE = 1,
+    /// Socket send buffer, bytes (capped at net.core.wmem_max); applies at once.
     RCC_UDP_SND_BUF_SIZE = 2,
+    /// Reception ring buffer, bytes, shared by the streams of the socket; rebuilt at once, waiting datagrams kept.
     RCC_RING_BUFFER_SIZE = 3,
+    /// Milliseconds after its first packet at which an incomplete H.26x frame is dropped as lost (default 500); applies
+    /// at once.
     RCC_PKT_MAX_DELAY = 4,
+    /// RTP payload type sent, 1 to 127 (default: the format's value); from the next packet.
     RCC_DYN_PAYLOAD_TYPE = 5,
+    /// RTP clock rate, Hz (default: the format's); from the next frame.
     RCC_CLOCK_RATE = 6,
+    /// Path MTU, bytes, from which packet and receive-buffer sizes derive (default 1492); from the next frame.
     RCC_MTU_SIZE = 7,
+    /// Frame-rate numerator for paced sending, frames per second with ::RCC_FPS_DENOMINATOR; applies at once.
     RCC_FPS_NUMERATOR = 8,
+    /// Frame-rate denominator (default 1); applies at once.
     RCC_FPS_DENOMINATOR = 9,
+    /// The stream's own SSRC, 1 to 2^32 - 1; from the next packet.
     RCC_SSRC = 10,
+    /// The only SSRC this stream accepts from the peer, 1 to 2^32 - 1; applies at once.
     RCC_REMOTE_SSRC = 11,
+    /// RTCP session bandwidth, kbit/s, which sets the report interval; from the next interval.
     RCC_SESSION_BANDWIDTH = 12,
+    /// Poll timeout of the reception threads, milliseconds, 0 to INT_MAX; from the next poll.
     RCC_POLL_TIMEOUT = 13,
-    // Microseconds (0 to 1000000, default 0) the receiving threads keep looking for datagrams
-    // before they block: lower latency for a busy core.
+    /// Microseconds (0 to 1000000, default 0) the receiving threads keep looking for datagrams before
+    /// they block: lower latency for a busy core; from the next wait.
     RCC_BUSY_POLL = 14,
-    // 1: a datagram that finds the port's ring empty runs through the handlers on the receiving
-    // thread itself, one thread hand-off fewer (default 0: a separate processing thread).
+    /// 1: a datagram that finds the port's ring empty runs through the handlers on the receiving thread
+    /// itself, one thread hand-off fewer (default 0: a separate processing thread).
     RCC_INLINE_PROCESSING = 15,
-    // Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
-    // Fragments a window behind the newest are given up, and so are their frames.
+    /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
+    /// Fragments a window behind the newest are given up, and so are their frames.
     RCC_REASSEMBLY_WINDOW = 16,
-    // Most payload bytes it holds (default 64 MiB); beyond it the oldest incomplete frames go.
+    /// Most payload bytes, bytes, a stream's reassembly holds (default 64 MiB); beyond it the oldest
+    /// incomplete frames go.
     RCC_REASSEMBLY_BYTES = 17,
+    /// End marker; refused.
     RCC_LAST = 18,
 };
 
-// Written only where a call documents it; meaningful right after a call that returned null.
+/// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call
+/// documents it (stream creation, pull_frame, alloc_zrtp_frame) and never reset: meaningful right
+/// after a call that returned null.
 extern thread_local rtp_error_t rtp_errno;
+
+/// The library's namespace.
+namespace quorix {
+
+/// The code's name and what it means, for messages: "RTP_INVALID_VALUE: invalid argument". A value
+/// that is no code gives "unknown result code". The text is static, never null; thread-safe.
+const char *error_string(rtp_error_t error);
+
+} // namespace quorix

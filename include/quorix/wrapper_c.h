@@ -1,59 +1,183 @@
 #ifndef QUORIX_WRAPPER_C_H
 #define QUORIX_WRAPPER_C_H
 
-/* Plain C entry points: create a context, a session and H.265 streams, push frames, tear down.
- * Handles are opaque; a failed creation leaves a null handle. Results of the underlying calls are
- * visible only in the log. */
+/** \file
+ * The C interface: contexts, sessions and streams of every payload format, sending, receiving by pull
+ * or hook, configuration, statistics, session descriptions, logging and error texts. Handles are
+ * opaque pointers; ownership is that of the C++ interface (a session owns its streams, the context is
+ * destroyed last).
+ *
+ * The first seven functions are the original sending-only set; they return nothing, create H.265
+ * streams only and report failures as null handles and log lines. Every other function returns a
+ * result code (RTP_OK or a negative RTP_* value, see quorix_error_string). No function dereferences a
+ * null handle or a null out-parameter: such a call logs one line naming the function and the argument
+ * and, where it has a result, returns RTP_INVALID_VALUE.
+ *
+ * Thread safety is that of the objects behind the handles: pushes to one stream may come from several
+ * threads; streams may be created and destroyed from several threads; a handle must not be used after
+ * the call that destroys it. Strings passed in are only read, and copied where kept. */
 
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* ---- The original set ---- */
+
+/** Creates a context, prints its address on standard output and stores it in *quorix_context. */
 void quorix_create_ctx(void **quorix_context);
+/** Destroys the context; null is ignored. Destroy its sessions first. */
 void quorix_destroy_ctx(void *quorix_context);
+/** Prints the context's address, then creates a session toward remote_address (a numeric address);
+ * *quorix_session is null on failure. */
 void quorix_create_session(void *quorix_context, void **quorix_session, char *remote_address);
+/** Destroys the session and the streams it holds; null handles are ignored. */
 void quorix_destroy_session(void *quorix_context, void *quorix_session);
+/** An H.265 stream from local_port to remote_port with the given RCE_* flags; null on failure. */
 void quorix_create_stream(void *quorix_session, void **quorix_stream, uint16_t local_port, uint16_t remote_port,
                           int rce_flags);
+/** Destroys a stream of the session (see quorix_destroy_stream_result for the result). */
 void quorix_destroy_stream(void *quorix_session, void *quorix_stream);
+/** Sends one frame; the caller keeps data. Use quorix_stream_push to learn the result. */
 void quorix_push_frame(void *quorix_stream, uint8_t *data, size_t data_len, int rtp_flags);
 
-/* What RTCP knows about a stream (the C form of quorix::stream_stats, <quorix/stats.hh>). */
+/* ---- Sessions and streams ---- */
+
+/** A session from a local to a remote address (numeric IPv4 or IPv6); either may be null or empty,
+ * not both. */
+int quorix_create_session_pair(void *quorix_context, void **quorix_session, const char *remote_address,
+                               const char *local_address);
+/** A stream of any payload format (RTP_FORMAT_*) with any RCE_* flags. With RCE_RECEIVE_ONLY only
+ * local_port is used, with RCE_SEND_ONLY only remote_port. On failure *quorix_stream is null and the
+ * reason is returned. */
+int quorix_create_stream_format(void *quorix_session, void **quorix_stream, uint16_t local_port, uint16_t remote_port,
+                                int format, int rce_flags);
+/** Stops and destroys a stream; RTP_NOT_FOUND for a stream that the session does not hold. */
+int quorix_destroy_stream_result(void *quorix_session, void *quorix_stream);
+
+/* ---- Sending ---- */
+
+/** Sends one frame synchronously (RTP_* push flags); the caller keeps data. For H.26x a frame is an
+ * access unit with start codes; RTP_INVALID_VALUE for null data or zero length. */
+int quorix_stream_push(void *quorix_stream, uint8_t *data, size_t data_len, int rtp_flags);
+/** As quorix_stream_push with the RTP timestamp of the frame given (clock-rate units). */
+int quorix_stream_push_ts(void *quorix_stream, uint8_t *data, size_t data_len, uint32_t timestamp, int rtp_flags);
+
+/* ---- Receiving ---- */
+
+/** A received frame. For H.26x formats each frame is one NAL unit, with its start code unless the
+ * stream has RCE_NO_H26X_PREPEND_SC. */
+typedef struct quorix_frame {
+    uint8_t *payload;     /**< the media; the library's memory, valid until quorix_frame_release */
+    size_t payload_len;   /**< bytes in payload */
+    uint32_t timestamp;   /**< RTP timestamp */
+    uint32_t ssrc;        /**< sender's SSRC */
+    uint16_t seq;         /**< sequence number of the (first) packet */
+    uint8_t payload_type; /**< RTP payload type */
+    uint8_t marker;       /**< marker bit of the (first) packet */
+    void *internal;       /**< the library's record; do not touch */
+} quorix_frame;
+
+/** Waits up to timeout_ms milliseconds (0: return at once) for a frame and fills *frame.
+ * RTP_OK with a frame, RTP_TIMEOUT when none arrived, RTP_NOT_INITIALIZED for a stream whose set-up
+ * is not complete or whose reception stopped. */
+int quorix_stream_pull(void *quorix_stream, size_t timeout_ms, quorix_frame *frame);
+/** Frees the frame's payload and record and clears *frame; a cleared frame is ignored. */
+int quorix_frame_release(quorix_frame *frame);
+
+/** A receive hook. It runs on a library thread for each completed frame: return promptly and do not
+ * call into the library from it. The record is valid during the call only; the frame is the hook's:
+ * copy the record (*frame) to keep it and call quorix_frame_release on the copy, or release it before
+ * returning. */
+typedef void (*quorix_receive_hook)(void *arg, quorix_frame *frame);
+/** Installs hook(arg, frame) for every frame of the stream; a stream has one hook, installing another
+ * replaces it. */
+int quorix_stream_install_receive_hook(void *quorix_stream, void *arg, quorix_receive_hook hook);
+
+/* ---- Configuration ---- */
+
+/** Sets an RCC_* key; the keys, units and when a value takes effect are those of
+ * media_stream::configure_ctx. RTP_INVALID_VALUE for an unknown key or a value out of range. */
+int quorix_stream_configure(void *quorix_stream, int rcc_flag, ssize_t value);
+/** Current value of an RCC_* key in *value (SSRCs as unsigned 32-bit numbers). */
+int quorix_stream_get_configuration(void *quorix_stream, int rcc_flag, int64_t *value);
+/** The stream's own SSRC in *ssrc. */
+int quorix_stream_get_ssrc(void *quorix_stream, uint32_t *ssrc);
+/** SRTP master key (16, 24 or 32 bytes by RCE_SRTP_KEYSIZE_*) and 14-byte salt for a stream created
+ * with RCE_SRTP | RCE_SRTP_KMNGMNT_USER. The bytes are copied. */
+int quorix_stream_add_srtp_ctx(void *quorix_stream, const uint8_t *key, const uint8_t *salt);
+
+/** The session description (SDP) with which a receiver such as `ffmpeg -i x.sdp` receives this stream
+ * (media_stream::write_sdp). include_crypto_line non-zero asks for an a=crypto line with the SRTP
+ * master key in the clear; 0 never writes key material. The text and a terminating NUL go to buf;
+ * *sdp_len (may be null) receives the text's length. RTP_INVALID_VALUE, with *sdp_len set, when
+ * buf_len is too small; buf may then be null to ask for the length. */
+int quorix_stream_write_sdp(void *quorix_stream, int include_crypto_line, char *buf, size_t buf_len, size_t *sdp_len);
+
+/* ---- Results and logging ---- */
+
+/** The result's name and meaning, e.g. "RTP_INVALID_VALUE: invalid argument"; static, never null. */
+const char *quorix_error_string(int result);
+
+/** Log levels, most severe first (quorix/log.hh has the rules, thread safety included). */
+enum {
+    QUORIX_LOG_ERROR = 0,   /**< failures */
+    QUORIX_LOG_WARNING = 1, /**< unusual events and misuse the library works around */
+    QUORIX_LOG_INFO = 2,    /**< progress */
+    QUORIX_LOG_DEBUG = 3    /**< detail */
+};
+/** The application's log receiver: the level, the library function's name and the message without
+ * colour codes or final newline. It runs on library threads, must be thread-safe and must not call
+ * into the library. */
+typedef void (*quorix_log_callback)(void *arg, int level, const char *function, const char *message);
+/** Sets the threshold, which wins over QUORIX_LOG_LEVEL: RTP_OK, or RTP_INVALID_VALUE for a level
+ * outside QUORIX_LOG_ERROR..QUORIX_LOG_DEBUG. */
+int quorix_set_log_level(int level);
+/** The threshold in force. */
+int quorix_get_log_level(void);
+/** Sends the lines at or above the threshold to callback(arg, ...); null restores standard error. */
+void quorix_set_log_callback(quorix_log_callback callback, void *arg);
+
+/* ---- Statistics ---- */
+
+/** Most remote sources a quorix_stream_stats holds. */
 #define QUORIX_STATS_MAX_SOURCES 31
 
+/** What RTCP knows about one remote source (the C form of quorix::source_stats). */
 typedef struct quorix_source_stats {
-    uint32_t ssrc;
-    uint32_t packets_received;
-    uint32_t octets_received;
-    uint32_t cumulative_lost;
-    uint8_t fraction_lost; /* of the last report interval, in 1/256 */
-    uint32_t extended_highest_seq;
-    uint32_t jitter;  /* RTP timestamp units */
-    double jitter_ms; /* 0 while the clock rate is unknown */
-    int rtt_valid;    /* round trip from the LSR/DLSR of this source's last block on our stream */
-    double rtt_ms;
-    uint32_t rtt_clamped;  /* impossible LSR/DLSR pairs, clamped to 0 */
-    int sender_info_valid; /* from its last sender report */
-    uint32_t sender_packet_count;
-    uint32_t sender_octet_count;
+    uint32_t ssrc;                 /**< the source */
+    uint32_t packets_received;     /**< packets in the current counting period */
+    uint32_t octets_received;      /**< payload octets of those packets */
+    uint32_t cumulative_lost;      /**< expected - received, never below 0 */
+    uint8_t fraction_lost;         /**< of the last report interval, in 1/256 */
+    uint32_t extended_highest_seq; /**< highest sequence number with its wrap count */
+    uint32_t jitter;               /**< RTP timestamp units */
+    double jitter_ms;              /**< 0 while the clock rate is unknown */
+    int rtt_valid;                 /**< round trip from the LSR/DLSR of this source's last block on our stream */
+    double rtt_ms;                 /**< that round trip, milliseconds */
+    uint32_t rtt_clamped;          /**< impossible LSR/DLSR pairs, clamped to 0 */
+    int sender_info_valid;         /**< the counts below are from its last sender report */
+    uint32_t sender_packet_count;  /**< packets it says it sent */
+    uint32_t sender_octet_count;   /**< payload octets it says it sent */
 } quorix_source_stats;
 
-/* The caller sets size to sizeof(quorix_stream_stats) as it was compiled; the library fills at most
- * that many bytes, so fields added to the end later leave older callers intact. */
+/** What RTCP knows about a stream (the C form of quorix::stream_stats). The caller sets size to
+ * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
+ * fields added to the end later leave older callers intact. */
 typedef struct quorix_stream_stats {
-    size_t size;
-    uint32_t ssrc;
-    uint32_t packets_sent;
-    uint32_t octets_sent;
-    uint32_t rtcp_reports_sent;
-    uint32_t source_count; /* entries used in sources[], ascending SSRC order */
-    quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES];
+    size_t size;                                           /**< set by the caller, see above */
+    uint32_t ssrc;                                         /**< our own SSRC */
+    uint32_t packets_sent;                                 /**< RTP packets sent */
+    uint32_t octets_sent;                                  /**< their payload octets */
+    uint32_t rtcp_reports_sent;                            /**< RTCP compound reports sent */
+    uint32_t source_count;                                 /**< entries used in sources[], ascending SSRC order */
+    quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES]; /**< the remote sources */
 } quorix_stream_stats;
 
-/* One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
+/** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
  * or record, or a size too small for the size field itself. */
 int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats);
 
@@ -61,13 +185,76 @@ int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats);
 }
 #endif
 
-#ifndef __cplusplus
-/* <quorix/util.hh> is C++ only; the flags a C program needs for the calls above, with the same
- * names and values. */
+/* <quorix/util.hh> is C++ only; these are its constants with the same names and values (a C++ test
+ * compares them by defining QUORIX_C_CONSTANTS_NAMESPACE). */
+#if !defined(__cplusplus) || defined(QUORIX_C_CONSTANTS_NAMESPACE)
+#ifdef __cplusplus
+namespace QUORIX_C_CONSTANTS_NAMESPACE {
+#endif
+
+/* Result codes: non-negative statuses, negative failures. */
 enum {
-    RTP_NO_FLAGS = 0,
-    RTP_NO_H26X_SCL = 4,
-    RTP_H26X_DO_NOT_AGGR = 8,
+    RTP_MULTIPLE_PKTS_READY = 6,
+    RTP_PKT_READY = 5,
+    RTP_PKT_MODIFIED = 4,
+    RTP_PKT_NOT_HANDLED = 3,
+    RTP_INTERRUPTED = 2,
+    RTP_NOT_READY = 1,
+    RTP_OK = 0,
+    RTP_GENERIC_ERROR = -1,
+    RTP_SOCKET_ERROR = -2,
+    RTP_BIND_ERROR = -3,
+    RTP_INVALID_VALUE = -4,
+    RTP_SEND_ERROR = -5,
+    RTP_MEMORY_ERROR = -6,
+    RTP_SSRC_COLLISION = -7,
+    RTP_INITIALIZED = -8,
+    RTP_NOT_INITIALIZED = -9,
+    RTP_NOT_SUPPORTED = -10,
+    RTP_RECV_ERROR = -11,
+    RTP_TIMEOUT = -12,
+    RTP_NOT_FOUND = -13,
+    RTP_AUTH_TAG_MISMATCH = -14
+};
+
+/* Payload formats; the value is also the default RTP payload type. */
+enum {
+    RTP_FORMAT_GENERIC = 0,
+    RTP_FORMAT_PCMU = 0,
+    RTP_FORMAT_GSM = 3,
+    RTP_FORMAT_G723 = 4,
+    RTP_FORMAT_DVI4_32 = 5,
+    RTP_FORMAT_DVI4_64 = 6,
+    RTP_FORMAT_LPC = 7,
+    RTP_FORMAT_PCMA = 8,
+    RTP_FORMAT_G722 = 9,
+    RTP_FORMAT_L16_STEREO = 10,
+    RTP_FORMAT_L16_MONO = 11,
+    RTP_FORMAT_G728 = 15,
+    RTP_FORMAT_DVI4_441 = 16,
+    RTP_FORMAT_DVI4_882 = 17,
+    RTP_FORMAT_G729 = 18,
+    RTP_FORMAT_G726_40 = 96,
+    RTP_FORMAT_G726_32 = 97,
+    RTP_FORMAT_G726_24 = 98,
+    RTP_FORMAT_G726_16 = 99,
+    RTP_FORMAT_G729D = 100,
+    RTP_FORMAT_G729E = 101,
+    RTP_FORMAT_GSM_EFR = 102,
+    RTP_FORMAT_L8 = 103,
+    RTP_FORMAT_VDVI = 104,
+    RTP_FORMAT_OPUS = 105,
+    RTP_FORMAT_H264 = 106,
+    RTP_FORMAT_H265 = 107,
+    RTP_FORMAT_H266 = 108,
+    RTP_FORMAT_ATLAS = 109
+};
+
+/* Push flags, per frame. */
+enum { RTP_NO_FLAGS = 0, RTP_OBSOLETE = 1, RTP_SLICE = 1, RTP_COPY = 2, RTP_NO_H26X_SCL = 4, RTP_H26X_DO_NOT_AGGR = 8 };
+
+/* Enable flags, per stream at creation. */
+enum {
     RCE_NO_FLAGS = 0,
     RCE_OBSOLETE = 1,
     RCE_SEND_ONLY = 1 << 1,
@@ -94,6 +281,33 @@ enum {
     RCE_SRTP_AUTH_KEY_160 = 1 << 22,
     RCE_LAST = 1 << 24
 };
+
+/* Configuration keys of quorix_stream_configure. */
+enum {
+    RCC_NO_FLAGS = 0,
+    RCC_UDP_RCV_BUF_SIZE = 1,
+    RCC_UDP_SND_BUF_SIZE = 2,
+    RCC_RING_BUFFER_SIZE = 3,
+    RCC_PKT_MAX_DELAY = 4,
+    RCC_DYN_PAYLOAD_TYPE = 5,
+    RCC_CLOCK_RATE = 6,
+    RCC_MTU_SIZE = 7,
+    RCC_FPS_NUMERATOR = 8,
+    RCC_FPS_DENOMINATOR = 9,
+    RCC_SSRC = 10,
+    RCC_REMOTE_SSRC = 11,
+    RCC_SESSION_BANDWIDTH = 12,
+    RCC_POLL_TIMEOUT = 13,
+    RCC_BUSY_POLL = 14,
+    RCC_INLINE_PROCESSING = 15,
+    RCC_REASSEMBLY_WINDOW = 16,
+    RCC_REASSEMBLY_BYTES = 17,
+    RCC_LAST = 18
+};
+
+#ifdef __cplusplus
+} /* namespace QUORIX_C_CONSTANTS_NAMESPACE */
+#endif
 #endif
 
 #endif

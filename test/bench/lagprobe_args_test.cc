@@ -88,6 +88,7 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
         {"zero fps", "good.hevc", "0", "hevc", "0", {}, "Invalid frame rate: 0"},
         {"negative fps", "good.hevc", "-30", "hevc", "0", {}, "Invalid frame rate: -30"},
         {"fps not a number", "good.hevc", "fast", "hevc", "0", {}, "Invalid frame rate: fast"},
+        {"fps with trailing text", "good.hevc", "30fps", "hevc", "0", {}, "Invalid frame rate: 30fps"},
         {"srtp without key", "good.hevc", "30", "hevc", "1", {}, "LAGPROBE_SRTP_KEY"},
         {"srtp without salt", "good.hevc", "30", "hevc", "srtp", {{"LAGPROBE_SRTP_KEY", key}}, "LAGPROBE_SRTP_SALT"},
         {"srtp with a short key",
@@ -123,4 +124,39 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
         EXPECT_EQ(err.find(key), std::string::npos) << r.name << ": the key must not be printed";
         EXPECT_EQ(bench_test::read_file(dir.file("latency_results")), "") << r.name;
     }
+}
+
+// Addresses and ports are checked before anything is opened: a port that does not fit 16 bits used to
+// wrap (88888 became 23352) and a word became port 0.
+TEST(LagprobeArgs, BadAddressOrPortEndsWithStatusOne)
+{
+    temp_dir dir;
+    write_file(dir.file("good.hevc"), TWO_FRAMES);
+    write_file(dir.file("good.mhevc"), le64(8) + le64(8));
+    struct row {
+        std::vector<std::string> addresses_and_ports; // local address, local port, remote address, remote port
+        std::string message;
+    } rows[] = {
+        {{"127.0.0.1", "88888", "127.0.0.1", "25301"}, "Invalid local port: 88888 (a port number from 1 to 65535)"},
+        {{"127.0.0.1", "25300", "127.0.0.1", "abc"}, "Invalid remote port: abc"},
+        {{"127.0.0.1", "0", "127.0.0.1", "25301"}, "Invalid local port: 0"},
+        {{"127.0.0.1", "-1", "127.0.0.1", "25301"}, "Invalid local port: -1"},
+        {{"127.0.0.1", "25300", "127.0.0.1", "25301x"}, "Invalid remote port: 25301x"},
+        {{"127.0.0.1", "25300", "127.0.0.1", ""}, "Invalid remote port: "},
+        {{"localhost", "25300", "127.0.0.1", "25301"}, "Invalid local address: localhost (a numeric IPv4 or IPv6"},
+        {{"127.0.0.1", "25300", "peer.example", "25301"}, "Invalid remote address: peer.example"},
+    };
+    for (auto &r : rows) {
+        std::vector<std::string> argv{LAGPROBE_BIN, "good.hevc"};
+        argv.insert(argv.end(), r.addresses_and_ports.begin(), r.addresses_and_ports.end());
+        argv.insert(argv.end(), {"30", "hevc", "0"});
+        child p(argv, dir.path(), "run");
+        EXPECT_EQ(p.wait(), 1) << r.message;
+        EXPECT_NE(p.err().find(r.message), std::string::npos) << p.err();
+        EXPECT_EQ(p.out(), "") << r.message;
+    }
+    // Numeric IPv6 addresses and the extreme ports are accepted (the run then finds no peer).
+    child ok({LAGPROBE_BIN, "good.hevc", "::1", "65535", "::1", "1", "1000", "hevc", "0"}, dir.path(), "ok");
+    EXPECT_EQ(ok.wait(), 1);
+    EXPECT_NE(ok.err().find("no frame returned from ::1:1: is lagecho running?"), std::string::npos) << ok.err();
 }

@@ -68,6 +68,28 @@ expectation expected_for_v3c()
     return {sent, sent};
 }
 
+// LAGPROBE_FRAMES: a header, then "index class round_trip_us" for every returned frame in order.
+void check_frame_lines(const std::string &text, const expectation &e)
+{
+    std::stringstream in(text);
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_EQ(line, "# index class round_trip_us");
+    size_t index = 0, pictures = 0;
+    while (std::getline(in, line)) {
+        std::vector<std::string> f = split(line, ' ');
+        ASSERT_EQ(f.size(), 3u) << line;
+        EXPECT_EQ(f[0], std::to_string(++index));
+        if (f[1] == "intra" || f[1] == "inter")
+            ++pictures;
+        else
+            EXPECT_TRUE(f[1] == "non-vcl" || f[1] == "other") << line;
+        EXPECT_GE(std::stoll(f[2]), 0) << line;
+    }
+    EXPECT_EQ(index, e.received);
+    EXPECT_EQ(pictures, e.classified);
+}
+
 } // namespace
 
 // Loopback at 30 fps loses nothing: every sent unit comes back and every picture is classified.
@@ -96,6 +118,8 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
             continue;
 #endif
         const auto env = r.srtp != "0" ? keys : std::vector<std::pair<std::string, std::string>>{};
+        auto probe_env = env;
+        probe_env.push_back({"LAGPROBE_FRAMES", "frames.txt"});
         ASSERT_GT(r.expected.classified, 0u) << r.name;
         temp_dir dir;
         // The idle time-out is only a safety net should this test die before stopping the echo.
@@ -106,7 +130,7 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
 
         child probe({LAGPROBE_BIN, r.input, "127.0.0.1", std::to_string(r.probe_port), "127.0.0.1",
                      std::to_string(r.echo_port), "30", r.format, r.srtp},
-                    dir.path(), "probe", env);
+                    dir.path(), "probe", probe_env);
         int status = probe.wait();
         echo.signal(SIGTERM);
         EXPECT_EQ(echo.wait(), 0) << r.name;
@@ -129,6 +153,16 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
             EXPECT_NE(fields[i].find_first_of("0123456789"), std::string::npos)
                 << r.name << ": average " << i << " is " << fields[i];
 
+        // Microsecond resolution: a loopback round trip is well under a millisecond, so whole milliseconds
+        // would show as 0 or 1.
+        EXPECT_NE(fields[3].find('.'), std::string::npos) << r.name << ": average " << fields[3];
+
+        std::string summary = "frames sent " + std::to_string(r.expected.classified) + ", returned " +
+                              std::to_string(r.expected.classified) + ", lost 0 (0.0 %)\n";
+        EXPECT_NE(out.find(summary), std::string::npos) << r.name << ":\n" << out;
+        EXPECT_NE(out.find("round trip per frame, ms: median "), std::string::npos) << r.name;
+        check_frame_lines(read_file(dir.file("frames.txt")), r.expected);
+
         // The stderr summary repeats the count.
         EXPECT_NE(probe.err().find(std::to_string(r.expected.classified) + ": intra "), std::string::npos) << r.name;
         EXPECT_NE(echo.out().find("echoed " + std::to_string(r.expected.received)), std::string::npos)
@@ -137,8 +171,9 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
     }
 }
 
-// Nobody echoes: zero totals, averages that are not numbers, and each run still appends its line.
-TEST(LagprobeEndToEnd, NoPeerStillReportsAndAppends)
+// Nobody echoes: zero totals, averages that are not numbers, a clear verdict with status 1, and each
+// run still appends its line.
+TEST(LagprobeEndToEnd, NoPeerSaysSoAndStillAppends)
 {
     temp_dir dir;
     std::string frames = std::string("\x00\x00\x00\x01\x02\x01\xAA\xBB", 8);
@@ -151,15 +186,19 @@ TEST(LagprobeEndToEnd, NoPeerStillReportsAndAppends)
 
     for (int run = 0; run < 2; ++run) {
         child probe({LAGPROBE_BIN, "three.hevc", "127.0.0.1", "25220", "127.0.0.1", "25222", "1000", "hevc", "0"},
-                    dir.path(), "probe");
-        ASSERT_EQ(probe.wait(), 0) << probe.err();
+                    dir.path(), "probe", {{"LAGPROBE_FRAMES", "frames.txt"}});
+        ASSERT_EQ(probe.wait(), 1) << probe.err();
         std::string out = probe.out();
         EXPECT_NE(out.find("Starting latency send test with 3 chunks\n"), std::string::npos) << out;
         EXPECT_NE(out.find("total intra time 0, total inter time 0\n"), std::string::npos) << out;
         EXPECT_NE(out.find("intras: 0, inters: 0, non-vcl: 0\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Writing latency results into file: latency_results\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Ending latency send test with 0 frames received\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("frames sent 3, returned 0, lost 3 (100.0 %)\n"), std::string::npos) << out;
         EXPECT_NE(probe.err().find("0: intra nan, inter nan, avg nan\n"), std::string::npos) << probe.err();
+        EXPECT_NE(probe.err().find("no frame returned from 127.0.0.1:25222: is lagecho running?\n"), std::string::npos)
+            << probe.err();
+        EXPECT_EQ(read_file(dir.file("frames.txt")), "# index class round_trip_us\n");
         EXPECT_NE(probe.err().find("ends in 3 bytes that are not a whole size"), std::string::npos) << probe.err();
     }
     EXPECT_EQ(read_file(dir.file("latency_results")), "0;nan;nan;nan\n0;nan;nan;nan\n");

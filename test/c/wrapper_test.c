@@ -85,6 +85,39 @@ static int receive(int fd, uint8_t *buf, size_t len)
     return (int)recv(fd, buf, len, 0);
 }
 
+struct log_capture {
+    int calls;
+    int level;
+    char function[64];
+    char message[256];
+};
+
+static void capture_log(void *arg, int level, const char *function, const char *message)
+{
+    struct log_capture *c = (struct log_capture *)arg;
+    c->calls++;
+    c->level = level;
+    snprintf(c->function, sizeof(c->function), "%s", function);
+    snprintf(c->message, sizeof(c->message), "%s", message);
+}
+
+/* The threshold and the callback through the C calls. */
+static void check_logging(void)
+{
+    struct log_capture c;
+    memset(&c, 0, sizeof(c));
+    CHECK(quorix_set_log_level(QUORIX_LOG_DEBUG + 1) == RTP_INVALID_VALUE);
+    CHECK(quorix_set_log_level(QUORIX_LOG_ERROR) == RTP_OK);
+    CHECK(quorix_get_log_level() == QUORIX_LOG_ERROR);
+    quorix_set_log_callback(capture_log, &c);
+    CHECK(quorix_set_log_level(-1) == RTP_INVALID_VALUE);
+    CHECK(c.calls == 1 && c.level == QUORIX_LOG_ERROR);
+    CHECK(strcmp(c.function, "set_log_level") == 0);
+    CHECK(strchr(c.message, '\x1b') == NULL && strchr(c.message, '\n') == NULL);
+    quorix_set_log_callback(NULL, NULL);
+    CHECK(quorix_set_log_level(QUORIX_LOG_WARNING) == RTP_OK);
+}
+
 int main(void)
 {
     void *ctx = NULL, *session = NULL, *stream = NULL, *refused = NULL;
@@ -96,6 +129,7 @@ int main(void)
     int fd = open_peer(), n;
 
     CHECK(fd >= 0);
+    check_logging();
 
     /* Null handles are tolerated where documented. */
     quorix_destroy_ctx(NULL);

@@ -32,6 +32,8 @@ def main():
     sub = ap.add_subparsers(dest="cmd", required=True)
     s = sub.add_parser("ffmpeg-recv"); s.add_argument("--codec", required=True); s.add_argument("--ip", type=int, default=4)
     s.add_argument("--mtu", type=int, default=0)
+    s.add_argument("--generated-sdp", action="store_true", help="configure FFmpeg from quorix's write_sdp")
+    s.add_argument("--srtp", default="", help="SRTP profile of qx_srtp.hh; with --generated-sdp")
     s = sub.add_parser("gst-recv"); s.add_argument("--codec", required=True); s.add_argument("--mtu", type=int, default=0)
     s = sub.add_parser("harness"); s.add_argument("--codec", required=True)
     s = sub.add_parser("gst-send"); s.add_argument("--codec", required=True); s.add_argument("--mode", required=True)

@@ -7,6 +7,10 @@ from harness import (ENC_NAME, FPS, PT, RAW_MUX, Failure, check_units, finish, h
                      need_gst, quorix_receive, run, show, spawn, udp_bound, wait_bound)
 
 
+# Master key bytes of the SRTP profiles (qx_srtp.hh); the salt is 14 more.
+SRTP_KEY_BYTES = {"aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32}
+
+
 def sdp(codec, ip, port, extra=(), profile="RTP/AVP"):
     fam = "IP6" if ip == 6 else "IP4"
     addr = loopback(ip)
@@ -26,11 +30,13 @@ def framemd5(path):
     return [ln.split(",")[-1].strip() for ln in r.stdout.decode().splitlines() if ln and not ln.startswith("#")]
 
 
-def ffmpeg_receive(args, codec, ip, port, start_sender, extra_sdp=(), profile="RTP/AVP"):
-    """Receive one RTP stream with FFmpeg into an Annex-B file; start_sender() sends it."""
-    sdp_path = os.path.join(args.work, "in.sdp")
-    with open(sdp_path, "w") as f:
-        f.write(sdp(codec, ip, port, extra_sdp, profile))
+def ffmpeg_receive(args, codec, ip, port, start_sender, extra_sdp=(), profile="RTP/AVP", sdp_path=None):
+    """Receive one RTP stream with FFmpeg into an Annex-B file; start_sender() sends it. Without an
+    SDP file the one written here by hand describes the stream."""
+    if sdp_path is None:
+        sdp_path = os.path.join(args.work, "in.sdp")
+        with open(sdp_path, "w") as f:
+            f.write(sdp(codec, ip, port, extra_sdp, profile))
     got = os.path.join(args.work, "received." + RAW_MUX[codec])
     rx_log = os.path.join(args.work, "ffmpeg-rx.log")
     # -listen_timeout ends the reception once the stream has been quiet for 2 s.
@@ -64,14 +70,31 @@ def cmd_ffmpeg_recv(args):
     tx_log = os.path.join(args.work, "qx_send.log")
     state = {}
 
+    # SRTP under a fresh key that both runs of the sender share; only the generated SDP carries it.
+    srtp = []
+    if args.srtp:
+        srtp = ["--srtp", args.srtp, "--srtp-key", os.urandom(SRTP_KEY_BYTES[args.srtp] + 14).hex()]
+
     def start():
         cmd = [sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
-               "--file", clip, "--fps", str(FPS)]
+               "--file", clip, "--fps", str(FPS)] + srtp
         if args.mtu:
             cmd += ["--mtu", str(args.mtu)]
         state["tx"] = spawn(cmd, 30, tx_log)
 
-    got = ffmpeg_receive(args, args.codec, args.ip, args.port, start)
+    sdp_path = None
+    if args.generated_sdp:
+        # quorix describes its own stream: same address, port, flags and keys as the sender below.
+        sdp_path = os.path.join(args.work, "quorix.sdp")
+        r = run([sender, "--format", args.codec, "--addr", loopback(args.ip), "--port", str(args.port),
+                 "--write-sdp", sdp_path] + srtp, 20)
+        if r.returncode != 0:
+            raise Failure("qx_send --write-sdp failed: %s" % r.stderr.decode(errors="replace")[-400:])
+        text = open(sdp_path).read()
+        log("generated SDP:\n" + "\n".join(ln for ln in text.splitlines() if not ln.startswith("a=crypto")))
+        if args.srtp and "a=crypto:" not in text:
+            raise Failure("the generated SDP has no a=crypto line")
+    got = ffmpeg_receive(args, args.codec, args.ip, args.port, start, sdp_path=sdp_path)
     if finish(state["tx"], 35, "qx_send", tx_log) != 0:
         raise Failure("qx_send failed")
     check_decodes_equal(clip, got)

@@ -3,7 +3,11 @@
 //
 //   qx_send --format h264|h265|h266|atlas|generic --addr ADDR --port PORT
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
-//           [--srtp PROFILE --srtp-key HEX] [--rtcp 1]
+//           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
+//
+// With --write-sdp the stream writes its session description to PATH (with --srtp including the
+// a=crypto line) and the program ends without sending: the receiver is then configured from what
+// quorix says about the stream.
 //
 // --srtp protects the stream (profiles in qx_srtp.hh); --rtcp sends reports (needs --src-port).
 // With --file the Annex-B clip is cut into access units (H.264, H.265). Without it N frames
@@ -33,6 +37,7 @@ struct options {
     std::string format;
     std::string addr = "127.0.0.1";
     std::string file;
+    std::string sdp_path;
     int port = 0;
     int src_port = 0;
     int frames = 10;
@@ -64,6 +69,8 @@ options parse(int argc, char **argv)
             o.addr = v;
         else if (a == "--file")
             o.file = v;
+        else if (a == "--write-sdp")
+            o.sdp_path = v;
         else if (a == "--port")
             o.port = std::atoi(v.c_str());
         else if (a == "--src-port")
@@ -276,6 +283,20 @@ int main(int argc, char **argv)
     }
     if (fmt == RTP_FORMAT_ATLAS)
         push_flags |= RTP_NO_H26X_SCL;
+    if (!o.sdp_path.empty()) {
+        std::string sdp;
+        // With SRTP keys the description carries them: FFmpeg is keyed by its a=crypto line.
+        rtp_error_t r =
+            st->write_sdp(sdp, key.empty() ? quorix::sdp_keys::omit : quorix::sdp_keys::include_crypto_line);
+        std::ofstream out(o.sdp_path, std::ios::binary | std::ios::trunc);
+        out << sdp;
+        ctx.destroy_session(sess);
+        if (r != RTP_OK || !out) {
+            std::fprintf(stderr, "qx_send: write_sdp failed: %s\n", quorix::error_string(r));
+            return 1;
+        }
+        return 0;
+    }
 
     // Explicit timestamps in decode order, one clock step per access unit.
     const uint32_t step = 90000u / static_cast<uint32_t>(o.fps);

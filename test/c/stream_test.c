@@ -1,0 +1,301 @@
+/* The C interface end to end: an H.265 clip goes out of one stream and comes back into another, by pull
+ * and by receive hook, and every NAL unit must arrive unchanged and in order. Also: every new call
+ * refuses null handles with RTP_INVALID_VALUE. UDP ports 24520-24539. */
+
+#include <quorix/wrapper_c.h>
+
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static int failures = 0;
+
+#define CHECK(cond)                                                                                                    \
+    do {                                                                                                               \
+        if (!(cond)) {                                                                                                 \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                   \
+            ++failures;                                                                                                \
+        }                                                                                                              \
+    } while (0)
+
+#define MAX_UNITS 1024
+
+/* A NAL unit of the source: its bytes after the start code. */
+struct unit {
+    const uint8_t *data;
+    size_t len;
+};
+
+struct clip {
+    uint8_t *bytes;
+    size_t size;
+    struct unit units[MAX_UNITS];
+    size_t n_units;
+};
+
+static size_t start_code_at(const uint8_t *p, size_t i, size_t size)
+{
+    if (i + 3 <= size && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 1)
+        return 3;
+    if (i + 4 <= size && p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0 && p[i + 3] == 1)
+        return 4;
+    return 0;
+}
+
+/* Splits the byte stream at its start codes; a 4-byte code's leading zero is not part of the unit before. */
+static int load_clip(const char *path, struct clip *c)
+{
+    FILE *f = fopen(path, "rb");
+    size_t i = 0, sc;
+    if (!f)
+        return -1;
+    fseek(f, 0, SEEK_END);
+    c->size = (size_t)ftell(f);
+    fseek(f, 0, SEEK_SET);
+    c->bytes = malloc(c->size);
+    if (!c->bytes || fread(c->bytes, 1, c->size, f) != c->size) {
+        fclose(f);
+        return -1;
+    }
+    fclose(f);
+    c->n_units = 0;
+    while (i < c->size) {
+        sc = start_code_at(c->bytes, i, c->size);
+        if (!sc) {
+            ++i;
+            continue;
+        }
+        if (c->n_units > 0) {
+            struct unit *prev = &c->units[c->n_units - 1];
+            prev->len = (size_t)(c->bytes + i - prev->data);
+        }
+        if (c->n_units == MAX_UNITS)
+            return -1;
+        c->units[c->n_units].data = c->bytes + i + sc;
+        c->units[c->n_units].len = c->size - (i + sc);
+        c->n_units++;
+        i += sc;
+    }
+    return 0;
+}
+
+static int nal_type(const struct unit *u)
+{
+    return u->len ? (u->data[0] >> 1) & 0x3f : -1;
+}
+
+static void sleep_ms(long ms)
+{
+    struct timespec ts;
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (ms % 1000) * 1000000L;
+    nanosleep(&ts, NULL);
+}
+
+/* Pushes one access unit (from one delimiter, type 35, to the next) per push, each with its own timestamp. */
+static void send_clip(void *stream, const struct clip *c)
+{
+    size_t first = 0, i;
+    uint32_t ts = 0;
+    for (i = 1; i <= c->n_units; ++i) {
+        if (i < c->n_units && nal_type(&c->units[i]) != 35)
+            continue;
+        /* From the start code of the first unit to the end of the last. */
+        {
+            const uint8_t *begin = c->units[first].data - 4;
+            const uint8_t *end = c->units[i - 1].data + c->units[i - 1].len;
+            if (begin < c->bytes || begin[0] != 0)
+                begin = c->units[first].data - 3;
+            CHECK(quorix_stream_push_ts(stream, (uint8_t *)begin, (size_t)(end - begin), ts, RTP_NO_FLAGS) == RTP_OK);
+        }
+        ts += 3000;
+        first = i;
+        sleep_ms(2);
+    }
+}
+
+/* Compares one received frame with the next source unit. */
+static void check_unit(const struct clip *c, size_t index, const uint8_t *payload, size_t len)
+{
+    static const uint8_t sc[4] = {0, 0, 0, 1};
+    CHECK(index < c->n_units);
+    if (index >= c->n_units)
+        return;
+    CHECK(len == c->units[index].len + 4);
+    if (len == c->units[index].len + 4) {
+        CHECK(memcmp(payload, sc, 4) == 0);
+        CHECK(memcmp(payload + 4, c->units[index].data, c->units[index].len) == 0);
+    }
+}
+
+struct hook_state {
+    pthread_mutex_t lock;
+    const struct clip *clip;
+    size_t received;
+    int mismatches;
+};
+
+static void on_frame(void *arg, quorix_frame *frame)
+{
+    struct hook_state *s = (struct hook_state *)arg;
+    int before = failures;
+    pthread_mutex_lock(&s->lock);
+    check_unit(s->clip, s->received, frame->payload, frame->payload_len);
+    if (failures != before)
+        s->mismatches++;
+    s->received++;
+    pthread_mutex_unlock(&s->lock);
+    quorix_frame_release(frame);
+}
+
+static void receive_by_pull(void *session, const struct clip *c)
+{
+    void *tx = NULL, *rx = NULL;
+    quorix_frame f;
+    size_t n = 0;
+    CHECK(quorix_create_stream_format(session, &rx, 24522, 0, RTP_FORMAT_H265, RCE_RECEIVE_ONLY) == RTP_OK);
+    CHECK(quorix_create_stream_format(session, &tx, 24520, 24522, RTP_FORMAT_H265, RCE_SEND_ONLY) == RTP_OK);
+    if (!tx || !rx)
+        return;
+    send_clip(tx, c);
+    while (quorix_stream_pull(rx, 2000, &f) == RTP_OK) {
+        check_unit(c, n++, f.payload, f.payload_len);
+        CHECK(f.payload_type == RTP_FORMAT_H265);
+        CHECK(quorix_frame_release(&f) == RTP_OK);
+        CHECK(f.payload == NULL && f.internal == NULL);
+        if (n == c->n_units)
+            break;
+    }
+    CHECK(n == c->n_units);
+    CHECK(quorix_stream_pull(rx, 0, &f) == RTP_TIMEOUT);
+    CHECK(quorix_destroy_stream_result(session, tx) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, rx) == RTP_OK);
+}
+
+static void receive_by_hook(void *session, const struct clip *c)
+{
+    void *tx = NULL, *rx = NULL;
+    struct hook_state s;
+    int waited = 0;
+    size_t got;
+    memset(&s, 0, sizeof(s));
+    pthread_mutex_init(&s.lock, NULL);
+    s.clip = c;
+    CHECK(quorix_create_stream_format(session, &rx, 24526, 0, RTP_FORMAT_H265, RCE_RECEIVE_ONLY) == RTP_OK);
+    CHECK(quorix_create_stream_format(session, &tx, 24524, 24526, RTP_FORMAT_H265, RCE_SEND_ONLY) == RTP_OK);
+    if (!tx || !rx)
+        return;
+    CHECK(quorix_stream_install_receive_hook(rx, &s, on_frame) == RTP_OK);
+    send_clip(tx, c);
+    /* Only a limit for a broken build; loopback delivers everything long before. */
+    do {
+        pthread_mutex_lock(&s.lock);
+        got = s.received;
+        pthread_mutex_unlock(&s.lock);
+        if (got >= c->n_units)
+            break;
+        sleep_ms(10);
+    } while (++waited < 1000);
+    /* Destroying the receiving stream stops its hook before the state goes out of scope. */
+    quorix_destroy_stream(session, rx);
+    quorix_destroy_stream(session, tx);
+    CHECK(s.received == c->n_units);
+    CHECK(s.mismatches == 0);
+    pthread_mutex_destroy(&s.lock);
+}
+
+static void refuse_null_handles(void *ctx, void *session)
+{
+    void *out = &out;
+    uint8_t byte = 0;
+    quorix_frame f;
+    int64_t value;
+    uint32_t ssrc;
+    CHECK(quorix_create_session_pair(NULL, &out, "127.0.0.1", NULL) == RTP_INVALID_VALUE && out == NULL);
+    CHECK(quorix_create_session_pair(ctx, NULL, "127.0.0.1", NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_create_session_pair(ctx, &out, NULL, NULL) == RTP_INVALID_VALUE && out == NULL);
+    out = &out;
+    CHECK(quorix_create_stream_format(NULL, &out, 1, 2, RTP_FORMAT_H265, 0) == RTP_INVALID_VALUE && out == NULL);
+    CHECK(quorix_create_stream_format(session, NULL, 1, 2, RTP_FORMAT_H265, 0) == RTP_INVALID_VALUE);
+    /* A format the library does not have. */
+    CHECK(quorix_create_stream_format(session, &out, 24530, 24532, 50, 0) != RTP_OK && out == NULL);
+    CHECK(quorix_destroy_stream_result(NULL, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_destroy_stream_result(session, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_push(NULL, &byte, 1, 0) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_push_ts(NULL, &byte, 1, 0, 0) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_pull(NULL, 0, &f) == RTP_INVALID_VALUE && f.internal == NULL);
+    CHECK(quorix_frame_release(NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_install_receive_hook(NULL, NULL, on_frame) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_configure(NULL, RCC_MTU_SIZE, 1400) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_get_configuration(NULL, RCC_MTU_SIZE, &value) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_get_ssrc(NULL, &ssrc) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_add_srtp_ctx(NULL, &byte, &byte) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_write_sdp(NULL, 0, NULL, 0, NULL) == RTP_INVALID_VALUE);
+    /* The original calls tolerate null handles too. */
+    quorix_create_ctx(NULL);
+    quorix_create_stream(NULL, &out, 1, 2, 0);
+    CHECK(out == NULL);
+    quorix_destroy_stream(NULL, NULL);
+    quorix_push_frame(NULL, &byte, 1, 0);
+}
+
+/* The description of a generic stream whose payload type was set to 96. */
+static void check_sdp(void *s)
+{
+    char sdp[512];
+    size_t len = 0;
+    CHECK(quorix_stream_write_sdp(s, 0, NULL, 0, &len) == RTP_INVALID_VALUE && len > 0);
+    CHECK(quorix_stream_write_sdp(s, 0, sdp, len, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_write_sdp(s, 0, sdp, sizeof(sdp), &len) == RTP_OK && strlen(sdp) == len);
+    CHECK(strstr(sdp, "m=audio 24536 RTP/AVP 96\r\n") != NULL);
+    CHECK(strstr(sdp, "a=crypto") == NULL);
+    CHECK(quorix_stream_write_sdp(s, 1, sdp, sizeof(sdp), &len) == RTP_NOT_SUPPORTED);
+}
+
+static void configure_through_c(void *session)
+{
+    void *s = NULL;
+    int64_t value = 0;
+    uint32_t ssrc = 0;
+    CHECK(quorix_create_stream_format(session, &s, 24534, 24536, RTP_FORMAT_GENERIC, RCE_NO_FLAGS) == RTP_OK);
+    if (!s)
+        return;
+    CHECK(quorix_stream_configure(s, RCC_DYN_PAYLOAD_TYPE, 96) == RTP_OK);
+    CHECK(quorix_stream_get_configuration(s, RCC_DYN_PAYLOAD_TYPE, &value) == RTP_OK && value == 96);
+    CHECK(quorix_stream_configure(s, RCC_NO_FLAGS, 1) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_configure(s, RCC_SSRC, 0x80000001) == RTP_OK);
+    CHECK(quorix_stream_get_configuration(s, RCC_SSRC, &value) == RTP_OK && value == 0x80000001);
+    CHECK(quorix_stream_get_ssrc(s, &ssrc) == RTP_OK && ssrc == 0x80000001u);
+    check_sdp(s);
+    CHECK(quorix_destroy_stream_result(session, s) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, s) == RTP_NOT_FOUND);
+    CHECK(strncmp(quorix_error_string(RTP_NOT_FOUND), "RTP_NOT_FOUND", 13) == 0);
+}
+
+int main(void)
+{
+    static struct clip c;
+    void *ctx = NULL, *session = NULL;
+
+    quorix_set_log_level(QUORIX_LOG_WARNING);
+    if (load_clip(QUORIX_TEST_DATA_DIR "/testsrc2_320x240.h265", &c) != 0 || c.n_units < 60) {
+        fprintf(stderr, "cannot read the test clip\n");
+        return 1;
+    }
+    quorix_create_ctx(&ctx);
+    CHECK(quorix_create_session_pair(ctx, &session, "127.0.0.1", "127.0.0.1") == RTP_OK);
+    if (session) {
+        receive_by_pull(session, &c);
+        receive_by_hook(session, &c);
+        configure_through_c(session);
+        refuse_null_handles(ctx, session);
+    }
+    quorix_destroy_session(ctx, session);
+    quorix_destroy_ctx(ctx);
+    free(c.bytes);
+    if (failures)
+        fprintf(stderr, "%d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}

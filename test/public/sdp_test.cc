@@ -1,0 +1,133 @@
+// media_stream::write_sdp: what a receiver needs to receive the stream, never its keys unless asked.
+// UDP ports 27600-27619.
+
+#include <quorix/quorix.hh>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class stream_sdp : public testing::Test {
+protected:
+    void SetUp() override { quorix::set_log_level(quorix::log_level::warning); }
+    void TearDown() override
+    {
+        if (session_)
+            ctx_.destroy_session(session_);
+    }
+
+    quorix::media_stream *create(const std::string &remote, const std::string &local, uint16_t src, uint16_t dst,
+                                 rtp_format_t fmt, int flags)
+    {
+        if (!session_)
+            session_ = ctx_.create_session(remote, local);
+        return session_ ? session_->create_stream(src, dst, fmt, flags) : nullptr;
+    }
+
+    quorix::context ctx_;
+    quorix::session *session_ = nullptr;
+};
+
+std::string lines_of(const std::string &s)
+{
+    std::string out;
+    for (char c : s)
+        if (c != '\r')
+            out += c;
+    return out;
+}
+
+} // namespace
+
+TEST_F(stream_sdp, sending_stream_describes_its_destination)
+{
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 27600, 27602, RTP_FORMAT_H264, RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_EQ(lines_of(sdp), "v=0\n"
+                             "o=- " +
+                                 std::to_string(m->get_ssrc()) +
+                                 " 0 IN IP4 127.0.0.1\n"
+                                 "s=quorix\n"
+                                 "c=IN IP4 127.0.0.1\n"
+                                 "t=0 0\n"
+                                 "m=video 27602 RTP/AVP 106\n"
+                                 "a=rtpmap:106 H264/90000\n"
+                                 "a=fmtp:106 packetization-mode=1\n"
+                                 "a=rtcp:27603\n");
+
+    // The configuration of the moment is what is described.
+    ASSERT_EQ(m->configure_ctx(RCC_DYN_PAYLOAD_TYPE, 96), RTP_OK);
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("m=video 27602 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), std::string::npos) << sdp;
+}
+
+TEST_F(stream_sdp, receive_only_stream_describes_its_local_port)
+{
+    quorix::media_stream *m = create("", "::1", 27604, 0, RTP_FORMAT_H265, RCE_RECEIVE_ONLY | RCE_RTCP | RCE_RTCP_MUX);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("c=IN IP6 ::1\r\n"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=video 27604 RTP/AVP 107\r\na=rtpmap:107 H265/90000\r\na=rtcp-mux\r\n"), std::string::npos)
+        << sdp;
+}
+
+TEST_F(stream_sdp, crypto_line_only_on_request)
+{
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 27606, 27608, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(m, nullptr);
+    std::string sdp = "untouched";
+    EXPECT_EQ(m->write_sdp(sdp, quorix::sdp_keys::include_crypto_line), RTP_NOT_SUPPORTED);
+    EXPECT_EQ(sdp, "untouched");
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_EQ(sdp.find("a=crypto"), std::string::npos);
+}
+
+// A stream with RFC 3711's parameters and application keys: the crypto line carries key and salt, and
+// only when asked for. UDP ports 27610-27613.
+TEST_F(stream_sdp, crypto_line_holds_the_master_key)
+{
+    if (!ctx_.crypto_enabled())
+        GTEST_SKIP() << "built without crypto";
+    const int standard = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 27610, 27612, RTP_FORMAT_H265, standard);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    EXPECT_EQ(m->write_sdp(sdp), RTP_NOT_INITIALIZED) << "the stream starts with its keys";
+
+    // RFC 4568 section 6.1's example: 16 bytes of key, 14 of salt.
+    const std::string key_and_salt = "YS___semctl () {\t220;}\n}\nunles";
+    std::vector<uint8_t> key(key_and_salt.begin(), key_and_salt.begin() + 16);
+    std::vector<uint8_t> salt(key_and_salt.begin() + 16, key_and_salt.end());
+    ASSERT_EQ(m->add_srtp_ctx(key.data(), salt.data()), RTP_OK);
+
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("m=video 27612 RTP/SAVP 107\r\n"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("a=crypto"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz"), std::string::npos);
+
+    ASSERT_EQ(m->write_sdp(sdp, quorix::sdp_keys::include_crypto_line), RTP_OK);
+    EXPECT_NE(sdp.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
+              std::string::npos)
+        << sdp;
+}
+
+// This library's own SRTP variant (128-bit authentication keys) is no standard suite.
+TEST_F(stream_sdp, crypto_line_refused_for_non_standard_srtp)
+{
+    if (!ctx_.crypto_enabled())
+        GTEST_SKIP() << "built without crypto";
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 27614, 27616, RTP_FORMAT_H265,
+                                     RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> key(16, 0x11), salt(14, 0x22);
+    ASSERT_EQ(m->add_srtp_ctx(key.data(), salt.data()), RTP_OK);
+    std::string sdp = "untouched";
+    EXPECT_EQ(m->write_sdp(sdp, quorix::sdp_keys::include_crypto_line), RTP_NOT_SUPPORTED);
+    EXPECT_EQ(sdp, "untouched");
+}
