@@ -199,7 +199,7 @@ double quorix_send_seconds(const std::vector<std::vector<uint8_t>> &aus)
         std::fprintf(stderr, "cannot create the SRTP stream\n");
         std::exit(1);
     }
-    // Copies made beforehand: the push encrypts single-unit packets in place.
+    // Distinct copies, as a live source gives them: one clip over and over would sit in the cache.
     std::vector<std::vector<uint8_t>> work;
     work.reserve(aus.size() * kClipRepeats);
     for (int r = 0; r < kClipRepeats; ++r)

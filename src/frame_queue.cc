@@ -3,10 +3,12 @@
 #include "debug.hh"
 #include "rtp.hh"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 #include <thread>
 
 namespace quorix {
@@ -34,6 +36,30 @@ pacing_clock default_clock()
 }
 
 } // namespace
+
+uint8_t *payload_store::take(size_t len)
+{
+    while (block_ < blocks_.size() && blocks_[block_].size - used_ < len) {
+        ++block_;
+        used_ = 0;
+    }
+    if (block_ == blocks_.size()) {
+        size_t size = std::max(BLOCK_SIZE, len);
+        std::unique_ptr<uint8_t[]> bytes(new (std::nothrow) uint8_t[size]);
+        if (!bytes)
+            return nullptr;
+        blocks_.push_back({std::move(bytes), size});
+    }
+    uint8_t *p = blocks_[block_].bytes.get() + used_;
+    used_ += len;
+    return p;
+}
+
+void payload_store::rewind()
+{
+    block_ = 0;
+    used_ = 0;
+}
 
 frame_queue::frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
     : active_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)), socket_(std::move(socket)),
@@ -105,9 +131,10 @@ rtp_error_t frame_queue::deinit_transaction()
         LOG_WARN("Trying to deinit transaction, no active transaction!");
         return RTP_INVALID_VALUE;
     }
-    // Header and tag tables belong to the queue and are reused; copies and owned data go here.
+    // Header and tag tables and the payload copies belong to the queue and are reused; owned data goes here.
     delete active_;
     active_ = nullptr;
+    payload_store_.rewind();
     return RTP_OK;
 }
 
@@ -182,7 +209,15 @@ rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_
     buf_vec packet;
     packet.reserve(3);
     packet.emplace_back(hdr->size(), hdr->data());
-    packet.emplace_back(len, message);
+    // Bytes the queue owns may be encrypted where they are; the caller's may not.
+    if (encrypts_payload() && !active_->data_smart) {
+        const buf_vec::value_type part(len, message);
+        ret = add_payload_copy(packet, &part, 1);
+        if (ret != RTP_OK)
+            return ret;
+    } else {
+        packet.emplace_back(len, message);
+    }
     return enqueue_finalize(packet);
 }
 
@@ -206,24 +241,42 @@ rtp_error_t frame_queue::enqueue_message(buf_vec &buffers)
     packet.reserve(buffers.size() + 2);
     packet.emplace_back(hdr->size(), hdr->data());
 
-    if ((rce_flags_ & RCE_SRTP) && !(rce_flags_ & RCE_SRTP_NULL_CIPHER) && buffers.size() > 1) {
-        // SRTP encrypts one contiguous payload buffer in place.
-        size_t total = 0;
-        for (auto &b : buffers)
-            total += b.first;
-        std::unique_ptr<uint8_t[]> copy(new uint8_t[total]);
-        size_t off = 0;
-        for (auto &b : buffers) {
-            if (b.first)
-                std::memcpy(copy.get() + off, b.second, b.first);
-            off += b.first;
-        }
-        packet.emplace_back(total, copy.get());
-        active_->srtp_copies.push_back(std::move(copy));
+    // Payload headers are shared by the packets of a frame and the data may be the caller's, so
+    // SRTP gets its own copy of any list: one contiguous payload.
+    if (encrypts_payload()) {
+        ret = add_payload_copy(packet, buffers.data(), buffers.size());
+        if (ret != RTP_OK)
+            return ret;
     } else {
         packet.insert(packet.end(), buffers.begin(), buffers.end());
     }
     return enqueue_finalize(packet);
+}
+
+// SRTP encrypts the payload buffers in place on their way out (the null cipher leaves them alone).
+bool frame_queue::encrypts_payload() const
+{
+    return (rce_flags_ & RCE_SRTP) && !(rce_flags_ & RCE_SRTP_NULL_CIPHER);
+}
+
+rtp_error_t frame_queue::add_payload_copy(buf_vec &packet, const buf_vec::value_type *parts, size_t count)
+{
+    size_t total = 0;
+    for (size_t i = 0; i < count; ++i)
+        total += parts[i].first;
+    uint8_t *copy = payload_store_.take(total);
+    if (!copy) {
+        LOG_ERROR("No memory for the SRTP copy of a payload");
+        return RTP_MEMORY_ERROR;
+    }
+    size_t off = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (parts[i].first)
+            std::memcpy(copy + off, parts[i].second, parts[i].first);
+        off += parts[i].first;
+    }
+    packet.emplace_back(total, copy);
+    return RTP_OK;
 }
 
 rtp_error_t frame_queue::enqueue_finalize(buf_vec &packet)

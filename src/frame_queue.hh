@@ -34,9 +34,27 @@ struct transaction {
     size_t rtpauth_ptr = 0;
     std::unique_ptr<uint8_t[]> data_smart;
     uint8_t *data_raw = nullptr;
-    std::vector<std::unique_ptr<uint8_t[]>> srtp_copies;
     // Set when the frame outgrew max_mcount_: nothing of it may be sent.
     bool refused = false;
+};
+
+// Room for the payloads SRTP encrypts, which must not be the caller's bytes. Blocks stay from frame
+// to frame, so only a frame bigger than every one before it allocates.
+class payload_store {
+public:
+    // Null when memory runs out; valid until rewind.
+    uint8_t *take(size_t len);
+    void rewind();
+
+private:
+    static constexpr size_t BLOCK_SIZE = size_t(64) * 1024; // any UDP payload fits
+    struct block {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size;
+    };
+    std::vector<block> blocks_;
+    size_t block_ = 0;
+    size_t used_ = 0;
 };
 
 // Time source and sleeper of the pacing logic; tests substitute a simulated clock. Monotonic, so
@@ -87,6 +105,8 @@ public:
 private:
     rtp_error_t take_rtp_header(rtp_header_bytes *&hdr);
     rtp_error_t enqueue_finalize(buf_vec &packet);
+    bool encrypts_payload() const;
+    rtp_error_t add_payload_copy(buf_vec &packet, const buf_vec::value_type *parts, size_t count);
     rtp_error_t refuse_oversized_frame();
     rtp_error_t flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker);
     void pace_frame();
@@ -110,6 +130,7 @@ private:
     std::unique_ptr<rtp_header_bytes[]> header_store_;
     std::unique_ptr<uint8_t[]> tag_store_;
     std::array<uint8_t, 8> media_header_store_{};
+    payload_store payload_store_;
     pacing_clock clock_;
 };
 

@@ -325,14 +325,17 @@ inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor 
 }
 
 // CSRC list, extension and padding in wire order; stops at the first field that does not fit.
-inline rtp_error_t read_variable_parts(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame *frame)
+inline rtp_error_t read_variable_parts(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame *frame,
+                                       int rce_flags)
 {
     rtp_error_t ret = RTP_OK;
     if (frame->header.cc > 0 && (ret = read_csrc_list(packet, cur, frame)) != RTP_OK)
         return ret;
     if (frame->header.ext && (ret = read_extension(packet, cur, frame)) != RTP_OK)
         return ret;
-    if (frame->header.padding && (ret = strip_padding(packet, size, cur, frame)) != RTP_OK)
+    // Under SRTP the last byte is a tag byte or ciphertext: the SRTP handler removes the padding
+    // once the payload is in clear (RFC 3711 3.1).
+    if (frame->header.padding && !(rce_flags & RCE_SRTP) && (ret = strip_padding(packet, size, cur, frame)) != RTP_OK)
         return ret;
     return RTP_OK;
 }
@@ -346,7 +349,6 @@ inline rtp_error_t read_variable_parts(const uint8_t *packet, size_t size, rtp_c
 rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out)
 {
     (void)args;
-    (void)rce_flags;
 
     if (!out)
         return RTP_INVALID_VALUE;
@@ -369,7 +371,7 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
     read_fixed_header(packet, frame->header);
 
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
-    rtp_error_t ret = read_variable_parts(packet, size, cur, frame);
+    rtp_error_t ret = read_variable_parts(packet, size, cur, frame, rce_flags);
     if (ret != RTP_OK) {
         frame::dealloc_frame(frame);
         *out = nullptr;

@@ -31,6 +31,16 @@ rtp_error_t observe(void *arg, buf_vec &packet)
     return RTP_OK;
 }
 
+// Stands in for SRTP's cipher: rewrites every payload buffer in place. arg: the packets carry a tag.
+rtp_error_t scramble(void *arg, buf_vec &packet)
+{
+    size_t end = packet.size() - (*static_cast<bool *>(arg) ? 1 : 0);
+    for (size_t i = 1; i < end; ++i)
+        for (size_t j = 0; j < packet[i].first; ++j)
+            packet[i].second[j] ^= 0xFF;
+    return RTP_OK;
+}
+
 // Simulated clock: sleeping advances it and is recorded.
 struct sim_clock {
     std::chrono::steady_clock::time_point t{std::chrono::seconds(1000000)};
@@ -213,6 +223,52 @@ TEST_F(FrameQueueTest, SrtpGetsOneContiguousPayload)
         ASSERT_EQ(1u, seen_.packets.size()) << c.flags;
         EXPECT_EQ(c.expected, seen_.packets[0]) << c.flags;
         cap_.all(1, 200);
+    }
+}
+
+// The caller keeps its bytes after the push, also when one buffer goes out twice (the same frame
+// to two streams); data the queue owns may be encrypted where it lies.
+TEST_F(FrameQueueTest, SrtpLeavesTheCallersBytesAlone)
+{
+    ASSERT_TRUE(cap_.ok());
+    const int AUTH = RCE_SRTP_AUTHENTICATE_RTP;
+    struct {
+        int flags;
+        bool owned;
+        bool as_list; // a two-buffer list instead of one message
+        int packets;  // each carrying the same bytes
+    } cases[] = {
+        {RCE_SRTP, false, false, 2},       {RCE_SRTP, false, true, 2}, {RCE_SRTP | AUTH, false, false, 2},
+        {RCE_SRTP | AUTH, false, true, 2}, {RCE_SRTP, true, false, 1}, {RCE_SRTP | AUTH, true, true, 1},
+    };
+    const std::vector<uint8_t> original = {1, 2, 3, 4, 5, 6, 7, 8, 9};
+    std::vector<uint8_t> scrambled(original);
+    for (auto &b : scrambled)
+        b ^= 0xFF;
+    for (auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "flags " << c.flags << " owned " << c.owned << " list " << c.as_list);
+        make(c.flags);
+        bool tag = c.flags & AUTH;
+        sock_->install_handler(ssrc_, &tag, scramble);
+        std::vector<uint8_t> data(original);
+        if (c.owned) {
+            std::unique_ptr<uint8_t[]> owned(new uint8_t[data.size()]);
+            std::memcpy(owned.get(), data.data(), data.size());
+            ASSERT_EQ(RTP_OK, q_->init_transaction(std::move(owned), false));
+        } else {
+            ASSERT_EQ(RTP_OK, q_->init_transaction(data.data(), false));
+        }
+        uint8_t *p = q_->get_active_dataptr();
+        for (int i = 0; i < c.packets; ++i) {
+            buf_vec list{{2, p}, {data.size() - 2, p + 2}};
+            ASSERT_EQ(RTP_OK, c.as_list ? q_->enqueue_message(list) : q_->enqueue_message(p, data.size()));
+        }
+        ASSERT_EQ(RTP_OK, flush());
+        EXPECT_EQ(original, data);
+        for (auto &pkt : cap_.all(static_cast<size_t>(c.packets))) {
+            ASSERT_EQ(12 + original.size() + (tag ? 10 : 0), pkt.size());
+            EXPECT_EQ(scrambled, std::vector<uint8_t>(pkt.begin() + 12, pkt.begin() + 12 + 9));
+        }
     }
 }
 

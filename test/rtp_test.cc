@@ -320,6 +320,27 @@ TEST(RtpParse, RejectionTable)
     testing::internal::GetCapturedStderr();
 }
 
+// Under SRTP the last byte is a tag byte or ciphertext, so the count is left to the SRTP handler:
+// packets plain RTP would refuse for their last byte are parsed whole.
+TEST(RtpParse, SrtpLeavesThePaddingInThePayload)
+{
+    const std::vector<std::vector<uint8_t>> packets = {
+        {0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'b', 0},
+        {0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 200},
+        {0xA0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 'a', 'b', 1},
+    };
+    rtp r(RTP_FORMAT_GENERIC, cell(1), false);
+    for (auto bytes : packets) {
+        parsed p;
+        p.ret = r.packet_handler(nullptr, RCE_SRTP, bytes.data(), bytes.size(), &p.frame);
+        ASSERT_EQ(RTP_PKT_MODIFIED, p.ret);
+        EXPECT_EQ(1, p.frame->header.padding);
+        EXPECT_EQ(0u, p.frame->padding_len);
+        EXPECT_EQ(std::vector<uint8_t>(bytes.begin() + 12, bytes.end()),
+                  std::vector<uint8_t>(p.frame->payload, p.frame->payload + p.frame->payload_len));
+    }
+}
+
 TEST(RtpParse, MessagesOfRefusedPackets)
 {
     rtp r(RTP_FORMAT_GENERIC, cell(1), false);

@@ -178,18 +178,41 @@ rtp_error_t srtp::unprotect(frame::rtp_frame *frame)
         frame->payload_len -= SRTP_AUTH_TAG_SIZE;
     }
 
-    if (use_null_cipher_) {
-        accept_index(index);
-        return RTP_PKT_NOT_HANDLED;
-    }
+    if (!use_null_cipher_ && decrypt(frame, index) != RTP_OK)
+        return RTP_GENERIC_ERROR;
+    if (!strip_padding(frame))
+        return RTP_GENERIC_ERROR;
+    accept_index(index);
+    return use_null_cipher_ ? RTP_PKT_NOT_HANDLED : RTP_PKT_MODIFIED;
+}
+
+rtp_error_t srtp::decrypt(frame::rtp_frame *frame, uint64_t index)
+{
     srtp_ctx &ctx = *remote_srtp_ctx_;
     rtp_error_t ret = start_keystream(ctx, frame->header.ssrc, index);
     if (ret == RTP_OK)
         ret = ctx.cipher->decrypt(frame->payload, frame->payload, frame->payload_len);
-    if (ret != RTP_OK)
-        return RTP_GENERIC_ERROR;
-    accept_index(index);
-    return RTP_PKT_MODIFIED;
+    return ret;
+}
+
+// Padding is part of the encrypted portion, so its count is read only from the clear payload. The
+// same counts are refused as for plain RTP: none, or as many as the payload holds.
+bool srtp::strip_padding(frame::rtp_frame *frame)
+{
+    if (!frame->header.padding)
+        return true;
+    if (frame->payload_len == 0) {
+        LOG_ERROR("Padded SRTP packet without payload, discarding");
+        return false;
+    }
+    uint8_t padding = frame->payload[frame->payload_len - 1];
+    if (padding == 0 || padding >= frame->payload_len) {
+        LOG_ERROR("SRTP packet with an invalid padding count, discarding");
+        return false;
+    }
+    frame->payload_len -= padding;
+    frame->padding_len = padding;
+    return true;
 }
 
 } // namespace quorix

@@ -30,6 +30,8 @@ private:
     rtp_error_t unprotect(frame::rtp_frame *frame);
     rtp_error_t encrypt(uint32_t ssrc, uint16_t seq, buf_vec &buffers, size_t first, size_t end);
     bool verify_tag(frame::rtp_frame *frame, uint32_t roc, uint8_t *tag_out);
+    rtp_error_t decrypt(frame::rtp_frame *frame, uint64_t index);
+    bool strip_padding(frame::rtp_frame *frame);
     void accept_index(uint64_t index);
     bool authenticate_rtp() const { return authenticate_rtp_; }
 

@@ -98,8 +98,9 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
          "yes",
          {{"LAGPROBE_SRTP_KEY", key.substr(2)}, {"LAGPROBE_SRTP_SALT", salt}},
          "32 hex digits"},
-        // The library refuses the stream (or its keys) until SRTP is built; the run must still end cleanly.
-        {"srtp refused by the library",
+        // Good keys: the library takes them (a build without crypto refuses the stream instead), and the
+        // missing input still ends the run cleanly, the stream torn down and the key never printed.
+        {"srtp keyed, input missing",
          "missing.hevc",
          "30",
          "hevc",

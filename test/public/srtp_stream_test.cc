@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #ifdef __RTP_CRYPTO__
@@ -104,6 +106,7 @@ TEST_P(srtp_streams, frames_arrive_whole_small_and_fragmented)
         std::vector<uint8_t> frame = frame_of(c.fmt, size, static_cast<uint8_t>(size));
         std::vector<uint8_t> sent = delivered(c.fmt, frame);
         ASSERT_EQ(link.tx->push_frame(frame.data(), frame.size(), RTP_NO_H26X_SCL), RTP_OK);
+        EXPECT_EQ(frame, frame_of(c.fmt, size, static_cast<uint8_t>(size))) << "the caller's bytes stay in clear";
         rtp_frame *f = link.rx->pull_frame(3000);
         ASSERT_NE(f, nullptr) << size;
         EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), sent) << size;
@@ -144,6 +147,24 @@ TEST(srtp_streams, waiting_for_keys_until_add_srtp_ctx)
     ASSERT_NE(f, nullptr);
     EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), sent);
     quorix::frame::dealloc_frame(f);
+}
+
+// Each stream encrypts with its own keys: neither may do it in the buffer both were given.
+TEST(srtp_streams, one_buffer_pushed_to_two_streams_reaches_both)
+{
+    const int flags = USER | RCE_SRTP_AUTHENTICATE_RTP;
+    secured_link first(PORT_BASE + 54, RTP_FORMAT_H265, flags), second(PORT_BASE + 56, RTP_FORMAT_H265, flags);
+    ASSERT_TRUE(first.key(flags, 5, 5));
+    ASSERT_TRUE(second.key(flags, 6, 6));
+    std::vector<uint8_t> frame = frame_of(RTP_FORMAT_H265, 300, 9);
+    for (secured_link *link : {&first, &second})
+        ASSERT_EQ(link->tx->push_frame(frame.data(), frame.size(), RTP_NO_H26X_SCL), RTP_OK);
+    for (secured_link *link : {&first, &second}) {
+        rtp_frame *f = link->rx->pull_frame(3000);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), delivered(RTP_FORMAT_H265, frame));
+        quorix::frame::dealloc_frame(f);
+    }
 }
 
 TEST(srtp_streams, destroyed_while_waiting_for_keys_releases_its_ports)
@@ -272,12 +293,15 @@ TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
     fake.resize(fake.size() + 14, 0x5C);
     loopback::udp forger;
 
+    // Paced, so that the loop outlasts a's first report interval after it has heard b (up to ~5 s);
+    // it ends at the first genuine report.
     std::vector<uint8_t> unit = {0x26, 0x01, 0xaf, 0x10, 0x22};
-    for (int i = 0; i < 500 && genuine == 0; ++i) {
+    for (int i = 0; i < 1000 && genuine == 0; ++i) {
         ASSERT_EQ(a->push_frame(unit.data(), unit.size(), RTP_NO_H26X_SCL), RTP_OK);
         ASSERT_TRUE(forger.send_to("127.0.0.1", pb + 1, fake));
         if (rtp_frame *f = b->pull_frame(20))
             quorix::frame::dealloc_frame(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GT(genuine.load(), 0);
     EXPECT_EQ(forged.load(), 0);

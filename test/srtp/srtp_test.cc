@@ -33,9 +33,12 @@ struct srtp_link {
     }
 
     // The datagram the socket would send for one packet, after the send-side handler.
-    std::vector<uint8_t> protect(uint16_t seq, std::vector<uint8_t> payload, uint32_t ts = 1000)
+    // With `padding`, P is set and those bytes follow the payload: they are encrypted with it.
+    std::vector<uint8_t> protect(uint16_t seq, std::vector<uint8_t> payload, uint32_t ts = 1000,
+                                 const std::vector<uint8_t> &padding = {})
     {
-        uint8_t header[12] = {0x80,
+        payload.insert(payload.end(), padding.begin(), padding.end());
+        uint8_t header[12] = {uint8_t(padding.empty() ? 0x80 : 0xA0),
                               96,
                               uint8_t(seq >> 8),
                               uint8_t(seq),
@@ -113,6 +116,42 @@ TEST_P(srtp_round_trip, receiver_restores_the_payload_and_the_wire_has_the_right
         std::vector<uint8_t> got;
         EXPECT_EQ(link.unprotect(dgram, &got), null_cipher ? RTP_PKT_NOT_HANDLED : RTP_PKT_MODIFIED);
         EXPECT_EQ(got, plain) << "seq " << seq;
+    }
+}
+
+// The padding count is read from the clear payload (RFC 3711 3.1), never from the tag or the ciphertext,
+// and the counts plain RTP refuses are refused.
+TEST_P(srtp_round_trip, padded_packets_deliver_the_payload_without_padding)
+{
+    srtp_link link(USER | GetParam().flags);
+    const rtp_error_t delivered = (link.flags & RCE_SRTP_NULL_CIPHER) ? RTP_PKT_NOT_HANDLED : RTP_PKT_MODIFIED;
+    std::vector<uint8_t> full_padding(255, 0);
+    full_padding.back() = 255;
+    struct {
+        const char *name;
+        size_t payload;
+        std::vector<uint8_t> padding;
+        bool accepted;
+    } cases[] = {
+        {"three bytes", 100, {0, 0, 3}, true},
+        {"one byte", 100, {1}, true},
+        {"255 bytes", 100, full_padding, true},
+        {"one payload byte left", 1, {0, 0, 3}, true},
+        {"count zero", 100, {0, 0, 0}, false},
+        {"count beyond the packet", 2, {0, 0, 250}, false},
+        {"count of the whole payload", 0, {0, 0, 3}, false},
+    };
+    uint16_t seq = 200;
+    for (auto &c : cases) {
+        std::vector<uint8_t> plain = payload_of(seq, c.payload);
+        std::vector<uint8_t> got;
+        rtp_error_t ret = link.unprotect(link.protect(seq++, plain, 1000, c.padding), &got);
+        if (c.accepted) {
+            EXPECT_EQ(ret, delivered) << c.name;
+            EXPECT_EQ(got, plain) << c.name;
+        } else {
+            EXPECT_EQ(ret, RTP_GENERIC_ERROR) << c.name;
+        }
     }
 }
 
