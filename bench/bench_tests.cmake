@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Included for each test/bench target (${_target}): the benchmark helpers, the programs the end-to-end
 # tests start, and the bundled media.
 target_link_libraries(${_target} PRIVATE lagprobe_files)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Throughput of the H.26x start-code scan (GB/s) and of H.265 packetization (packets/s).
 //
 // The packetization figures include handing the packets to the kernel: they go to a loopback

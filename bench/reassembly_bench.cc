@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Receive-side reassembly cost per packet, by frame size: H.265 fragmentation units joined by the
 // H.26x handler and generic fragments (RCE_FRAGMENT_GENERIC) joined by the media handler. Packets
 // are built in memory and fed straight to the handler, so the figures hold the reassembly alone

@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # The benchmark suite: builds the library and the suite's programs (Release, build/bench), then
 # runs bench/suite.py inside a private network namespace (root) so no other traffic shares the
 # loopback ports. Prints one table; SUITE_RUNS (3) sets the runs per figure.

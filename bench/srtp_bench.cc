@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SRTP cost, printed as figures beside references measured in the same run:
 //   1. protect and unprotect per packet (1452- and 160-byte payloads, with and without
 //      authentication) against raw OpenSSL AES-128-CTR (+ HMAC-SHA-1) over the same bytes;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // End-to-end throughput through the public API: one context, a sending stream and a receive-only
 // stream on loopback. The sender pushes a fixed number of frames as fast as it can; a receive hook
 // counts what arrives. One line per case: send rate, delivered share and receive rate.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Benchmark suite: every quorix figure beside its reference, measured in the same run.
 
 Run through bench/run_suite.sh (builds, enters a private network namespace). Prints one

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 include(CMakePackageConfigHelpers)
 
 # Installed programs find the installed library next to them: bin/../lib (whatever the libdir is).

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # The revision is taken from git at configure time; a source tarball has no git, so QUORIX_GIT_HASH
 # or, failing that, seven zeros stand in. Git is asked only about this tree's own repository, so an
 # unpacked tarball inside some other checkout does not report that checkout's revision.

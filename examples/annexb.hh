@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Cuts an Annex B byte stream (H.264 or H.265) into access units, so that each push is one picture

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The C interface both ways on this machine: an H.265 stream sends three NAL units, a receive-only
  * stream pulls them back, and a log callback shows the library's warnings in the program's own format.
  * Usage: quorix_c_loopback [send port] [receive port] */

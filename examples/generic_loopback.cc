@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Generic payloads (any bytes: audio, metadata, your own format) both ways on this machine. Frames
 // larger than one packet are split and rebuilt because both streams have RCE_FRAGMENT_GENERIC; a
 // receive hook checks every frame.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // H.264 both ways on this machine: one stream sends an Annex B file access unit by access unit, a
 // receive-only stream on another port pulls the NAL units back (each with its 3-byte start code).
 // Usage: quorix_h264_loopback <file.h264> [send port] [receive port]

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Multicast: one sender, receivers that joined a group. The group here is ff01::1:5e1, an IPv6
 // interface-local group: its packets are looped back to this machine's members and never put on a
 // network, so the example is safe to run anywhere. For a site, use e.g. ff05::... or 239.x.y.z and

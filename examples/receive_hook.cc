@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Counts received H.265 NAL units in a receive hook for a while (ten seconds by default).
 // Usage: quorix_receive_hook [local address] [port] [seconds]
 #include <quorix/quorix.hh>

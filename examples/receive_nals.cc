@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Receives H.265 and writes every NAL unit, with its start code, to a file until nothing has
 // arrived for five seconds.
 // Usage: quorix_receive_nals <out.hevc> [local address] [port]

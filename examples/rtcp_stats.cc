@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP statistics: two streams on this machine send H.265 units to each other with RTCP on; each
 // side then reads what RTCP knows (media_stream::get_stats): packets and octets received, loss,
 // jitter and, once a report came back, the round trip.

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs an example receiver and, once it says it is receiving, the H.265 sender toward it; passes when
 # both succeed and the receiver got NAL units.
 #   run_pair.sh <send_hevc> <clip> <port> -- <receiver command...>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Sends an H.265 Annex B file to a peer, one access unit (one picture) per push, at the frame rate it
 // announces: each access unit gets its own RTP timestamp, 90 kHz / fps apart, and is pushed on time.
 // Usage: quorix_send_hevc <file.hevc> [address] [port] [fps]

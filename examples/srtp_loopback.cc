@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SRTP with keys the application gives: a sender and a receiver on this machine share a master key
 // and salt (here fresh random bytes; in practice agreed out of band, e.g. through an SDP a=crypto line
 // over a protected channel). Nothing is sent until the keys are in place, and a frame is only

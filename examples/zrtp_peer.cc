@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Two of these programs, one on each side, agree on SRTP keys with ZRTP and exchange H.265
 // frames: first on a stream that runs the Diffie-Hellman exchange, then on a second stream
 // keyed in multistream mode from the first one's result.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Shared by the fuzz targets: cutting one input into datagrams, and running a datagram through the

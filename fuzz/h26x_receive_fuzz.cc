@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // H.264, H.265, H.266 and V3C reception: a run of RTP datagrams through the RTP parser and the
 // format's handler (duplicates, aggregation split, fragment join, dependency enforcement).
 // Input: byte 0 picks the codec (bits 0-1) and the flags (bit 2 no start code, bit 3 dependency

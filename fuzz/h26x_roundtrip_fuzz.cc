@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Invariant: a frame of NAL units sent by the H.264 or H.265 sender at a small payload size comes out
 // of the receiver as the same units, in order, no packet's payload exceeds the payload size, and the
 // marker bit stands on the frame's last packet only.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the seed corpora: a few small valid inputs per fuzz target, in the layouts the targets
 document (first byte of options, then datagrams or units each behind a 16-bit length).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Generic frame reassembly (RCE_FRAGMENT_GENERIC): packets of one timestamp joined by sequence number
 // up to the marker, reordering, duplicates and stale frames. Input: byte 0 is how many milliseconds
 // the clock moves between datagrams; the rest is datagrams, each behind its 16-bit length.

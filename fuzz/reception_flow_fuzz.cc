@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Dispatch of received datagrams by the reception flow: stream selection by SSRC, multiplexed RTCP,
 // ZRTP and hole-punch recognition, then each stream's real chain (RTP parser, RTCP statistics, payload
 // format, frame getter) and delivery to a hook or the frame queue. Input: byte 0 bit 0 adds a second

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stand-in for libFuzzer's driver in builds without it: runs the target once on every file of the
 // directories (or the files) named on the command line, so the seed corpora and kept crash inputs
 // are replayed by ctest under whatever sanitizers the build has.

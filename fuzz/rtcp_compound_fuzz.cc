@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP compound reception: SR, RR, SDES, BYE and APP parsing, participant bookkeeping and the hand-over
 // of parsed packets to hooks or to the getters. Input: byte 0 bit 0 installs hooks (otherwise the
 // stored packets are fetched); the rest is datagrams, each behind its 16-bit length.

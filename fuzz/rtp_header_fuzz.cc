@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTP fixed header, CSRC list, header extension and padding of one received datagram.
 
 #include "rtp.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SRTP and SRTCP reception: received datagrams checked and unprotected by keyed contexts, and a
 // protect/unprotect invariant on the same bytes.
 //

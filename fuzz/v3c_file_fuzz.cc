@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lagprobe's index of a V3C sample stream: unit size fields, unit headers and the NAL sample streams
 // inside each unit. Every indexed NAL unit must lie inside the input.
 

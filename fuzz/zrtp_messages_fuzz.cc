@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ZRTP message parsers behind the receive checks, as the engine runs them: every datagram the
 // checks keep goes to the parser of its type, into one session.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ZRTP receive handler of one engine over a sequence of datagrams: receive checks, slots and
 // the finished-responder answer, with no exchange running.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Runs the latency benchmark on this machine: installs the build tools that are missing (Debian),
 # builds lagprobe and lagecho in build/run, starts lagecho on loopback, streams the bundled H.265 clip
 # through it at 30 fps and shows the report and the line appended to ./latency_results (repo root),

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Installs what the build needs (on Debian), then builds and tests four configurations: with crypto
 # and warnings as errors, without crypto, with address/undefined sanitizers, with the thread sanitizer.
 set -euo pipefail

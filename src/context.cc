@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include <quorix/context.hh>
 #include <quorix/session.hh>
 #include <quorix/version.hh>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Every cryptographic operation of the library goes through these small classes, each a direct use

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "crypto.hh"
 
 #ifdef __RTP_CRYPTO__

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // One log line per event, on standard error or to the application's callback. Every file that logs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "frame_queue.hh"
 
 #include "debug.hh"

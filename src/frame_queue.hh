@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Collects the RTP packets of one frame and sends them together, optionally paced to a frame rate.

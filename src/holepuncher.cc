@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "holepuncher.hh"
 
 #include "debug.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // NAT keep-alive: after 2 s without outgoing media, sends the one-byte datagram 0xC0 so that

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The shared state behind the log line of debug.hh: the threshold and the application's callback.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The session description of a media stream, with its SRTP master key only on request.
 
 #include <quorix/media_stream.hh>

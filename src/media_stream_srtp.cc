@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The SRTP side of a media stream: its SRTP/SRTCP contexts, their handlers, and keys given by the
 // application.
 

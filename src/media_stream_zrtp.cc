@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ZRTP branch of a media stream: the exchange at creation and the SRTP keys it yields.
 
 #include <quorix/media_stream.hh>

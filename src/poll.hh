@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Waiting for a datagram on one socket, or on whichever of several becomes readable first.

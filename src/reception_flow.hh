@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Receiving machinery of one socket: a receiver thread that only moves datagrams into a ring of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The two threads of a reception flow: the receiver moves batches of datagrams from the socket into
 // ring slots with recvmmsg, the processing thread runs the handler chain on them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP instance: construction, configuration, start and stop, and the participant table with the
 // reception statistics of RTP packets (RFC 3550 sections 6.2-6.4, appendix A).
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Internal side of the RTCP instance. rtcp_impl holds the state and does the work behind the public

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The public RTCP class: each call hands on to the instance's implementation (src/rtcp.hh), which
 // keeps the state, the threads and the locks out of the public header.
 

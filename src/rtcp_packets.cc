@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "rtcp_packets.hh"
 
 #include "debug.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Sizes and writers of the RTCP packets this library sends (RFC 3550 section 6).

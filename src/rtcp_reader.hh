@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Reads the RTCP socket shared by the streams whose RTCP uses one local port and hands each datagram

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reception of RTCP datagrams: the compound walk, the parsers of SR, RR, SDES, BYE and APP packets
 // (RFC 3550 sections 6.4-6.7), and delivery of the parsed records to hooks or to the participant's
 // slot for its kind.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Report timing and sending: the timer thread, the report interval, the composition of each
 // compound packet (RFC 3550 section 6.1: SR or RR first, then SDES with a CNAME, then APP and BYE)
 // and the queues that feed it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Per-stream RTP state: SSRC, sequence numbers, timestamps, payload type and the parser of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Session descriptions (RFC 8866) of one RTP stream, for receivers that are configured by SDP

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Owns the sockets of one context and makes streams on the same local port share one socket and

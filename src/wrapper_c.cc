@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "debug.hh"
 
 #include <quorix/context.hh>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // ZRTP key agreement (RFC 6189) for the SRTP streams of one session: a Diffie-Hellman (DH3k)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Tests of code that runs the crypto facade are skipped in a build without it, where every

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ZRTP-keyed streams through the public objects: two sessions on loopback agree on keys when their
 // streams are created, exchange H.265 frames, and add a second stream in multistream mode.
 

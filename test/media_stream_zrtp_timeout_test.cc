@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A multistream stream waits for a Diffie-Hellman stream of its session, polling every 10 ms,
 // and gives up with RTP_TIMEOUT once more than 10 whole seconds have passed.
 

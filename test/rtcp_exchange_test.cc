@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Two RTCP instances on loopback, each behind its own port reader, exchanging reports, SDES and APP
 // packets and a final BYE; the same exchange captured and decoded by an independent dissector.
 

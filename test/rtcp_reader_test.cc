@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The reader of a shared RTCP port: routing of datagrams to the RTCP instances by the sender SSRC of
 // their first packet, and its start/stop lifecycle.
 

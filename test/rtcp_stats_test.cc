@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP arithmetic and the figures it gives the application: the interval table, probation at the
 // sequence wrap, the round trip from what peers report (including reports that cannot be right) and
 // the statistics record, which is one instant of the instance even while packets keep arriving.

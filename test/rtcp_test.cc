@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP instance: sequence validation, statistics, report intervals, participants, compound parsing
 // with hooks and stored packets, and the compound packets it builds.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Shared by the RTCP tests: a view into an rtcp instance's private state, a plain loopback UDP endpoint

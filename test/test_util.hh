@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Loopback helpers shared by the network tests: bound UDP sockets and datagram capture.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include <quorix/util.hh>
 
 #include <gtest/gtest.h>

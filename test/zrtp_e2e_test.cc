@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Two processes of the ZRTP example, each its own session, agree on keys through a relay of ours
 // and exchange H.265 frames on a Diffie-Hellman stream and a multistream stream. The relay drops
 // the first message of each ZRTP kind, and sees the media, which must never show the frames'

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Each kind of ZRTP message lost once on the way: the retransmission schedules (and, for a lost
 // Conf2ACK, the finished responder answering the repeated Confirm2) still complete the exchange.
 

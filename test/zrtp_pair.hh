@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Two ZRTP engines on loopback, each with its own socket and a receiver thread that hands the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The ZRTP engine end to end on loopback: Diffie-Hellman and multistream exchanges, role
 // resolution, altered messages and the key material both sides derive.
 

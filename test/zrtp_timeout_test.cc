@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A peer that never answers: the Hello schedule runs out and the run fails with RTP_TIMEOUT.
 
 #include "zrtp_pair.hh"

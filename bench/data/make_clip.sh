@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Makes the bundled H.265 clip (5 s of a synthetic 640x360 test pattern at 30 fps, one slice per
 # picture, a key picture every second with its parameter sets) and its chunk-size file.
 # Needs ffmpeg with libx265 and python3.

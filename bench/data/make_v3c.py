@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Makes sample.v3c, a small synthetic V3C sample stream (ISO/IEC 23090-5 Annex C) for lagprobe's
 atlas mode.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Writes the chunk-size file of an H.265 Annex-B stream: one little-endian uint64 per access unit.
 
 An access unit starts at an AUD, a VPS/SPS/PPS, a prefix SEI or reserved prefix unit (types 35-40,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lagecho: the echoing peer of lagprobe. Every frame that arrives on its stream is sent back on the same
 // stream, in the same payload format, until SIGINT/SIGTERM or an optional idle time-out.
 //

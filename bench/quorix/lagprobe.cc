@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lagprobe: sends a coded video file (or the atlas data of a V3C file) at a fixed rate to a peer that
 // echoes every frame back, and reports the round-trip latency per picture class.
 

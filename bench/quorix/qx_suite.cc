@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // qx_suite: the quorix side of the benchmark suite (bench/run_suite.sh), through the public API.
 //
 //   qx_suite send --port P --frame BYTES --seconds S      H.265 pushes as fast as they go, batched

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "quorix/v3c_util.hh"
 
 #include <iostream>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Index of a V3C sample stream (ISO/IEC 23090-5 Annex C) mapped in memory: per unit type the units, and

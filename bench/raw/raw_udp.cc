@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // raw_udp: the references the benchmark suite measures quorix against, written as plainly as the
 // system calls allow, so a row's ratio shows what the library adds.
 //

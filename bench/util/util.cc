@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "util/util.hh"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Input, argument and result-file helpers of the latency benchmark. Standard library and OS only.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #ifndef QUORIX_WRAPPER_C_H
 #define QUORIX_WRAPPER_C_H
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // H.264 payload format (RFC 6184): single NAL unit packets, STAP-A, FU-A; STAP-B on reception.

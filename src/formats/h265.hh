@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // H.265 payload format (RFC 7798): single NAL unit packets, aggregation packets, FUs.

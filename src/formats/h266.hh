@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // H.266 payload format (RFC 9328): single NAL unit packets and FUs, plus this library's own

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Shared driver of the H.264, H.265, H.266 and V3C payload formats: start-code scan, NAL unit split,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Reception side of the H.26x driver: duplicate and late packet filtering, aggregation split,
 // fragment join, dependency enforcement and garbage collection. Fragments live in the shared
 // reassembly window; each FU start is a run boundary before, each FU end one after, so a run

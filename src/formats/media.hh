@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Payload format of every RTP format without specific packetization (audio, generic) and the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Shared reception core of the generic and H.26x formats: received packets are kept in a ring

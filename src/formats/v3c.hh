@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // V3C atlas payload format: NAL units with an H.265-like two-byte header, one unit per pushed

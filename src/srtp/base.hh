@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Key contexts shared by SRTP and SRTCP: session keys derived from a master key and salt (RFC 3711

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The tags of the most recently accepted packets, for refusing replays. Bounded: once full, the tag

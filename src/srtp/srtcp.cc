@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "srtp/srtcp.hh"
 
 #include "debug.hh"

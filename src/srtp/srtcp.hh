@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // SRTCP protection of one stream's RTCP compound packets (RFC 3711 section 3.4): the compound after

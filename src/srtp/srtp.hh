@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // SRTP protection of one stream's RTP packets (RFC 3711): AES counter mode over the payload, an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // ZRTP constants and the protocol state that message builders, parsers and the engine share.

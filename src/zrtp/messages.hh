@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // The ZRTP messages this system sends (RFC 6189 section 5), each built whole by its constructor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Recognition and validation of a received ZRTP datagram (RFC 6189 section 5): size, header,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Retransmission schedule of one ZRTP phase (RFC 6189 section 6): transmission i is due once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "zrtp/messages.hh"
 
 #include "crypto.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lagprobe's command line and the input checks that end it with status 1 before anything is sent.
 
 #include "bench/program_runner.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // lagprobe against lagecho on loopback with the bundled media, and lagprobe with no peer at all.
 
 #include "bench/program_runner.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Starts the benchmark programs as child processes with captured output, for the tests of test/bench.

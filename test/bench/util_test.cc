@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Input, argument and result-file helpers of lagprobe.
 
 #include "bench/program_runner.hh"

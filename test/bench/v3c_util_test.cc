@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Indexing of V3C sample streams for lagprobe's atlas mode.
 
 #include "quorix/v3c_util.hh"

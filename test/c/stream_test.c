@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The C interface end to end: an H.265 clip goes out of one stream and comes back into another, by pull
  * and by receive hook, and every NAL unit must arrive unchanged and in order. Also: every new call
  * refuses null handles with RTP_INVALID_VALUE. UDP ports 24520-24539. */

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The C entry points: create, push and tear down, with a plain UDP peer checking that every
  * frame goes out as H.265. UDP ports 24500-24519. */
 

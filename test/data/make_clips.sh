@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Regenerates the H.264 and H.265 test clips from ffmpeg's synthetic testsrc2 source.
 # Two seconds of 320x240 at 30 fps, an intra picture every 15 frames, access unit delimiters
 # so the tests can split the byte stream into access units without parsing slices.

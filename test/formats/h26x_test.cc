@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // H.26x and V3C payload formats: start-code scan, packet headers per codec, send-then-receive
 // round trips without the network (packets are captured at the socket's send-side hook and fed
 // to a second format object's receive handler), fragment arrival orders, malformed packets,

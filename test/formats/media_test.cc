@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "formats/media.hh"
 
 #include "reception_flow.hh"

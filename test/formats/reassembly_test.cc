@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The shared reception core: extended sequence numbers, runs of held packets in the window, the
 // memory of dropped timestamps. Each is checked against a plain reference on random input.
 

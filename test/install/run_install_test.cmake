@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 # Script mode: install, then configure and build consumers of the installed package.
 set(prefix ${WORK_DIR}/prefix)
 file(REMOVE_RECURSE ${WORK_DIR})

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Unsupported and broken packets from a raw RTP sender: quorix must deliver whole single
 units or nothing, never a corrupted unit, and keep running."""
 import socket

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Shared pieces of the interop checks: peer detection, child processes under hard time
 limits, loopback ports, and the quorix receive helper."""
 import os

@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """Interop checks of quorix against independent peers (FFmpeg, GStreamer, tshark).
 
 Each subcommand is one check; ctest runs them as a table (test/interop/CMakeLists.txt).

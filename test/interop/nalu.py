@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: BSD-2-Clause
 """NAL-unit helpers for the interop checks: Annex-B parsing, access-unit split, and the
 comparison between a clip and the units a receiver delivered.
 

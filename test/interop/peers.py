@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Checks against FFmpeg and GStreamer: quorix sending to them and receiving from them."""
 import os
 import time

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Interop receiver: one receive-only quorix stream whose receive hook records every frame
 // (one NAL unit each for the video formats) exactly as delivered.
 //

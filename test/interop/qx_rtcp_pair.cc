@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Two-stream RTCP exchange over loopback, for dissecting with a capture tool: stream A sends
 // media (so its reports are SRs) and APP packets, stream B only receives (RRs); both send
 // SDES and end with a BYE when destroyed.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Interop sender: pushes a clip (or generated frames) through one quorix stream, one access
 // unit per frame interval, so that an independent receiver can be judged on what it rebuilds.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // SRTP options shared by the interop helpers: a profile name of the peers' (libsrtp, GStreamer,

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """SRTP checks against independent peers: libsrtp2 (through srtp_relay), GStreamer's
 srtpenc/srtpdec and FFmpeg's SDES-keyed RTP input. Every check moves the H.265 clip and compares
 the NAL units (or pictures) that come out with the clip's."""

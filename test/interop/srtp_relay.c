@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* libsrtp2 peer of the interop checks: a UDP relay that unprotects (or protects) every RTP and
  * RTCP datagram it gets and forwards the result, so that quorix's SRTP is read, or quorix reads
  * SRTP, made by an independent implementation.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: BSD-2-Clause
 """Checks with tshark: quorix's RTP of every format and a two-stream RTCP exchange, captured
 on loopback and dissected."""
 import os

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // An H.265 Annex B clip cut into access units (at access unit delimiters) and NAL units, and a

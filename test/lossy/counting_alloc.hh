@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Live heap allocations of the whole process, counted by replacing the global operator new and

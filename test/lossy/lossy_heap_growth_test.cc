@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Live allocations of a receiving H.265 stream under sustained loss and reordering level off: after
 // the first quarter of a 20-second run at 400 frames/s the library holds no more (in blocks and in
 // bytes, within 10 %) than it does at the end. Loopback; the relay loses 5 % and reorders 5 %.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // A 1280x720 H.265 clip looped for 20 s at 60 frames/s over a real link: two network namespaces
 // joined by a veth pair, nftables on the receiving side dropping 5 % at random or 10 % in bursts of
 // ten, and a relay on the sending side duplicating 1 % and reordering 2 %. Every delivered NAL unit

@@ -1,4 +1,5 @@
 #!/bin/sh
+# SPDX-License-Identifier: BSD-2-Clause
 # Makes the lossy-link test clip: two seconds of 1280x720 H.265 at 60 fps from ffmpeg's synthetic
 # testsrc2, an intra picture every 30 frames, access unit delimiters so the test can cut the byte
 # stream into access units. The tests loop it. Usage: make_clip.sh OUTPUT

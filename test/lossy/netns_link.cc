@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "netns_link.hh"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Two network namespaces joined by a veth pair, made for one test and removed with it: a sending

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // A UDP relay between a sender and its receiver that loses, duplicates and reorders datagrams on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Streams a looped clip from one media stream to another at a fixed frame rate, checks every

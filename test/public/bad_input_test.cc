@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Public calls given a null pointer, a zero length, an unknown configuration key or an argument out of
 // range: each returns its error code and logs exactly one error line that names the call and the
 // argument. UDP ports 27640-27649.

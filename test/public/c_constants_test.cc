@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // The C header repeats util.hh's constants for C programs; every one must keep util.hh's value.
 
 #define QUORIX_C_CONSTANTS_NAMESPACE c_header

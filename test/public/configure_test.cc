@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Stream configuration keys, bad input to the frame interface, and a stream whose set-up was
 // undone. UDP ports 24100-24199.
 

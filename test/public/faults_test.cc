@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Faults a running stream meets: the peer's port closed for a while and open again (the ICMP errors
 // that come back must not stop sending or receiving), a receiving process killed and restarted,
 // and signals arriving in every blocking call (no EINTR surfaces as a failure). UDP ports

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // Helpers for the public-interface tests: raw loopback sockets to probe ports and to play a peer.

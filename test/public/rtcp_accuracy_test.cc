@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP figures checked against the packets themselves: two streams talk through a relay of this test
 // that drops a known set of RTP packets and delays others, and records everything it forwards. Every
 // report block is then recomputed from that record with RFC 3550 A.1, A.3 and A.8. Also: an empty

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // RTCP between two streams, RTCP ports, and a multicast local address. UDP ports 24400-24499.
 
 #include "loopback.hh"

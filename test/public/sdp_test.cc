@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // media_stream::write_sdp: what a receiver needs to receive the stream, never its keys unless asked.
 // UDP ports 27600-27619.
 

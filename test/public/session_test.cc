@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Context and session: session creation, stream creation rules, ownership and clean failure.
 // UDP ports 24000-24099.
 

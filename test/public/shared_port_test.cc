@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Streams sharing one receiving port are each handled by their own enable flags, not by those of
 // the stream that happened to start the port's reception: here the first stream does not
 // reassemble generic fragments and the second does. UDP ports 27360-27369.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Soak: eight stream pairs on two shared ports push frames both ways as fast as they can for about
 // forty seconds, RTCP on, receive hooks that stall now and then, while other threads keep creating
 // and destroying streams (on the shared ports and on ports of their own). Nothing may crash, hang

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // SRTP/SRTCP between two streams on loopback with keys from the application. UDP ports 24800-24899.
 
 #include "loopback.hh"

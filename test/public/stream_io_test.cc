@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Frames between two streams on loopback: every format over IPv4 and IPv6, hooks, remote-SSRC
 // filtering, port sharing and the push variants. UDP ports 24200-24399.
 

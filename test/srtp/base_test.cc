@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #include "srtp/base.hh"
 #include "srtp/replay_list.hh"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // ZRTP messages byte by byte: fixed layouts, sequence numbers, MAC coverage, CRC position and byte
 // order, and what the parsers store.
 

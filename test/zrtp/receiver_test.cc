@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Receive checks of ZRTP datagrams: what is recognised, refused or kept, and that a refused
 // datagram never reaches the engine's slots.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Retransmission schedules computed from the timer, not measured.
 
 #include "zrtp/timer.hh"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* A C program built against an installed quorix through pkg-config only, with warnings as errors. */
 #include <quorix/wrapper_c.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 // Built against an installed quorix: creates a stream, pushes a frame and tears down.
 #include <quorix/quorix.hh>
 

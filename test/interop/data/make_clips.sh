@@ -1,4 +1,5 @@
 #!/bin/bash
+# SPDX-License-Identifier: BSD-2-Clause
 # Regenerates the interop clips: 1 s of 320x240 at 25 frames/s, an IDR every 12 pictures,
 # two B-frames between references, four slices per picture, near-lossless quantiser so that
 # intra pictures span many packets. The parameter sets stay small and get aggregated.
