@@ -60,17 +60,34 @@ def need_relay(args):
         raise SystemExit(77)
 
 
+def libsrtp_relays(args, mode):
+    """A fresh key and the relays of a libsrtp check: one doing mode on the way to P+4 and, with
+    authentication, one doing the reverse on the way back to P+6."""
+    need_relay(args)
+    key = fresh_key(args.profile)
+    p = args.port
+    rtcp = authenticated(args.profile)
+    fwd = relay(args, mode, args.profile, key, p, p + 4)
+    back_mode = "protect" if mode == "unprotect" else "unprotect"
+    back = relay(args, back_mode, args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
+    return key, rtcp, (fwd, back)
+
+
+def relays_counts(fwd, back):
+    """The forward relay's counts, once both relays have ended."""
+    counts = relay_counts(*fwd)
+    if back:
+        relay_counts(*back)
+    return counts
+
+
 # Ports of one check: P, P+1 the forward relay; P+2, P+3 the relay of the reverse RTCP path; P+4, P+5
 # the receiving helper; P+6, P+7 the sending helper. RTCP is sent only to a peer that has sent RTCP, so
 # with authentication the receiver's reports go back through the second relay.
 def cmd_srtp_libsrtp_recv(args):
     """quorix protects, libsrtp2 unprotects (RTP, and SRTCP with authentication), quorix reads the clear RTP."""
-    need_relay(args)
-    key = fresh_key(args.profile)
+    key, rtcp, relays = libsrtp_relays(args, "unprotect")
     p = args.port
-    rtcp = authenticated(args.profile)
-    fwd = relay(args, "unprotect", args.profile, key, p, p + 4)
-    back = relay(args, "protect", args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
     tx_log = os.path.join(args.work, "qx_send.log")
 
     def start():
@@ -79,9 +96,7 @@ def cmd_srtp_libsrtp_recv(args):
             raise Failure("qx_send failed")
 
     recs = quorix_receive(args, CODEC, p + 4, start, rtcp_peer=p + 2 if rtcp else 0)
-    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relay_counts(*fwd)
-    if back:
-        relay_counts(*back)
+    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relays_counts(*relays)
     check_units(CODEC, clip_path(args), recs)
     if rtp_bad or rtcp_bad:
         raise Failure("libsrtp refused %d RTP and %d RTCP datagrams of quorix" % (rtp_bad, rtcp_bad))
@@ -92,12 +107,8 @@ def cmd_srtp_libsrtp_recv(args):
 
 def cmd_srtp_libsrtp_send(args):
     """libsrtp2 protects clear RTP (and RTCP) of quorix, a quorix SRTP stream reads it."""
-    need_relay(args)
-    key = fresh_key(args.profile)
+    key, rtcp, relays = libsrtp_relays(args, "protect")
     p = args.port
-    rtcp = authenticated(args.profile)
-    fwd = relay(args, "protect", args.profile, key, p, p + 4)
-    back = relay(args, "unprotect", args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
     tx_log = os.path.join(args.work, "qx_send.log")
     rx_log = os.path.join(args.work, "qx_recv.log")
     recs = os.path.join(args.work, "delivered.rec")
@@ -116,9 +127,7 @@ def cmd_srtp_libsrtp_send(args):
         raise Failure("qx_send failed")
     if finish(rx, 40, "qx_recv", rx_log) != 0:
         raise Failure("qx_recv failed (a crash is a library fault)")
-    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relay_counts(*fwd)
-    if back:
-        relay_counts(*back)
+    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relays_counts(*relays)
     check_units(CODEC, clip_path(args), recs)
     text = open(rx_log, "rb").read().decode(errors="replace")
     if "Authentication tag mismatch" in text or "Failed at decryption" in text:
