@@ -13,7 +13,7 @@
 
 #include <quorix/quorix.hh>
 
-#include <sys/resource.h>
+#include "util/suite_util.hh"
 
 #include <algorithm>
 #include <atomic>
@@ -22,7 +22,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,13 +73,6 @@ options parse(int argc, char **argv)
             o.chunks = v;
     }
     return o;
-}
-
-double cpu_us()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 // One H.265 NAL unit of type 1 behind a start code, bytes free of start-code patterns.
@@ -228,18 +220,6 @@ void rtt_hook(void *arg, rtp_frame *f)
     quorix::frame::dealloc_frame(f);
 }
 
-std::vector<size_t> frame_sizes(const options &o)
-{
-    std::vector<size_t> sizes;
-    if (o.chunks.empty())
-        return std::vector<size_t>(static_cast<size_t>(o.count), o.frame);
-    std::ifstream in(o.chunks, std::ios::binary);
-    uint64_t v;
-    while (in.read(reinterpret_cast<char *>(&v), sizeof(v)))
-        sizes.push_back(static_cast<size_t>(v));
-    return sizes;
-}
-
 int run_rtt(const options &o)
 {
     quorix::context ctx;
@@ -251,7 +231,7 @@ int run_rtt(const options &o)
     rtt_state r;
     s->install_receive_hook(&r, rtt_hook);
     std::vector<double> rtts;
-    for (size_t size : frame_sizes(o)) {
+    for (size_t size : frame_sizes(o.chunks, o.count, o.frame)) {
         size = std::max<size_t>(size, 8);
         auto unit = make_unit(size);
         {
@@ -265,12 +245,7 @@ int run_rtt(const options &o)
         if (r.cv.wait_for(l, std::chrono::seconds(1), [&] { return r.bytes >= size; }))
             rtts.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     }
-    std::sort(rtts.begin(), rtts.end());
-    double mean = 0;
-    for (double v : rtts)
-        mean += v / rtts.size();
-    std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
-                rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+    print_rtts(rtts);
     ctx.destroy_session(sess);
     return 0;
 }

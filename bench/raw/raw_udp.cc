@@ -16,7 +16,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -26,9 +25,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "util/suite_util.hh"
 
 namespace {
 
@@ -72,13 +72,6 @@ options parse(int argc, char **argv)
             o.chunks = v;
     }
     return o;
-}
-
-double cpu_us()
-{
-    rusage u{};
-    getrusage(RUSAGE_SELF, &u);
-    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
 }
 
 sockaddr_in loopback(int port)
@@ -276,18 +269,6 @@ int run_echo(const options &o)
     return 0;
 }
 
-std::vector<size_t> frame_sizes(const options &o)
-{
-    std::vector<size_t> sizes;
-    if (o.chunks.empty())
-        return std::vector<size_t>(static_cast<size_t>(o.count), o.frame);
-    std::ifstream in(o.chunks, std::ios::binary);
-    uint64_t v;
-    while (in.read(reinterpret_cast<char *>(&v), sizeof(v)))
-        sizes.push_back(static_cast<size_t>(v));
-    return sizes;
-}
-
 int run_rtt(const options &o)
 {
     int fd = udp_socket(o.port);
@@ -296,7 +277,7 @@ int run_rtt(const options &o)
     std::vector<double> rtts;
     uint16_t seq = 0;
     uint32_t ts = 0;
-    for (size_t size : frame_sizes(o)) {
+    for (size_t size : frame_sizes(o.chunks, o.count, o.frame)) {
         auto pkts = h265_packets(size, seq, ts += 3000, 0x2000);
         std::vector<mmsghdr> msgs(pkts.size());
         std::vector<iovec> iov(pkts.size());
@@ -326,12 +307,7 @@ int run_rtt(const options &o)
         if (back == pkts.size())
             rtts.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
     }
-    std::sort(rtts.begin(), rtts.end());
-    double mean = 0;
-    for (double r : rtts)
-        mean += r / rtts.size();
-    std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
-                rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+    print_rtts(rtts);
     return 0;
 }
 

@@ -5,21 +5,13 @@
 
 #include <quorix/wrapper_c.h>
 
+#include "check.h"
+
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                   \
-            ++failures;                                                                                                \
-        }                                                                                                              \
-    } while (0)
 
 #define MAX_UNITS 1024
 
@@ -296,7 +288,5 @@ int main(void)
     quorix_destroy_session(ctx, session);
     quorix_destroy_ctx(ctx);
     free(c.bytes);
-    if (failures)
-        fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures ? 1 : 0;
+    return checks_result();
 }

@@ -4,6 +4,8 @@
 
 #include <quorix/wrapper_c.h>
 
+#include "check.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -19,16 +21,6 @@ _Static_assert(RCE_LAST == 16777216, "RCE_LAST is 1 << 24");
 
 #define PEER_PORT 24500
 #define LOCAL_PORT 24502
-
-static int failures = 0;
-
-#define CHECK(cond)                                                                                                    \
-    do {                                                                                                               \
-        if (!(cond)) {                                                                                                 \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);                                   \
-            ++failures;                                                                                                \
-        }                                                                                                              \
-    } while (0)
 
 static int open_peer(void)
 {
@@ -205,7 +197,5 @@ int main(void)
     if (fd >= 0)
         close(fd);
 
-    if (failures)
-        fprintf(stderr, "%d check(s) failed\n", failures);
-    return failures ? 1 : 0;
+    return checks_result();
 }

@@ -131,8 +131,9 @@ def loopback(ip):
     return "::1" if ip == 6 else "127.0.0.1"
 
 
-def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4, rtcp_peer=0):
-    """Run qx_recv on the port while start_sender() sends; return the record file."""
+def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4, rtcp_peer=0, extra=()):
+    """Run qx_recv on the port while start_sender() sends; return the record file. extra: more
+    options of qx_recv."""
     recs = os.path.join(args.work, "delivered.rec")
     ready = os.path.join(args.work, "qx_recv.ready")
     rx_log = os.path.join(args.work, "qx_recv.log")
@@ -142,6 +143,7 @@ def quorix_receive(args, codec, port, start_sender, mtu=0, ip=4, rtcp_peer=0):
         cmd += ["--mtu", str(mtu)]
     if rtcp_peer:
         cmd += ["--rtcp-peer", str(rtcp_peer)]
+    cmd += list(extra)
     rx = spawn(cmd, 30, rx_log)
     wait_bound(port, rx)
     wait_file(ready, rx)

@@ -167,8 +167,28 @@ def cmd_gst_recv(args):
             "! video/x-%s,stream-format=byte-stream ! filesink location=%s" % (args.port, caps, codec, codec, got))
     log("+ gst: " + desc)
     pipe = Gst.parse_launch(desc)
+    cmd = [helper(args, "qx_send"), "--format", codec, "--addr", "127.0.0.1", "--port", str(args.port),
+           "--file", clip, "--fps", str(FPS)]
+    if args.mtu:
+        cmd += ["--mtu", str(args.mtu)]
+    gst_receive(args, pipe, Gst, cmd)
+    if not os.path.exists(got) or os.path.getsize(got) == 0:
+        raise Failure("GStreamer received nothing")
+    problems = nalu.compare(codec, nalu.split_annexb(open(clip, "rb").read()),
+                            nalu.split_annexb(open(got, "rb").read()))
+    if problems:
+        for q in problems:
+            log("  " + q)
+        raise Failure("GStreamer's byte stream differs from the clip's NAL units")
+    check_decodes_equal(clip, got)
+
+
+def gst_receive(args, pipe, Gst, sender_cmd):
+    """Play the receiving pipeline (its udpsrc on args.port), run sender_cmd into it and end the
+    pipeline once udpsrc has timed out after the sender has exited."""
     pipe.set_state(Gst.State.PLAYING)
     bus = pipe.get_bus()
+    tx_log = os.path.join(args.work, "qx_send.log")
     tx = None
     try:
         end = time.monotonic() + 10
@@ -176,12 +196,7 @@ def cmd_gst_recv(args):
             if time.monotonic() > end:
                 raise Failure("udpsrc did not bind port %d" % args.port)
             time.sleep(0.02)
-        tx_log = os.path.join(args.work, "qx_send.log")
-        cmd = [helper(args, "qx_send"), "--format", codec, "--addr", "127.0.0.1", "--port", str(args.port),
-               "--file", clip, "--fps", str(FPS)]
-        if args.mtu:
-            cmd += ["--mtu", str(args.mtu)]
-        tx = spawn(cmd, 30, tx_log)
+        tx = spawn(sender_cmd, 30, tx_log)
         deadline = time.monotonic() + 40
         while True:
             if time.monotonic() > deadline:
@@ -199,17 +214,8 @@ def cmd_gst_recv(args):
         bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
     finally:
         pipe.set_state(Gst.State.NULL)
-        if tx is not None and finish(tx, 35, "qx_send", os.path.join(args.work, "qx_send.log")) != 0:
+        if tx is not None and finish(tx, 35, "qx_send", tx_log) != 0:
             raise Failure("qx_send failed")
-    if not os.path.exists(got) or os.path.getsize(got) == 0:
-        raise Failure("GStreamer received nothing")
-    problems = nalu.compare(codec, nalu.split_annexb(open(clip, "rb").read()),
-                            nalu.split_annexb(open(got, "rb").read()))
-    if problems:
-        for q in problems:
-            log("  " + q)
-        raise Failure("GStreamer's byte stream differs from the clip's NAL units")
-    check_decodes_equal(clip, got)
 
 
 def cmd_gst_send(args):

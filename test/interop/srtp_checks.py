@@ -4,12 +4,11 @@ srtpenc/srtpdec and FFmpeg's SDES-keyed RTP input. Every check moves the H.265 c
 the NAL units (or pictures) that come out with the clip's."""
 import base64
 import os
-import time
 
 import nalu
 from harness import (ENC_NAME, FPS, PT, Failure, check_units, finish, helper, log, need, need_gst, quorix_receive,
-                     show, spawn, udp_bound, wait_bound)
-from peers import check_decodes_equal, ffmpeg_receive
+                     show, spawn, wait_bound, wait_file)
+from peers import check_decodes_equal, ffmpeg_receive, gst_receive
 
 CODEC = "h265"
 KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32}
@@ -62,17 +61,34 @@ def need_relay(args):
         raise SystemExit(77)
 
 
+def libsrtp_relays(args, mode):
+    """A fresh key and the relays of a libsrtp check: one doing mode on the way to P+4 and, with
+    authentication, one doing the reverse on the way back to P+6."""
+    need_relay(args)
+    key = fresh_key(args.profile)
+    p = args.port
+    rtcp = authenticated(args.profile)
+    fwd = relay(args, mode, args.profile, key, p, p + 4)
+    back_mode = "protect" if mode == "unprotect" else "unprotect"
+    back = relay(args, back_mode, args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
+    return key, rtcp, (fwd, back)
+
+
+def relays_counts(fwd, back):
+    """The forward relay's counts, once both relays have ended."""
+    counts = relay_counts(*fwd)
+    if back:
+        relay_counts(*back)
+    return counts
+
+
 # Ports of one check: P, P+1 the forward relay; P+2, P+3 the relay of the reverse RTCP path; P+4, P+5
 # the receiving helper; P+6, P+7 the sending helper. RTCP is sent only to a peer that has sent RTCP, so
 # with authentication the receiver's reports go back through the second relay.
 def cmd_srtp_libsrtp_recv(args):
     """quorix protects, libsrtp2 unprotects (RTP, and SRTCP with authentication), quorix reads the clear RTP."""
-    need_relay(args)
-    key = fresh_key(args.profile)
+    key, rtcp, relays = libsrtp_relays(args, "unprotect")
     p = args.port
-    rtcp = authenticated(args.profile)
-    fwd = relay(args, "unprotect", args.profile, key, p, p + 4)
-    back = relay(args, "protect", args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
     tx_log = os.path.join(args.work, "qx_send.log")
 
     def start():
@@ -81,9 +97,7 @@ def cmd_srtp_libsrtp_recv(args):
             raise Failure("qx_send failed")
 
     recs = quorix_receive(args, CODEC, p + 4, start, rtcp_peer=p + 2 if rtcp else 0)
-    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relay_counts(*fwd)
-    if back:
-        relay_counts(*back)
+    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relays_counts(*relays)
     check_units(CODEC, clip_path(args), recs)
     if rtp_bad or rtcp_bad:
         raise Failure("libsrtp refused %d RTP and %d RTCP datagrams of quorix" % (rtp_bad, rtcp_bad))
@@ -94,12 +108,8 @@ def cmd_srtp_libsrtp_recv(args):
 
 def cmd_srtp_libsrtp_send(args):
     """libsrtp2 protects clear RTP (and RTCP) of quorix, a quorix SRTP stream reads it."""
-    need_relay(args)
-    key = fresh_key(args.profile)
+    key, rtcp, relays = libsrtp_relays(args, "protect")
     p = args.port
-    rtcp = authenticated(args.profile)
-    fwd = relay(args, "protect", args.profile, key, p, p + 4)
-    back = relay(args, "unprotect", args.profile, key, p + 2, p + 6, "srtp_relay_back") if rtcp else None
     tx_log = os.path.join(args.work, "qx_send.log")
     rx_log = os.path.join(args.work, "qx_recv.log")
     recs = os.path.join(args.work, "delivered.rec")
@@ -112,18 +122,13 @@ def cmd_srtp_libsrtp_send(args):
         cmd += ["--rtcp-peer", str(p + 2)]
     rx = spawn(cmd, 35, rx_log)
     wait_bound(p + 4, rx)
-    while not os.path.exists(ready):
-        if rx.poll() is not None:
-            raise Failure("qx_recv exited early")
-        time.sleep(0.02)
+    wait_file(ready, rx)
     tx = spawn(qx_send_cmd(args, p, p + 6, rtcp=rtcp), 30, tx_log)
     if finish(tx, 35, "qx_send", tx_log) != 0:
         raise Failure("qx_send failed")
     if finish(rx, 40, "qx_recv", rx_log) != 0:
         raise Failure("qx_recv failed (a crash is a library fault)")
-    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relay_counts(*fwd)
-    if back:
-        relay_counts(*back)
+    rtp_ok, rtp_bad, rtcp_ok, rtcp_bad = relays_counts(*relays)
     check_units(CODEC, clip_path(args), recs)
     text = open(rx_log, "rb").read().decode(errors="replace")
     if "Authentication tag mismatch" in text or "Failed at decryption" in text:
@@ -156,46 +161,13 @@ def cmd_srtp_gst_recv(args):
     caps = Gst.Caps.from_string(gst_srtp_caps(args.profile, key))
     pipe.get_by_name("dec").connect("request-key", lambda _dec, _ssrc: caps)
     pipe.get_by_name("udpsrc0").set_property("caps", caps)
-    run_gst_receiver(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key))
+    gst_receive(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key))
     problems = nalu.compare(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()),
                             nalu.split_annexb(open(got, "rb").read()) if os.path.exists(got) else [])
     if problems:
         for q in problems[:10]:
             log("  " + q)
         raise Failure("srtpdec's stream differs from the clip's NAL units")
-
-
-def run_gst_receiver(args, pipe, Gst, sender_cmd):
-    pipe.set_state(Gst.State.PLAYING)
-    bus = pipe.get_bus()
-    tx_log = os.path.join(args.work, "qx_send.log")
-    tx = None
-    try:
-        end = time.monotonic() + 10
-        while not udp_bound(args.port):
-            if time.monotonic() > end:
-                raise Failure("udpsrc did not bind port %d" % args.port)
-            time.sleep(0.02)
-        tx = spawn(sender_cmd, 30, tx_log)
-        deadline = time.monotonic() + 40
-        while True:
-            if time.monotonic() > deadline:
-                raise Failure("GStreamer receiver did not finish")
-            msg = bus.timed_pop_filtered(200 * Gst.MSECOND, Gst.MessageType.ELEMENT | Gst.MessageType.ERROR)
-            if msg is None:
-                continue
-            if msg.type == Gst.MessageType.ERROR:
-                err, dbg = msg.parse_error()
-                raise Failure("GStreamer error: %s (%s)" % (err, dbg))
-            st = msg.get_structure()
-            if st is not None and st.get_name() == "GstUDPSrcTimeout" and tx.poll() is not None:
-                break
-        pipe.send_event(Gst.Event.new_eos())
-        bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
-    finally:
-        pipe.set_state(Gst.State.NULL)
-        if tx is not None and finish(tx, 35, "qx_send", tx_log) != 0:
-            raise Failure("qx_send failed")
 
 
 def cmd_srtp_gst_send(args):
@@ -240,36 +212,14 @@ def cmd_srtp_gst_send(args):
     # SRTCP is always authenticated: with quorix's own 128-bit key (the null-auth profile) it stays
     # between quorix peers, so only the 160-bit profile checks the reports.
     rtcp = authenticated(args.profile)
-    recs, rx_log = quorix_receive_srtp(args, key, send, rtcp_peer=args.port + 6 if rtcp else 0)
+    recs = quorix_receive(args, CODEC, args.port, send, rtcp_peer=args.port + 6 if rtcp else 0,
+                          extra=["--srtp", args.profile, "--srtp-key", key.hex()])
+    rx_log = os.path.join(args.work, "qx_recv.log")
     check_units(CODEC, clip_path(args), recs)
     text = open(rx_log, "rb").read().decode(errors="replace")
     if rtcp and ("Failed at decryption" in text or "qx_recv: 0 sender reports" in text):
         show(rx_log, "qx_recv")
         raise Failure("no SRTCP sender report of srtpenc was accepted by quorix")
-
-
-def quorix_receive_srtp(args, key, start_sender, rtcp_peer=0):
-    recs = os.path.join(args.work, "delivered.rec")
-    ready = os.path.join(args.work, "qx_recv.ready")
-    rx_log = os.path.join(args.work, "qx_recv.log")
-    cmd = [helper(args, "qx_recv"), "--format", CODEC, "--addr", "127.0.0.1", "--port", str(args.port),
-           "--out", recs, "--idle-ms", "1500", "--max-ms", "20000", "--ready", ready,
-           "--srtp", args.profile, "--srtp-key", key.hex()]
-    if rtcp_peer:
-        cmd += ["--rtcp-peer", str(rtcp_peer)]
-    rx = spawn(cmd, 30, rx_log)
-    wait_bound(args.port, rx)
-    while not os.path.exists(ready):
-        if rx.poll() is not None:
-            raise Failure("qx_recv exited early")
-        time.sleep(0.02)
-    try:
-        start_sender()
-    finally:
-        rc = finish(rx, 35, "qx_recv", rx_log)
-    if rc != 0:
-        raise Failure("qx_recv ended with status %d" % rc)
-    return recs, rx_log
 
 
 def cmd_srtp_ffmpeg_recv(args):

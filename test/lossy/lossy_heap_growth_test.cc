@@ -6,6 +6,7 @@
 
 #include "clip.hh"
 #include "relay.hh"
+#include "run_checks.hh"
 #include "stream_run.hh"
 
 #include <quorix/quorix.hh>
@@ -52,18 +53,8 @@ TEST(heap_growth, allocations_level_off_under_loss_and_reordering)
     auto rc = relay.counts();
     std::printf("relay: %llu datagrams, %llu dropped, %llu reordered\n", (unsigned long long)rc.received,
                 (unsigned long long)rc.dropped, (unsigned long long)rc.reordered);
-    std::printf("units: %llu sent, %llu delivered, %llu lost\n", (unsigned long long)r.units.sent,
-                (unsigned long long)r.units.delivered, (unsigned long long)(r.units.sent - r.units.delivered));
-    std::printf("live heap after the first quarter: %lld blocks, %lld bytes; at the end: %lld blocks, %lld bytes\n",
-                r.quarter.count, r.quarter.bytes, r.end.count, r.end.bytes);
-
-    EXPECT_EQ(r.push_failures, 0u);
-    EXPECT_EQ(r.units.corrupted, 0u);
-    EXPECT_EQ(r.units.twice, 0u);
-    EXPECT_EQ(r.units.unknown_ts, 0u);
+    lossy::check_run(r, MAX_GROWTH);
     EXPECT_GT(r.units.delivered, r.units.sent / 2);
-    EXPECT_LT(lossy::growth(r.quarter.count, r.end.count), MAX_GROWTH);
-    EXPECT_LT(lossy::growth(r.quarter.bytes, r.end.bytes), MAX_GROWTH);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 
 #include "netns_link.hh"
 #include "relay.hh"
+#include "run_checks.hh"
 #include "stream_run.hh"
 
 #include <quorix/quorix.hh>
@@ -76,19 +77,9 @@ TEST_P(lossy_link, delivered_units_are_exact_and_heap_levels_off)
     std::printf("%s loss, enforcement %s: relay %llu datagrams, %llu duplicated, %llu reordered\n", lc.loss,
                 lc.enforcement ? "on" : "off", (unsigned long long)rc.received, (unsigned long long)rc.duplicated,
                 (unsigned long long)rc.reordered);
-    std::printf("units: %llu sent, %llu delivered, %llu lost\n", (unsigned long long)r.units.sent,
-                (unsigned long long)r.units.delivered, (unsigned long long)(r.units.sent - r.units.delivered));
-    std::printf("live heap after the first quarter: %lld blocks, %lld bytes; at the end: %lld blocks, %lld bytes\n",
-                r.quarter.count, r.quarter.bytes, r.end.count, r.end.bytes);
-
-    EXPECT_EQ(r.push_failures, 0u);
-    EXPECT_EQ(r.units.corrupted, 0u);
-    EXPECT_EQ(r.units.twice, 0u);
-    EXPECT_EQ(r.units.unknown_ts, 0u);
+    lossy::check_run(r, MAX_GROWTH);
     EXPECT_GT(r.units.delivered, 0u);
     EXPECT_LT(r.units.delivered, r.units.sent); // the link did lose something
-    EXPECT_LT(lossy::growth(r.quarter.count, r.end.count), MAX_GROWTH);
-    EXPECT_LT(lossy::growth(r.quarter.bytes, r.end.bytes), MAX_GROWTH);
 }
 
 INSTANTIATE_TEST_SUITE_P(loss, lossy_link,

@@ -1,0 +1,44 @@
+#pragma once
+
+// What qx_suite and raw_udp measure alike, kept in one place so that their rows stay comparable.
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+// The process's user+system time in microseconds.
+inline double cpu_us()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e6 + u.ru_utime.tv_usec + u.ru_stime.tv_usec;
+}
+
+// The little-endian 64-bit sizes of the chunk file, or `count` frames of `frame` bytes without one.
+inline std::vector<size_t> frame_sizes(const std::string &chunks, int count, size_t frame)
+{
+    std::vector<size_t> sizes;
+    if (chunks.empty())
+        return std::vector<size_t>(static_cast<size_t>(count), frame);
+    std::ifstream in(chunks, std::ios::binary);
+    uint64_t v;
+    while (in.read(reinterpret_cast<char *>(&v), sizeof(v)))
+        sizes.push_back(static_cast<size_t>(v));
+    return sizes;
+}
+
+// The result line of the rtt mode; sorts rtts.
+inline void print_rtts(std::vector<double> &rtts)
+{
+    std::sort(rtts.begin(), rtts.end());
+    double mean = 0;
+    for (double v : rtts)
+        mean += v / rtts.size();
+    std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
+                rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+}
