@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What qx_suite and raw_udp measure alike, kept in one place so that their rows stay comparable.

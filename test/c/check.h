@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 /* The checks of the C tests: a failed one is reported and counted, and the test goes on so that one
  * run shows every failure. */
 #ifndef QUORIX_TEST_C_CHECK_H

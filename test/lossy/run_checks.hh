@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
 // What every lossy run must show whatever the link did to it: its figures on stdout, every pushed
