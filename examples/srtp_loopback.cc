@@ -54,9 +54,8 @@ int main(int argc, char **argv)
 
     // One IDR slice (shortened), sent encrypted and authenticated.
     uint8_t unit[] = {0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x13, 0x37, 0x42};
-    // SRTP encrypts a pushed buffer in place; RTP_COPY has a private copy encrypted instead, so that
-    // unit still holds the plain bytes to compare with below.
-    ret = tx->push_frame(unit, sizeof(unit), RTP_COPY);
+    // SRTP encrypts a copy: unit still holds the plain bytes to compare with below.
+    ret = tx->push_frame(unit, sizeof(unit), RTP_NO_FLAGS);
     quorix::frame::rtp_frame *f = ret == RTP_OK ? rx->pull_frame(2000) : nullptr;
     bool ok = f && f->payload_len == sizeof(unit) && std::equal(unit, unit + sizeof(unit), f->payload);
     std::printf("%s\n", ok ? "decrypted and verified the unit" : "nothing arrived intact");

@@ -70,8 +70,8 @@ public:
 
     /// Sends one frame (for H.26x and V3C an access unit in Annex B form, or one NAL unit with
     /// ::RTP_NO_H26X_SCL) to the peer, synchronously: on return every packet has been handed to the
-    /// socket. data stays the caller's (::RTP_COPY: a private copy is packetised); with SRTP its
-    /// bytes may be encrypted in place unless ::RTP_COPY is given. The RTP timestamp comes from the
+    /// socket. data stays the caller's and is only read (::RTP_COPY: a private copy is packetised); with
+    /// SRTP a copy is encrypted. The RTP timestamp comes from the
     /// clock. rtp_flags are ::RTP_FLAGS. ::RTP_INVALID_VALUE for null data or zero
     /// length, ::RTP_GENERIC_ERROR on a receive-only stream; each logs one line. The last packet of a
     /// push carries the marker bit.
