@@ -337,6 +337,7 @@ public:
     void (*app_hook_)(frame::rtcp_app_packet *);
     std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> app_hook_f_;
     std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> app_hook_u_;
+    // The slot a feedback (PT 205/206) hook will take; nothing installs one yet, stop clears it.
     std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> fb_hook_u_;
     std::mutex sr_mutex_;
     std::mutex rr_mutex_;
