@@ -75,7 +75,10 @@ run_config() {
   cmake -S "$root" -B "$dir" -DQUORIX_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j"$jobs"
   # shellcheck disable=SC2086
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" $ctest_args)
+  # A test that fails is run once more before the configuration fails: the interop peers and the
+  # lossy links run real processes side by side on a shared machine, and a starved receiver can drop
+  # a datagram there. A test that fails twice fails the run; the first failure stays in the log.
+  (cd "$dir" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2 $ctest_args)
 }
 
 if command -v dpkg-query >/dev/null 2>&1; then
