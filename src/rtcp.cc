@@ -386,8 +386,10 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
     std::lock_guard<std::mutex> lock(participants_mutex_);
     auto it = participants_.find(ssrc);
     if (it == participants_.end()) {
+        // Its BYE removed the source while this packet was on its way: the statistics miss one
+        // packet, the media must not.
         LOG_ERROR("Did not find participant SSRC when updating seq");
-        return RTP_GENERIC_ERROR;
+        return RTP_PKT_NOT_HANDLED;
     }
     rtcp_participant &participant = *it->second;
 

@@ -811,6 +811,20 @@ TEST(RtcpReception, MembersFollowReportsAndBye)
     EXPECT_NE(log.find("Participant 77 is not part of this group!"), std::string::npos);
 }
 
+// A BYE that overtakes the source's last RTP packets (RTCP and RTP take different paths) removes the
+// source between the handler's look-up and its count: the packet's media must still go on.
+TEST(RtcpReception, PacketOfASourceRemovedByItsByeStillReachesTheFormat)
+{
+    auto c = make_rtcp(1, 2, "me@host");
+    std::string log = captured([&] {
+        ASSERT_EQ(feed(*c, rtp_packet(2, 100, 1000)), RTP_PKT_NOT_HANDLED);
+        ASSERT_EQ(deliver(*c, bye({2})), RTP_OK);
+        frame::rtp_frame late = rtp_packet(2, 101, 1000);
+        EXPECT_EQ(c->count_known_source(&late), RTP_PKT_NOT_HANDLED);
+    });
+    EXPECT_NE(log.find("Did not find participant SSRC when updating seq"), std::string::npos);
+}
+
 TEST(RtcpReception, ByeCountBeyondThePacketReadsOnlyWhatIsThere)
 {
     auto c = make_rtcp(1, 2, "me@host");
