@@ -55,7 +55,10 @@ run_result stream_clip(quorix::media_stream *tx, quorix::media_stream *rx, const
     rx->install_receive_hook(&book, on_frame);
 
     const size_t quarter = plan.frames / 4;
-    const size_t window = std::max<size_t>(1, std::min(clip.size(), plan.frames / 8));
+    // Whole clip periods (the pictures differ in size), as many as fit in an eighth of the run: the
+    // units held at one instant vary with the loss pattern, their mean over seconds does not.
+    const size_t period = std::max<size_t>(1, clip.size());
+    const size_t window = std::max(period, plan.frames / 8 / period * period);
     const uint32_t step = 90000 / plan.fps;
     const auto interval = std::chrono::nanoseconds(1000000000LL / plan.fps);
 
