@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "reception_flow.hh"
+#include "byte_order.hh"
 
 #include "debug.hh"
 
@@ -17,12 +18,6 @@ namespace {
 constexpr uint32_t ZRTP_MAGIC_COOKIE = 0x5a525450;
 // Dispatch is a step of the processing thread; its lines carry that thread's function name.
 constexpr const char *DISPATCH_LOG_NAME = "process_packet";
-
-uint32_t read_u32_be(const uint8_t *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
 
 } // namespace
 

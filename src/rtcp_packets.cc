@@ -63,14 +63,14 @@ bool construct_rtcp_header(uint8_t *frame, size_t &ptr, size_t packet_size, uint
 
     frame[ptr] = static_cast<uint8_t>(0x80 | secondField);
     frame[ptr + 1] = static_cast<uint8_t>(type);
-    rtcp_be::write_u16(frame + ptr + 2, static_cast<uint16_t>(packet_size / 4 - 1));
+    write_u16_be(frame + ptr + 2, static_cast<uint16_t>(packet_size / 4 - 1));
     ptr += RTCP_HEADER_SIZE;
     return true;
 }
 
 bool construct_ssrc(uint8_t *frame, size_t &ptr, uint32_t ssrc)
 {
-    rtcp_be::write_u32(frame + ptr, ssrc);
+    write_u32_be(frame + ptr, ssrc);
     ptr += SSRC_CSRC_SIZE;
     return true;
 }
@@ -86,11 +86,11 @@ bool construct_ssrc(uint8_t *frame, size_t &ptr, uint32_t ssrc)
 bool construct_sender_info(uint8_t *frame, size_t &ptr, uint64_t ntp_ts, uint64_t rtp_ts, uint32_t sent_packets,
                            uint32_t sent_bytes)
 {
-    rtcp_be::write_u32(frame + ptr, static_cast<uint32_t>(ntp_ts >> 32));
-    rtcp_be::write_u32(frame + ptr + 4, static_cast<uint32_t>(ntp_ts & 0xffffffff));
-    rtcp_be::write_u32(frame + ptr + 8, static_cast<uint32_t>(rtp_ts & 0xffffffff));
-    rtcp_be::write_u32(frame + ptr + 12, sent_packets);
-    rtcp_be::write_u32(frame + ptr + 16, sent_bytes);
+    write_u32_be(frame + ptr, static_cast<uint32_t>(ntp_ts >> 32));
+    write_u32_be(frame + ptr + 4, static_cast<uint32_t>(ntp_ts & 0xffffffff));
+    write_u32_be(frame + ptr + 8, static_cast<uint32_t>(rtp_ts & 0xffffffff));
+    write_u32_be(frame + ptr + 12, sent_packets);
+    write_u32_be(frame + ptr + 16, sent_bytes);
     ptr += SENDER_INFO_SIZE;
     return true;
 }
@@ -108,12 +108,12 @@ bool construct_sender_info(uint8_t *frame, size_t &ptr, uint64_t ntp_ts, uint64_
 bool construct_report_block(uint8_t *frame, size_t &ptr, uint32_t ssrc, uint8_t fraction, uint32_t dropped_packets,
                             uint16_t seq_cycles, uint16_t max_seq, uint32_t jitter, uint32_t lsr, uint32_t dlsr)
 {
-    rtcp_be::write_u32(frame + ptr, ssrc);
-    rtcp_be::write_u32(frame + ptr + 4, (static_cast<uint32_t>(fraction) << 24) | (dropped_packets & 0xffffff));
-    rtcp_be::write_u32(frame + ptr + 8, (static_cast<uint32_t>(seq_cycles) << 16) | max_seq);
-    rtcp_be::write_u32(frame + ptr + 12, jitter);
-    rtcp_be::write_u32(frame + ptr + 16, lsr);
-    rtcp_be::write_u32(frame + ptr + 20, dlsr);
+    write_u32_be(frame + ptr, ssrc);
+    write_u32_be(frame + ptr + 4, (static_cast<uint32_t>(fraction) << 24) | (dropped_packets & 0xffffff));
+    write_u32_be(frame + ptr + 8, (static_cast<uint32_t>(seq_cycles) << 16) | max_seq);
+    write_u32_be(frame + ptr + 12, jitter);
+    write_u32_be(frame + ptr + 16, lsr);
+    write_u32_be(frame + ptr + 20, dlsr);
     ptr += REPORT_BLOCK_SIZE;
     return true;
 }

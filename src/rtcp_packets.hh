@@ -7,6 +7,7 @@
 // allocate and never look at the buffer's end: the report builder sizes the buffer with the size
 // functions first and zero-fills it.
 
+#include "byte_order.hh"
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
 
@@ -25,36 +26,6 @@ constexpr uint16_t APP_NAME_SIZE = 4;
 
 // Room for the SRTCP trailer (E flag + index word, 10-byte tag) behind a protected compound.
 constexpr uint16_t SRTCP_TRAILER_SIZE = 14;
-
-// Network byte order access. Callers check the bounds once per packet before reading.
-namespace rtcp_be {
-
-inline uint16_t read_u16(const uint8_t *p)
-{
-    return static_cast<uint16_t>((p[0] << 8) | p[1]);
-}
-
-inline uint32_t read_u32(const uint8_t *p)
-{
-    return (static_cast<uint32_t>(p[0]) << 24) | (static_cast<uint32_t>(p[1]) << 16) |
-           (static_cast<uint32_t>(p[2]) << 8) | static_cast<uint32_t>(p[3]);
-}
-
-inline void write_u16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-
-inline void write_u32(uint8_t *p, uint32_t v)
-{
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-} // namespace rtcp_be
 
 uint32_t get_rr_packet_size(int rce_flags, uint16_t reports);
 uint32_t get_sr_packet_size(int rce_flags, uint16_t reports);

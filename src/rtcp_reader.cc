@@ -115,7 +115,7 @@ void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
         if (ret == RTP_OK && nread > 0) {
             // The sender SSRC of the first packet; a datagram too short to hold it matches no key.
             bool have_sender = nread >= 8;
-            uint32_t sender = have_sender ? rtcp_be::read_u32(buffer.get() + 4) : 0;
+            uint32_t sender = have_sender ? read_u32_be(buffer.get() + 4) : 0;
 
             std::lock_guard<std::mutex> lock(map_mutex_);
             if (rtcps_map_.size() == 1) {

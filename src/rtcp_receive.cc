@@ -53,7 +53,7 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
     uint32_t sender_ssrc = 0;
     // A lone empty RR is exactly 8 bytes and still names its sender, whose silence it must end.
     if (size >= 8) {
-        sender_ssrc = rtcp_be::read_u32(buffer + 4);
+        sender_ssrc = read_u32_be(buffer + 4);
     }
     if (srtcp_) {
         rtp_error_t ret = srtcp_->handle_rtcp_decryption(rce_flags_, sender_ssrc, buffer, size);
@@ -165,13 +165,13 @@ void rtcp_impl::read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame:
     header.padding = (buffer[read_ptr] >> 5) & 0x1;
     header.count = buffer[read_ptr] & 0x1f;
     header.pkt_type = buffer[read_ptr + 1];
-    header.length = rtcp_be::read_u16(buffer + read_ptr + 2);
+    header.length = read_u16_be(buffer + read_ptr + 2);
     read_ptr += RTCP_HEADER_SIZE;
 }
 
 void rtcp_impl::read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out)
 {
-    out = rtcp_be::read_u32(buffer + read_ptr);
+    out = read_u32_be(buffer + read_ptr);
     read_ptr += SSRC_CSRC_SIZE;
 }
 
@@ -198,14 +198,14 @@ void rtcp_impl::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t pac
 
         frame::rtcp_report_block block;
         const uint8_t *p = buffer + read_ptr;
-        block.ssrc = rtcp_be::read_u32(p);
-        uint32_t word = rtcp_be::read_u32(p + 4);
+        block.ssrc = read_u32_be(p);
+        uint32_t word = read_u32_be(p + 4);
         block.fraction = static_cast<uint8_t>(word >> 24);
         block.lost = static_cast<int32_t>(word & 0xffffff);
-        block.last_seq = rtcp_be::read_u32(p + 8);
-        block.jitter = rtcp_be::read_u32(p + 12);
-        block.lsr = rtcp_be::read_u32(p + 16);
-        block.dlsr = rtcp_be::read_u32(p + 20);
+        block.last_seq = read_u32_be(p + 8);
+        block.jitter = read_u32_be(p + 12);
+        block.lsr = read_u32_be(p + 16);
+        block.dlsr = read_u32_be(p + 20);
         reports.push_back(block);
         read_ptr += REPORT_BLOCK_SIZE;
     }
@@ -235,11 +235,11 @@ rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read
     }
 
     const uint8_t *p = buffer + read_ptr;
-    sr->sender_info.ntp_msw = rtcp_be::read_u32(p);
-    sr->sender_info.ntp_lsw = rtcp_be::read_u32(p + 4);
-    sr->sender_info.rtp_ts = rtcp_be::read_u32(p + 8);
-    sr->sender_info.pkt_cnt = rtcp_be::read_u32(p + 12);
-    sr->sender_info.byte_cnt = rtcp_be::read_u32(p + 16);
+    sr->sender_info.ntp_msw = read_u32_be(p);
+    sr->sender_info.ntp_lsw = read_u32_be(p + 4);
+    sr->sender_info.rtp_ts = read_u32_be(p + 8);
+    sr->sender_info.pkt_cnt = read_u32_be(p + 12);
+    sr->sender_info.byte_cnt = read_u32_be(p + 16);
     read_ptr += SENDER_INFO_SIZE;
 
     {

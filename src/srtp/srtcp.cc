@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "srtp/srtcp.hh"
+#include "byte_order.hh"
 
 #include "debug.hh"
 
@@ -9,11 +10,6 @@ namespace {
 
 constexpr size_t RTCP_CLEAR_PREFIX = 8; // first header and sender SSRC stay in clear
 constexpr uint32_t E_FLAG = 0x80000000;
-
-uint32_t read_u32(const uint8_t *p)
-{
-    return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3];
-}
 
 } // namespace
 
@@ -55,7 +51,7 @@ rtp_error_t srtcp::verify_auth_tag(uint8_t *buffer, size_t len)
         LOG_ERROR("STCP authentication tag mismatch!");
         return RTP_AUTH_TAG_MISMATCH;
     }
-    return check_replay(read_u32(buffer + len - SRTCP_TRAILER_BYTES) & ~E_FLAG, tag);
+    return check_replay(read_u32_be(buffer + len - SRTCP_TRAILER_BYTES) & ~E_FLAG, tag);
 }
 
 rtp_error_t srtcp::check_replay(uint32_t index, uint8_t *tag)
@@ -119,7 +115,7 @@ rtp_error_t srtcp::handle_rtcp_decryption(int rce_flags, uint32_t ssrc, uint8_t 
         LOG_ERROR("Failed to verify RTCP authentication tag!");
         return RTP_AUTH_TAG_MISMATCH;
     }
-    uint32_t word = read_u32(packet + size - SRTCP_TRAILER_BYTES);
+    uint32_t word = read_u32_be(packet + size - SRTCP_TRAILER_BYTES);
     if (!(word & E_FLAG) || (rce_flags & RCE_SRTP_NULL_CIPHER))
         return RTP_OK;
     rtp_error_t ret =

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "srtp/srtp.hh"
+#include "byte_order.hh"
 
 #include "debug.hh"
 
@@ -8,16 +9,6 @@ namespace quorix {
 namespace {
 
 constexpr size_t RTP_HEADER_SIZE = 12;
-
-uint16_t read_seq(const uint8_t *header)
-{
-    return static_cast<uint16_t>((header[2] << 8) | header[3]);
-}
-
-uint32_t read_ssrc(const uint8_t *header)
-{
-    return (uint32_t(header[8]) << 24) | (uint32_t(header[9]) << 16) | (uint32_t(header[10]) << 8) | header[11];
-}
 
 } // namespace
 
@@ -76,7 +67,7 @@ rtp_error_t srtp::protect(buf_vec &buffers)
     size_t end = buffers.size() - tag_buffers;
     // The tag covers the counter of this packet's own index, also for sequence number 65535.
     uint32_t roc = ctx.roc;
-    if (!use_null_cipher_ && encrypt(read_ssrc(header), read_seq(header), buffers, 1, end) != RTP_OK) {
+    if (!use_null_cipher_ && encrypt(read_u32_be(header + 8), read_u16_be(header + 2), buffers, 1, end) != RTP_OK) {
         LOG_ERROR("Failed to encrypt RTP packet!");
         return RTP_GENERIC_ERROR;
     }

@@ -4,6 +4,8 @@
 // ZRTP constants and the protocol state that message builders, parsers and the engine share.
 // Layout and state follow RFC 6189 with this library's byte orders: both peers are quorix.
 
+#include "byte_order.hh"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -123,16 +125,6 @@ inline uint32_t read_u32_le(const uint8_t *p)
 {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
            static_cast<uint32_t>(p[3]) << 24;
-}
-inline void write_u32_be(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (24 - 8 * i));
-}
-inline uint32_t read_u32_be(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 | static_cast<uint32_t>(p[2]) << 8 |
-           static_cast<uint32_t>(p[3]);
 }
 inline uint64_t read_u64_le(const uint8_t *p)
 {
