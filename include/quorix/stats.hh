@@ -45,6 +45,23 @@ struct source_stats {
     uint32_t sender_octet_count = 0;
 };
 
+/// Loss recovery of a stream with ::RCE_NACK (all 0 without it), counted since the stream started.
+struct recovery_stats {
+    uint32_t nacks_sent = 0;            ///< Generic NACK packets sent
+    uint32_t nacks_received = 0;        ///< Generic NACK packets received about our stream
+    uint32_t packets_retransmitted = 0; ///< packets sent again on a NACK
+    /// Packets asked for that were not retransmitted: no longer (or never) in the history, or over
+    /// the retransmission rate.
+    uint32_t retransmissions_refused = 0;
+    uint32_t packets_recovered = 0; ///< packets we asked for that arrived and were used
+    uint32_t packets_given_up = 0;  ///< packets we asked for that never arrived in time
+    uint32_t plis_sent = 0;         ///< picture loss indications sent
+    uint32_t plis_received = 0;     ///< picture loss indications received about our stream
+    uint32_t firs_sent = 0;         ///< full intra requests sent
+    uint32_t firs_received = 0;     ///< full intra requests received about our stream
+    uint32_t feedback_rejected = 0; ///< feedback packets or items refused as malformed or not ours
+};
+
 /// A stream's figures: what it sent and, per remote source, what it received.
 struct stream_stats {
     uint32_t ssrc = 0;                 ///< our own SSRC
@@ -52,6 +69,7 @@ struct stream_stats {
     uint32_t octets_sent = 0;          ///< their payload octets (everything after the fixed RTP header)
     uint32_t rtcp_reports_sent = 0;    ///< RTCP compound reports this stream sent
     std::vector<source_stats> sources; ///< ascending SSRC order
+    recovery_stats recovery;           ///< loss recovery (::RCE_NACK)
 };
 
 } // namespace quorix

@@ -184,6 +184,10 @@ enum RTP_CTX_ENABLE_FLAGS {
     RCE_RTCP_MUX = 1 << 21,
     /// SRTP's HMAC-SHA1 authentication keys are derived with RFC 3711's 160 bits (default: 128).
     RCE_SRTP_AUTH_KEY_160 = 1 << 22,
+    /// Loss recovery with RTCP feedback (RFC 4585): gaps are asked for again with Generic NACKs and
+    /// answered from a history of sent packets, lost key pictures are asked for with PLI; needs
+    /// ::RCE_RTCP and both addresses and ports. Without it nothing on the wire changes.
+    RCE_NACK = 1 << 23,
     /// End marker, no effect.
     RCE_LAST = 1 << 24,
 };
@@ -233,8 +237,30 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// Most payload bytes, bytes, a stream's reassembly holds (default 64 MiB); beyond it the oldest
     /// incomplete frames go.
     RCC_REASSEMBLY_BYTES = 17,
+    /// 1 (default): a batching socket (::RCE_SYSTEM_CALL_CLUSTERING) hands the kernel a frame's packets
+    /// of one size as UDP segmentation offload buffers; the datagrams on the wire are the same. 0 turns
+    /// it off, for the whole socket when streams share it; from the next frame.
+    RCC_UDP_GSO = 18,
+    /// 1 (default): the receiving socket takes coalesced reads (UDP GRO), split back into datagrams
+    /// before any handler sees them. 0 turns it off, for the whole socket when streams share it.
+    RCC_UDP_GRO = 19,
+    /// Most sent packets kept for retransmission with ::RCE_NACK (default 4096).
+    RCC_NACK_HISTORY_PACKETS = 20,
+    /// Milliseconds a sent packet stays retransmittable with ::RCE_NACK (default 1000).
+    RCC_NACK_HISTORY_MS = 21,
+    /// Milliseconds a gap in the sequence numbers waits for reordered packets before it is asked for
+    /// with ::RCE_NACK (default 5).
+    RCC_NACK_REORDER_WAIT = 22,
+    /// RTX payload type (RFC 4588), 96 to 127, for both directions; 0 (default) retransmits the
+    /// original packets themselves.
+    RCC_RTX_PAYLOAD_TYPE = 23,
+    /// SSRC of the RTX stream, 1 to 2^32 - 1 (default: the stream's own SSRC plus a fixed offset).
+    RCC_RTX_SSRC = 24,
+    /// 1 (default): the reception threads run at real-time FIFO priority where permitted; 0 leaves
+    /// them to normal scheduling (on some virtual machines wake-ups are faster so).
+    RCC_REALTIME_SCHEDULING = 25,
     /// End marker; refused.
-    RCC_LAST = 18,
+    RCC_LAST = 26,
 };
 
 /// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call
