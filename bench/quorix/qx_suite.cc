@@ -124,13 +124,16 @@ int run_send(const options &o)
     if (!s)
         return 1;
     tune(s, o);
-    // Units without start codes, pushed as they are (RTP_NO_H26X_SCL).
+    // Each unit behind a four-byte start code, which the library looks for as in any push.
     std::vector<std::vector<uint8_t>> units;
-    if (!o.clip.empty())
-        units = clip_units(o.clip);
-    else {
+    if (!o.clip.empty()) {
+        for (auto &u : clip_units(o.clip)) {
+            units.push_back({0, 0, 0, 1});
+            units.back().insert(units.back().end(), u.begin(), u.end());
+        }
+    } else {
         auto unit = make_unit(o.frame);
-        units.emplace_back(unit.get() + 4, unit.get() + o.frame);
+        units.emplace_back(unit.get(), unit.get() + o.frame);
     }
     if (units.empty())
         return 1;
@@ -141,13 +144,13 @@ int run_send(const options &o)
     auto next = t0;
     while (clk::now() < end) {
         auto &u = units[frames % units.size()];
-        size_t n = packets_of(u.size());
+        size_t n = packets_of(u.size() - 4);
         if (o.rate > 0) {
             next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(n / o.rate));
             while (clk::now() < next) {
             }
         }
-        if (s->push_frame(u.data(), u.size(), RTP_NO_H26X_SCL) == RTP_OK) {
+        if (s->push_frame(u.data(), u.size(), RTP_NO_FLAGS) == RTP_OK) {
             ++frames;
             packets += n;
         }
