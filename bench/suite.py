@@ -187,10 +187,13 @@ def cpu_of(pid):
 
 # ---------------------------------------------------------------- segmentation offload
 # The counter behind every send row takes coalesced reads, so that it is not what limits a sender.
-def send_clip(kind, clip, gso):
+# quorix is handed the clip's NAL units as raw_udp is (RTP_NO_H26X_SCL), or with units=0 the units
+# behind start codes, which it then looks for.
+def send_clip(kind, clip, gso, units=1):
     c = start([RAW, "count", "--port", str(PORT), "--seconds", "10", "--gro", "1"])
     if kind == "quorix":
-        s = run([QX, "send", "--port", str(PORT), "--clip", clip, "--seconds", "1", "--gso", str(gso)])
+        s = run([QX, "send", "--port", str(PORT), "--clip", clip, "--seconds", "1", "--gso", str(gso),
+                 "--units", str(units)])
     else:
         s = run([RAW, "send", "--port", str(PORT), "--clip", clip, "--rate", "0", "--seconds", "1", "--gso", str(gso)])
     r = finish(c)
@@ -198,16 +201,16 @@ def send_clip(kind, clip, gso):
 
 
 # One sender paced to `rate` datagrams/s, one receiver: quorix -> quorix or raw -> raw.
-def clip_pair(kind, clip, rate, gso, gro, seconds=0.5):
+def clip_pair(kind, clip, rate, gso, gro, seconds=0.5, extra=()):
     if kind == "quorix":
         rx = start([QX, "recv", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
         s = run([QX, "send", "--port", str(PORT), "--clip", clip, "--rate", str(rate), "--seconds", str(seconds),
-                 "--gso", str(gso)])
+                 "--gso", str(gso), "--units", "1"] + list(extra))
         r = finish(rx)
         return s, r, r.get("frames", 0) >= s["frames"]
     rx = start([RAW, "count", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
     s = run([RAW, "send", "--port", str(PORT), "--clip", clip, "--rate", str(rate), "--seconds", str(seconds),
-             "--gso", str(gso)])
+             "--gso", str(gso)] + list(extra))
     r = finish(rx)
     return s, r, r.get("packets", 0) >= s["packets"]
 
@@ -227,21 +230,20 @@ def clip_lossless(kind, clip, gso, gro):
     return best
 
 
-# Receiver CPU per datagram from the raw offload sender at a rate every receiver keeps up with.
-def clip_recv_cpu(kind, clip, rate, gro):
-    rx = start([QX, "recv", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)] if kind == "quorix" else
-               [RAW, "count", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
-    s = run([RAW, "send", "--port", str(PORT), "--clip", clip, "--rate", str(rate), "--seconds", "1", "--gso", "1"])
-    r = finish(rx)
-    return r.get("cpu_us", 0) / max(s["packets"], 1)
+# CPU per datagram of both ends of a pair at a rate both keep up with; the sender sleeps between
+# its paced sends, so its time is the sending alone.
+def pair_cpu(kind, clip, rate):
+    s, r, ok = clip_pair(kind, clip, rate, 1, 1, 1.0, ["--sleep", "1"])
+    return s["cpu_us"] / max(s["packets"], 1), r.get("cpu_us", 0) / max(s["packets"], 1), ok
 
 
 def offload_rows(clip):
-    cmd = "%s send --clip <1080p clip> --seconds 1 --gso G -> raw_udp count --gro 1"
+    cmd = "%s send --clip <1080p clip> --seconds 1 --gso G [--units 1] -> raw_udp count --gro 1"
     qg = repeat(send_clip, "quorix", clip, 1)
     qm = repeat(send_clip, "quorix", clip, 0)
     rg = repeat(send_clip, "raw", clip, 1)
     rm = repeat(send_clip, "raw", clip, 0)
+    qs = repeat(send_clip, "quorix", clip, 1, 0)
     rate = lambda v: [x[0] for x in v]
     cpu = lambda v: [x[1] for x in v]
     row("send rate, 1080p H.265 clip, GSO", "pkt/s", rate(qg), rate(rm), "raw sendmmsg", cmd % "qx_suite / raw_udp",
@@ -251,6 +253,8 @@ def offload_rows(clip):
         cmd % "qx_suite / raw_udp")
     row("send CPU per packet, 1080p clip, GSO", "us", cpu(qg), cpu(rg), "raw GSO sender", "same runs", "goal <= 1.5")
     row("send CPU per packet, 1080p clip, sendmmsg", "us", cpu(qm), cpu(rm), "raw sendmmsg", "same runs")
+    row("send CPU per packet, 1080p clip, GSO, units behind start codes", "us", cpu(qs), cpu(rg), "raw GSO sender",
+        "qx_suite send --clip <clip> --units 0 (the library finds the start codes)")
 
     ql = repeat(clip_lossless, "quorix", clip, 1, 1)
     rl = repeat(clip_lossless, "raw", clip, 1, 1)
@@ -262,11 +266,14 @@ def offload_rows(clip):
     row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(rl)],
         "raw GSO -> GRO counter", "raw_udp send --gso 1 --rate R -> raw_udp count --gro 1",
         "lowest of %d runs" % RUNS)
-    qr = repeat(clip_recv_cpu, "quorix", clip, 300e3, 1)
-    rr = repeat(clip_recv_cpu, "raw", clip, 300e3, 1)
-    row("receive CPU per packet at 300k pkt/s, GRO", "us", qr, rr, "raw GRO counter",
-        "raw_udp send --clip <clip> --gso 1 --rate 300000 -> qx_suite recv --gro 1 / raw_udp count --gro 1",
-        "goal <= 1.5")
+    qp = repeat(pair_cpu, "quorix", clip, 300e3)
+    rp = repeat(pair_cpu, "raw", clip, 300e3)
+    lossless = "lossless in %d of %d runs" % (sum(1 for x in qp if x[2]), RUNS)
+    row("quorix -> quorix at 300k pkt/s: sender CPU per packet", "us", [x[0] for x in qp], [x[0] for x in rp],
+        "raw GSO sender", "qx_suite send --clip <clip> --rate 300000 --sleep 1 -> qx_suite recv / raw_udp send "
+        "--gso 1 ... -> raw_udp count --gro 1", "goal <= 1.5; " + lossless)
+    row("quorix -> quorix at 300k pkt/s: receiver CPU per packet", "us", [x[1] for x in qp], [x[1] for x in rp],
+        "raw GRO counter", "same runs", "goal <= 1.5")
 
 
 # ---------------------------------------------------------------- round trips

@@ -1,10 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // qx_suite: the quorix side of the benchmark suite (bench/run_suite.sh), through the public API.
 //
-//   qx_suite send --port P --frame BYTES (or --clip FILE) --seconds S [--rate PKT/S] [--gso 0|1]
+//   qx_suite send --port P --frame BYTES (or --clip FILE) --seconds S [--rate PKT/S] [--gso 0|1] [--sleep 1]
+//                 [--units 1]
 //                 H.265 pushes as fast as they go (or paced to about PKT/S datagrams), batched;
 //                 --clip pushes the NAL units of an H.265 byte stream in turn; --gso 0 sets
-//                 RCC_UDP_GSO 0 (sendmmsg, one message per datagram)
+//                 RCC_UDP_GSO 0 (sendmmsg, one message per datagram); --sleep 1 sleeps between
+//                 paced pushes instead of spinning; --units 1 pushes NAL units without start codes
 //   qx_suite recv --port P [--streams N] [--idle MS] [--seconds S] [--busy US] [--inline 1] [--gro 0|1]
 //                 N receive-only H.265 streams on ports P.., counting delivered units in a hook
 //   qx_suite echo --port P --peer Q [--seconds S] [--busy US] [--inline 1]
@@ -40,7 +42,7 @@ struct options {
     std::string mode;
     int port = 0, peer = 0, streams = 1, idle_ms = 300, count = 100, busy_us = 0, poll_timeout = 100;
     int gso = 1, gro = 1;
-    bool inline_processing = false;
+    bool inline_processing = false, sleep = false, units = false;
     size_t frame = 10000;
     double seconds = 1, rate = 0;
     std::string chunks, clip;
@@ -83,6 +85,10 @@ options parse(int argc, char **argv)
             o.gso = n;
         else if (k == "--gro")
             o.gro = n;
+        else if (k == "--sleep")
+            o.sleep = n != 0;
+        else if (k == "--units")
+            o.units = n != 0;
     }
     return o;
 }
@@ -124,16 +130,21 @@ int run_send(const options &o)
     if (!s)
         return 1;
     tune(s, o);
-    // Each unit behind a four-byte start code, which the library looks for as in any push.
+    // Each unit behind a four-byte start code, which the library looks for as in any push; with
+    // --units 1 the units alone (RTP_NO_H26X_SCL), as an encoder hands them out and raw_udp sends them.
+    const size_t prefix = o.units ? 0 : 4;
+    const int flags = o.units ? RTP_NO_H26X_SCL : RTP_NO_FLAGS;
     std::vector<std::vector<uint8_t>> units;
     if (!o.clip.empty()) {
         for (auto &u : clip_units(o.clip)) {
-            units.push_back({0, 0, 0, 1});
+            units.push_back(std::vector<uint8_t>(prefix, 0));
+            if (prefix)
+                units.back().back() = 1;
             units.back().insert(units.back().end(), u.begin(), u.end());
         }
     } else {
         auto unit = make_unit(o.frame);
-        units.emplace_back(unit.get(), unit.get() + o.frame);
+        units.emplace_back(unit.get() + 4 - prefix, unit.get() + o.frame);
     }
     if (units.empty())
         return 1;
@@ -144,13 +155,12 @@ int run_send(const options &o)
     auto next = t0;
     while (clk::now() < end) {
         auto &u = units[frames % units.size()];
-        size_t n = packets_of(u.size() - 4);
+        size_t n = packets_of(u.size() - prefix);
         if (o.rate > 0) {
             next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(n / o.rate));
-            while (clk::now() < next) {
-            }
+            wait_until(next, o.sleep);
         }
-        if (s->push_frame(u.data(), u.size(), RTP_NO_FLAGS) == RTP_OK) {
+        if (s->push_frame(u.data(), u.size(), flags) == RTP_OK) {
             ++frames;
             packets += n;
         }

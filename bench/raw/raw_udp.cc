@@ -3,11 +3,12 @@
 // system calls allow, so a row's ratio shows what the library adds.
 //
 //   raw_udp send  --port P [--ports N] --frame BYTES (or --clip FILE) --rate PKT/S (0: unpaced) --seconds S
-//                 [--gso 1]
+//                 [--gso 1] [--sleep 1]
 //                 sendmmsg of RTP H.265 packets (single units, or fragmentation units of 1464-byte
 //                 datagrams like quorix sends), frames round robin over N ports; --clip sends the NAL
 //                 units of an H.265 byte stream in turn; --gso 1 hands each run of equal-size
-//                 datagrams to the kernel as one UDP segmentation offload buffer
+//                 datagrams to the kernel as one UDP segmentation offload buffer; --sleep 1 sleeps
+//                 between paced sends instead of spinning
 //   raw_udp count --port P [--ports N] [--idle MS] [--seconds S] [--gro 1]
 //                 recvmmsg counter of datagrams on N ports; --gro 1 takes coalesced reads (UDP_GRO)
 //                 and counts the datagrams in them
@@ -52,7 +53,7 @@ struct options {
     int port = 0, ports = 1, peer = 0, idle_ms = 300, count = 100;
     size_t frame = 10000;
     double rate = 0, seconds = 1;
-    bool gso = false, gro = false;
+    bool gso = false, gro = false, sleep = false;
     std::string chunks, clip;
 };
 
@@ -86,6 +87,8 @@ options parse(int argc, char **argv)
             o.gso = v == "1";
         else if (k == "--gro")
             o.gro = v == "1";
+        else if (k == "--sleep")
+            o.sleep = v == "1";
     }
     return o;
 }
@@ -256,8 +259,7 @@ int run_send(const options &o)
                 datagrams += f.per_msg[k + j];
             if (interval > 0) {
                 next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(interval * datagrams));
-                while (clk::now() < next) {
-                }
+                wait_until(next, o.sleep);
             }
             unsigned done = 0;
             while (done < n) {

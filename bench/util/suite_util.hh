@@ -6,11 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The process's user+system time in microseconds.
@@ -67,4 +69,16 @@ inline std::vector<std::vector<uint8_t>> clip_units(const std::string &path)
     if (start != std::string::npos && start < b.size())
         units.emplace_back(b.begin() + static_cast<long>(start), b.end());
     return units;
+}
+
+// A paced sender's wait: spinning keeps the rate exact; sleeping (--sleep 1) leaves only the
+// sending in the process's CPU time, for figures of CPU per packet at a given rate.
+inline void wait_until(std::chrono::steady_clock::time_point t, bool sleep)
+{
+    if (sleep) {
+        std::this_thread::sleep_until(t);
+        return;
+    }
+    while (std::chrono::steady_clock::now() < t) {
+    }
 }
