@@ -236,6 +236,7 @@ public:
     // A PLI to the remote source (remote SSRC, else the first source that sent RTP), at most one per
     // KEY_PICTURE_REQUEST_MIN_MS: RTP_NOT_READY when rate-limited or no source is known.
     rtp_error_t request_key_picture();
+    uint32_t media_source_to_ask() const;
 
     rtp_error_t install_feedback_hook(void (*hook)(frame::rtcp_fb_packet *));
     rtp_error_t install_feedback_hook(std::function<void(std::shared_ptr<frame::rtcp_fb_packet>)> hook);

@@ -217,22 +217,36 @@ rtp_error_t rtcp_impl::send_fir(uint32_t media_ssrc)
     return queue_feedback(media_ssrc, nullptr, 0, false, true);
 }
 
+// The source that sent us RTP and is the stream's remote SSRC, else the first that sent RTP, else
+// the configured remote SSRC not heard yet. The stream marks an unconfigured remote SSRC as its own
+// SSRC + 1.
+uint32_t rtcp_impl::media_source_to_ask() const
+{
+    const uint32_t remote = remote_ssrc_->load();
+    uint32_t first = 0;
+    {
+        std::lock_guard<std::mutex> lock(participants_mutex_);
+        for (const auto &participant : participants_) {
+            if (participant.second->stats.initial_ntp == 0)
+                continue;
+            if (participant.first == remote)
+                return remote;
+            if (first == 0)
+                first = participant.first;
+        }
+    }
+    if (first != 0)
+        return first;
+    return remote == static_cast<uint32_t>(ssrc_->load() + 1) ? 0 : remote;
+}
+
 rtp_error_t rtcp_impl::request_key_picture()
 {
     if (!(rce_flags_ & RCE_NACK)) {
         LOG_ERROR("Key picture requests need RCE_NACK");
         return RTP_INVALID_VALUE;
     }
-    uint32_t media = remote_ssrc_->load();
-    if (media == 0) {
-        std::lock_guard<std::mutex> lock(participants_mutex_);
-        for (const auto &participant : participants_) {
-            if (participant.second->stats.initial_ntp != 0) {
-                media = participant.first;
-                break;
-            }
-        }
-    }
+    uint32_t media = media_source_to_ask();
     if (media == 0) {
         LOG_DEBUG("No remote source known to ask for a key picture");
         return RTP_NOT_READY;
