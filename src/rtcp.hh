@@ -237,6 +237,9 @@ public:
     // KEY_PICTURE_REQUEST_MIN_MS: RTP_NOT_READY when rate-limited or no source is known.
     rtp_error_t request_key_picture();
     uint32_t media_source_to_ask() const;
+    // H.26x reassembly gave up an access unit (arg: the rtcp_impl): ask for a key picture instead of
+    // waiting for the encoder's next one; the rate limit of request_key_picture applies.
+    static void unit_given_up(void *arg, uint32_t ts);
 
     rtp_error_t install_feedback_hook(void (*hook)(frame::rtcp_fb_packet *));
     rtp_error_t install_feedback_hook(std::function<void(std::shared_ptr<frame::rtcp_fb_packet>)> hook);

@@ -262,6 +262,12 @@ rtp_error_t rtcp_impl::request_key_picture()
     return send_pli(media);
 }
 
+void rtcp_impl::unit_given_up(void *arg, uint32_t ts)
+{
+    rtp_error_t ret = static_cast<rtcp_impl *>(arg)->request_key_picture();
+    LOG_DEBUG("Access unit %u given up, key picture %s", ts, ret == RTP_OK ? "requested" : "not requested now");
+}
+
 // packet_mutex_ held. Null when MAX_SUPPORTED_PARTICIPANTS sources already have feedback waiting.
 pending_feedback *rtcp_impl::pending_for(uint32_t media_ssrc)
 {
