@@ -28,13 +28,15 @@ constexpr uint16_t STREAM_PORT = 29204;
 constexpr uint16_t SHARED_PORT = 29206;
 constexpr size_t SLOT = MAX_ETHERNET_UDP_PAYLOAD;
 
-// An RTP-looking datagram (version 2) whose bytes tell its place in the burst.
+// An RTP-looking datagram (version 2) whose bytes tell its place in the burst (size >= 1).
 std::vector<uint8_t> datagram(uint16_t id, size_t size)
 {
     std::vector<uint8_t> d = pattern(size, static_cast<uint8_t>(id));
     d[0] = 0x80;
-    d[2] = static_cast<uint8_t>(id >> 8);
-    d[3] = static_cast<uint8_t>(id);
+    if (size >= 4) {
+        d[2] = static_cast<uint8_t>(id >> 8);
+        d[3] = static_cast<uint8_t>(id);
+    }
     return d;
 }
 
