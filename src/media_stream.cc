@@ -208,6 +208,8 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                 break;
             }
             formats::h26x *v = video.get();
+            if ((rce_flags_ & RCE_H26X_DEPENDENCY_ENFORCEMENT) && (rce_flags_ & RCE_NACK) && (rce_flags_ & RCE_RTCP))
+                v->on_unit_given_up(&rtcp_impl_of(*rtcp_), rtcp_impl::unit_given_up);
             reception_flow_->install_handler(
                 HANDLER_MEDIA, remote_ssrc_,
                 [v](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
