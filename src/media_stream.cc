@@ -642,11 +642,9 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
                  m.reception_flow_->set_inline_processing(v == 1);
              return RTP_OK;
          }},
-        // On by default; any stream of a shared socket turning it off turns it off for the socket.
         {RCC_UDP_GRO, true, 0, 1,
          [](media_stream &m, ssize_t v) {
-             if (v == 0)
-                 m.socket_->disable_udp_gro();
+             m.socket_->set_udp_gro(m.ssrc_, v == 1);
              return RTP_OK;
          }},
         {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
@@ -766,7 +764,7 @@ int media_stream::get_configuration_value(int rcc_flag)
     case RCC_INLINE_PROCESSING:
         return reception_flow_->get_inline_processing() ? 1 : 0;
     case RCC_UDP_GRO:
-        return socket_->udp_gro_allowed() ? 1 : 0;
+        return socket_->udp_gro_wanted(ssrc_) ? 1 : 0;
     case RCC_REASSEMBLY_WINDOW:
         return static_cast<int>(rtp_->get_reassembly_window());
     case RCC_REASSEMBLY_BYTES:
