@@ -15,6 +15,7 @@
 namespace quorix {
 
 constexpr int64_t DEFAULT_NACK_REORDER_WAIT_MS = 5;
+constexpr int64_t MAX_NACK_REORDER_WAIT_MS = 1000;
 
 class nack_tracker {
 public:

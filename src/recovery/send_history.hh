@@ -20,6 +20,7 @@ namespace quorix {
 constexpr size_t DEFAULT_NACK_HISTORY_PACKETS = 4096;
 constexpr size_t MAX_NACK_HISTORY_PACKETS = 32768; // half the sequence space: a number names one packet
 constexpr int64_t DEFAULT_NACK_HISTORY_MS = 1000;
+constexpr int64_t MAX_NACK_HISTORY_MS = 60000;
 
 struct packet_view {
     const uint8_t *data = nullptr;

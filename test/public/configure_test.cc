@@ -98,6 +98,21 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"reassembly_window", 0, RCC_REASSEMBLY_WINDOW, 4096, RTP_OK, true, 4096},
         config_case{"reassembly_bytes_zero", 0, RCC_REASSEMBLY_BYTES, 0, RTP_INVALID_VALUE, true, 67108864},
         config_case{"reassembly_bytes", 0, RCC_REASSEMBLY_BYTES, 1000000, RTP_OK, true, 1000000},
+        config_case{"nack_history_packets", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 100, RTP_OK, true, 100},
+        config_case{"nack_history_packets_zero", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 0, RTP_INVALID_VALUE,
+                    true, 4096},
+        // Half the sequence space at most, so that a number names one kept packet.
+        config_case{"nack_history_packets_32769", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 32769,
+                    RTP_INVALID_VALUE, true, 4096},
+        config_case{"nack_history_packets_32768", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 32768, RTP_OK, true,
+                    32768},
+        config_case{"nack_history_ms", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_MS, 250, RTP_OK, true, 250},
+        config_case{"nack_history_ms_zero", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_MS, 0, RTP_INVALID_VALUE, true, 1000},
+        config_case{"nack_reorder_wait_zero", RCE_RTCP | RCE_NACK, RCC_NACK_REORDER_WAIT, 0, RTP_OK, true, 0},
+        config_case{"nack_reorder_wait_1001", RCE_RTCP | RCE_NACK, RCC_NACK_REORDER_WAIT, 1001, RTP_INVALID_VALUE, true,
+                    5},
+        // Without the flag the keys are refused and read back their defaults.
+        config_case{"nack_key_without_flag", RCE_RTCP, RCC_NACK_HISTORY_PACKETS, 100, RTP_INVALID_VALUE, true, 4096},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
