@@ -21,7 +21,7 @@ class nack_tracker {
 public:
     static constexpr size_t WINDOW = 512;             // sequence numbers behind the newest that are tracked
     static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet
-    static constexpr int64_t DEFAULT_SPACING_MS = 30; // between NACKs while no round trip is known
+    static constexpr int64_t DEFAULT_SPACING_MS = 50; // between NACKs while no round trip is known
     static constexpr int64_t NEVER = INT64_MAX;
 
     struct timing {
