@@ -314,9 +314,9 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (ret >= 0 && *frame && (rce_flags & RCE_RTCP) && set.rtcp_common.handler)
         ret = set.rtcp_common.handler(set.rtcp_common.args, rce_flags, p, size, frame);
 
-    // Loss recovery sees exactly the packets the payload format is given.
+    // Loss recovery sees exactly the packets the payload format would be given, and keeps repeats from it.
     if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.recovery.handler)
-        (void)set.recovery.handler(set.recovery.args, rce_flags, p, size, frame);
+        ret = set.recovery.handler(set.recovery.args, rce_flags, p, size, frame);
 
     if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
         ret = set.media.handler(set.media.args, rce_flags, p, size, frame);

@@ -239,18 +239,19 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
 }
 
 // Loss recovery's slot sees a packet after SRTP and statistics, just before the format, and only
-// when the format will see it too.
+// when the format would see it too; a repeat it finds goes no further.
 TEST(ReceptionFlowDispatch, RecoverySlotSeesWhatTheFormatSees)
 {
     reception_flow flow(false);
     recorder rec;
     fake_stream a("a", 0xA, rec);
     a.install(flow, rec);
+    rtp_error_t recovery_result = RTP_PKT_NOT_HANDLED;
     flow.install_handler(
         HANDLER_RECOVERY, a.remote,
-        [&rec](void *, int, uint8_t *, size_t, rtp_frame **f) {
+        [&rec, &recovery_result](void *, int, uint8_t *, size_t, rtp_frame **f) {
             rec.note(*f ? "a.recovery" : "a.recovery-without-frame");
-            return RTP_GENERIC_ERROR; // ignored: the chain goes on
+            return recovery_result;
         },
         nullptr);
     auto d = rtp_packet(0xA, 9, 20);
@@ -258,6 +259,10 @@ TEST(ReceptionFlowDispatch, RecoverySlotSeesWhatTheFormatSees)
 
     flow.process_datagram(d.data(), d.size(), flags);
     EXPECT_EQ((calls{"a.srtp", "a.stats", "a.recovery", "a.media", "a.hook"}), rec.take());
+    recovery_result = RTP_GENERIC_ERROR;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats", "a.recovery"}), rec.take());
+    recovery_result = RTP_PKT_NOT_HANDLED;
 
     a.srtp_result = RTP_AUTH_TAG_MISMATCH;
     flow.process_datagram(d.data(), d.size(), flags);

@@ -65,20 +65,22 @@ void loss_recovery::stop()
 
 rtp_error_t loss_recovery::observe_handler(void *args, int, uint8_t *, size_t, frame::rtp_frame **out)
 {
-    if (args && out && *out)
-        static_cast<loss_recovery *>(args)->observe((*out)->header.ssrc, (*out)->header.seq);
-    return RTP_PKT_NOT_HANDLED;
+    if (!args || !out || !*out)
+        return RTP_PKT_NOT_HANDLED;
+    const bool fresh = static_cast<loss_recovery *>(args)->observe((*out)->header.ssrc, (*out)->header.seq);
+    return fresh ? RTP_PKT_NOT_HANDLED : RTP_GENERIC_ERROR;
 }
 
-void loss_recovery::observe(uint32_t ssrc, uint16_t seq)
+bool loss_recovery::observe(uint32_t ssrc, uint16_t seq)
 {
-    bool sooner;
+    nack_tracker::arrival a;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        sooner = tracker_.on_packet(ssrc, seq, steady_ms());
+        a = tracker_.on_packet(ssrc, seq, steady_ms());
     }
-    if (sooner)
+    if (a.sooner)
         wake_.notify_one();
+    return !a.duplicate;
 }
 
 // Called with the lock held; the figures are read without it (their sources take their own locks).
@@ -187,6 +189,7 @@ void loss_recovery::fill_stats(recovery_stats &stats) const
     std::lock_guard<std::mutex> lock(mutex_);
     stats.packets_recovered = tracker_.packets_recovered();
     stats.packets_given_up = tracker_.packets_given_up();
+    stats.duplicates_dropped = tracker_.duplicates();
 }
 
 } // namespace quorix

@@ -49,9 +49,11 @@ public:
     // The socket's send-side handler and its argument; null for a stream that only receives.
     retransmitter *sending_side() { return retransmitter_.get(); }
     // Receive handler (after SRTP verification, before the payload format); args is the object.
+    // A packet that arrived before ends the chain (RTP_GENERIC_ERROR); others go on.
     static rtp_error_t observe_handler(void *args, int rce_flags, uint8_t *datagram, size_t size,
                                        frame::rtp_frame **out);
-    void observe(uint32_t ssrc, uint16_t seq);
+    // False for a repeat.
+    bool observe(uint32_t ssrc, uint16_t seq);
 
     // feedback_sink
     void on_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t *seqs, size_t count) override;

@@ -15,50 +15,65 @@ void nack_tracker::restart(uint32_t ssrc, uint16_t seq)
         if (g.open)
             close_gap(g, false);
     }
+    received_.reset();
+    mark(seq, true);
     started_ = true;
     ssrc_ = ssrc;
     highest_ = seq;
     next_deadline_ = NEVER;
 }
 
-bool nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms)
+nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms)
 {
+    arrival a;
     if (!started_ || ssrc != ssrc_) {
         restart(ssrc, seq);
-        return false;
+        return a;
     }
 
     const int16_t ahead = seq_diff(seq, highest_);
     if (ahead <= 0) {
-        // Late, reordered or sent again: closes its gap if one is open. Duplicates and packets
-        // already given up change nothing here; the payload format drops them.
+        // Late, reordered or sent again. Further behind than the bitmap reaches, the payload format
+        // judges alone; packets given up are dropped there too.
+        if (static_cast<size_t>(-ahead) >= RECEIVED_WINDOW)
+            return a;
+        if (arrived(seq)) {
+            ++duplicates_;
+            a.duplicate = true;
+            return a;
+        }
+        mark(seq, true);
         gap &g = slot_of(seq);
         if (g.open && g.seq == seq)
             close_gap(g, true);
-        return false;
+        return a;
     }
     if (static_cast<size_t>(ahead) > WINDOW) {
         // Too far ahead to tell loss from a restarted sender: start over from here.
         restart(ssrc, seq);
-        return false;
+        return a;
     }
 
     const bool opens_gaps = ahead > 1;
     advance_to(seq, now_ms);
     const int64_t due = now_ms + timing_.reorder_wait_ms;
-    if (!opens_gaps || due >= next_deadline_)
-        return false;
-    next_deadline_ = due;
-    return true;
+    if (opens_gaps && due < next_deadline_) {
+        next_deadline_ = due;
+        a.sooner = true;
+    }
+    return a;
 }
 
 void nack_tracker::advance_to(uint16_t seq, int64_t now_ms)
 {
-    for (uint16_t s = static_cast<uint16_t>(highest_ + 1); s != seq; ++s)
+    for (uint16_t s = static_cast<uint16_t>(highest_ + 1); s != seq; ++s) {
+        mark(s, false); // forgets the arrival a whole bitmap older
         open_gap(s, now_ms);
-    gap &arrived = slot_of(seq); // may still hold a gap a whole window older
-    if (arrived.open)
-        close_gap(arrived, false);
+    }
+    mark(seq, true);
+    gap &arrived_slot = slot_of(seq); // may still hold a gap a whole window older
+    if (arrived_slot.open)
+        close_gap(arrived_slot, false);
     highest_ = seq;
 }
 

@@ -7,8 +7,11 @@
 // the rules are tested on a fake clock.
 //
 // State is a fixed window of the newest sequence numbers: a gap that falls out of it, or that cannot
-// arrive before the payload format gives its frame up, is abandoned.
+// arrive before the payload format gives its frame up, is abandoned. A wider bitmap of what arrived
+// tells a repeat (a retransmission of a packet that was not lost after all, or one sent on a
+// hostile NACK) from a late packet, so the payload format never sees a packet twice.
 
+#include <bitset>
 #include <cstddef>
 #include <cstdint>
 
@@ -20,6 +23,7 @@ constexpr int64_t MAX_NACK_REORDER_WAIT_MS = 1000;
 class nack_tracker {
 public:
     static constexpr size_t WINDOW = 512;             // sequence numbers behind the newest that are tracked
+    static constexpr size_t RECEIVED_WINDOW = 32768;  // behind the newest, arrivals are remembered
     static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet
     static constexpr int64_t DEFAULT_SPACING_MS = 50; // between NACKs while no round trip is known
     static constexpr int64_t NEVER = INT64_MAX;
@@ -35,8 +39,12 @@ public:
     void set_timing(const timing &t) { timing_ = t; }
     const timing &get_timing() const { return timing_; }
 
-    // Notes an arrived packet. True when it made a deadline earlier than next_deadline() was.
-    bool on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms);
+    struct arrival {
+        bool duplicate = false; // it arrived before: drop it
+        bool sooner = false;    // it opened a gap due before next_deadline() was
+    };
+    // Notes an arrived packet.
+    arrival on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms);
     // Writes the sequence numbers due now (at most max) and gives up what can no longer be helped.
     size_t collect_due(int64_t now_ms, uint16_t *out, size_t max);
     // When collect_due next has something to do; NEVER when nothing is missing.
@@ -47,6 +55,7 @@ public:
     size_t missing() const { return missing_; }
     uint32_t packets_recovered() const { return recovered_; }
     uint32_t packets_given_up() const { return given_up_; }
+    uint32_t duplicates() const { return duplicates_; }
 
 private:
     struct gap {
@@ -65,9 +74,12 @@ private:
     bool can_still_help(const gap &g, int64_t now_ms) const;
     void recompute_deadline();
     gap &slot_of(uint16_t seq) { return gaps_[seq % WINDOW]; }
+    bool arrived(uint16_t seq) const { return received_[seq % RECEIVED_WINDOW]; }
+    void mark(uint16_t seq, bool value) { received_[seq % RECEIVED_WINDOW] = value; }
 
     timing timing_;
     gap gaps_[WINDOW];
+    std::bitset<RECEIVED_WINDOW> received_;
     bool started_ = false;
     uint32_t ssrc_ = 0;
     uint16_t highest_ = 0;
@@ -75,6 +87,7 @@ private:
     int64_t next_deadline_ = NEVER;
     uint32_t recovered_ = 0;
     uint32_t given_up_ = 0;
+    uint32_t duplicates_ = 0;
 };
 
 } // namespace quorix

@@ -47,9 +47,9 @@ typedef std::vector<uint16_t> seqs;
 TEST_F(tracker_fixture, GapWaitsForReorderingThenIsAskedFor)
 {
     arrive({100, 101}, 0);
-    EXPECT_TRUE(t.on_packet(SRC, 104, 10)); // 102, 103 missing: a deadline at 15
+    EXPECT_TRUE(t.on_packet(SRC, 104, 10).sooner); // 102, 103 missing: a deadline at 15
     EXPECT_EQ(15, t.next_deadline());
-    EXPECT_FALSE(t.on_packet(SRC, 106, 12)); // 105 missing, due later than 15: no earlier wake
+    EXPECT_FALSE(t.on_packet(SRC, 106, 12).sooner); // 105 missing, due later than 15: no earlier wake
 
     EXPECT_EQ(seqs{}, due(14));
     arrive({102}, 14); // reordered, not lost: never asked for
@@ -87,7 +87,8 @@ TEST_F(tracker_fixture, RecoveredPacketsAndWithoutRoundTrip)
     arrive({1, 4}, 0);
     EXPECT_EQ((seqs{2, 3}), due(5));
     EXPECT_EQ(5 + nack_tracker::DEFAULT_SPACING_MS, t.next_deadline());
-    arrive({3, 3}, 20); // the retransmission, then a duplicate of it
+    EXPECT_FALSE(t.on_packet(SRC, 3, 20).duplicate); // the retransmission
+    EXPECT_TRUE(t.on_packet(SRC, 3, 21).duplicate);  // and another copy of it
     EXPECT_EQ(1u, t.packets_recovered());
     EXPECT_EQ((seqs{2}), due(5 + nack_tracker::DEFAULT_SPACING_MS));
 }
@@ -142,6 +143,22 @@ TEST_F(tracker_fixture, StateStaysWithinTheWindow)
     (void)t.on_packet(SRC + 1, 7, 22);
     EXPECT_EQ(0u, t.missing());
     EXPECT_EQ(SRC + 1, t.ssrc());
+}
+
+// Whatever arrived within the bitmap is a repeat when it comes again, however old; what never arrived
+// is not, even once its gap was given up.
+TEST_F(tracker_fixture, RepeatsAreToldFromLatePackets)
+{
+    for (int s = 0; s < 3000; ++s) {
+        if (s != 1500) {
+            ASSERT_FALSE(t.on_packet(SRC, static_cast<uint16_t>(s), s).duplicate) << s;
+        }
+    }
+    EXPECT_TRUE(t.on_packet(SRC, 2999, 3000).duplicate);
+    EXPECT_TRUE(t.on_packet(SRC, 0, 3000).duplicate);     // 2999 behind: only the bitmap knows
+    EXPECT_FALSE(t.on_packet(SRC, 1500, 3000).duplicate); // lost, its gap long abandoned
+    EXPECT_TRUE(t.on_packet(SRC, 1500, 3001).duplicate);
+    EXPECT_EQ(3u, t.duplicates());
 }
 
 TEST_F(tracker_fixture, CollectRespectsTheOutputSize)
