@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <thread>
@@ -17,11 +18,17 @@
 namespace {
 
 constexpr uint16_t PORT_BASE = 29800;
+constexpr ssize_t SESSION_KBPS = 20000;
+constexpr uint32_t FILLER_TS = 1u << 30; // frames from here on are never dropped
+// Generic fragments carry no start bit: a frame whose first packet is the stream's very first lost
+// one cannot be told from a whole frame, so the first packets always pass.
+constexpr unsigned SPARED_PACKETS = 8;
 
 using quorix::frame::rtp_frame;
 
 // Forwards UDP datagrams from one loopback port to another, dropping the first copy of every RTP
-// packet whose sequence number is `phase` modulo `every` (every == 0: drops nothing).
+// packet whose sequence number is `phase` modulo `every` (every == 0: drops nothing), except the
+// first few and the fillers.
 class dropping_relay {
 public:
     dropping_relay(uint16_t listen, uint16_t to, unsigned every, unsigned phase)
@@ -53,7 +60,8 @@ private:
                 const bool first = !seen_[seq];
                 seen_[seq] = true;
                 originals_ += first ? 1 : 0;
-                if (first && seq % every_ == phase_) {
+                const uint32_t ts = loopback::be32(d.data() + 4);
+                if (first && originals_ > SPARED_PACKETS && ts < FILLER_TS && seq % every_ == phase_) {
                     ++dropped_;
                     continue;
                 }
@@ -137,6 +145,10 @@ TEST_P(nack_streams, lost_packets_are_sent_again_and_frames_arrive_once)
     if (c.srtp) {
         ASSERT_TRUE(link.key());
     }
+    // Early feedback is spaced by RTCP's reduced minimum interval, 360 s / session kbit/s: tell RTCP
+    // what the stream really uses (the generic default, 64 kbit/s, would space NACKs 5.6 s apart).
+    ASSERT_EQ(RTP_OK, link.rx->configure_ctx(RCC_SESSION_BANDWIDTH, SESSION_KBPS));
+    ASSERT_EQ(RTP_OK, link.tx->configure_ctx(RCC_SESSION_BANDWIDTH, SESSION_KBPS));
 
     // Frames of several packets each, paced like a stream; the last packet sent may be one that is
     // dropped, which only the NACK timer can ask for.
@@ -151,20 +163,37 @@ TEST_P(nack_streams, lost_packets_are_sent_again_and_frames_arrive_once)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 
+    // A lost packet shows only once a later one arrives: like a live stream, small frames keep coming
+    // (never dropped) until the test frames are in.
     std::map<uint32_t, int> arrivals;
-    while (arrivals.size() < FRAMES) {
-        rtp_frame *f = link.rx->pull_frame(3000);
-        ASSERT_NE(f, nullptr) << arrivals.size() << " of " << FRAMES << " frames arrived";
+    uint32_t filler_ts = FILLER_TS;
+    auto take = [&](rtp_frame *f) {
         const uint32_t ts = f->header.timestamp;
-        ASSERT_EQ(1u, sent.count(ts));
-        EXPECT_EQ(sent[ts], std::vector<uint8_t>(f->payload, f->payload + f->payload_len)) << ts;
-        ++arrivals[ts];
+        if (ts < FILLER_TS) {
+            ASSERT_EQ(1u, sent.count(ts));
+            const std::vector<uint8_t> got(f->payload, f->payload + f->payload_len);
+            EXPECT_TRUE(sent[ts] == got) << "frame " << (ts - 90000) / 3000 << ": " << got.size() << " bytes, "
+                                         << sent[ts].size() << " sent";
+            ++arrivals[ts];
+        }
         quorix::frame::dealloc_frame(f);
+    };
+    while (arrivals.size() < FRAMES && filler_ts < FILLER_TS + 100 * 3000) {
+        if (rtp_frame *f = link.rx->pull_frame(50)) {
+            take(f);
+            continue;
+        }
+        std::vector<uint8_t> filler = frame_of(c.fmt, 100, 0);
+        ASSERT_EQ(RTP_OK, link.tx->push_frame(filler.data(), filler.size(), filler_ts, RTP_NO_H26X_SCL));
+        filler_ts += 3000;
     }
-    rtp_frame *extra = link.rx->pull_frame(200);
-    EXPECT_EQ(nullptr, extra) << "a frame arrived twice";
-    if (extra)
-        quorix::frame::dealloc_frame(extra);
+    while (rtp_frame *f = link.rx->pull_frame(200))
+        take(f);
+    const quorix::recovery_stats r = link.rx->get_stats().recovery;
+    EXPECT_EQ(FRAMES, arrivals.size()) << "dropped " << link.media.dropped() << ", recovered " << r.packets_recovered
+                                       << ", given up " << r.packets_given_up << ", NACKs " << r.nacks_sent;
+    for (const auto &a : arrivals)
+        EXPECT_EQ(1, a.second) << "frame " << (a.first - 90000) / 3000 << " arrived more than once";
 
     const quorix::recovery_stats tx = link.tx->get_stats().recovery, rx = link.rx->get_stats().recovery;
     ASSERT_GT(link.media.dropped(), 0u);
