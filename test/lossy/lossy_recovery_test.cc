@@ -38,6 +38,13 @@ struct recovery_case {
     bool nack;
 };
 
+// The streams' session bandwidth, as an application would set it: RTCP spaces early feedback by
+// 360 s / kbit/s. The 720p clip is about 2.7 Mbit/s, under H.265's default of 3000.
+ssize_t session_kbps(const recovery_case &c)
+{
+    return std::string(c.clip) == "720p" ? 3000 : 20000;
+}
+
 std::string case_name(const recovery_case &c)
 {
     return std::string(c.clip) + "_" + std::to_string(c.loss_percent) + "pct_" + (c.nack ? "nack" : "plain");
@@ -79,6 +86,12 @@ void set_up(netns_link &net, streams &s, int flags)
     ASSERT_NE(s.tx, nullptr);
 }
 
+void set_bandwidth(streams &s, ssize_t kbps)
+{
+    ASSERT_EQ(RTP_OK, s.tx->configure_ctx(RCC_SESSION_BANDWIDTH, kbps));
+    ASSERT_EQ(RTP_OK, s.rx->configure_ctx(RCC_SESSION_BANDWIDTH, kbps));
+}
+
 void print_figures(const recovery_case &c, const lossy::run_result &r, const quorix::recovery_stats &sent,
                    const quorix::recovery_stats &received)
 {
@@ -114,6 +127,9 @@ TEST_P(lossy_recovery, units_arrive_exact)
     lossy::ledger book(clip, plan.frames, plan.ts_base, 90000 / plan.fps);
     streams s;
     set_up(net, s, RCE_RTCP | (c.nack ? RCE_NACK : 0));
+    if (HasFatalFailure())
+        return;
+    set_bandwidth(s, session_kbps(c));
     if (HasFatalFailure())
         return;
 
