@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#pragma once
+
+// RTX retransmission packets (RFC 4588): a lost packet sent again on a stream of its own, with its
+// own SSRC, payload type and sequence numbers, and the original sequence number in front of the
+// original payload.
+
+#include <quorix/util.hh>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quorix {
+namespace rtx {
+
+// Without RCC_RTX_SSRC the RTX stream's SSRC is the media SSRC plus this (modulo 2^32). Any fixed
+// value would do; an odd one far from 1 keeps it apart from the default remote SSRC (ours + 1).
+constexpr uint32_t DEFAULT_SSRC_OFFSET = 0x52545800; // "RTX\0"
+
+constexpr size_t RTP_HEADER_SIZE = 12;
+constexpr size_t OSN_SIZE = 2;
+
+struct rtx_header {
+    uint8_t payload_type; // 7 bits
+    uint32_t ssrc;
+    uint16_t sequence;
+};
+
+// Builds into out the RTX packet of the RTP datagram original: its header with the marker bit kept,
+// the RTX payload type, SSRC and sequence number, then the original sequence number and payload.
+// The original may carry CSRCs, an extension or padding: they stay where RFC 4588 section 4 puts
+// them (header fields before the OSN, padding at the end). *out_len is set on RTP_OK.
+// RTP_INVALID_VALUE for a datagram that is no RTP packet, RTP_MEMORY_ERROR when out is too small.
+rtp_error_t build(const uint8_t *original, size_t len, const rtx_header &rtx, uint8_t *out, size_t out_cap,
+                  size_t *out_len);
+
+// Turns an RTX packet back into the original packet, in place: the 12-byte header moves two bytes
+// towards the end over the OSN, so the original starts at packet + 2 and is size - 2 bytes long.
+// The SSRC becomes media_ssrc, the payload type media_pt and the sequence number the OSN.
+// Refused with RTP_INVALID_VALUE, packet left untouched: shorter than the header and the OSN, not
+// version 2, CSRCs, an extension or padding (the packets this library and its peers send carry
+// none, and each would need its own bounds to move). *original is set on RTP_OK.
+rtp_error_t unwrap(uint8_t *packet, size_t size, uint32_t media_ssrc, uint8_t media_pt, uint8_t **original,
+                   size_t *original_size);
+
+} // namespace rtx
+} // namespace quorix
