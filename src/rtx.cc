@@ -2,6 +2,7 @@
 #include "rtx.hh"
 
 #include "byte_order.hh"
+#include "random.hh"
 
 #include <cstring>
 
@@ -94,6 +95,30 @@ rtp_error_t unwrap(uint8_t *packet, size_t size, uint32_t media_ssrc, uint8_t me
     *original = p;
     *original_size = size - OSN_SIZE;
     return RTP_OK;
+}
+
+// RFC 4588 section 4: the RTX stream's sequence numbers start at random, as any RTP stream's.
+stream::stream(std::shared_ptr<std::atomic<uint32_t>> media_ssrc)
+    : media_ssrc_(std::move(media_ssrc)), sequence_(static_cast<uint16_t>(random::generate_32()))
+{
+}
+
+uint32_t stream::get_ssrc() const
+{
+    uint32_t ssrc = ssrc_;
+    return ssrc ? ssrc : media_ssrc_->load() + DEFAULT_SSRC_OFFSET;
+}
+
+rtp_error_t stream::wrap(const uint8_t *original, size_t len, uint8_t *out, size_t out_cap, size_t *out_len)
+{
+    uint8_t pt = payload_type_;
+    if (pt == 0)
+        return RTP_INVALID_VALUE;
+    rtp_error_t ret = build(original, len, rtx_header{pt, get_ssrc(), sequence_}, out, out_cap, out_len);
+    // A packet that was not built takes no number: the RTX stream has no gaps of its own.
+    if (ret == RTP_OK)
+        ++sequence_;
+    return ret;
 }
 
 } // namespace rtx

@@ -7,8 +7,10 @@
 
 #include <quorix/util.hh>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quorix {
 namespace rtx {
@@ -42,6 +44,31 @@ rtp_error_t build(const uint8_t *original, size_t len, const rtx_header &rtx, ui
 // none, and each would need its own bounds to move). *original is set on RTP_OK.
 rtp_error_t unwrap(uint8_t *packet, size_t size, uint32_t media_ssrc, uint8_t media_pt, uint8_t **original,
                    size_t *original_size);
+
+// The RTX stream of a sending media stream (RCC_RTX_PAYLOAD_TYPE, RCC_RTX_SSRC): configured from the
+// application's thread, used by whichever thread answers NACKs.
+class stream {
+public:
+    explicit stream(std::shared_ptr<std::atomic<uint32_t>> media_ssrc);
+
+    // 0: off, the original packets themselves are sent again.
+    void set_payload_type(uint8_t pt) { payload_type_ = pt; }
+    uint8_t get_payload_type() const { return payload_type_; }
+    bool enabled() const { return payload_type_ != 0; }
+    // 0: the media SSRC plus DEFAULT_SSRC_OFFSET, following later changes of the media SSRC.
+    void set_ssrc(uint32_t ssrc) { ssrc_ = ssrc; }
+    uint32_t get_ssrc() const;
+
+    // The RTX packet of an original datagram, with the next RTX sequence number; see build(). One
+    // thread at a time (the one answering NACKs).
+    rtp_error_t wrap(const uint8_t *original, size_t len, uint8_t *out, size_t out_cap, size_t *out_len);
+
+private:
+    std::shared_ptr<std::atomic<uint32_t>> media_ssrc_;
+    std::atomic<uint8_t> payload_type_{0};
+    std::atomic<uint32_t> ssrc_{0};
+    uint16_t sequence_;
+};
 
 } // namespace rtx
 } // namespace quorix

@@ -34,6 +34,9 @@ class zrtp;
 namespace formats {
 class media;
 }
+namespace rtx {
+class stream;
+}
 
 /// Whether a session description may carry the stream's SRTP master key.
 enum class sdp_keys {
@@ -180,6 +183,7 @@ private:
     rtp_error_t set_fps(bool numerator, ssize_t value);
     rtp_error_t set_socket_buffer(bool receive, ssize_t value);
     rtp_error_t set_session_bandwidth(ssize_t value);
+    rtp_error_t set_rtx_payload_type(ssize_t value);
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -217,6 +221,9 @@ private:
     // Held for the whole of one push: the frame queue's transaction, the sequence numbers and the
     // timestamp given with a push belong to one frame at a time.
     std::mutex push_mutex_;
+    // RCC_RTX_PAYLOAD_TYPE and RCC_RTX_SSRC: the stream's RTX stream, and the payload type its
+    // reception maps back to original packets.
+    std::shared_ptr<rtx::stream> rtx_;
 };
 
 } // namespace quorix

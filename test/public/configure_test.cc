@@ -98,6 +98,13 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"reassembly_window", 0, RCC_REASSEMBLY_WINDOW, 4096, RTP_OK, true, 4096},
         config_case{"reassembly_bytes_zero", 0, RCC_REASSEMBLY_BYTES, 0, RTP_INVALID_VALUE, true, 67108864},
         config_case{"reassembly_bytes", 0, RCC_REASSEMBLY_BYTES, 1000000, RTP_OK, true, 1000000},
+        config_case{"rtx_payload_type_95", 0, RCC_RTX_PAYLOAD_TYPE, 95, RTP_INVALID_VALUE, true, 0},
+        config_case{"rtx_payload_type_96", 0, RCC_RTX_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
+        config_case{"rtx_payload_type_127", 0, RCC_RTX_PAYLOAD_TYPE, 127, RTP_OK, true, 127},
+        config_case{"rtx_payload_type_128", 0, RCC_RTX_PAYLOAD_TYPE, 128, RTP_INVALID_VALUE, true, 0},
+        config_case{"rtx_payload_type_off", 0, RCC_RTX_PAYLOAD_TYPE, 0, RTP_OK, true, 0},
+        config_case{"rtx_ssrc_zero", 0, RCC_RTX_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"rtx_ssrc", 0, RCC_RTX_SSRC, 0x10203040, RTP_OK, true, 0x10203040},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
@@ -122,7 +129,34 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
               static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
     EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));
+    EXPECT_EQ(m->get_configuration_value(RCC_RTX_PAYLOAD_TYPE), 0);
+    // The RTX SSRC follows the stream's own until the application sets one.
+    ASSERT_EQ(m->configure_ctx(RCC_SSRC, 0x10000000), RTP_OK);
+    EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_RTX_SSRC)), 0x10000000u + 0x52545800u);
     EXPECT_NE(m->get_rtcp(), nullptr);
+    ctx.destroy_session(s);
+}
+
+// RTX packets of the stream's own payload type could not be told from its media.
+TEST(configure_test, rtx_payload_type_differs_from_the_media_one)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 60, PORT_BASE + 62, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_DYN_PAYLOAD_TYPE, 98), RTP_OK);
+    EXPECT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 98), RTP_INVALID_VALUE);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 99), RTP_OK);
+    EXPECT_EQ(m->configure_ctx(RCC_DYN_PAYLOAD_TYPE, 99), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->get_configuration_value(RCC_DYN_PAYLOAD_TYPE), 98);
+    EXPECT_EQ(m->get_configuration_value(RCC_RTX_PAYLOAD_TYPE), 99);
+
+    // A second stream of the port may not take the first one's RTX payload type.
+    quorix::media_stream *other = s->create_stream(PORT_BASE + 60, PORT_BASE + 64, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->configure_ctx(RCC_REMOTE_SSRC, 1234), RTP_OK);
+    EXPECT_EQ(other->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 99), RTP_INVALID_VALUE);
+    EXPECT_EQ(other->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 100), RTP_OK);
     ctx.destroy_session(s);
 }
 
