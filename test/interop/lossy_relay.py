@@ -112,6 +112,9 @@ class LossyRelay(threading.Thread):
     def nacked(self):
         return sorted({q for kind, _, lost in self.feedback if kind == "nack" for q in lost})
 
+    def all_nacked(self):
+        return set(self.dropped) <= set(self.nacked())
+
     def summary(self):
         kinds = [k for k, _, _ in self.feedback]
         return ("relay: %d original media packets, %d dropped %s; receiver sent %d NACKs (for %s) and %d PLIs; "

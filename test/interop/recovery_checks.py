@@ -68,14 +68,24 @@ def rtpbin(Gst, pipe, aux_signal, aux_factory, pt_map):
     return rb
 
 
+def short_rtcp_interval(Gst, rb):
+    """AVPF lets feedback out early only once per regular interval; GStreamer's default of 5 s would
+    hold later NACKs until well after a one-second clip has ended."""
+    session = rb.emit("get-internal-session", 0)
+    session.set_property("rtcp-min-interval", 100 * Gst.MSECOND)
+    # The interval also follows the RTCP share of the session bandwidth (RFC 3550 section 6.2).
+    session.set_property("bandwidth", 20e6)
+
+
 def link(a, pad_a, b, pad_b):
     if not a.link_pads(pad_a, b, pad_b):
         raise Failure("cannot link %s.%s to %s.%s" % (a.get_name(), pad_a, b.get_name(), pad_b))
 
 
-def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt):
+def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt, answered):
     """GStreamer's sender: rtph26Xpay into rtpbin (AVPF), RTX by rtprtxsend when rtx_pt is set;
-    RTP and RTCP to the relay, RTCP from it on P+7. Returns when the clip is sent."""
+    RTP and RTCP to the relay, RTCP from it on P+7. Returns once the clip is sent and answered()
+    (or 10 s more have passed)."""
     desc = ("appsrc name=src format=time caps=video/x-%s,stream-format=byte-stream,alignment=au "
             "! rtp%spay name=pay aggregate-mode=zero-latency mtu=%d pt=%d "
             "udpsink name=rtpsink host=127.0.0.1 port=%d sync=true "
@@ -90,6 +100,7 @@ def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt):
     link(rb, "send_rtp_src_0", pipe.get_by_name("rtpsink"), "sink")
     link(rb, "send_rtcp_src_0", pipe.get_by_name("rtcpsink"), "sink")
     link(pipe.get_by_name("rtcpsrc"), "src", rb, "recv_rtcp_sink_0")
+    short_rtcp_interval(Gst, rb)
     src = pipe.get_by_name("src")
     pipe.set_state(Gst.State.PLAYING)
     aus = nalu.access_units(codec, nalu.split_annexb(open(clip, "rb").read()))
@@ -103,7 +114,10 @@ def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt):
     src.emit("end-of-stream")
     msg = pipe.get_bus().timed_pop_filtered(20 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
     # NACKs for the last packets still arrive after the end of the stream.
-    time.sleep(1.0)
+    end = time.monotonic() + 10
+    while not answered() and time.monotonic() < end:
+        time.sleep(0.05)
+    time.sleep(0.3)
     pipe.set_state(Gst.State.NULL)
     if msg is None:
         raise Failure("GStreamer sender did not finish")
@@ -136,7 +150,8 @@ class GstReceiver:
         pt_map = "application/x-rtp-pt-map, %d=(uint)%d" % (PT[codec], rtx_pt)
         rb = rtpbin(Gst, self.pipe, "request-aux-receiver", "rtprtxreceive", pt_map if rtx_pt else None)
         rb.set_property("do-retransmission", True)
-        rb.set_property("latency", 500)
+        # NACKs expire with the jitter buffer's deadline.
+        rb.set_property("latency", 1500)
         rb.connect("request-pt-map",
                    lambda _rb, _session, pt: Gst.Caps.from_string(caps[pt]) if pt in caps else None)
         rb.connect("new-jitterbuffer", lambda _rb, jb, _session, _ssrc: self.jitterbuffers.append(jb))
@@ -144,6 +159,7 @@ class GstReceiver:
         link(self.pipe.get_by_name("rtpsrc"), "src", rb, "recv_rtp_sink_0")
         link(self.pipe.get_by_name("rtcpsrc"), "src", rb, "recv_rtcp_sink_0")
         link(rb, "send_rtcp_src_0", self.pipe.get_by_name("rtcpsink"), "sink")
+        short_rtcp_interval(Gst, rb)
         self.depay = self.pipe.get_by_name("depay")
 
     def pad_added(self, _rb, pad):
@@ -215,7 +231,7 @@ def cmd_recovery_gst_harness(args):
     done = {"sent": False}
     try:
         rx.start(args.port)
-        gst_rtpbin_send(Gst, args.codec, clip, args.port, args.rtx)
+        gst_rtpbin_send(Gst, args.codec, clip, args.port, args.rtx, relay.all_nacked)
         done["sent"] = True
         stats = rx.finish(lambda: done["sent"])
     finally:
