@@ -112,8 +112,8 @@ class LossyRelay(threading.Thread):
     def nacked(self):
         return sorted({q for kind, _, lost in self.feedback if kind == "nack" for q in lost})
 
-    def all_nacked(self):
-        return set(self.dropped) <= set(self.nacked())
+    def all_resent(self):
+        return set(self.dropped) <= set(self.rtx) | set(self.resent_plain)
 
     def summary(self):
         kinds = [k for k, _, _ in self.feedback]

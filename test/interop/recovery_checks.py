@@ -8,6 +8,7 @@ Ports of a check, from its base port P:
   P+6, P+7   sender RTP and RTCP
 """
 import os
+import threading
 import time
 
 import nalu
@@ -101,6 +102,16 @@ def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt, answered):
     link(rb, "send_rtcp_src_0", pipe.get_by_name("rtcpsink"), "sink")
     link(pipe.get_by_name("rtcpsrc"), "src", rb, "recv_rtcp_sink_0")
     short_rtcp_interval(Gst, rb)
+    # The media is sent when its sink sees the end of the stream; the pipeline's own EOS waits for
+    # RTCP too, whose BYE GStreamer schedules by its own timer.
+    sent = threading.Event()
+
+    def on_event(_pad, info):
+        if info.get_event().type == Gst.EventType.EOS:
+            sent.set()
+        return Gst.PadProbeReturn.OK
+
+    pipe.get_by_name("rtpsink").get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_event)
     src = pipe.get_by_name("src")
     pipe.set_state(Gst.State.PLAYING)
     aus = nalu.access_units(codec, nalu.split_annexb(open(clip, "rb").read()))
@@ -112,16 +123,18 @@ def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt, answered):
         if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
             raise Failure("appsrc refused access unit %d" % i)
     src.emit("end-of-stream")
-    msg = pipe.get_bus().timed_pop_filtered(20 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    bus, msg, end = pipe.get_bus(), None, time.monotonic() + 20
+    while not sent.is_set() and msg is None and time.monotonic() < end:
+        msg = bus.timed_pop_filtered(100 * Gst.MSECOND, Gst.MessageType.ERROR)
     # NACKs for the last packets still arrive after the end of the stream.
     end = time.monotonic() + 10
     while not answered() and time.monotonic() < end:
         time.sleep(0.05)
     time.sleep(0.3)
     pipe.set_state(Gst.State.NULL)
-    if msg is None:
+    if msg is None and not sent.is_set():
         raise Failure("GStreamer sender did not finish")
-    if msg.type == Gst.MessageType.ERROR:
+    if msg is not None:
         err, dbg = msg.parse_error()
         raise Failure("GStreamer sender error: %s (%s)" % (err, dbg))
     log("GStreamer sent %d access units" % len(aus))
@@ -231,7 +244,7 @@ def cmd_recovery_gst_harness(args):
     done = {"sent": False}
     try:
         rx.start(args.port)
-        gst_rtpbin_send(Gst, args.codec, clip, args.port, args.rtx, relay.all_nacked)
+        gst_rtpbin_send(Gst, args.codec, clip, args.port, args.rtx, relay.all_resent)
         done["sent"] = True
         stats = rx.finish(lambda: done["sent"])
     finally:
