@@ -105,6 +105,10 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"rtx_payload_type_off", 0, RCC_RTX_PAYLOAD_TYPE, 0, RTP_OK, true, 0},
         config_case{"rtx_ssrc_zero", 0, RCC_RTX_SSRC, 0, RTP_INVALID_VALUE, false, 0},
         config_case{"rtx_ssrc", 0, RCC_RTX_SSRC, 0x10203040, RTP_OK, true, 0x10203040},
+        config_case{"gso_off", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 0, RTP_OK, true, 0},
+        config_case{"gso_on", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 1, RTP_OK, true, 1},
+        config_case{"gso_two", 0, RCC_UDP_GSO, 2, RTP_INVALID_VALUE, true, 1},
+        config_case{"gso_negative", 0, RCC_UDP_GSO, -1, RTP_INVALID_VALUE, true, 1},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
@@ -126,6 +130,7 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(m->get_configuration_value(RCC_POLL_TIMEOUT), 100);
     EXPECT_EQ(m->get_configuration_value(RCC_BUSY_POLL), 0);
     EXPECT_EQ(m->get_configuration_value(RCC_INLINE_PROCESSING), 0);
+    EXPECT_EQ(m->get_configuration_value(RCC_UDP_GSO), 1);
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
               static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
     EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));
