@@ -13,7 +13,7 @@ import time
 
 import nalu
 from harness import ENC_NAME, FPS, PT, RAW_MUX, Failure, check_units, finish, helper, log, need, need_gst, \
-    quorix_receive, spawn, udp_bound
+    quorix_receive, show, spawn, udp_bound
 from lossy_relay import LossyRelay
 from peers import check_decodes_equal
 
@@ -251,3 +251,58 @@ def cmd_recovery_gst_harness(args):
         relay.stop()
     check_recovered(relay, stats, "GStreamer's sender")
     check_decodes_equal(clip, rx.path)
+
+
+def clip_of(args):
+    return os.path.join(args.data, "clip." + args.codec)
+
+
+def cmd_recovery_quorix_to_gst(args):
+    """quorix sends with RCE_NACK (RTX with --rtx), GStreamer's retransmitting receiver asks for what
+    the relay dropped; the pictures it decodes are the clip's."""
+    need("ffmpeg")
+    need_gst("rtpbin", "rtprtxreceive", "rtp%sdepay" % args.codec, "udpsrc", "filesink")
+    Gst = gst()
+    clip, p = clip_of(args), args.port
+    relay = relay_for(args, PT[args.codec])
+    rx = GstReceiver(Gst, args, args.codec, args.rtx)
+    tx_log = os.path.join(args.work, "qx_send.log")
+    cmd = [helper(args, "qx_send"), "--format", args.codec, "--addr", "127.0.0.1", "--port", str(p + 2),
+           "--src-port", str(p + 6), "--file", clip, "--fps", str(FPS), "--nack", "1", "--linger-ms", "3000"]
+    if args.rtx:
+        cmd += ["--rtx", str(args.rtx)]
+    tx = None
+    try:
+        rx.start(p)
+        tx = spawn(cmd, 30, tx_log)
+        stats = rx.finish(lambda: tx.poll() is not None)
+    finally:
+        relay.stop()
+        if tx is not None and finish(tx, 35, "qx_send", tx_log) != 0:
+            raise Failure("qx_send failed")
+    show(tx_log, "qx_send", 3)
+    check_recovered(relay, stats, "quorix")
+    if args.rtx and relay.resent_plain:
+        raise Failure("quorix sent %s again as plain packets in RTX mode" % sorted(set(relay.resent_plain)))
+    if not args.rtx and relay.rtx:
+        raise Failure("quorix sent RTX packets without an RTX payload type")
+    check_decodes_equal(clip, rx.path)
+
+
+def cmd_recovery_gst_to_quorix(args):
+    """GStreamer sends with rtprtxsend, a quorix receiver with RCE_NACK and the RTX payload type asks
+    for what the relay dropped and delivers every NAL unit of the clip."""
+    need_gst("rtpbin", "rtprtxsend", "rtp%spay" % args.codec, "appsrc", "udpsink", "udpsrc")
+    Gst = gst()
+    clip, p = clip_of(args), args.port
+    relay = relay_for(args, PT[args.codec])
+    extra = ["--nack", "1", "--rtx", str(args.rtx)]
+    try:
+        recs = quorix_receive(args, args.codec, p, lambda: gst_rtpbin_send(Gst, args.codec, clip, p, args.rtx,
+                                                                            relay.all_resent),
+                              mtu=MTU + 100, rtcp_peer=p + 4, extra=extra)
+    finally:
+        relay.stop()
+    show(os.path.join(args.work, "qx_recv.log"), "qx_recv", 4)
+    check_recovered(relay, [], "GStreamer's sender")
+    check_units(args.codec, clip, recs)
