@@ -33,6 +33,7 @@ constexpr int SOCKET_BUFFER_SIZE = 4194304;
 // 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
 constexpr ssize_t MTU_HEADER_SIZE = 40;
 constexpr ssize_t AUTH_TAG_SIZE = 10;
+constexpr ssize_t RTX_OSN_SIZE = static_cast<ssize_t>(rtx::OSN_SIZE);
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
 constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
@@ -539,7 +540,8 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
 
 rtp_error_t media_stream::set_mtu_size(ssize_t value)
 {
-    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0);
+    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0) +
+                     (rtx_->enabled() ? RTX_OSN_SIZE : 0);
     if (value <= header)
         return RTP_INVALID_VALUE;
     if (value > MAX_UDP_DATAGRAM) {
@@ -550,7 +552,8 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
     }
     rtp_->set_payload_size(static_cast<size_t>(value - header));
     rtcp_impl_of(*rtcp_).set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
-    reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE) +
+                                      (rtx_->enabled() ? RTX_OSN_SIZE : 0));
     return RTP_OK;
 }
 
@@ -619,9 +622,18 @@ rtp_error_t media_stream::set_rtx_payload_type(ssize_t value)
     }
     uint8_t pt = static_cast<uint8_t>(value);
     rtp_error_t ret = reception_flow_->install_rtx_route(remote_ssrc_, pt, rtp_->get_dynamic_payload());
-    if (ret == RTP_OK)
-        rtx_->set_payload_type(pt);
-    return ret;
+    if (ret != RTP_OK)
+        return ret;
+    // An RTX packet is its original and two bytes: originals leave it the room under the same MTU,
+    // and received ones, whose sender may not have, still fit the receive buffers.
+    if (pt != 0 && !rtx_->enabled()) {
+        rtp_->set_payload_size(rtp_->get_payload_size() - RTX_OSN_SIZE);
+        reception_flow_->set_payload_size(reception_flow_->get_payload_size() + RTX_OSN_SIZE);
+    } else if (pt == 0 && rtx_->enabled()) {
+        rtp_->set_payload_size(rtp_->get_payload_size() + RTX_OSN_SIZE);
+    }
+    rtx_->set_payload_type(pt);
+    return RTP_OK;
 }
 
 /*

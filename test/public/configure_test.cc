@@ -142,6 +142,26 @@ TEST(configure_test, fresh_stream_reports_defaults)
     ctx.destroy_session(s);
 }
 
+// An RTX packet is two bytes longer than its original: with RTX the originals leave that room under
+// the MTU, and the receive buffers take it from a peer that did not.
+TEST(configure_test, rtx_keeps_retransmissions_within_the_mtu)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 66, PORT_BASE + 68, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 1500), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1460);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 97), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1458);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 98), RTP_OK); // no second cut
+    ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 1500), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1458);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 0), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1460);
+    ctx.destroy_session(s);
+}
+
 // RTX packets of the stream's own payload type could not be told from its media.
 TEST(configure_test, rtx_payload_type_differs_from_the_media_one)
 {

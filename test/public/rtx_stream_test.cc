@@ -22,7 +22,9 @@ constexpr uint8_t H265_PT = 107;
 constexpr uint8_t RTX_PT = 97;
 constexpr uint32_t MEDIA_SSRC = 0x0A0B0C0D;
 constexpr uint32_t RTX_SSRC = 0x5EED5EED; // the peer's own choice
-constexpr size_t FRAGMENT = 1000;
+// Originals of 1472 bytes, the most the receive buffers take by default: the RTX packet of the middle
+// one is two bytes more.
+constexpr size_t FRAGMENT = 1472 - 12 - 3;
 
 std::vector<uint8_t> rtp(uint8_t pt, uint16_t seq, uint32_t ssrc, const std::vector<uint8_t> &payload)
 {
