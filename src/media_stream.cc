@@ -210,6 +210,8 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                 break;
             }
             formats::h26x *v = video.get();
+            if ((rce_flags_ & RCE_H26X_DEPENDENCY_ENFORCEMENT) && (rce_flags_ & RCE_NACK) && (rce_flags_ & RCE_RTCP))
+                v->on_unit_given_up(&rtcp_impl_of(*rtcp_), rtcp_impl::unit_given_up);
             reception_flow_->install_handler(
                 HANDLER_MEDIA, remote_ssrc_,
                 [v](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
@@ -678,6 +680,13 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
                  m.reception_flow_->set_inline_processing(v == 1);
              return RTP_OK;
          }},
+        // On by default; any stream of a shared socket turning it off turns it off for the socket.
+        {RCC_UDP_GRO, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             if (v == 0)
+                 m.socket_->disable_udp_gro();
+             return RTP_OK;
+         }},
         {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
          [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
         {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
@@ -812,6 +821,8 @@ int media_stream::get_configuration_value(int rcc_flag)
         return reception_flow_->get_busy_poll_us();
     case RCC_INLINE_PROCESSING:
         return reception_flow_->get_inline_processing() ? 1 : 0;
+    case RCC_UDP_GRO:
+        return socket_->udp_gro_allowed() ? 1 : 0;
     case RCC_REASSEMBLY_WINDOW:
         return static_cast<int>(rtp_->get_reassembly_window());
     case RCC_REASSEMBLY_BYTES:

@@ -27,7 +27,7 @@ reception_flow::reception_flow(bool ipv6)
       buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
       rce_flags_(0), wake_fd_(-1), busy_poll_us_(0), inline_processing_(false), pause_requested_(false),
       parked_threads_(0), running_threads_(0), dropped_packets_(0), received_packets_(0), processed_packets_(0),
-      inline_packets_(0)
+      inline_packets_(0), coalesced_reads_(0)
 {
     (void)ipv6;
     slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);

@@ -5,6 +5,7 @@
 // pre-allocated slots, and a processing thread that runs each stream's handler chain on them.
 
 #include "global.hh"
+#include "gro_split.hh"
 #include "rtx_routes.hh"
 #include "socket.hh"
 
@@ -146,6 +147,8 @@ public:
     uint64_t get_inline_packets() const { return inline_packets_; }
     // RTX packets of a registered payload type that could not be turned back into originals.
     uint64_t get_refused_rtx_packets() const { return rtx_routes_.get_refused_packets(); }
+    // Reads that came coalesced (UDP GRO) and were split into their datagrams.
+    uint64_t get_coalesced_reads() const { return coalesced_reads_; }
     // Datagrams in the ring not yet taken by the processing thread.
     int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
@@ -165,8 +168,18 @@ private:
     void drain_wake_fd();
 
     void receiver(const std::shared_ptr<socket> &socket);
-    int receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained);
-    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got);
+    // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
+    struct batch_entry {
+        const uint8_t *staged = nullptr;
+        gro_split_plan plan; // for a datagram in its slot: one of last_size bytes
+    };
+    int receive_batch(int fd, uint8_t *discard, bool gro, bool *fatal, bool *drained);
+    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got, bool gro);
+    bool stage_coalesced(int64_t slot_index, unsigned message, const mmsghdr &msg, size_t segment_size,
+                         batch_entry &entry);
+    unsigned expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total);
+    void report_gro_fault(const gro_split_plan &plan);
+    void report_ring_full(int64_t first);
     bool run_batch_inline(int64_t first, unsigned count);
     void publish_batch(int64_t last);
     void process_packet(int rce_flags);
@@ -236,6 +249,12 @@ private:
     std::atomic<uint64_t> received_packets_;
     std::atomic<uint64_t> processed_packets_;
     std::atomic<uint64_t> inline_packets_;
+    std::atomic<uint64_t> coalesced_reads_;
+
+    // Receiver thread only: where coalesced reads spill over their first slot, and the fault last
+    // warned about, so a peer sending bad reads costs one line per episode.
+    gro_staging gro_staging_{RECEIVE_BATCH_SIZE};
+    gro_fault reported_gro_fault_ = gro_fault::none;
 };
 
 } // namespace quorix

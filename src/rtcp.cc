@@ -588,6 +588,13 @@ stream_stats rtcp_impl::get_stats() const
         out.octets_sent = our_stats.sent_bytes;
     }
     out.rtcp_reports_sent = rtcp_reports_sent_;
+    out.recovery.nacks_sent = nacks_sent_;
+    out.recovery.nacks_received = nacks_received_;
+    out.recovery.plis_sent = plis_sent_;
+    out.recovery.plis_received = plis_received_;
+    out.recovery.firs_sent = firs_sent_;
+    out.recovery.firs_received = firs_received_;
+    out.recovery.feedback_rejected = feedback_rejected_;
 
     std::lock_guard<std::mutex> lock(participants_mutex_);
     out.sources.reserve(participants_.size());

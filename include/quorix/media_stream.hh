@@ -131,6 +131,20 @@ public:
     /// | ::RCE_SRTP_AUTH_KEY_160 without ::RCE_SRTP_NULL_CIPHER; otherwise ::RTP_NOT_SUPPORTED.
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
 
+    /// A stream with ::RCE_NACK and ::RCE_RTCP: hook(arg, ssrc, full_intra) runs on a library thread
+    /// when the peer asks for a key picture about our stream, so the encoder can send one: a PLI
+    /// (full_intra false) or a FIR (true; a repeated FIR sequence number is the same request and calls
+    /// nothing). ssrc is the asking peer's SSRC. A flood of requests calls it at most once per 100 ms.
+    /// It must return promptly and must not call back into the stream. A null hook removes it;
+    /// ::RTP_INVALID_VALUE without ::RCE_NACK and ::RCE_RTCP, ::RTP_NOT_INITIALIZED before set-up.
+    rtp_error_t install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
+    /// Asks the remote sender (::RCC_REMOTE_SSRC, else the first source heard) for a key picture with
+    /// a PLI, sent at once where RTCP feedback rules allow, else with the next report. At most one
+    /// request per 200 ms: a request within 200 ms of the last one, or before any remote source is
+    /// known, sends nothing and returns ::RTP_NOT_READY. ::RTP_INVALID_VALUE without ::RCE_NACK and
+    /// ::RCE_RTCP, ::RTP_NOT_INITIALIZED before set-up.
+    rtp_error_t request_key_picture();
+
     /// The stream's RTCP instance (hooks, SDES, APP, BYE). Exists once the stream is initialised, also
     /// without ::RCE_RTCP; null after a failed set-up.
     rtcp *get_rtcp();

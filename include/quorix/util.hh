@@ -242,7 +242,9 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// it off, for the whole socket when streams share it; from the next frame.
     RCC_UDP_GSO = 18,
     /// 1 (default): the receiving socket takes coalesced reads (UDP GRO), split back into datagrams
-    /// before any handler sees them. 0 turns it off, for the whole socket when streams share it.
+    /// before any handler sees them; a kernel that refuses leaves it off and reads back 0. 0 turns it
+    /// off for the whole socket, for good, when streams share it; applies at once (best before the
+    /// peer sends: reads queued coalesced at that moment are dropped as too long).
     RCC_UDP_GRO = 19,
     /// Most sent packets kept for retransmission with ::RCE_NACK (default 4096).
     RCC_NACK_HISTORY_PACKETS = 20,
