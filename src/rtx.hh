@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 namespace quorix {
 namespace rtx {
@@ -62,12 +63,29 @@ public:
     // The RTX packet of an original datagram, with the next RTX sequence number; see build(). One
     // thread at a time (the one answering NACKs).
     rtp_error_t wrap(const uint8_t *original, size_t len, uint8_t *out, size_t out_cap, size_t *out_len);
+    // Sends the RTX packet of original with send(data, size), built in a buffer of the stream's that
+    // grows only for a longer datagram than any before. One thread at a time, as wrap.
+    template <typename Send> rtp_error_t resend(const uint8_t *original, size_t len, Send &&send)
+    {
+        if (scratch_size_ < len + OSN_SIZE) {
+            std::unique_ptr<uint8_t[]> bigger(new (std::nothrow) uint8_t[len + OSN_SIZE]);
+            if (!bigger)
+                return RTP_MEMORY_ERROR;
+            scratch_ = std::move(bigger);
+            scratch_size_ = len + OSN_SIZE;
+        }
+        size_t n = 0;
+        rtp_error_t ret = wrap(original, len, scratch_.get(), scratch_size_, &n);
+        return ret == RTP_OK ? send(scratch_.get(), n) : ret;
+    }
 
 private:
     std::shared_ptr<std::atomic<uint32_t>> media_ssrc_;
     std::atomic<uint8_t> payload_type_{0};
     std::atomic<uint32_t> ssrc_{0};
     uint16_t sequence_;
+    std::unique_ptr<uint8_t[]> scratch_;
+    size_t scratch_size_ = 0;
 };
 
 } // namespace rtx

@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -162,4 +164,46 @@ TEST(Rtx, UnwrapRefusesAndLeavesThePacketAlone)
         EXPECT_EQ(packet, before);
         EXPECT_EQ(original, nullptr);
     }
+}
+
+// The send side: own SSRC (by default the media SSRC plus the fixed offset), own sequence numbers
+// that advance only for packets built, one buffer that grows for a longer original.
+TEST(Rtx, StreamResendsWithItsOwnSsrcAndSequence)
+{
+    auto media_ssrc = std::make_shared<std::atomic<uint32_t>>(0xAABBCCDD);
+    rtx::stream s(media_ssrc);
+    std::vector<std::vector<uint8_t>> sent;
+    auto keep = [&sent](const uint8_t *d, size_t n) {
+        sent.emplace_back(d, d + n);
+        return RTP_OK;
+    };
+    EXPECT_FALSE(s.enabled());
+    EXPECT_EQ(s.resend(ORIGINAL.data(), ORIGINAL.size(), keep), RTP_INVALID_VALUE); // no payload type
+
+    s.set_payload_type(97);
+    std::vector<uint8_t> longer = ORIGINAL;
+    longer.resize(1400, 0x55);
+    ASSERT_EQ(s.resend(ORIGINAL.data(), ORIGINAL.size(), keep), RTP_OK);
+    ASSERT_EQ(s.resend(ORIGINAL.data(), 11, keep), RTP_INVALID_VALUE); // takes no sequence number
+    ASSERT_EQ(s.resend(longer.data(), longer.size(), keep), RTP_OK);
+    media_ssrc->store(1);
+    s.set_ssrc(0x01020304);
+    ASSERT_EQ(s.resend(ORIGINAL.data(), ORIGINAL.size(), keep), RTP_OK);
+
+    ASSERT_EQ(sent.size(), 3u);
+    const uint16_t first = static_cast<uint16_t>((sent[0][2] << 8) | sent[0][3]);
+    for (size_t i = 0; i < sent.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(sent[i][1] & 0x7F, 97);
+        EXPECT_EQ(static_cast<uint16_t>((sent[i][2] << 8) | sent[i][3]), static_cast<uint16_t>(first + i));
+        EXPECT_EQ(sent[i][12], 0x12); // the original's sequence number
+        EXPECT_EQ(sent[i][13], 0x34);
+    }
+    const std::vector<uint8_t> default_ssrc = {0xFD, 0x10, 0x24, 0xDD}; // 0xAABBCCDD + 0x52545800
+    EXPECT_EQ(std::vector<uint8_t>(sent[0].begin() + 8, sent[0].begin() + 12), default_ssrc);
+    EXPECT_EQ(sent[1].size(), longer.size() + 2);
+    EXPECT_EQ(std::vector<uint8_t>(sent[1].begin() + 14, sent[1].end()),
+              std::vector<uint8_t>(longer.begin() + 12, longer.end()));
+    EXPECT_EQ(std::vector<uint8_t>(sent[2].begin() + 8, sent[2].begin() + 12),
+              (std::vector<uint8_t>{0x01, 0x02, 0x03, 0x04}));
 }

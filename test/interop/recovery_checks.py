@@ -7,13 +7,14 @@ Ports of a check, from its base port P:
   P+4, P+5   relay side facing the receiver (RTP out, RTCP both ways)
   P+6, P+7   sender RTP and RTCP
 """
+import collections
 import os
 import threading
 import time
 
 import nalu
-from harness import ENC_NAME, FPS, PT, RAW_MUX, Failure, check_units, finish, helper, log, need, need_gst, \
-    quorix_receive, show, spawn, udp_bound
+from harness import ENC_NAME, FPS, PT, RAW_MUX, Failure, finish, helper, log, need, need_gst, \
+    quorix_receive, spawn, udp_bound
 from lossy_relay import LossyRelay
 from peers import check_decodes_equal
 
@@ -280,7 +281,7 @@ def cmd_recovery_quorix_to_gst(args):
         relay.stop()
         if tx is not None and finish(tx, 35, "qx_send", tx_log) != 0:
             raise Failure("qx_send failed")
-    show(tx_log, "qx_send", 3)
+    show_summary(tx_log, "qx_send:")
     check_recovered(relay, stats, "quorix")
     if args.rtx and relay.resent_plain:
         raise Failure("quorix sent %s again as plain packets in RTX mode" % sorted(set(relay.resent_plain)))
@@ -303,6 +304,48 @@ def cmd_recovery_gst_to_quorix(args):
                               mtu=MTU + 100, rtcp_peer=p + 4, extra=extra)
     finally:
         relay.stop()
-    show(os.path.join(args.work, "qx_recv.log"), "qx_recv", 4)
+    show_summary(os.path.join(args.work, "qx_recv.log"), "qx_recv:")
     check_recovered(relay, [], "GStreamer's sender")
-    check_units(args.codec, clip, recs)
+    check_units_recovered(args.codec, clip, recs)
+
+
+def check_units_recovered(codec, clip, recs):
+    """Every NAL unit of the clip delivered once and exact. A unit that waited for a retransmission
+    is handed over when it completes, after the units that did not wait: order is not judged."""
+    expected = nalu.split_annexb(open(clip, "rb").read())
+    problems = []
+    got = nalu.delivered_units(codec, recs, problems)
+    missing = collections.Counter(expected) - collections.Counter(got)
+    extra = collections.Counter(got) - collections.Counter(expected)
+    log("clip has %d NAL units, quorix delivered %d, %d of them after units that follow them in the clip"
+        % (len(expected), len(got), len(got) - in_order(expected, got)))
+    for u in missing:
+        problems.append("missing: type %d, %d bytes" % (nalu.nal_type(codec, u), len(u)))
+    for u in extra:
+        problems.append("not of the clip or duplicated: type %d, %d bytes" % (nalu.nal_type(codec, u), len(u)))
+    if problems:
+        for q in problems[:20]:
+            log("  " + q)
+        raise Failure("delivered NAL units differ from the clip's")
+
+
+def in_order(a, b):
+    """Length of the longest common subsequence."""
+    prev = [0] * (len(b) + 1)
+    for x in a:
+        cur = [0]
+        for j, y in enumerate(b):
+            cur.append(prev[j] + 1 if x == y else max(prev[j + 1], cur[j]))
+        prev = cur
+    return prev[-1]
+
+
+def show_summary(path, prefix):
+    """The lines of a helper's log that start with prefix (its own summary lines)."""
+    try:
+        lines = open(path, "rb").read().decode(errors="replace").splitlines()
+    except OSError:
+        return
+    for ln in lines:
+        if ln.startswith(prefix):
+            log("  " + ln)
