@@ -215,7 +215,7 @@ def clip_pair(kind, clip, rate, gso, gro, seconds=0.5, extra=()):
     return s, r, r.get("packets", 0) >= s["packets"]
 
 
-GSO_LADDER = [100e3, 200e3, 300e3, 400e3, 500e3, 700e3, 1e6, 1.4e6, 2e6]
+GSO_LADDER = [100e3, 150e3, 200e3, 250e3, 300e3, 350e3, 400e3, 500e3, 600e3, 800e3, 1e6, 1.4e6, 2e6]
 
 
 def clip_lossless(kind, clip, gso, gro):
