@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +159,53 @@ TEST_P(ReceptionGro, BurstReachesHandlersDatagramByDatagram)
     }
     if (GetParam().inline_processing) {
         EXPECT_GT(flow_.get_inline_packets(), 0u);
+    }
+}
+
+// Random mixes of what a batch can hold (plain, empty, too long, coalesced with or without a
+// shorter tail, coalesced with segments too large) keep the sound datagrams, in order: every
+// combination of moves down over dropped reads and moves up for split ones.
+TEST_P(ReceptionGro, RandomBatchesKeepOrder)
+{
+    std::mt19937 rng(1234);
+    auto pick = [&rng](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+    for (int round = 0; round < 12; ++round) {
+        std::vector<send_step> steps;
+        size_t bytes = 0, dropped = 0, length = pick(5, 40);
+        while (steps.size() < length && bytes < 60000) {
+            send_step s{1, pick(1, SLOT), 0, true};
+            switch (pick(0, 5)) {
+            case 0:
+                s.segment = pick(SLOT + 1, 2000), s.delivered = false, ++dropped;
+                break;
+            case 1:
+                s.segment = 0, s.delivered = false;
+                break;
+            case 2:
+                s.count = pick(2, 5), s.segment = pick(SLOT + 1, 3000), s.delivered = false, dropped += s.count;
+                break;
+            case 3:
+            case 4:
+                s.count = pick(2, 20), s.tail = pick(0, 1) ? pick(1, s.segment) : 0;
+                break;
+            default:
+                break;
+            }
+            bytes += s.count * s.segment;
+            steps.push_back(s);
+        }
+        flow_.stop();
+        received_.clear();
+        uint64_t dropped_before = flow_.get_dropped_packets();
+        testing::internal::CaptureStderr();
+        std::vector<std::vector<uint8_t>> expected = queue(steps);
+        ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+        bool all = wait_for_count(expected.size());
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(all) << "round " << round << ": " << received_count() << " of " << expected.size();
+        flow_.stop();
+        ASSERT_EQ(received_, expected) << "round " << round;
+        EXPECT_EQ(flow_.get_dropped_packets() - dropped_before, dropped) << "round " << round;
     }
 }
 
