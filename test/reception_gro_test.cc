@@ -306,10 +306,10 @@ TEST(ReceptionGroStream, FragmentedUnitArrivesWhole)
 
 // The library's own batched sender coalesces a fragmented unit's packets; its receiver splits
 // them again, unit after unit.
-TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
+void quorix_pair_exchange(const char *address)
 {
     quorix::context ctx;
-    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::session *s = ctx.create_session(address);
     quorix::media_stream *rx = s->create_stream(PAIR_PORT, RTP_FORMAT_H265, RCE_RECEIVE_ONLY | RCE_NO_H26X_PREPEND_SC);
     quorix::media_stream *tx =
         s->create_stream(PAIR_PORT + 2, PAIR_PORT, RTP_FORMAT_H265, RCE_SEND_ONLY | RCE_SYSTEM_CALL_CLUSTERING);
@@ -327,6 +327,14 @@ TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
         quorix::frame::dealloc_frame(f);
     }
     ctx.destroy_session(s);
+}
+
+TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
+{
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        quorix_pair_exchange(address);
+    }
 }
 
 } // namespace
