@@ -52,6 +52,7 @@ enum reception_handler_type : int {
     HANDLER_SRTP = 4,
     HANDLER_MEDIA = 5,
     HANDLER_RTCP_COMMON = 6,
+    HANDLER_RECOVERY = 7, // loss recovery: sees each verified packet, drops repeats (RCE_NACK)
 };
 
 class reception_flow {
@@ -69,6 +70,7 @@ public:
         packet_handler srtp;        // type 4
         packet_handler media;       // type 5
         packet_handler rtcp_common; // type 6, reception statistics
+        packet_handler recovery;    // type 7, gap tracking; RTP_PKT_NOT_HANDLED passes the packet on
         frame_getter_fn getter;
         // The flags of the stream the set belongs to; streams sharing a socket may differ in them
         // (fragmentation, SRTP, RTCP), so each set is handled by its own.
