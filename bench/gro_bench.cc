@@ -5,7 +5,8 @@
 // receive-only stream takes them with RCC_UDP_GRO on or off. The sender is the same in both cases
 // (for a socket without GRO the kernel splits its buffers on the way in), so the difference is the
 // receiving side's. CPU is the receiving process's user + system time. The same again with a
-// quorix batching stream as the sender (its own GSO), for quorix -> quorix.
+// quorix batching stream as the sender (its own GSO), for quorix -> quorix, and with a raw
+// sendmmsg sender, whose datagrams are never coalesced.
 //
 // Usage: gro_bench [--only=gro|--only=nogro] [seconds per case, default 2] [packets/s ...]
 //        (default 100000 200000 400000); --only runs one side, e.g. under a profiler.
@@ -18,6 +19,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -92,7 +94,8 @@ double cpu_s()
 
 // The raw child: renumbers the unit's packets for each unit and sends them paced, as GSO buffers
 // of one size (the last, shorter packet ends its buffer). Everything is prepared before the fork.
-[[noreturn]] void run_raw_sender(std::vector<std::vector<uint8_t>> packets, double rate, double seconds, int report_fd)
+[[noreturn]] void run_raw_sender(std::vector<std::vector<uint8_t>> packets, bool coalesce, double rate, double seconds,
+                                 int report_fd)
 {
     quorix_test::segment_sender sender;
     std::vector<uint8_t> buffer;
@@ -117,8 +120,10 @@ double cpu_s()
                 if (p.size() < segment)
                     break;
             }
-            if (count > 1)
+            if (count > 1 && coalesce)
                 sender.send(kRecvPort, buffer, static_cast<uint16_t>(segment));
+            else if (count > 1)
+                sender.send_each(kRecvPort, buffer, static_cast<uint16_t>(segment));
             else
                 sender.send_plain(kRecvPort, buffer);
             sent += static_cast<double>(count);
@@ -158,7 +163,9 @@ struct result {
     double sender_us_per_packet = 0;
 };
 
-enum class sender_kind { raw_gso, quorix };
+// raw_sendmmsg sends the same datagrams without offload: nothing is coalesced, which shows what
+// asking for coalesced reads costs a receiver whose peer never coalesces.
+enum class sender_kind { raw_gso, quorix, raw_sendmmsg };
 
 void on_frame(void *arg, quorix::frame::rtp_frame *frame)
 {
@@ -179,8 +186,8 @@ result run_case(const std::vector<uint8_t> &unit, const std::vector<std::vector<
         char start = 0;
         if (::read(go[0], &start, 1) != 1)
             _exit(1);
-        if (kind == sender_kind::raw_gso)
-            run_raw_sender(packets, rate, seconds, report[1]);
+        if (kind != sender_kind::quorix)
+            run_raw_sender(packets, kind == sender_kind::raw_gso, rate, seconds, report[1]);
         run_quorix_sender(unit, packets.size(), rate, seconds, report[1]);
     }
     ::close(go[0]);
@@ -219,6 +226,54 @@ result run_case(const std::vector<uint8_t> &unit, const std::vector<std::vector<
     r.cpu_us_per_packet = got > 0 ? cpu * 1e6 / (got * per_unit) : 0;
     r.sender_us_per_packet = units > 0 ? sender_cpu * 1e6 / (units * per_unit) : 0;
     return r;
+}
+
+// What the layout for coalesced reads costs a read that is not coalesced: recvmmsg of queued
+// 1464-byte datagrams (no wake-ups involved) into one buffer each, against the slot plus spill
+// area plus control message used with UDP_GRO on. Nanoseconds per datagram, best of several rounds.
+double recvmmsg_ns_per_datagram(bool gro_layout)
+{
+    constexpr unsigned kBatch = 64, kRound = 512;
+    constexpr size_t kSlot = 1472, kDatagram = 1464;
+    int rx = ::socket(AF_INET, SOCK_DGRAM, 0), tx = ::socket(AF_INET, SOCK_DGRAM, 0);
+    int size = 4 << 20, on = gro_layout ? 1 : 0;
+    ::setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &size, sizeof(size));
+    ::setsockopt(rx, SOL_UDP, UDP_GRO, &on, sizeof(on));
+    sockaddr_in at = quorix_test::loopback(kCapturePort);
+    if (::bind(rx, reinterpret_cast<sockaddr *>(&at), sizeof(at)) != 0)
+        return 0;
+    std::vector<uint8_t> ring(kBatch * kSlot), spill(kBatch * quorix::GRO_STAGING_SIZE), datagram(kDatagram, 9);
+    alignas(cmsghdr) uint8_t control[kBatch][CMSG_SPACE(sizeof(int))];
+    double best = 1e9;
+    for (int round = 0; round < 20; ++round) {
+        for (unsigned i = 0; i < kRound; ++i)
+            ::sendto(tx, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&at), sizeof(at));
+        unsigned got = 0;
+        double start = now_s();
+        while (got < kRound) {
+            mmsghdr msgs[kBatch] = {};
+            iovec iov[kBatch][2];
+            for (unsigned i = 0; i < kBatch; ++i) {
+                iov[i][0] = {&ring[i * kSlot], kSlot};
+                iov[i][1] = {&spill[i * quorix::GRO_STAGING_SIZE + kSlot], quorix::GRO_STAGING_SIZE - kSlot};
+                msgs[i].msg_hdr.msg_iov = iov[i];
+                msgs[i].msg_hdr.msg_iovlen = gro_layout ? 2 : 1;
+                if (gro_layout) {
+                    msgs[i].msg_hdr.msg_control = control[i];
+                    msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
+                }
+            }
+            int n = ::recvmmsg(rx, msgs, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+            if (n <= 0)
+                break;
+            got += static_cast<unsigned>(n);
+        }
+        if (got > 0)
+            best = std::min(best, (now_s() - start) * 1e9 / got);
+    }
+    ::close(rx);
+    ::close(tx);
+    return best;
 }
 
 // What splitting costs the receiving thread: one coalesced read of 44 datagrams copied from a
@@ -269,17 +324,22 @@ int main(int argc, char **argv)
     std::printf("receiving process CPU per packet of units delivered whole; sender CPU per packet sent\n");
     std::printf("%-11s %9s  %24s  %24s  %s\n", "sender", "pkt/s", "GRO: delivered us/pkt", "no GRO: delivered us/pkt",
                 "GRO/no GRO  sender us/pkt");
-    for (sender_kind kind : {sender_kind::raw_gso, sender_kind::quorix}) {
+    const char *names[] = {"raw GSO", "quorix GSO", "raw mmsg"};
+    for (sender_kind kind : {sender_kind::raw_gso, sender_kind::quorix, sender_kind::raw_sendmmsg}) {
         for (double rate : rates) {
             result on = only != "nogro" ? run_case(unit, packets, kind, true, rate, seconds) : result{};
             result off = only != "gro" ? run_case(unit, packets, kind, false, rate, seconds) : result{};
             std::printf("%-11s %9.0f  %12.1f%% %10.2f  %12.1f%% %10.2f  %10.2f  %10.2f\n",
-                        kind == sender_kind::raw_gso ? "raw GSO" : "quorix GSO", rate, 100 * on.delivered,
-                        on.cpu_us_per_packet, 100 * off.delivered, off.cpu_us_per_packet,
+                        names[static_cast<int>(kind)], rate, 100 * on.delivered, on.cpu_us_per_packet,
+                        100 * off.delivered, off.cpu_us_per_packet,
                         off.cpu_us_per_packet > 0 ? on.cpu_us_per_packet / off.cpu_us_per_packet : 0,
                         on.sender_us_per_packet > 0 ? on.sender_us_per_packet : off.sender_us_per_packet);
         }
     }
     std::printf("splitting a coalesced read into slots: %.0f ns per datagram\n", split_ns_per_datagram());
+    double plain = recvmmsg_ns_per_datagram(false), layout = recvmmsg_ns_per_datagram(true);
+    std::printf("recvmmsg of queued datagrams not coalesced: %.0f ns per datagram, %.0f ns with UDP_GRO on and the "
+                "spill layout (%.2fx)\n",
+                plain, layout, plain > 0 ? layout / plain : 0);
     return 0;
 }
