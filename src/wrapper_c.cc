@@ -278,6 +278,19 @@ int quorix_stream_install_receive_hook(void *quorix_stream, void *arg, quorix_re
     return ret;
 }
 
+int quorix_stream_install_key_picture_hook(void *quorix_stream, void *arg, quorix_key_picture_hook hook)
+{
+    REFUSE_NULL(quorix_stream);
+    // The C and C++ hook types are the same: C's bool is the platform ABI's C++ bool.
+    return static_cast<media_stream *>(quorix_stream)->install_key_picture_request_hook(arg, hook);
+}
+
+int quorix_stream_request_key_picture(void *quorix_stream)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->request_key_picture();
+}
+
 int quorix_stream_configure(void *quorix_stream, int rcc_flag, ssize_t value)
 {
     REFUSE_NULL(quorix_stream);

@@ -18,6 +18,7 @@
  * threads; streams may be created and destroyed from several threads; a handle must not be used after
  * the call that destroys it. Strings passed in are only read, and copied where kept. */
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -97,6 +98,21 @@ typedef void (*quorix_receive_hook)(void *arg, quorix_frame *frame);
 /** Installs hook(arg, frame) for every frame of the stream; a stream has one hook, installing another
  * replaces it. */
 int quorix_stream_install_receive_hook(void *quorix_stream, void *arg, quorix_receive_hook hook);
+
+/* ---- Key pictures (RTCP feedback, RCE_NACK with RCE_RTCP) ---- */
+
+/** A key-picture request hook: runs on a library thread when the peer asks for a key picture of our
+ * stream, a PLI (full_intra false) or a new FIR (full_intra true; a repeated FIR sequence number is the
+ * same request); ssrc is the asking peer's. Under a flood of requests it runs at most once per 100 ms.
+ * Return promptly and do not call into the library from it. */
+typedef void (*quorix_key_picture_hook)(void *arg, uint32_t ssrc, bool full_intra);
+/** Installs hook(arg, ssrc, full_intra), replacing the previous one; a null hook removes it.
+ * RTP_INVALID_VALUE for a stream without RCE_NACK and RCE_RTCP. */
+int quorix_stream_install_key_picture_hook(void *quorix_stream, void *arg, quorix_key_picture_hook hook);
+/** Asks the remote sender for a key picture with a PLI (media_stream::request_key_picture): RTP_OK when
+ * queued for sending, RTP_NOT_READY within 200 ms of the last request or before any remote source is
+ * known, RTP_INVALID_VALUE without RCE_NACK and RCE_RTCP. */
+int quorix_stream_request_key_picture(void *quorix_stream);
 
 /* ---- Configuration ---- */
 
