@@ -145,7 +145,7 @@ public:
     rtcp_impl(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
               std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname, std::shared_ptr<socketfactory> sfp,
               std::shared_ptr<srtcp> srtcp, int rce_flags);
-    ~rtcp_impl();
+    ~rtcp_impl() override;
 
     rtcp_impl(const rtcp_impl &) = delete;
     rtcp_impl &operator=(const rtcp_impl &) = delete;

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace quorix {
@@ -36,7 +37,7 @@ uint64_t rtcp_impl::feedback_now_ms() const
 rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
                                               frame::rtcp_header &header)
 {
-    auto fb = std::unique_ptr<frame::rtcp_fb_packet>(new frame::rtcp_fb_packet());
+    auto fb = std::make_unique<frame::rtcp_fb_packet>();
     size_t dropped = 0;
     rtp_error_t ret =
         parse_feedback_packet(buffer, read_ptr, packet_end, header, MAX_NACK_FCIS_RECEIVED, *fb, &dropped);
