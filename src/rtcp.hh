@@ -134,7 +134,7 @@ struct planned_feedback {
 // Bounds of the feedback state (RFC 4585 leaves them to the implementation).
 constexpr size_t MAX_PENDING_NACK_SEQS = 1024;       // per source, awaiting a compound
 constexpr size_t MAX_NACK_FCIS_SENT = 64;            // per source and compound: 268 bytes of NACK at most
-constexpr size_t MAX_NACK_FCIS_RECEIVED = 256;       // per received NACK packet; the rest is refused
+constexpr size_t MAX_NACK_FCIS_RECEIVED = 256;       // entries taken per received NACK or FIR; the rest is refused
 constexpr uint32_t KEY_PICTURE_REQUEST_MIN_MS = 200; // our PLIs (request_key_picture, given-up units)
 constexpr uint32_t KEY_PICTURE_ACCEPT_MIN_MS = 100;  // received PLI/FIR reaching the application
 

@@ -50,7 +50,7 @@ rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr,
         return ret;
     }
     if (dropped) {
-        LOG_WARN("NACK with more than %zu FCIs: %zu refused", MAX_NACK_FCIS_RECEIVED, dropped);
+        LOG_WARN("Feedback packet with more than %zu entries: %zu refused", MAX_NACK_FCIS_RECEIVED, dropped);
         feedback_rejected_ += static_cast<uint32_t>(dropped);
     }
 
