@@ -27,7 +27,7 @@ reception_flow::reception_flow(bool ipv6)
       buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
       rce_flags_(0), wake_fd_(-1), busy_poll_us_(0), inline_processing_(false), pause_requested_(false),
       parked_threads_(0), running_threads_(0), dropped_packets_(0), received_packets_(0), processed_packets_(0),
-      inline_packets_(0)
+      inline_packets_(0), coalesced_reads_(0)
 {
     (void)ipv6;
     slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
@@ -314,6 +314,10 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (ret >= 0 && *frame && (rce_flags & RCE_RTCP) && set.rtcp_common.handler)
         ret = set.rtcp_common.handler(set.rtcp_common.args, rce_flags, p, size, frame);
 
+    // Loss recovery sees exactly the packets the payload format would be given, and keeps repeats from it.
+    if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.recovery.handler)
+        ret = set.recovery.handler(set.recovery.args, rce_flags, p, size, frame);
+
     if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
         ret = set.media.handler(set.media.args, rce_flags, p, size, frame);
 
@@ -378,7 +382,7 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
 
-    if (type < HANDLER_RTP || type > HANDLER_RTCP_COMMON) {
+    if (type < HANDLER_RTP || type > HANDLER_RECOVERY) {
         LOG_ERROR("Invalid type, only types 1-5 are allowed");
         return RTP_OK;
     }
@@ -401,6 +405,9 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         break;
     case HANDLER_MEDIA:
         slot = &set.media;
+        break;
+    case HANDLER_RECOVERY:
+        slot = &set.recovery;
         break;
     default:
         slot = &set.rtcp_common;

@@ -5,6 +5,7 @@
 // pre-allocated slots, and a processing thread that runs each stream's handler chain on them.
 
 #include "global.hh"
+#include "gro_split.hh"
 #include "socket.hh"
 
 #include <quorix/frame.hh>
@@ -51,6 +52,7 @@ enum reception_handler_type : int {
     HANDLER_SRTP = 4,
     HANDLER_MEDIA = 5,
     HANDLER_RTCP_COMMON = 6,
+    HANDLER_RECOVERY = 7, // loss recovery: sees each verified packet, drops repeats (RCE_NACK)
 };
 
 class reception_flow {
@@ -68,6 +70,7 @@ public:
         packet_handler srtp;        // type 4
         packet_handler media;       // type 5
         packet_handler rtcp_common; // type 6, reception statistics
+        packet_handler recovery;    // type 7, gap tracking; RTP_PKT_NOT_HANDLED passes the packet on
         frame_getter_fn getter;
         // The flags of the stream the set belongs to; streams sharing a socket may differ in them
         // (fragmentation, SRTP, RTCP), so each set is handled by its own.
@@ -139,6 +142,8 @@ public:
     uint64_t get_processed_packets() const { return processed_packets_; }
     // Datagrams whose handlers ran on the receiving thread (RCC_INLINE_PROCESSING).
     uint64_t get_inline_packets() const { return inline_packets_; }
+    // Reads that came coalesced (UDP GRO) and were split into their datagrams.
+    uint64_t get_coalesced_reads() const { return coalesced_reads_; }
     // Datagrams in the ring not yet taken by the processing thread.
     int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
@@ -158,8 +163,18 @@ private:
     void drain_wake_fd();
 
     void receiver(const std::shared_ptr<socket> &socket);
-    int receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained);
-    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got);
+    // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
+    struct batch_entry {
+        const uint8_t *staged = nullptr;
+        gro_split_plan plan; // for a datagram in its slot: one of last_size bytes
+    };
+    int receive_batch(int fd, uint8_t *discard, bool gro, bool *fatal, bool *drained);
+    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got, bool gro);
+    bool stage_coalesced(int64_t slot_index, unsigned message, const mmsghdr &msg, size_t segment_size,
+                         batch_entry &entry);
+    unsigned expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total);
+    void report_gro_fault(const gro_split_plan &plan);
+    void report_ring_full(int64_t first);
     bool run_batch_inline(int64_t first, unsigned count);
     void publish_batch(int64_t last);
     void process_packet(int rce_flags);
@@ -227,6 +242,12 @@ private:
     std::atomic<uint64_t> received_packets_;
     std::atomic<uint64_t> processed_packets_;
     std::atomic<uint64_t> inline_packets_;
+    std::atomic<uint64_t> coalesced_reads_;
+
+    // Receiver thread only: where coalesced reads spill over their first slot, and the fault last
+    // warned about, so a peer sending bad reads costs one line per episode.
+    gro_staging gro_staging_{RECEIVE_BATCH_SIZE};
+    gro_fault reported_gro_fault_ = gro_fault::none;
 };
 
 } // namespace quorix

@@ -396,7 +396,8 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
     if (participant.stats.initial_ntp == 0) {
         start_rtp_of_known_participant(participant, frame);
     } else {
-        rtp_error_t ret = rtcp_stats::update_seq(participant, seq);
+        rtp_error_t ret =
+            rtcp_stats::update_seq(participant, seq, (rce_flags_ & RCE_NACK) ? NACK_MAX_MISORDER : MAX_MISORDER);
         if (ret != RTP_OK)
             mark_heard(ssrc);
         // A source on probation is not counted yet, but its media still goes on to the payload

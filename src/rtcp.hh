@@ -43,6 +43,9 @@ class srtcp;
 constexpr uint32_t MIN_SEQUENTIAL = 2;
 constexpr uint32_t MAX_DROPOUT = 3000;
 constexpr uint32_t MAX_MISORDER = 100;
+// With RCE_NACK retransmissions arrive a round trip late, hundreds of packets behind at video rates:
+// up to half the sequence space behind is late, not a jump.
+constexpr uint32_t NACK_MAX_MISORDER = 32768;
 constexpr uint32_t RTP_SEQ_MOD = 1 << 16;
 constexpr uint32_t MAX_SUPPORTED_PARTICIPANTS = 31;
 
@@ -453,7 +456,7 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq);
 
 // RFC 3550 A.1 update_seq. RTP_OK: the packet counts; RTP_NOT_READY: the source is on probation;
 // RTP_GENERIC_ERROR: a large jump, rejected until the next packet confirms it as a restart.
-rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq);
+rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max_misorder = MAX_MISORDER);
 
 // Counts one accepted packet: bytes, expected/lost, transit and the jitter estimate (RFC 3550 A.8).
 // us_since_first is the time in microseconds since the source's first packet arrived.

@@ -22,6 +22,7 @@ namespace quorix {
 
 class base_srtp;
 class holepuncher;
+class loss_recovery;
 class reception_flow;
 class rtcp;
 class rtp;
@@ -194,6 +195,14 @@ private:
     rtp_error_t set_fps(bool numerator, ssize_t value);
     rtp_error_t set_socket_buffer(bool receive, ssize_t value);
     rtp_error_t set_session_bandwidth(ssize_t value);
+    // Loss recovery (RCE_NACK): refused at creation unless RTCP can run both ways.
+    static bool recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                  uint16_t dst_port);
+    rtp_error_t start_recovery();
+    void stop_recovery();
+    rtp_error_t set_nack_key(int key, ssize_t value);
+    int get_nack_key(int key) const;
+    void fill_recovery_stats(stream_stats &stats) const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -217,6 +226,7 @@ private:
     std::shared_ptr<reception_flow> reception_flow_;
     std::unique_ptr<formats::media> media_;
     std::unique_ptr<holepuncher> holepuncher_;
+    std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
     std::string cname_;
     ssize_t fps_numerator_;
     ssize_t fps_denominator_;

@@ -94,14 +94,15 @@ TEST(key_picture_refused, without_feedback_the_calls_are_refused)
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
     requests seen;
-    for (int flags : {int(RCE_RTCP), int(RCE_NACK)}) {
-        quorix::media_stream *m = s->create_stream(29630, 29632, RTP_FORMAT_H265, flags);
-        ASSERT_NE(m, nullptr);
-        EXPECT_EQ(m->install_key_picture_request_hook(&seen, requests::hook), RTP_INVALID_VALUE);
-        EXPECT_EQ(m->request_key_picture(), RTP_INVALID_VALUE);
-        EXPECT_EQ(m->get_stats().recovery.plis_sent, 0u);
-        s->destroy_stream(m);
-    }
+    quorix::media_stream *m = s->create_stream(29630, 29632, RTP_FORMAT_H265, RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->install_key_picture_request_hook(&seen, requests::hook), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->request_key_picture(), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->get_stats().recovery.plis_sent, 0u);
+    s->destroy_stream(m);
+    // RCE_NACK without RTCP does not even make a stream.
+    EXPECT_EQ(s->create_stream(29630, 29632, RTP_FORMAT_H265, RCE_NACK), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
     ctx.destroy_session(s);
 }
 
