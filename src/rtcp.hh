@@ -494,6 +494,12 @@ double report_interval(int members, int senders, double rtcp_bw, bool we_sent, d
 std::vector<uint32_t> timed_out_sources(std::map<uint32_t, uint32_t> &ms_since_last_rep, uint32_t elapsed_ms,
                                         double interval_s);
 
+// Least spacing of early feedback compounds in ms: the deterministic interval of RFC 3550 section
+// 6.3.1 without its minimum (AVPF has none, RFC 4585 section 3.4), members * average compound size /
+// RTCP bandwidth, treating us as the one sender as the report timer does. At least 1 ms;
+// DEFAULT_RTCP_INTERVAL_MS while no bandwidth is known.
+uint32_t early_feedback_spacing_ms(size_t members, double rtcp_bw_kbps, double avg_rtcp_size);
+
 // Session bandwidth in kbit/s assumed for a payload format when none was configured.
 uint32_t get_default_bandwidth_kbps(rtp_format_t fmt);
 
