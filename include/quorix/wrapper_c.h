@@ -181,6 +181,22 @@ typedef struct quorix_source_stats {
     uint32_t sender_octet_count;   /**< payload octets it says it sent */
 } quorix_source_stats;
 
+/** Loss recovery of a stream with RCE_NACK, all 0 without it (the C form of quorix::recovery_stats). */
+typedef struct quorix_recovery_stats {
+    uint32_t nacks_sent;              /**< Generic NACK packets sent */
+    uint32_t nacks_received;          /**< Generic NACK packets received about our stream */
+    uint32_t packets_retransmitted;   /**< packets sent again on a NACK */
+    uint32_t retransmissions_refused; /**< packets asked for and not sent again (not kept, or over the rate) */
+    uint32_t packets_recovered;       /**< packets we asked for that arrived and were used */
+    uint32_t packets_given_up;        /**< packets we asked for that never arrived in time */
+    uint32_t plis_sent;               /**< picture loss indications sent */
+    uint32_t plis_received;           /**< picture loss indications received about our stream */
+    uint32_t firs_sent;               /**< full intra requests sent */
+    uint32_t firs_received;           /**< full intra requests received about our stream */
+    uint32_t feedback_rejected;       /**< feedback packets or items refused as malformed or not ours */
+    uint32_t duplicates_dropped;      /**< packets that arrived a second time, dropped */
+} quorix_recovery_stats;
+
 /** What RTCP knows about a stream (the C form of quorix::stream_stats). The caller sets size to
  * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
  * fields added to the end later leave older callers intact. */
@@ -192,6 +208,7 @@ typedef struct quorix_stream_stats {
     uint32_t rtcp_reports_sent;                            /**< RTCP compound reports sent */
     uint32_t source_count;                                 /**< entries used in sources[], ascending SSRC order */
     quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES]; /**< the remote sources */
+    quorix_recovery_stats recovery;                        /**< loss recovery (RCE_NACK) */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle

@@ -320,6 +320,12 @@ static void key_picture_through_c(void *session)
     }
     CHECK(key_requests_seen(&k) >= 1 && key_requests_seen(&k) < 100);
     CHECK(k.from == b_ssrc);
+    {
+        quorix_stream_stats sa, sb;
+        sa.size = sb.size = sizeof(quorix_stream_stats);
+        CHECK(quorix_get_stats(a, &sa) == RTP_OK && sa.recovery.plis_received >= 1 && sa.recovery.plis_sent == 0);
+        CHECK(quorix_get_stats(b, &sb) == RTP_OK && sb.recovery.plis_sent >= 1 && sb.recovery.feedback_rejected == 0);
+    }
     CHECK(quorix_stream_install_key_picture_hook(a, NULL, NULL) == RTP_OK);
 
     CHECK(quorix_create_stream_format(session, &plain, 29644, 29646, RTP_FORMAT_H265, RCE_RTCP) == RTP_OK);
