@@ -5,8 +5,8 @@
 //
 // Usage: stream_bench [scale] [--nack]   (scale multiplies the frame counts, default 1)
 //
-// With --nack, each case runs as a two-way pair with RTCP, without and with RCE_NACK (the send
-// history copies every datagram), alternating five times; the medians and their ratio show what
+// With --nack, each case runs as a two-way pair with RTCP, the sender without and with RCE_NACK (the
+// send history copies every datagram), alternating five times; the medians and their ratio show what
 // the history costs the sender, in send rate and in the sending thread's CPU time per frame (the
 // steadier figure on a loaded machine).
 
@@ -148,8 +148,9 @@ struct stream_mode {
 
 quorix::media_stream *make_receiver(quorix::session *s, const bench_case &c, const stream_mode &m)
 {
+    // The receiver is the same in both runs of a pair: only the sender's cost is compared.
     if (m.rtcp_pair)
-        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP | m.extra_flags);
+        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP);
     return s->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
 }
 
