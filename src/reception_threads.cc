@@ -415,7 +415,7 @@ void reception_flow::receiver(const std::shared_ptr<socket> &socket)
         bool gro = socket->udp_gro_on();
         if (gro && !gro_staging_.ensure()) {
             LOG_ERROR("Failed to allocate memory for coalesced reads, reading datagrams one by one");
-            socket->disable_udp_gro();
+            socket->refuse_udp_gro();
             gro = false;
         }
 

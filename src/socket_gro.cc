@@ -13,32 +13,51 @@ namespace quorix {
 bool socket::request_udp_gro()
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
-    if (gro_off_ || gro_refused_)
-        return false;
-    if (gro_on_)
-        return true;
-    int one = 1;
-    if (::setsockopt(socket_, SOL_UDP, UDP_GRO, &one, sizeof(one)) < 0) {
-        // Older kernels and other socket types: datagrams simply arrive one by one.
-        LOG_DEBUG("UDP GRO is not available on this socket, datagrams are read one by one");
-        gro_refused_ = true;
-        return false;
-    }
-    gro_on_ = true;
-    return true;
+    gro_requested_ = true;
+    apply_udp_gro();
+    return gro_on_;
 }
 
-void socket::disable_udp_gro()
+void socket::set_udp_gro(const std::shared_ptr<std::atomic<uint32_t>> &stream, bool on)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);
-    gro_off_ = true;
-    if (!gro_on_)
+    if (on)
+        gro_opt_outs_.erase(stream);
+    else
+        gro_opt_outs_.insert(stream);
+    apply_udp_gro();
+}
+
+bool socket::udp_gro_wanted(const std::shared_ptr<std::atomic<uint32_t>> &stream)
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    return gro_opt_outs_.count(stream) == 0;
+}
+
+void socket::refuse_udp_gro()
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    gro_refused_ = true;
+    apply_udp_gro();
+}
+
+// Turning it off takes effect for what arrives from then on: reads already queued coalesced come
+// without their segment size and are dropped as too long, so it is best done before the peer sends.
+void socket::apply_udp_gro()
+{
+    bool want = gro_requested_ && !gro_refused_ && gro_opt_outs_.empty();
+    if (want == gro_on_)
         return;
-    int zero = 0;
-    (void)::setsockopt(socket_, SOL_UDP, UDP_GRO, &zero, sizeof(zero));
-    // Reads already queued coalesced now come without their segment size and are dropped as too
-    // long; turning it off is meant for before the peer sends.
-    gro_on_ = false;
+    int value = want ? 1 : 0;
+    if (::setsockopt(socket_, SOL_UDP, UDP_GRO, &value, sizeof(value)) < 0) {
+        if (want) {
+            // Older kernels and other socket types: datagrams simply arrive one by one.
+            LOG_DEBUG("UDP GRO is not available on this socket, datagrams are read one by one");
+            gro_refused_ = true;
+        }
+        return;
+    }
+    gro_on_ = want;
 }
 
 } // namespace quorix

@@ -25,7 +25,7 @@ constexpr uint16_t FLOW_PORT = 29200;
 constexpr uint16_t CAPTURE_PORT = 29201;
 constexpr uint16_t SENDER_PORT = 29202;
 constexpr uint16_t STREAM_PORT = 29204;
-constexpr uint16_t SHARED_PORT = 29206;
+constexpr uint16_t PAIR_PORT = 29206;
 constexpr size_t SLOT = MAX_ETHERNET_UDP_PAYLOAD;
 
 // An RTP-looking datagram (version 2) whose bytes tell its place in the burst (size >= 1).
@@ -72,7 +72,7 @@ protected:
         if (m.gro)
             ASSERT_TRUE(sock_->request_udp_gro());
         else
-            sock_->disable_udp_gro();
+            sock_->set_udp_gro(std::make_shared<std::atomic<uint32_t>>(1), false);
     }
     void TearDown() override { flow_.stop(); }
 
@@ -256,20 +256,28 @@ TEST(ReceptionGroStream, FragmentedUnitArrivesWhole)
     }
 }
 
-// One stream of a shared port turning coalescing off turns it off for the port.
-TEST(ReceptionGroStream, AnyStreamOfASharedPortTurnsItOff)
+// The library's own batched sender coalesces a fragmented unit's packets; its receiver splits
+// them again, unit after unit.
+TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    quorix::media_stream *a = s->create_stream(SHARED_PORT, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
-    quorix::media_stream *b = s->create_stream(SHARED_PORT, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
-    ASSERT_NE(a, nullptr);
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(a->get_configuration_value(RCC_UDP_GRO), 1);
-    ASSERT_EQ(b->configure_ctx(RCC_UDP_GRO, 0), RTP_OK);
-    ASSERT_EQ(a->configure_ctx(RCC_UDP_GRO, 1), RTP_OK);
-    EXPECT_EQ(a->get_configuration_value(RCC_UDP_GRO), 0);
-    EXPECT_EQ(b->get_configuration_value(RCC_UDP_GRO), 0);
+    quorix::media_stream *rx = s->create_stream(PAIR_PORT, RTP_FORMAT_H265, RCE_RECEIVE_ONLY | RCE_NO_H26X_PREPEND_SC);
+    quorix::media_stream *tx =
+        s->create_stream(PAIR_PORT + 2, PAIR_PORT, RTP_FORMAT_H265, RCE_SEND_ONLY | RCE_SYSTEM_CALL_CLUSTERING);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(tx->get_configuration_value(RCC_UDP_GSO), 1);
+    for (uint8_t round = 0; round < 3; ++round) {
+        std::vector<uint8_t> unit = {0x26, 0x01};
+        std::vector<uint8_t> body = pattern(60000 + 1000 * round, round);
+        unit.insert(unit.end(), body.begin(), body.end());
+        ASSERT_EQ(tx->push_frame(unit.data(), unit.size(), RTP_NO_H26X_SCL), RTP_OK);
+        quorix::frame::rtp_frame *f = rx->pull_frame(3000);
+        ASSERT_NE(f, nullptr) << int(round);
+        EXPECT_TRUE(std::vector<uint8_t>(f->payload, f->payload + f->payload_len) == unit) << f->payload_len;
+        quorix::frame::dealloc_frame(f);
+    }
     ctx.destroy_session(s);
 }
 
