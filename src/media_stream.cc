@@ -640,6 +640,15 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
                  m.reception_flow_->set_inline_processing(v == 1);
              return RTP_OK;
          }},
+        {RCC_REALTIME_SCHEDULING, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             m.reception_flow_->set_realtime_scheduling(v == 1);
+             return RTP_OK;
+         }},
+        {RCC_SHARED_THREADS, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             return m.reception_flow_->set_shared_threads(v == 1 ? m.sfp_->get_shared_reception_threads() : nullptr);
+         }},
         {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
          [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
         {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
@@ -751,6 +760,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return reception_flow_->get_busy_poll_us();
     case RCC_INLINE_PROCESSING:
         return reception_flow_->get_inline_processing() ? 1 : 0;
+    case RCC_REALTIME_SCHEDULING:
+        return reception_flow_->get_realtime_scheduling() ? 1 : 0;
+    case RCC_SHARED_THREADS:
+        return reception_flow_->get_shared_threads() ? 1 : 0;
     case RCC_REASSEMBLY_WINDOW:
         return static_cast<int>(rtp_->get_reassembly_window());
     case RCC_REASSEMBLY_BYTES:

@@ -305,7 +305,8 @@ rtp_error_t reception_flow::set_shared_threads(std::shared_ptr<reception_threads
     // Back on a pair of its own rather than on no threads at all.
     shared_threads_.reset();
     sharing_ = false;
-    return move_to_threads(nullptr) ? RTP_INVALID_VALUE : RTP_GENERIC_ERROR;
+    (void)move_to_threads(nullptr);
+    return RTP_GENERIC_ERROR;
 }
 
 bool reception_flow::get_shared_threads() const
