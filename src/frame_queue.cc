@@ -375,7 +375,10 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
     if (spread)
         return send_paced_fragments(addr, addr6, ssrc);
 
-    if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0) != RTP_OK) {
+    // A stream that spreads its fragments keeps them apart even on the frames it sends at once.
+    const send_coalescing coalescing =
+        (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) ? send_coalescing::none : send_coalescing::allowed;
+    if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {
         LOG_ERROR("Failed to flush the message queue: %li", static_cast<long>(errno));
         deinit_transaction();
         return RTP_SEND_ERROR;

@@ -689,6 +689,11 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
              m.rtp_->set_reassembly_window(static_cast<uint32_t>(v));
              return RTP_OK;
          }},
+        {RCC_UDP_GSO, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             m.socket_->set_udp_gso(m.ssrc_, v == 1);
+             return RTP_OK;
+         }},
         {RCC_REASSEMBLY_BYTES, true, 1, ANY_MAX,
          [](media_stream &m, ssize_t v) {
              m.rtp_->set_reassembly_bytes(static_cast<size_t>(v));
@@ -768,6 +773,8 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(rtp_->get_reassembly_window());
     case RCC_REASSEMBLY_BYTES:
         return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
+    case RCC_UDP_GSO:
+        return socket_->udp_gso_wanted(ssrc_) ? 1 : 0;
     default:
         LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return -1;

@@ -3,10 +3,13 @@
 
 #include "debug.hh"
 #include "memory.hh"
+#include "send_batch.hh"
 
 #include <netdb.h>
+#include <netinet/udp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstdio>
@@ -35,7 +38,7 @@ void *destination(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6)
 
 socket::socket(int rce_flags)
     : socket_(0), ipv6_(false), rce_flags_(rce_flags), sent_packets_(0), received_packets_(0), opened_(false),
-      sendmmsg_(::sendmmsg)
+      sendmmsg_(::sendmmsg), getsockopt_(::getsockopt), gso_wanted_(true), gso_support_(GSO_UNKNOWN)
 {
     std::memset(&local_address_, 0, sizeof(local_address_));
     std::memset(&local_ip6_address_, 0, sizeof(local_ip6_address_));
@@ -298,7 +301,60 @@ rtp_error_t socket::remove_handler(const std::shared_ptr<std::atomic<uint32_t>> 
 {
     std::lock_guard<std::mutex> lock(handlers_mutex_);
     vec_handlers_.erase(local_ssrc);
+    // The stream is leaving the socket: its wish about segmentation offload goes with it.
+    gso_opt_outs_.erase(local_ssrc);
+    gso_wanted_ = gso_opt_outs_.empty();
     return RTP_OK;
+}
+
+void socket::set_udp_gso(const std::shared_ptr<std::atomic<uint32_t>> &stream, bool on)
+{
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    if (on)
+        gso_opt_outs_.erase(stream);
+    else
+        gso_opt_outs_.insert(stream);
+    gso_wanted_ = gso_opt_outs_.empty();
+}
+
+bool socket::udp_gso_wanted(const std::shared_ptr<std::atomic<uint32_t>> &stream)
+{
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    return gso_opt_outs_.count(stream) == 0;
+}
+
+bool socket::udp_gso_active() const
+{
+    return gso_wanted_ && (rce_flags_.load() & RCE_SYSTEM_CALL_CLUSTERING) && gso_support_ != GSO_REFUSED;
+}
+
+// Asked once per socket: a kernel without segmentation offload would send a run as one big datagram.
+bool socket::gso_usable()
+{
+    if (!gso_wanted_)
+        return false;
+    int support = gso_support_;
+    if (support != GSO_UNKNOWN)
+        return support == GSO_SUPPORTED;
+    int segment = 0;
+    socklen_t length = sizeof(segment);
+    if (getsockopt_(socket_, SOL_UDP, UDP_SEGMENT, &segment, &length) != 0) {
+        refuse_gso(errno, true);
+        return false;
+    }
+    int unknown = GSO_UNKNOWN;
+    gso_support_.compare_exchange_strong(unknown, GSO_SUPPORTED);
+    return gso_support_ == GSO_SUPPORTED;
+}
+
+// Whether `error` says this socket's path cannot segment; from then on it sends datagram by datagram.
+bool socket::refuse_gso(int error, bool always)
+{
+    if (!always && error != EINVAL && error != EIO && error != ENOPROTOOPT)
+        return false;
+    if (gso_support_.exchange(GSO_REFUSED) != GSO_REFUSED)
+        LOG_INFO("UDP segmentation offload refused (%s), sending one datagram per message", std::strerror(error));
+    return true;
 }
 
 // Caller holds handlers_mutex_.
@@ -409,54 +465,40 @@ rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6
 }
 
 rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, pkt_vec &buffers, int flags,
-                              int *bytes_sent)
+                              int *bytes_sent, bool coalesce)
 {
-    const size_t count = buffers.size();
-    size_t total_buffers = 0;
-    for (auto &packet : buffers)
-        total_buffers += packet.size();
-
-    // One header per datagram and one flat iovec array sliced per datagram.
-    std::unique_ptr<mmsghdr[]> headers(new (std::nothrow) mmsghdr[count ? count : 1]);
-    std::unique_ptr<iovec[]> chunks(new (std::nothrow) iovec[total_buffers ? total_buffers : 1]);
-    if (!headers || !chunks) {
-        LOG_ERROR("Failed to allocate %zu message headers", count);
-        set_bytes(bytes_sent, -1);
-        return RTP_MEMORY_ERROR;
-    }
-
     int sent_bytes = 0;
-    size_t next_chunk = 0;
-    for (size_t i = 0; i < count; ++i) {
-        mmsghdr &msg = headers[i];
-        std::memset(&msg, 0, sizeof(msg));
-        iovec *iov = &chunks[next_chunk];
-        for (size_t j = 0; j < buffers[i].size(); ++j) {
-            iov[j].iov_base = buffers[i][j].second;
-            iov[j].iov_len = buffers[i][j].first;
-            sent_bytes += static_cast<int>(buffers[i][j].first);
-        }
-        next_chunk += buffers[i].size();
-
-        msg.msg_hdr.msg_name = destination(addr, addr6, ipv6);
-        msg.msg_hdr.msg_namelen = address_length(ipv6);
-        msg.msg_hdr.msg_iov = iov;
-        msg.msg_hdr.msg_iovlen = buffers[i].size();
-        msg.msg_hdr.msg_control = nullptr;
-        msg.msg_hdr.msg_controllen = 0;
+    for (auto &packet : buffers) {
+        for (auto &buffer : packet)
+            sent_bytes += static_cast<int>(buffer.first);
     }
 
-    const size_t batch = (rce_flags_.load() & RCE_SYSTEM_CALL_CLUSTERING) ? CLUSTER_BATCH_SIZE : 1;
+    const bool clustered = rce_flags_.load() & RCE_SYSTEM_CALL_CLUSTERING;
+    const size_t batch = clustered ? CLUSTER_BATCH_SIZE : 1;
+    coalesce = coalesce && clustered && buffers.size() > 1 && gso_usable();
+
+    // One message array per sending thread, kept between frames: several streams may send on this
+    // socket at once, and a frame should not cost an allocation.
+    thread_local send_batch messages;
+    void *to = destination(addr, addr6, ipv6);
+    messages.build(buffers, 0, to, address_length(ipv6), coalesce);
+
     rtp_error_t ret = RTP_OK;
     size_t done = 0;
 
     // sendmmsg may accept fewer messages than offered (it then reports the count and keeps the error for
     // the next call), so the rest is offered again rather than being silently dropped.
-    while (done < count) {
-        size_t now = count - done < batch ? count - done : batch;
-        int n = sendmmsg_(socket_, &headers[done], static_cast<unsigned int>(now), flags);
+    while (done < messages.message_count()) {
+        size_t now = std::min(messages.message_count() - done, batch);
+        int n = sendmmsg_(socket_, messages.messages() + done, static_cast<unsigned int>(now), flags);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && messages.is_segmented(done) && refuse_gso(errno, false)) {
+            // What the kernel took before stays sent; the rest of the frame leaves datagram by datagram.
+            messages.build(buffers, messages.first_packet(done), to, address_length(ipv6), false);
+            done = 0;
+            continue;
+        }
         if (n <= 0) {
             log_platform_error("sendmmsg(2) failed");
             ret = RTP_SEND_ERROR;
@@ -465,7 +507,7 @@ rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6,
         done += static_cast<size_t>(n);
     }
 
-    sent_packets_ += count;
+    sent_packets_ += buffers.size();
     set_bytes(bytes_sent, sent_bytes);
     return ret;
 }
@@ -478,13 +520,21 @@ rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6
 rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
                            int *bytes_sent)
 {
+    return sendto(ssrc, addr, addr6, packets, flags, bytes_sent, send_coalescing::allowed);
+}
+
+rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
+                           int *bytes_sent, send_coalescing coalescing)
+{
+    // Every datagram passes the handlers on its own before any are coalesced: SRTP protects and
+    // RTCP counts each as if it left alone.
     for (auto &packet : packets) {
         std::lock_guard<std::mutex> lock(handlers_mutex_);
         rtp_error_t ret = run_send_handlers(ssrc, packet);
         if (ret != RTP_OK)
             return ret;
     }
-    return __sendtov(addr, addr6, ipv6_, packets, flags, bytes_sent);
+    return __sendtov(addr, addr6, ipv6_, packets, flags, bytes_sent, coalescing == send_coalescing::allowed);
 }
 
 rtp_error_t socket::__recv(uint8_t *buf, size_t len, int flags, int *bytes_read)

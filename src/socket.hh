@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ typedef std::vector<std::pair<size_t, uint8_t *>> buf_vec;
 typedef std::vector<buf_vec> pkt_vec;
 // Send-side handler: may rewrite (SRTP) or observe (RTCP statistics) a datagram just before it leaves.
 typedef rtp_error_t (*packet_handler_vec)(void *arg, buf_vec &packet);
+
+// Whether a batched send may hand runs of equal-size datagrams to the kernel as one UDP
+// segmentation offload buffer. Packets spread over the frame interval are never coalesced.
+enum class send_coalescing { allowed, none };
 
 struct socket_packet_handler {
     void *arg = nullptr;
@@ -71,6 +76,8 @@ public:
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags);
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
                        int *bytes_sent);
+    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
+                       int *bytes_sent, send_coalescing coalescing);
 
     rtp_error_t recv(uint8_t *buf, size_t len, int flags);
     rtp_error_t recv(uint8_t *buf, size_t len, int flags, int *bytes_read);
@@ -92,6 +99,16 @@ public:
     // failures without a timing-dependent look at the wire. Null restores the system call.
     typedef int (*sendmmsg_function)(int fd, mmsghdr *msgs, unsigned int count, int flags);
     void set_sendmmsg_function(sendmmsg_function fn) { sendmmsg_ = fn ? fn : ::sendmmsg; }
+    // The one query that tells whether the kernel knows UDP segmentation offload; same purpose.
+    typedef int (*getsockopt_function)(int fd, int level, int optname, void *optval, socklen_t *optlen);
+    void set_getsockopt_function(getsockopt_function fn) { getsockopt_ = fn ? fn : ::getsockopt; }
+
+    // UDP segmentation offload of batched sends is on unless a stream of this socket turned it off;
+    // the stream is known by its SSRC cell, and remove_handler forgets its choice with its handlers.
+    void set_udp_gso(const std::shared_ptr<std::atomic<uint32_t>> &stream, bool on);
+    bool udp_gso_wanted(const std::shared_ptr<std::atomic<uint32_t>> &stream);
+    // On, batching, and not refused by the kernel.
+    bool udp_gso_active() const;
 
 private:
     template <class Address> rtp_error_t bind_address(Address &local, const char *func);
@@ -101,7 +118,9 @@ private:
     rtp_error_t __sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, buf_vec &buffers, int flags,
                           int *bytes_sent);
     rtp_error_t __sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, pkt_vec &buffers, int flags,
-                          int *bytes_sent);
+                          int *bytes_sent, bool coalesce);
+    bool gso_usable();
+    bool refuse_gso(int error, bool always);
     rtp_error_t __recv(uint8_t *buf, size_t len, int flags, int *bytes_read);
     rtp_error_t __recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read);
     rtp_error_t __recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read);
@@ -123,6 +142,13 @@ private:
     // Descriptor 0 before init is a placeholder, not ours to close.
     bool opened_;
     sendmmsg_function sendmmsg_;
+    getsockopt_function getsockopt_;
+
+    // Streams that turned segmentation offload off (under handlers_mutex_), and its state.
+    std::set<std::shared_ptr<std::atomic<uint32_t>>> gso_opt_outs_;
+    std::atomic<bool> gso_wanted_;
+    enum gso_support { GSO_UNKNOWN, GSO_SUPPORTED, GSO_REFUSED };
+    std::atomic<int> gso_support_;
 };
 
 } // namespace quorix

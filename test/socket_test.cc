@@ -103,6 +103,12 @@ std::unique_ptr<socket> make_v4_socket(int flags = 0)
     return s;
 }
 
+// The batching tests count one message per datagram: the send path without segmentation offload.
+void no_offload(socket &s)
+{
+    s.set_udp_gso(std::make_shared<std::atomic<uint32_t>>(0), false);
+}
+
 // ---- address helpers ----
 
 TEST(socket_address, to_string)
@@ -370,6 +376,7 @@ TEST(socket_batching, calls_per_packet_count)
     for (auto &c : cases) {
         auto s = make_v4_socket(c.flags);
         s->set_sendmmsg_function(recording_sendmmsg);
+        no_offload(*s);
         reset_recorder();
         packets p(c.packets);
         sockaddr_in dst = socket::create_sockaddr(AF_INET, "127.0.0.1", kPortBatch);
@@ -399,6 +406,7 @@ TEST(socket_batching, partly_accepted_batch_is_offered_again)
 {
     auto s = make_v4_socket(RCE_SYSTEM_CALL_CLUSTERING);
     s->set_sendmmsg_function(recording_sendmmsg);
+    no_offload(*s);
     reset_recorder();
     mmsg_accept_limit = 1000;
     packets p(2500);
@@ -418,6 +426,7 @@ TEST(socket_batching, failed_call_stops_the_send)
 {
     auto s = make_v4_socket(RCE_SYSTEM_CALL_CLUSTERING);
     s->set_sendmmsg_function(recording_sendmmsg);
+    no_offload(*s);
     reset_recorder();
     mmsg_fail_on_call = 1;
     packets p(2500);

@@ -81,6 +81,8 @@ def cmd_ffmpeg_recv(args):
                "--file", clip, "--fps", str(FPS)] + srtp
         if args.mtu:
             cmd += ["--mtu", str(args.mtu)]
+        if args.batch:
+            cmd += ["--batch", "1"]
         state["tx"] = spawn(cmd, 30, tx_log)
 
     sdp_path = None
@@ -171,6 +173,8 @@ def cmd_gst_recv(args):
            "--file", clip, "--fps", str(FPS)]
     if args.mtu:
         cmd += ["--mtu", str(args.mtu)]
+    if args.batch:
+        cmd += ["--batch", "1"]
     gst_receive(args, pipe, Gst, cmd)
     if not os.path.exists(got) or os.path.getsize(got) == 0:
         raise Failure("GStreamer received nothing")

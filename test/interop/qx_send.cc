@@ -48,6 +48,7 @@ struct options {
     std::string srtp;
     std::string srtp_key;
     bool rtcp = false;
+    bool batch = false; // RCE_SYSTEM_CALL_CLUSTERING, which sends with segmentation offload
 };
 
 [[noreturn]] void usage(const char *why)
@@ -90,6 +91,8 @@ options parse(int argc, char **argv)
             o.srtp_key = v;
         else if (a == "--rtcp")
             o.rtcp = v == "1";
+        else if (a == "--batch")
+            o.batch = v == "1";
         else
             usage(("unknown option " + a).c_str());
     }
@@ -248,6 +251,8 @@ int main(int argc, char **argv)
         usage("nothing to send");
     if (o.rtcp)
         rce |= RCE_RTCP;
+    if (o.batch)
+        rce |= RCE_SYSTEM_CALL_CLUSTERING;
     std::vector<uint8_t> key, salt;
     if (!o.srtp.empty()) {
         int f = qx_interop::srtp_flags(o.srtp);

@@ -102,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"reassembly_window", 0, RCC_REASSEMBLY_WINDOW, 4096, RTP_OK, true, 4096},
         config_case{"reassembly_bytes_zero", 0, RCC_REASSEMBLY_BYTES, 0, RTP_INVALID_VALUE, true, 67108864},
         config_case{"reassembly_bytes", 0, RCC_REASSEMBLY_BYTES, 1000000, RTP_OK, true, 1000000},
+        config_case{"gso_off", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 0, RTP_OK, true, 0},
+        config_case{"gso_on", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 1, RTP_OK, true, 1},
+        config_case{"gso_two", 0, RCC_UDP_GSO, 2, RTP_INVALID_VALUE, true, 1},
+        config_case{"gso_negative", 0, RCC_UDP_GSO, -1, RTP_INVALID_VALUE, true, 1},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
@@ -125,6 +129,7 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(m->get_configuration_value(RCC_INLINE_PROCESSING), 0);
     EXPECT_EQ(m->get_configuration_value(RCC_REALTIME_SCHEDULING), 1);
     EXPECT_EQ(m->get_configuration_value(RCC_SHARED_THREADS), 0);
+    EXPECT_EQ(m->get_configuration_value(RCC_UDP_GSO), 1);
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
               static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
     EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));
