@@ -3,7 +3,11 @@
 // stream on loopback. The sender pushes a fixed number of frames as fast as it can; a receive hook
 // counts what arrives. One line per case: send rate, delivered share and receive rate.
 //
-// Usage: stream_bench [scale]   (scale multiplies the frame counts, default 1)
+// Usage: stream_bench [scale] [--nack]   (scale multiplies the frame counts, default 1)
+//
+// With --nack, each case runs as a two-way pair with RTCP, without and with RCE_NACK (the send
+// history copies every datagram), alternating three times; the medians and their ratio show what
+// the history costs the sender.
 
 #include <quorix/quorix.hh>
 
@@ -26,6 +30,8 @@ using clk = std::chrono::steady_clock;
 
 constexpr uint16_t kRecvPort = 27090;
 constexpr uint16_t kSendPort = 27091;
+constexpr uint16_t kPairSendPort = 27093; // with RTCP the pair also uses 27091 and 27094
+constexpr int kNackRounds = 3;
 constexpr size_t kPayloadSize = 1452; // default RTP payload size over IPv4
 constexpr int kSocketBuffer = 32 * 1024 * 1024;
 constexpr int kRingBuffer = 64 * 1024 * 1024;
@@ -130,8 +136,31 @@ bool configure(quorix::media_stream *s, int flag, ssize_t value, const char *wha
     return true;
 }
 
+// How the two streams of a case are made.
+struct stream_mode {
+    bool scc = false;
+    bool rtcp_pair = false; // both ends with RTCP and both ports, as RCE_NACK needs
+    int extra_flags = 0;
+    const char *label = "";
+};
+
+quorix::media_stream *make_receiver(quorix::session *s, const bench_case &c, const stream_mode &m)
+{
+    if (m.rtcp_pair)
+        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP | m.extra_flags);
+    return s->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
+}
+
+quorix::media_stream *make_sender(quorix::session *s, const bench_case &c, const stream_mode &m)
+{
+    const int flags = c.flags | RCE_SEND_ONLY | (m.scc ? RCE_SYSTEM_CALL_CLUSTERING : 0);
+    if (m.rtcp_pair)
+        return s->create_stream(kPairSendPort, kRecvPort, c.fmt, flags | RCE_RTCP | m.extra_flags);
+    return s->create_stream(kSendPort, kRecvPort, c.fmt, flags);
+}
+
 // Returns the frames per second pushed, 0 when the case could not run.
-double run_case(quorix::context &ctx, const bench_case &c, bool scc, double scale)
+double run_case(quorix::context &ctx, const bench_case &c, const stream_mode &m, double scale)
 {
     const size_t frames = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(c.frames) * scale));
     std::vector<uint8_t> data = c.fmt == RTP_FORMAT_H265 ? make_h265_unit(c.size, 1) : make_generic(c.size, 1);
@@ -142,9 +171,8 @@ double run_case(quorix::context &ctx, const bench_case &c, bool scc, double scal
         std::fprintf(stderr, "%s: cannot create sessions\n", c.name);
         return 0;
     }
-    quorix::media_stream *rx = rx_session->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
-    int tx_flags = c.flags | RCE_SEND_ONLY | (scc ? RCE_SYSTEM_CALL_CLUSTERING : 0);
-    quorix::media_stream *tx = tx_session->create_stream(kSendPort, kRecvPort, c.fmt, tx_flags);
+    quorix::media_stream *rx = make_receiver(rx_session, c, m);
+    quorix::media_stream *tx = make_sender(tx_session, c, m);
     if (!rx || !tx) {
         std::fprintf(stderr, "%s: cannot create streams (ports %u/%u busy?)\n", c.name, kRecvPort, kSendPort);
         ctx.destroy_session(tx_session);
@@ -198,8 +226,9 @@ double run_case(quorix::context &ctx, const bench_case &c, bool scc, double scal
     const double rx_fps = rx_s > 0 ? static_cast<double>(got) / rx_s : 0;
     const double loss = sent ? 100.0 * (1.0 - static_cast<double>(got) / static_cast<double>(sent)) : 0;
 
-    std::printf("%-22s %-3s %8zu %11.0f %9.1f %11.0f %11.0f %9llu/%-9zu %6.2f%%", c.name, scc ? "on" : "off", sent, fps,
-                mbps, pps, rx_fps, static_cast<unsigned long long>(got), sent, loss);
+    const std::string name = std::string(c.name) + m.label;
+    std::printf("%-26s %-3s %8zu %11.0f %9.1f %11.0f %11.0f %9llu/%-9zu %6.2f%%", name.c_str(), m.scc ? "on" : "off",
+                sent, fps, mbps, pps, rx_fps, static_cast<unsigned long long>(got), sent, loss);
     if (errors)
         std::printf("  push errors %zu", errors);
     if (counts.wrong_size.load())
@@ -225,15 +254,50 @@ double uncontended_lock_ns()
     return std::chrono::duration<double, std::nano>(clk::now() - t0).count() / rounds;
 }
 
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Each case with RTCP alone and with RCE_NACK, alternating so that both see the same machine.
+void run_nack_comparison(quorix::context &ctx, const bench_case *cases, size_t count, double scale)
+{
+    stream_mode plain, nack;
+    plain.rtcp_pair = nack.rtcp_pair = true;
+    plain.label = " rtcp";
+    nack.label = " rtcp+nack";
+    nack.extra_flags = RCE_NACK;
+    std::vector<double> ratios;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<double> a, b;
+        for (int round = 0; round < kNackRounds; ++round) {
+            a.push_back(run_case(ctx, cases[i], plain, scale));
+            b.push_back(run_case(ctx, cases[i], nack, scale));
+        }
+        const double ratio = median(a) > 0 ? median(b) / median(a) : 0;
+        ratios.push_back(ratio);
+        std::printf("%-22s send rate with RCE_NACK / without: %.3f (medians %.0f / %.0f frames/s)\n\n", cases[i].name,
+                    ratio, median(b), median(a));
+    }
+    std::printf("RCE_NACK send rate ratio, median over the cases: %.3f (1.0 = no cost)\n", median(ratios));
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     double scale = 1.0;
-    if (argc > 1) {
-        scale = std::atof(argv[1]);
+    bool nack = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::string(argv[i]) == "--nack") {
+            nack = true;
+            continue;
+        }
+        scale = std::atof(argv[i]);
         if (!(scale > 0) || scale > 100) {
-            std::fprintf(stderr, "usage: %s [scale]  (0 < scale <= 100, multiplies the frame counts)\n", argv[0]);
+            std::fprintf(stderr, "usage: %s [scale] [--nack]  (0 < scale <= 100, multiplies the frame counts)\n",
+                         argv[0]);
             return 1;
         }
     }
@@ -256,14 +320,20 @@ int main(int argc, char **argv)
                 read_proc_long("/proc/sys/net/core/rmem_max"), read_proc_long("/proc/sys/net/core/wmem_max"));
     std::printf("packets/s is frames/s times packets per frame at a %zu-byte payload; Mbit/s counts frame bytes\n\n",
                 kPayloadSize);
-    std::printf("%-22s %-3s %8s %11s %9s %11s %11s %19s %7s\n", "case", "scc", "frames", "tx frames/s", "tx Mbit/s",
+    std::printf("%-26s %-3s %8s %11s %9s %11s %11s %19s %7s\n", "case", "scc", "frames", "tx frames/s", "tx Mbit/s",
                 "tx pkts/s", "rx frames/s", "received/sent", "loss");
 
     quorix::context ctx;
+    if (nack) {
+        run_nack_comparison(ctx, cases, sizeof(cases) / sizeof(cases[0]), scale);
+        return 0;
+    }
+    stream_mode off, on;
+    on.scc = true;
     double fastest = 0;
     for (const auto &c : cases) {
-        fastest = std::max(fastest, run_case(ctx, c, false, scale));
-        fastest = std::max(fastest, run_case(ctx, c, true, scale));
+        fastest = std::max(fastest, run_case(ctx, c, off, scale));
+        fastest = std::max(fastest, run_case(ctx, c, on, scale));
     }
     if (fastest > 0) {
         const double lock_ns = uncontended_lock_ns(), push_ns = 1e9 / fastest;

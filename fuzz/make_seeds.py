@@ -66,6 +66,18 @@ def app(ssrc, name, payload):
     return rtcp(3, 204, struct.pack(">I", ssrc) + name + payload)
 
 
+def fb(fmt, ptype, sender, media, fci=b""):
+    return rtcp(fmt, ptype, struct.pack(">II", sender, media) + fci)
+
+
+def nack(media, *fcis, sender=0x48):
+    return fb(1, 205, sender, media, b"".join(struct.pack(">HH", pid, blp) for pid, blp in fcis))
+
+
+def fir(*entries, sender=0x48):
+    return fb(4, 206, sender, 0, b"".join(struct.pack(">IB3x", s, seq) for s, seq in entries))
+
+
 # Per codec: a single unit, aggregation packet and FU start/middle/end of a key picture.
 H26X = {
     0: {  # H.264: IDR 0x65, STAP-A 24, FU-A 28
@@ -182,9 +194,10 @@ def seeds():
             rtp(42, 1200, b"c", marker=True)),
     }
 
+    own = 0x11111111  # the fuzzed instance's SSRC
     s["rtcp_compound"] = {
         f"{name}_{hooks}": bytes([hooks]) + framed(*dgrams)
-        for hooks in (0, 1)
+        for hooks in (0, 1, 2, 3)
         for name, dgrams in {
             "sr_sdes": [sr(0x42, [block(0x11111111)]) + sdes(0x42, b"peer@host")],
             "rr_app": [rr(0x43, [block(0x11111111)]) + app(0x43, b"ABCD", b"\x01\x02\x03\x04")],
@@ -194,6 +207,11 @@ def seeds():
             # count promising five blocks where one is.
             "rtt_bad": [rr(0x46, [block_at(0x11111111, 0xFFFFFFF0, 0), block_at(0x11111111, 1, 0xFFFFFFFF)]),
                         rtcp(5, 201, struct.pack(">I", 0x47) + block_at(0x11111111, 0x12345678, 16))],
+            # Feedback (refused without RCE_NACK): NACKs across the wrap, PLI, FIRs for us and others,
+            # and a NACK whose length claims more than the datagram holds.
+            "feedback": [rr(0x48) + sdes(0x48, b"fb@host") + nack(own, (65535, 0x8001), (7, 0)) + fb(1, 206, 0x48, own),
+                         rr(0x48) + fir((3, 1), (own, 2)) + fb(1, 206, 0x48, 0x99),
+                         rr(0x48) + struct.pack(">BBHIIHH", 0x81, 205, 5, 0x48, own, 1, 0)],
         }.items()
     }
 

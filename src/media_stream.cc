@@ -12,6 +12,7 @@
 #include "holepuncher.hh"
 #include "random.hh"
 #include "reception_flow.hh"
+#include "recovery/loss_recovery.hh"
 #include "rtcp.hh"
 #include "rtcp_reader.hh"
 #include "rtp.hh"
@@ -68,6 +69,8 @@ media_stream::~media_stream()
 rtp_error_t media_stream::init(std::shared_ptr<zrtp> zrtp)
 {
     zrtp_ = std::move(zrtp);
+    if (!recovery_possible(rce_flags_, remote_address_, src_port_, dst_port_))
+        return RTP_INVALID_VALUE;
 
     rtp_error_t ret;
     try {
@@ -208,6 +211,8 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
                 break;
             }
             formats::h26x *v = video.get();
+            if ((rce_flags_ & RCE_H26X_DEPENDENCY_ENFORCEMENT) && (rce_flags_ & RCE_NACK) && (rce_flags_ & RCE_RTCP))
+                v->on_unit_given_up(&rtcp_impl_of(*rtcp_), rtcp_impl::unit_given_up);
             reception_flow_->install_handler(
                 HANDLER_MEDIA, remote_ssrc_,
                 [v](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
@@ -277,6 +282,8 @@ rtp_error_t media_stream::start_components()
                 }
                 if (ret == RTP_OK)
                     ret = rtcp_->start();
+                if (ret == RTP_OK && (rce_flags_ & RCE_NACK))
+                    ret = start_recovery();
             } catch (...) {
                 ret = RTP_MEMORY_ERROR;
             }
@@ -325,6 +332,7 @@ void media_stream::detach_components()
     if (socket_)
         socket_->remove_handler(ssrc_);
 
+    stop_recovery();
     if ((rce_flags_ & RCE_RTCP) && rtcp_)
         rtcp_->stop();
 
@@ -349,6 +357,7 @@ rtp_error_t media_stream::free_resources(rtp_error_t ret)
     srtp_.reset();
     srtcp_.reset();
     holepuncher_.reset();
+    recovery_.reset();
     media_.reset();
     socket_.reset();
     initialized_ = false;
@@ -649,6 +658,11 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
          [](media_stream &m, ssize_t v) {
              return m.reception_flow_->set_shared_threads(v == 1 ? m.sfp_->get_shared_reception_threads() : nullptr);
          }},
+        {RCC_UDP_GRO, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             m.socket_->set_udp_gro(m.ssrc_, v == 1);
+             return RTP_OK;
+         }},
         {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
          [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
         {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
@@ -699,6 +713,12 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
              m.rtp_->set_reassembly_bytes(static_cast<size_t>(v));
              return RTP_OK;
          }},
+        {RCC_NACK_HISTORY_PACKETS, true, 1, static_cast<ssize_t>(MAX_NACK_HISTORY_PACKETS),
+         [](media_stream &m, ssize_t v) { return m.set_nack_key(RCC_NACK_HISTORY_PACKETS, v); }},
+        {RCC_NACK_HISTORY_MS, true, 1, MAX_NACK_HISTORY_MS,
+         [](media_stream &m, ssize_t v) { return m.set_nack_key(RCC_NACK_HISTORY_MS, v); }},
+        {RCC_NACK_REORDER_WAIT, true, 0, MAX_NACK_REORDER_WAIT_MS,
+         [](media_stream &m, ssize_t v) { return m.set_nack_key(RCC_NACK_REORDER_WAIT, v); }},
     };
 
     const key_rule *rule = nullptr;
@@ -769,10 +789,16 @@ int media_stream::get_configuration_value(int rcc_flag)
         return reception_flow_->get_realtime_scheduling() ? 1 : 0;
     case RCC_SHARED_THREADS:
         return reception_flow_->get_shared_threads() ? 1 : 0;
+    case RCC_UDP_GRO:
+        return socket_->udp_gro_wanted(ssrc_) ? 1 : 0;
     case RCC_REASSEMBLY_WINDOW:
         return static_cast<int>(rtp_->get_reassembly_window());
     case RCC_REASSEMBLY_BYTES:
         return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
+    case RCC_NACK_HISTORY_PACKETS:
+    case RCC_NACK_HISTORY_MS:
+    case RCC_NACK_REORDER_WAIT:
+        return get_nack_key(rcc_flag);
     case RCC_UDP_GSO:
         return socket_->udp_gso_wanted(ssrc_) ? 1 : 0;
     default:
@@ -790,7 +816,9 @@ stream_stats media_stream::get_stats() const
 {
     if (!initialized_ || !rtcp_)
         return stream_stats();
-    return rtcp_impl_of(*rtcp_).get_stats();
+    stream_stats stats = rtcp_impl_of(*rtcp_).get_stats();
+    fill_recovery_stats(stats);
+    return stats;
 }
 
 uint32_t media_stream::get_ssrc() const

@@ -25,7 +25,8 @@ reception_flow::reception_flow(bool ipv6)
       ring_block_bytes_(0), slot_count_(0), ring_read_index_(-1), last_ring_write_index_(-1), ring_done_index_(-1),
       buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
       rce_flags_(0), busy_poll_us_(0), inline_processing_(false), realtime_(true), realtime_set_(false),
-      sharing_(false), dropped_packets_(0), received_packets_(0), processed_packets_(0), inline_packets_(0)
+      sharing_(false), dropped_packets_(0), received_packets_(0), processed_packets_(0), inline_packets_(0),
+      coalesced_reads_(0)
 {
     (void)ipv6;
     slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
@@ -53,6 +54,7 @@ rtp_error_t reception_flow::start(std::shared_ptr<socket> socket, int rce_flags)
         if (!create_ring_buffer())
             return RTP_MEMORY_ERROR;
     }
+    socket->request_udp_gro();
     should_stop_ = false;
     rce_flags_ = rce_flags;
     socket_ = std::move(socket);
@@ -424,6 +426,10 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (ret >= 0 && *frame && (rce_flags & RCE_RTCP) && set.rtcp_common.handler)
         ret = set.rtcp_common.handler(set.rtcp_common.args, rce_flags, p, size, frame);
 
+    // Loss recovery sees exactly the packets the payload format would be given, and keeps repeats from it.
+    if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.recovery.handler)
+        ret = set.recovery.handler(set.recovery.args, rce_flags, p, size, frame);
+
     if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
         ret = set.media.handler(set.media.args, rce_flags, p, size, frame);
 
@@ -488,7 +494,7 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
 
-    if (type < HANDLER_RTP || type > HANDLER_RTCP_COMMON) {
+    if (type < HANDLER_RTP || type > HANDLER_RECOVERY) {
         LOG_ERROR("Invalid type, only types 1-5 are allowed");
         return RTP_OK;
     }
@@ -511,6 +517,9 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         break;
     case HANDLER_MEDIA:
         slot = &set.media;
+        break;
+    case HANDLER_RECOVERY:
+        slot = &set.recovery;
         break;
     default:
         slot = &set.rtcp_common;

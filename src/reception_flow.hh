@@ -6,6 +6,7 @@
 // (reception_threads) are the flow's own, or shared with other flows of the context.
 
 #include "global.hh"
+#include "gro_split.hh"
 #include "reception_threads.hh"
 #include "socket.hh"
 
@@ -53,6 +54,7 @@ enum reception_handler_type : int {
     HANDLER_SRTP = 4,
     HANDLER_MEDIA = 5,
     HANDLER_RTCP_COMMON = 6,
+    HANDLER_RECOVERY = 7, // loss recovery: sees each verified packet, drops repeats (RCE_NACK)
 };
 
 class reception_flow {
@@ -70,6 +72,7 @@ public:
         packet_handler srtp;        // type 4
         packet_handler media;       // type 5
         packet_handler rtcp_common; // type 6, reception statistics
+        packet_handler recovery;    // type 7, gap tracking; RTP_PKT_NOT_HANDLED passes the packet on
         frame_getter_fn getter;
         // The flags of the stream the set belongs to; streams sharing a socket may differ in them
         // (fragmentation, SRTP, RTCP), so each set is handled by its own.
@@ -149,6 +152,8 @@ public:
     uint64_t get_processed_packets() const { return processed_packets_; }
     // Datagrams whose handlers ran on the receiving thread (RCC_INLINE_PROCESSING).
     uint64_t get_inline_packets() const { return inline_packets_; }
+    // Reads that came coalesced (UDP GRO) and were split into their datagrams.
+    uint64_t get_coalesced_reads() const { return coalesced_reads_; }
     // Datagrams in the ring not yet taken by the processing thread.
     int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
@@ -169,8 +174,18 @@ private:
     // Steps of the two threads, each under its turn lock.
     // False when the socket failed for good.
     bool receive_ready(reception_threads &threads);
-    int receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained);
-    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got);
+    // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
+    struct batch_entry {
+        const uint8_t *staged = nullptr;
+        gro_split_plan plan; // for a datagram in its slot: one of last_size bytes
+    };
+    int receive_batch(int fd, uint8_t *discard, bool gro, bool *fatal, bool *drained);
+    unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got, bool gro);
+    bool stage_coalesced(int64_t slot_index, unsigned message, const mmsghdr &msg, size_t segment_size,
+                         batch_entry &entry);
+    unsigned expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total);
+    void report_gro_fault(const gro_split_plan &plan);
+    void report_ring_full(int64_t first);
     bool run_batch_inline(int64_t first, unsigned count);
     void publish_batch(reception_threads &threads, int64_t last);
     unsigned process_packet(unsigned max);
@@ -237,6 +252,12 @@ private:
     std::atomic<uint64_t> received_packets_;
     std::atomic<uint64_t> processed_packets_;
     std::atomic<uint64_t> inline_packets_;
+    std::atomic<uint64_t> coalesced_reads_;
+
+    // Under receive_turn_: where coalesced reads spill over their first slot, and the fault last
+    // warned about, so a peer sending bad reads costs one line per episode.
+    gro_staging gro_staging_{RECEIVE_BATCH_SIZE};
+    gro_fault reported_gro_fault_ = gro_fault::none;
 };
 
 } // namespace quorix

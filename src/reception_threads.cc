@@ -345,11 +345,14 @@ void reception_threads::processor_loop()
 }
 
 // Moves datagrams that follow a dropped one (too long, empty) down over it, so the published
-// slots stay contiguous. Rare: only a misconfigured or hostile peer sends such datagrams.
-unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned got)
+// slots stay contiguous. Rare: only a misconfigured or hostile peer sends such datagrams. A
+// coalesced read is kept as one entry here and split afterwards, see expand_batch.
+unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned got, bool gro)
 {
     size_t n = ring_buffer_.size();
+    batch_entry entries[RECEIVE_BATCH_SIZE];
     unsigned kept = 0;
+    size_t total = 0;
     bool empty_seen = false;
     for (unsigned i = 0; i < got; ++i) {
         unsigned len = msgs[i].msg_len;
@@ -357,6 +360,12 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
             if (!empty_seen)
                 LOG_WARN("Failed to read anything from socket");
             empty_seen = true;
+            continue;
+        }
+        size_t segment = 0;
+        if (gro && gro_segment_size(msgs[i].msg_hdr, &segment) && (segment == 0 || len > segment)) {
+            if (stage_coalesced(first + i, i, msgs[i], segment, entries[kept]))
+                total += entries[kept++].plan.datagrams;
             continue;
         }
         if ((msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || len > payload_size_) {
@@ -373,21 +382,100 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
         if (kept != i)
             std::memcpy(dst.data, ring_buffer_[static_cast<size_t>(first + i) % n].data, len);
         dst.read.store(static_cast<int>(len), std::memory_order_relaxed);
+        entries[kept].staged = nullptr;
+        entries[kept].plan.datagrams = 1;
+        entries[kept].plan.last_size = len;
         ++kept;
+        ++total;
     }
-    return kept;
+    return total == kept ? kept : expand_batch(first, entries, kept, total);
+}
+
+// The read's first bytes went to its slot, the rest to the staging area just after the room left
+// for them: copying the first part over makes the whole read contiguous there.
+bool reception_flow::stage_coalesced(int64_t slot_index, unsigned message, const mmsghdr &msg, size_t segment_size,
+                                     batch_entry &entry)
+{
+    size_t total = msg.msg_len;
+    size_t stored = std::min(total, GRO_STAGING_SIZE);
+    uint8_t *area = gro_staging_.area(message);
+    const Buffer &slot = ring_buffer_[static_cast<size_t>(slot_index) % ring_buffer_.size()];
+    std::memcpy(area, slot.data, std::min(stored, payload_size_));
+    entry.staged = area;
+    entry.plan = plan_gro_split(total, stored, segment_size, payload_size_);
+    ++coalesced_reads_;
+    if (entry.plan.fault == gro_fault::none)
+        reported_gro_fault_ = gro_fault::none;
+    else
+        report_gro_fault(entry.plan);
+    return entry.plan.datagrams > 0;
+}
+
+void reception_flow::report_gro_fault(const gro_split_plan &plan)
+{
+    dropped_packets_ += plan.dropped;
+    if (plan.fault == reported_gro_fault_)
+        return;
+    reported_gro_fault_ = plan.fault;
+    LOG_WARN("Dropping %zu datagrams of a coalesced read with %zu-byte segments: %s", plan.dropped, plan.segment_size,
+             gro_fault_text(plan.fault));
+}
+
+void reception_flow::report_ring_full(int64_t first)
+{
+    static thread_local int64_t reported_at = -2;
+    if (reported_at != first) {
+        LOG_DEBUG("Ring buffer is full, dropping packets");
+        reported_at = first;
+    }
+}
+
+// Spreads the batch's entries over consecutive slots, a coalesced read's datagrams one per slot in
+// their order. Every entry moves up or stays, so going from the last entry down never overwrites
+// a datagram not yet moved. Datagrams for which the ring has no free slot are dropped.
+unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total)
+{
+    size_t n = ring_buffer_.size();
+    size_t avail = kept;
+    while (avail < total && avail < n &&
+           ring_buffer_[static_cast<size_t>(first + static_cast<int64_t>(avail)) % n].read.load(
+               std::memory_order_acquire) == 0)
+        ++avail;
+    if (avail < total) {
+        dropped_packets_ += total - avail;
+        report_ring_full(first);
+    }
+    size_t out = total;
+    for (unsigned e = kept; e-- > 0;) {
+        const batch_entry &entry = entries[e];
+        out -= entry.plan.datagrams;
+        const uint8_t *src = entry.staged ? entry.staged : ring_buffer_[static_cast<size_t>(first + e) % n].data;
+        for (size_t m = entry.plan.datagrams; m-- > 0;) {
+            if (out + m >= avail)
+                continue;
+            Buffer &dst = ring_buffer_[static_cast<size_t>(first + static_cast<int64_t>(out + m)) % n];
+            size_t size = entry.plan.size_of(m);
+            if (dst.data != src + entry.plan.offset_of(m))
+                std::memcpy(dst.data, src + entry.plan.offset_of(m), size);
+            dst.read.store(static_cast<int>(size), std::memory_order_relaxed);
+        }
+    }
+    return static_cast<unsigned>(std::min(avail, total));
 }
 
 // One recvmmsg into the free slots after the last published one. Returns the datagrams now held
 // unpublished in those slots, 0 when none (the socket is drained or the ring was full); fatal asks
 // the thread to stop; drained tells that the socket had fewer datagrams than there was room for.
-int reception_flow::receive_batch(int fd, uint8_t *discard, bool *fatal, bool *drained)
+// With gro, each message may come coalesced: what does not fit its slot spills into the message's
+// staging area, and its control message gives the segment size to split it by.
+int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fatal, bool *drained)
 {
     size_t n = ring_buffer_.size();
     int64_t first = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
 
     mmsghdr msgs[RECEIVE_BATCH_SIZE];
-    iovec iov[RECEIVE_BATCH_SIZE];
+    iovec iov[RECEIVE_BATCH_SIZE][2];
+    alignas(cmsghdr) uint8_t control[RECEIVE_BATCH_SIZE][CMSG_SPACE(sizeof(int))];
     unsigned room = 0;
     while (room < RECEIVE_BATCH_SIZE && room < n &&
            ring_buffer_[static_cast<size_t>(first + room) % n].read.load(std::memory_order_acquire) == 0)
@@ -397,12 +485,19 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool *fatal, bool *d
     // and the pending ones kept.
     bool full = room == 0;
     unsigned want = full ? RECEIVE_BATCH_SIZE : room;
+    size_t spill = gro && !full && payload_size_ < GRO_STAGING_SIZE ? GRO_STAGING_SIZE - payload_size_ : 0;
     for (unsigned i = 0; i < want; ++i) {
-        iov[i].iov_base = full ? discard : ring_buffer_[static_cast<size_t>(first + i) % n].data;
-        iov[i].iov_len = payload_size_;
+        iov[i][0].iov_base = full ? discard : ring_buffer_[static_cast<size_t>(first + i) % n].data;
+        iov[i][0].iov_len = payload_size_;
+        iov[i][1].iov_base = spill ? gro_staging_.area(i) + payload_size_ : nullptr;
+        iov[i][1].iov_len = spill;
         std::memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
-        msgs[i].msg_hdr.msg_iov = &iov[i];
-        msgs[i].msg_hdr.msg_iovlen = 1;
+        msgs[i].msg_hdr.msg_iov = iov[i];
+        msgs[i].msg_hdr.msg_iovlen = spill ? 2 : 1;
+        if (gro) {
+            msgs[i].msg_hdr.msg_control = control[i];
+            msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
+        }
         msgs[i].msg_len = 0;
     }
 
@@ -419,15 +514,15 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool *fatal, bool *d
         return 0;
     }
     if (full) {
-        dropped_packets_ += static_cast<uint64_t>(got);
-        static thread_local int64_t reported_at = -2;
-        if (reported_at != first) {
-            LOG_DEBUG("Ring buffer is full, dropping packets");
-            reported_at = first;
+        for (int i = 0; i < got; ++i) {
+            size_t segment = 0;
+            bool coalesced = gro && gro_segment_size(msgs[i].msg_hdr, &segment) && segment > 0;
+            dropped_packets_ += coalesced ? (msgs[i].msg_len + segment - 1) / segment : 1;
         }
+        report_ring_full(first);
         return 0;
     }
-    return static_cast<int>(compact_batch(first, msgs, static_cast<unsigned>(got)));
+    return static_cast<int>(compact_batch(first, msgs, static_cast<unsigned>(got), gro));
 }
 
 // Reads the socket until it is drained or a few batches came in. False when it failed for good.
@@ -437,11 +532,17 @@ bool reception_flow::receive_ready(reception_threads &threads)
         discard_.reset(new uint8_t[payload_size_]);
         discard_size_ = payload_size_;
     }
+    bool gro = socket_->udp_gro_on();
+    if (gro && !gro_staging_.ensure()) {
+        LOG_ERROR("Failed to allocate memory for coalesced reads, reading datagrams one by one");
+        socket_->refuse_udp_gro();
+        gro = false;
+    }
     int fd = socket_->get_raw_socket();
     for (int turn = 0; turn < BATCHES_PER_TURN; ++turn) {
         bool fatal = false, drained = false;
         int64_t first = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
-        int got = receive_batch(fd, discard_.get(), &fatal, &drained);
+        int got = receive_batch(fd, discard_.get(), gro, &fatal, &drained);
         if (fatal)
             return false;
         if (got > 0) {

@@ -396,7 +396,8 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
     if (participant.stats.initial_ntp == 0) {
         start_rtp_of_known_participant(participant, frame);
     } else {
-        rtp_error_t ret = rtcp_stats::update_seq(participant, seq);
+        rtp_error_t ret =
+            rtcp_stats::update_seq(participant, seq, (rce_flags_ & RCE_NACK) ? NACK_MAX_MISORDER : MAX_MISORDER);
         if (ret != RTP_OK)
             mark_heard(ssrc);
         // A source on probation is not counted yet, but its media still goes on to the payload
@@ -588,6 +589,13 @@ stream_stats rtcp_impl::get_stats() const
         out.octets_sent = our_stats.sent_bytes;
     }
     out.rtcp_reports_sent = rtcp_reports_sent_;
+    out.recovery.nacks_sent = nacks_sent_;
+    out.recovery.nacks_received = nacks_received_;
+    out.recovery.plis_sent = plis_sent_;
+    out.recovery.plis_received = plis_received_;
+    out.recovery.firs_sent = firs_sent_;
+    out.recovery.firs_received = firs_received_;
+    out.recovery.feedback_rejected = feedback_rejected_;
 
     std::lock_guard<std::mutex> lock(participants_mutex_);
     out.sources.reserve(participants_.size());

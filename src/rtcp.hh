@@ -6,6 +6,8 @@
 // and report intervals is also offered as plain functions over the statistics records so that it can
 // be checked without threads, sockets or clocks.
 
+#include "rtcp_fb_packets.hh"
+#include "rtcp_feedback.hh"
 #include "socket.hh"
 
 #include <quorix/clock.hh>
@@ -41,6 +43,9 @@ class srtcp;
 constexpr uint32_t MIN_SEQUENTIAL = 2;
 constexpr uint32_t MAX_DROPOUT = 3000;
 constexpr uint32_t MAX_MISORDER = 100;
+// With RCE_NACK retransmissions arrive a round trip late, hundreds of packets behind at video rates:
+// up to half the sequence space behind is late, not a jump.
+constexpr uint32_t NACK_MAX_MISORDER = 32768;
 constexpr uint32_t RTP_SEQ_MOD = 1 << 16;
 constexpr uint32_t MAX_SUPPORTED_PARTICIPANTS = 31;
 
@@ -112,7 +117,31 @@ struct rtcp_app_packet {
     std::unique_ptr<uint8_t[]> payload;
 };
 
-class rtcp_impl {
+// Feedback waiting to be sent about one remote source (packet_mutex_).
+struct pending_feedback {
+    uint32_t media_ssrc = 0;
+    std::vector<uint16_t> nack_seqs; // at most MAX_PENDING_NACK_SEQS, oldest first
+    bool pli = false;
+    bool fir = false;
+};
+
+// Feedback about one source chosen for the compound being built.
+struct planned_feedback {
+    uint32_t media_ssrc = 0;
+    std::vector<nack_fci> fcis;
+    bool pli = false;
+    bool fir = false;
+    uint8_t fir_seq = 0;
+};
+
+// Bounds of the feedback state (RFC 4585 leaves them to the implementation).
+constexpr size_t MAX_PENDING_NACK_SEQS = 1024;       // per source, awaiting a compound
+constexpr size_t MAX_NACK_FCIS_SENT = 64;            // per source and compound: 268 bytes of NACK at most
+constexpr size_t MAX_NACK_FCIS_RECEIVED = 256;       // per received NACK packet; the rest is refused
+constexpr uint32_t KEY_PICTURE_REQUEST_MIN_MS = 200; // our PLIs (request_key_picture, given-up units)
+constexpr uint32_t KEY_PICTURE_ACCEPT_MIN_MS = 100;  // received PLI/FIR reaching the application
+
+class rtcp_impl : public feedback_sender {
 public:
     typedef std::function<std::unique_ptr<uint8_t[]>(uint8_t &subtype, uint32_t &payload_len)> app_sending_fn;
 
@@ -191,6 +220,51 @@ public:
     // What RTCP knows about the stream, copied at one instant.
     stream_stats get_stats() const;
 
+    // ---- feedback (RFC 4585, RFC 5104; only with RCE_NACK) ----
+
+    // feedback_sender: queued for the media source and sent at once as an early compound when the
+    // early-feedback rule allows, otherwise with the next regular report. Without RCE_NACK or with
+    // media_ssrc 0 they are refused with RTP_INVALID_VALUE.
+    rtp_error_t send_nack(uint32_t media_ssrc, const uint16_t *seqs, size_t count) override;
+    rtp_error_t send_pli(uint32_t media_ssrc) override;
+    rtp_error_t send_fir(uint32_t media_ssrc) override;
+
+    // Where NACKs, PLIs and FIRs about our SSRC go; null removes it. Calls run under fb_mutex_, so
+    // after set_feedback_sink(nullptr) returns no call is under way.
+    void set_feedback_sink(feedback_sink *sink);
+
+    // The application's key-picture hook (media_stream): called for a PLI or FIR about our SSRC,
+    // at most once per KEY_PICTURE_ACCEPT_MIN_MS; null hook removes it.
+    void install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
+    // A PLI to the remote source (remote SSRC, else the first source that sent RTP), at most one per
+    // KEY_PICTURE_REQUEST_MIN_MS: RTP_NOT_READY when rate-limited or no source is known.
+    rtp_error_t request_key_picture();
+    uint32_t media_source_to_ask() const;
+    // H.26x reassembly gave up an access unit (arg: the rtcp_impl): ask for a key picture instead of
+    // waiting for the encoder's next one; the rate limit of request_key_picture applies.
+    static void unit_given_up(void *arg, uint32_t ts);
+
+    rtp_error_t install_feedback_hook(void (*hook)(frame::rtcp_fb_packet *));
+    rtp_error_t install_feedback_hook(std::function<void(std::shared_ptr<frame::rtcp_fb_packet>)> hook);
+    rtp_error_t install_feedback_hook(std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> hook);
+
+    // Test seam: the millisecond clock of the early-feedback rule and the rate limits.
+    void set_feedback_clock(std::function<uint64_t()> now_ms) { fb_clock_ = std::move(now_ms); }
+
+    rtp_error_t handle_feedback_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
+                                       frame::rtcp_header &header);
+    bool take_fir_entries(frame::rtcp_fb_packet &fb);
+    void deliver_feedback(std::unique_ptr<frame::rtcp_fb_packet> fb);
+    bool notify_key_picture_request(uint32_t sender_ssrc, bool full_intra);
+    rtp_error_t queue_feedback(uint32_t media_ssrc, const uint16_t *seqs, size_t count, bool pli, bool fir);
+    pending_feedback *pending_for(uint32_t media_ssrc);
+    size_t plan_feedback(std::vector<planned_feedback> &planned);
+    bool write_feedback(uint8_t *frame, size_t &ptr, const std::vector<planned_feedback> &planned, uint32_t ssrc);
+    void count_feedback_sent(const std::vector<planned_feedback> &planned);
+    bool early_feedback_allowed(uint64_t now_ms) const;
+    rtp_error_t send_early_feedback();
+    uint64_t feedback_now_ms() const;
+
     // Test seam: the report interval of the timer thread and of the source timeout, in ms, in place
     // of the computed one (0: computed).
     void set_interval_override_ms(uint32_t ms) { interval_override_ms_ = ms; }
@@ -228,6 +302,7 @@ public:
         bool use_app_hooks = false;
         std::vector<outgoing_app> hooked;
         bool bye = false;
+        std::vector<planned_feedback> feedback;
         size_t size = 0;
     };
     bool has_report_audience();
@@ -316,6 +391,12 @@ public:
     // Outgoing content (guarded by packet_mutex_).
     std::mutex packet_mutex_;
     std::vector<frame::rtcp_sdes_item> ourItems_;
+    std::vector<pending_feedback> pending_fb_; // at most MAX_SUPPORTED_PARTICIPANTS sources
+    std::map<uint32_t, uint8_t> fir_seq_out_;  // next FIR sequence number per source asked
+    bool sent_early_ = false;
+    uint64_t last_early_ms_ = 0;
+    uint64_t last_key_request_ms_ = 0;
+    bool requested_key_ = false;
     frame::rtcp_sdes_item cnameItem_;
     char cname_[255];
     std::vector<uint32_t> bye_ssrcs_;
@@ -337,8 +418,28 @@ public:
     void (*app_hook_)(frame::rtcp_app_packet *);
     std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> app_hook_f_;
     std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> app_hook_u_;
-    // The slot a feedback (PT 205/206) hook will take; nothing installs one yet, stop clears it.
+    // Feedback (PT 205/206, RCE_NACK only), guarded by fb_mutex_ with the sink, the key-picture hook,
+    // the last FIR sequence number seen per requester and the acceptance time of key-picture requests.
+    void (*fb_hook_)(frame::rtcp_fb_packet *) = nullptr;
+    std::function<void(std::shared_ptr<frame::rtcp_fb_packet>)> fb_hook_f_;
     std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> fb_hook_u_;
+    feedback_sink *fb_sink_ = nullptr;
+    void *key_picture_arg_ = nullptr;
+    void (*key_picture_hook_)(void *arg, uint32_t ssrc, bool full_intra) = nullptr;
+    std::map<uint32_t, uint8_t> fir_seq_in_; // at most MAX_SUPPORTED_PARTICIPANTS requesters
+    bool accepted_key_ = false;
+    uint64_t last_key_accept_ms_ = 0;
+    std::function<uint64_t()> fb_clock_;
+    std::vector<uint16_t> nack_expanded_; // sequence numbers of the NACK being delivered, reused
+
+    // Feedback figures (recovery_stats).
+    std::atomic<uint32_t> nacks_sent_{0};
+    std::atomic<uint32_t> nacks_received_{0};
+    std::atomic<uint32_t> plis_sent_{0};
+    std::atomic<uint32_t> plis_received_{0};
+    std::atomic<uint32_t> firs_sent_{0};
+    std::atomic<uint32_t> firs_received_{0};
+    std::atomic<uint32_t> feedback_rejected_{0};
     std::mutex sr_mutex_;
     std::mutex rr_mutex_;
     std::mutex sdes_mutex_;
@@ -355,7 +456,7 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq);
 
 // RFC 3550 A.1 update_seq. RTP_OK: the packet counts; RTP_NOT_READY: the source is on probation;
 // RTP_GENERIC_ERROR: a large jump, rejected until the next packet confirms it as a restart.
-rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq);
+rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max_misorder = MAX_MISORDER);
 
 // Counts one accepted packet: bytes, expected/lost, transit and the jitter estimate (RFC 3550 A.8).
 // us_since_first is the time in microseconds since the source's first packet arrived.

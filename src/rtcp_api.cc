@@ -139,6 +139,21 @@ rtp_error_t rtcp::install_app_hook(std::function<void(std::unique_ptr<frame::rtc
     return impl_->install_app_hook(std::move(hook));
 }
 
+rtp_error_t rtcp::install_feedback_hook(void (*hook)(frame::rtcp_fb_packet *))
+{
+    return impl_->install_feedback_hook(hook);
+}
+
+rtp_error_t rtcp::install_feedback_hook(std::function<void(std::shared_ptr<frame::rtcp_fb_packet>)> hook)
+{
+    return impl_->install_feedback_hook(std::move(hook));
+}
+
+rtp_error_t rtcp::install_feedback_hook(std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> hook)
+{
+    return impl_->install_feedback_hook(std::move(hook));
+}
+
 rtp_error_t rtcp::remove_all_hooks()
 {
     return impl_->remove_all_hooks();

@@ -27,6 +27,11 @@ void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
     to.length = from.length;
 }
 
+bool is_feedback_type(uint8_t pkt_type)
+{
+    return pkt_type == frame::RTCP_FT_RTPFB || pkt_type == frame::RTCP_FT_PSFB;
+}
+
 } // namespace
 
 /* Compound walk. Each packet starts with the common header (RFC 3550 section 6.4.1):
@@ -80,8 +85,11 @@ rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t send
         frame::rtcp_header header;
         size_t n = 0;
         rtp_error_t ret = read_packet_header(buffer, read_ptr, remaining, packets, header, n);
-        if (ret != RTP_OK)
+        if (ret != RTP_OK) {
+            if (is_feedback_type(header.pkt_type) && (rce_flags_ & RCE_NACK))
+                feedback_rejected_++;
             return ret;
+        }
         size_t packet_end = read_ptr + n - RTCP_HEADER_SIZE;
 
         {
@@ -151,8 +159,13 @@ rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t
         return handle_bye_packet(buffer, read_ptr, packet_end, header);
     case frame::RTCP_FT_APP:
         return handle_app_packet(buffer, read_ptr, packet_end, header);
+    case frame::RTCP_FT_RTPFB:
+    case frame::RTCP_FT_PSFB:
+        if (rce_flags_ & RCE_NACK)
+            return handle_feedback_packet(buffer, read_ptr, packet_end, header);
+        LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
+        return RTP_INVALID_VALUE;
     default:
-        // Feedback (205, 206) included: no feedback hook exists, so the walk stops here.
         LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
         return RTP_INVALID_VALUE;
     }
@@ -614,6 +627,8 @@ rtp_error_t rtcp_impl::remove_all_hooks()
     }
     {
         std::lock_guard<std::mutex> lock(fb_mutex_);
+        fb_hook_ = nullptr;
+        fb_hook_f_ = nullptr;
         fb_hook_u_ = nullptr;
     }
     return RTP_OK;

@@ -94,9 +94,10 @@ void rtcp_impl::rtcp_runner()
     LOG_DEBUG("Exited RTCP loop");
 }
 
-/* A compound packet as built here (RFC 3550 section 6.1):
+/* A compound packet as built here (RFC 3550 section 6.1, RFC 4585 section 3.1):
  *
- *   SR (28 + 24 n) or RR (8 + 24 n) | SDES, one chunk (our SSRC + items) | APP ... | BYE (optional)
+ *   SR (28 + 24 n) or RR (8 + 24 n) | SDES, one chunk (our SSRC + items) | APP ... | feedback ...
+ *   | BYE (optional)
  *   [| 14 bytes for the SRTCP index word and tag, with RCE_SRTP]
  *
  * The buffer is zero-filled, so SDES padding and the SRTCP room need no writing. */
@@ -136,7 +137,10 @@ rtp_error_t rtcp_impl::generate_report()
         return ret;
 
     LOG_DEBUG("Sending RTCP report compound packet, Total size: %lli", static_cast<long long>(plan.size));
-    return send_rtcp_packet_to_participants(frame.release(), static_cast<uint32_t>(plan.size), true);
+    ret = send_rtcp_packet_to_participants(frame.release(), static_cast<uint32_t>(plan.size), true);
+    if (ret == RTP_OK)
+        count_feedback_sent(plan.feedback);
+    return ret;
 }
 
 // A report goes to the sources we know; a stream that leaves after sending RTP or RTCP says BYE even
@@ -224,6 +228,10 @@ void rtcp_impl::plan_report(report_plan &plan)
         size += app_size;
         LOG_DEBUG("Sending APP. Compound packet size: %li", static_cast<long>(size));
     }
+    if (!pending_fb_.empty()) {
+        size += plan_feedback(plan.feedback);
+        LOG_DEBUG("Sending feedback. Compound packet size: %li", static_cast<long>(size));
+    }
     if (plan.bye) {
         size += get_bye_packet_size(bye_ssrcs_);
         LOG_DEBUG("Sending BYE. Compound packet size: %li", static_cast<long>(size));
@@ -286,7 +294,8 @@ rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, con
     return RTP_OK;
 }
 
-// SDES with our items, the APP packets chosen by plan_report, and the pending BYE; packet_mutex_ held.
+// SDES with our items, the APP packets chosen by plan_report, feedback, and the pending BYE;
+// packet_mutex_ held.
 rtp_error_t rtcp_impl::write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc)
 {
     frame::rtcp_sdes_chunk chunk;
@@ -318,6 +327,11 @@ rtp_error_t rtcp_impl::write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_pl
                 return RTP_GENERIC_ERROR;
             }
         }
+    }
+
+    if (!write_feedback(frame, ptr, plan.feedback, ssrc)) {
+        LOG_ERROR("Failed to construct feedback packet");
+        return RTP_GENERIC_ERROR;
     }
 
     if (plan.bye) {

@@ -28,7 +28,7 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq)
 // valid, gaps below MAX_DROPOUT advance max_seq (counting wraps), packets at most MAX_MISORDER behind
 // are accepted as reordered or duplicated, and anything else is a jump that only a second packet in
 // sequence with it turns into a restart.
-rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq)
+rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max_misorder)
 {
     receiver_statistics &stats = participant.stats;
     uint16_t udelta = static_cast<uint16_t>(seq - stats.max_seq);
@@ -56,7 +56,7 @@ rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq)
         return RTP_OK;
     }
 
-    if (udelta <= RTP_SEQ_MOD - MAX_MISORDER) {
+    if (udelta <= RTP_SEQ_MOD - max_misorder) {
         if (seq == stats.bad_seq) {
             init_seq(stats, seq);
             return RTP_OK;

@@ -299,6 +299,7 @@ rtp_error_t socket::install_handler(std::shared_ptr<std::atomic<uint32_t>> local
 
 rtp_error_t socket::remove_handler(const std::shared_ptr<std::atomic<uint32_t>> &local_ssrc)
 {
+    set_udp_gro(local_ssrc, true);
     std::lock_guard<std::mutex> lock(handlers_mutex_);
     vec_handlers_.erase(local_ssrc);
     // The stream is leaving the socket: its wish about segmentation offload goes with it.

@@ -88,6 +88,17 @@ public:
     rtp_error_t recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender);
     rtp_error_t recvfrom(uint8_t *buf, size_t len, int flags);
 
+    // Coalesced reads (UDP GRO): asked for when reception starts and on while no stream of the socket
+    // has turned them off (streams are known by their SSRC cell; remove_handler forgets a leaving
+    // stream's choice). A kernel that refuses leaves them off for good.
+    bool request_udp_gro();
+    void set_udp_gro(const std::shared_ptr<std::atomic<uint32_t>> &stream, bool on);
+    bool udp_gro_wanted(const std::shared_ptr<std::atomic<uint32_t>> &stream);
+    // Leaves them off for good, e.g. when the receiver has no memory to split them.
+    void refuse_udp_gro();
+    // Whether reads may come coalesced now.
+    bool udp_gro_on() const { return gro_on_; }
+
     socket_t &get_raw_socket() { return socket_; }
     std::string get_socket_path_string() const { return "Not implemented"; }
     bool is_ipv6() const { return ipv6_; }
@@ -137,6 +148,12 @@ private:
     std::multimap<std::shared_ptr<std::atomic<uint32_t>>, socket_packet_handler> vec_handlers_;
     std::atomic<uint64_t> sent_packets_; // statistics: counted from several sending threads
     std::atomic<uint64_t> received_packets_;
+    // Guarded by conf_mutex_, but gro_on_, which the receiver reads on every batch.
+    void apply_udp_gro();
+    std::set<std::shared_ptr<std::atomic<uint32_t>>> gro_opt_outs_;
+    bool gro_requested_ = false;
+    bool gro_refused_ = false;
+    std::atomic<bool> gro_on_{false};
     mmsghdr header_;
     iovec chunks_[MAX_BUFFER_COUNT];
     // Descriptor 0 before init is a placeholder, not ours to close.

@@ -256,6 +256,42 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
     }
 }
 
+// Loss recovery's slot sees a packet after SRTP and statistics, just before the format, and only
+// when the format would see it too; a repeat it finds goes no further.
+TEST(ReceptionFlowDispatch, RecoverySlotSeesWhatTheFormatSees)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec);
+    a.install(flow, rec);
+    rtp_error_t recovery_result = RTP_PKT_NOT_HANDLED;
+    flow.install_handler(
+        HANDLER_RECOVERY, a.remote,
+        [&rec, &recovery_result](void *, int, uint8_t *, size_t, rtp_frame **f) {
+            rec.note(*f ? "a.recovery" : "a.recovery-without-frame");
+            return recovery_result;
+        },
+        nullptr);
+    auto d = rtp_packet(0xA, 9, 20);
+    const int flags = RCE_SRTP | RCE_RTCP;
+
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats", "a.recovery", "a.media", "a.hook"}), rec.take());
+    recovery_result = RTP_GENERIC_ERROR;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats", "a.recovery"}), rec.take());
+    recovery_result = RTP_PKT_NOT_HANDLED;
+
+    a.srtp_result = RTP_AUTH_TAG_MISMATCH;
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp"}), rec.take());
+    a.srtp_result = RTP_PKT_MODIFIED;
+
+    a.stats_result = RTP_OK; // on probation: the format does not see it
+    flow.process_datagram(d.data(), d.size(), flags);
+    EXPECT_EQ((calls{"a.srtp", "a.stats"}), rec.take());
+}
+
 TEST(ReceptionFlowDispatch, ChainStopsOnResults)
 {
     reception_flow flow(false);
@@ -317,7 +353,7 @@ TEST(ReceptionFlowHandlers, InstallRemoveAndMove)
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(RTP_OK, flow.install_handler(
-                          7, a.remote, [](void *, int, uint8_t *, size_t, rtp_frame **) { return RTP_OK; }, nullptr));
+                          8, a.remote, [](void *, int, uint8_t *, size_t, rtp_frame **) { return RTP_OK; }, nullptr));
     EXPECT_EQ(RTP_OK, flow.install_handler(0, a.remote, nullptr, nullptr));
     std::string log = testing::internal::GetCapturedStderr();
     EXPECT_NE(std::string::npos, log.find("Invalid type, only types 1-5 are allowed"));

@@ -105,6 +105,7 @@ TEST(RtcpSequence, ValidSourceTable)
         uint16_t max_seq;
         uint32_t base_seq;
         uint16_t cycles;
+        uint32_t max_misorder = MAX_MISORDER;
     };
     const std::vector<row> rows = {
         {"in order", 10, {{11, RTP_OK}, {12, RTP_OK}}, 12, 10, 0},
@@ -123,6 +124,9 @@ TEST(RtcpSequence, ValidSourceTable)
         {"99 behind is reordering", 1000, {{901, RTP_OK}}, 1000, 1000, 0},
         {"100 behind is a jump", 1000, {{900, RTP_GENERIC_ERROR}}, 1000, 1000, 0},
         {"duplicate", 1000, {{1000, RTP_OK}}, 1000, 1000, 0},
+        // Retransmissions on a NACK come a round trip late.
+        {"with RCE_NACK 5000 behind is late", 10000, {{5000, RTP_OK}}, 10000, 10000, 0, NACK_MAX_MISORDER},
+        {"with RCE_NACK a jump ahead is a jump", 100, {{3100, RTP_GENERIC_ERROR}}, 100, 100, 0, NACK_MAX_MISORDER},
     };
     for (const auto &r : rows) {
         rtcp_participant p;
@@ -131,7 +135,7 @@ TEST(RtcpSequence, ValidSourceTable)
         for (const auto &s : r.steps) {
             const uint16_t before = p.stats.max_seq;
             testing::internal::CaptureStderr();
-            EXPECT_EQ(rtcp_stats::update_seq(p, s.seq), s.expected) << r.name << " seq " << s.seq;
+            EXPECT_EQ(rtcp_stats::update_seq(p, s.seq, r.max_misorder), s.expected) << r.name << " seq " << s.seq;
             std::string log = testing::internal::GetCapturedStderr();
             if (s.expected == RTP_GENERIC_ERROR) {
                 EXPECT_NE(log.find("::update_participant_seq] Invalid sequence number. Seq jump: " +

@@ -79,6 +79,14 @@ public:
     static uint64_t avg_rtcp_size(rtcp &r) { return avg_rtcp_size(rtcp_impl_of(r)); }
     static RTCP_ROLE our_role(rtcp_impl &r) { return r.our_role_; }
     static sender_statistics our_stats(rtcp_impl &r) { return r.our_stats; }
+
+    // As after start(), without the timer thread or sockets of its own, so a test decides when
+    // reports go out.
+    static void mark_running(rtcp_impl &r)
+    {
+        r.active_ = true;
+        r.started_ = true;
+    }
 };
 
 namespace rtcp_test {

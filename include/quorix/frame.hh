@@ -253,8 +253,9 @@ struct rtcp_app_packet {
     size_t payload_len = 0;
 };
 
-// Feedback records (RFC 4585, RFC 5104). Declared for completeness; nothing fills them yet.
-/// Full intra request entry (RFC 5104).
+// Feedback records (RFC 4585, RFC 5104). With ::RCE_NACK, received Generic NACK, PLI and FIR packets
+// about our stream fill them (rtcp::install_feedback_hook); SLI and RPSI are declared but not parsed.
+/// Full intra request entry (RFC 5104 section 4.3.1).
 struct rtcp_fir {
     /// The media sender asked.
     uint32_t ssrc = 0;
@@ -282,10 +283,22 @@ struct rtcp_rpsi {
     uint8_t *str = nullptr;
 };
 
-/// Feedback control information of one feedback item.
+/// Generic NACK entry (RFC 4585 section 6.2.1): packet pid is lost, and pid + i for every bit i - 1
+/// set in blp (bit 0 = pid + 1).
+struct rtcp_nack {
+    /// Packet ID: sequence number of a lost packet.
+    uint16_t pid = 0;
+    /// Bitmask of following lost packets.
+    uint16_t blp = 0;
+};
+
+/// Feedback control information of one feedback item: header.fmt and header.pkt_type of the packet
+/// tell which member is set (NACK: nack; FIR: fir; PLI has no items).
 union rtcp_fb_fci {
     /// FIR.
     rtcp_fir fir;
+    /// Generic NACK.
+    rtcp_nack nack;
     /// SLI.
     rtcp_sli sli;
     /// RPSI.
@@ -295,7 +308,7 @@ union rtcp_fb_fci {
     rtcp_fb_fci() : fir() {}
 };
 
-/// A feedback packet.
+/// A feedback packet (RTPFB or PSFB); holds no separately allocated arrays, release with delete.
 struct rtcp_fb_packet {
     /// Common header; header.fmt is the message type.
     rtcp_header header;

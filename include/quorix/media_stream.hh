@@ -22,6 +22,7 @@ namespace quorix {
 
 class base_srtp;
 class holepuncher;
+class loss_recovery;
 class reception_flow;
 class rtcp;
 class rtp;
@@ -128,6 +129,20 @@ public:
     /// | ::RCE_SRTP_AUTH_KEY_160 without ::RCE_SRTP_NULL_CIPHER; otherwise ::RTP_NOT_SUPPORTED.
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
 
+    /// A stream with ::RCE_NACK and ::RCE_RTCP: hook(arg, ssrc, full_intra) runs on a library thread
+    /// when the peer asks for a key picture about our stream, so the encoder can send one: a PLI
+    /// (full_intra false) or a FIR (true; a repeated FIR sequence number is the same request and calls
+    /// nothing). ssrc is the asking peer's SSRC. A flood of requests calls it at most once per 100 ms.
+    /// It must return promptly and must not call back into the stream. A null hook removes it;
+    /// ::RTP_INVALID_VALUE without ::RCE_NACK and ::RCE_RTCP, ::RTP_NOT_INITIALIZED before set-up.
+    rtp_error_t install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
+    /// Asks the remote sender (::RCC_REMOTE_SSRC, else the first source heard) for a key picture with
+    /// a PLI, sent at once where RTCP feedback rules allow, else with the next report. At most one
+    /// request per 200 ms: a request within 200 ms of the last one, or before any remote source is
+    /// known, sends nothing and returns ::RTP_NOT_READY. ::RTP_INVALID_VALUE without ::RCE_NACK and
+    /// ::RCE_RTCP, ::RTP_NOT_INITIALIZED before set-up.
+    rtp_error_t request_key_picture();
+
     /// The stream's RTCP instance (hooks, SDES, APP, BYE). Exists once the stream is initialised, also
     /// without ::RCE_RTCP; null after a failed set-up.
     rtcp *get_rtcp();
@@ -180,6 +195,14 @@ private:
     rtp_error_t set_fps(bool numerator, ssize_t value);
     rtp_error_t set_socket_buffer(bool receive, ssize_t value);
     rtp_error_t set_session_bandwidth(ssize_t value);
+    // Loss recovery (RCE_NACK): refused at creation unless RTCP can run both ways.
+    static bool recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                  uint16_t dst_port);
+    rtp_error_t start_recovery();
+    void stop_recovery();
+    rtp_error_t set_nack_key(int key, ssize_t value);
+    int get_nack_key(int key) const;
+    void fill_recovery_stats(stream_stats &stats) const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -203,6 +226,7 @@ private:
     std::shared_ptr<reception_flow> reception_flow_;
     std::unique_ptr<formats::media> media_;
     std::unique_ptr<holepuncher> holepuncher_;
+    std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
     std::string cname_;
     ssize_t fps_numerator_;
     ssize_t fps_denominator_;

@@ -31,7 +31,10 @@ constexpr uint32_t DEFAULT_RTCP_INTERVAL_MS = 5000;
 
 /// RTCP of one media stream. Received packets reach the application through hooks (or the
 /// get_*_packet calls when no hook took them); outgoing SDES, APP and BYE content is queued here and
-/// sent with the next compound report. The calls may be made from any thread while the stream runs.
+/// sent with the next compound report. With ::RCE_NACK, RTCP feedback (RFC 4585) is also sent and
+/// received: at once in an early compound (an RR without blocks, SDES and the feedback) unless one
+/// went out within the last reduced minimum interval, otherwise with the next regular report. The calls may be made
+/// from any thread while the stream runs.
 class rtcp {
 public:
     /// Called before each report for a named APP packet: returns the payload and sets subtype and
@@ -108,6 +111,17 @@ public:
     rtp_error_t install_app_hook(std::function<void(std::shared_ptr<frame::rtcp_app_packet>)> hook);
     /// APP packets, unique form.
     rtp_error_t install_app_hook(std::function<void(std::unique_ptr<frame::rtcp_app_packet>)> hook);
+    /// Feedback packets (Generic NACK, PLI, FIR; RFC 4585, RFC 5104) about our stream, received with
+    /// ::RCE_NACK; the hook owns the record (delete it). NACK and FIR packets carry their entries in
+    /// items (FIR: only the entries that name our SSRC); malformed feedback, feedback about other
+    /// sources and other feedback message types never reach it. Without a hook feedback is not kept:
+    /// there is no getter. The hook runs with the feedback lock held, under the same rules as the
+    /// other kinds.
+    rtp_error_t install_feedback_hook(void (*hook)(frame::rtcp_fb_packet *));
+    /// Feedback packets, shared form.
+    rtp_error_t install_feedback_hook(std::function<void(std::shared_ptr<frame::rtcp_fb_packet>)> hook);
+    /// Feedback packets, unique form.
+    rtp_error_t install_feedback_hook(std::function<void(std::unique_ptr<frame::rtcp_fb_packet>)> hook);
     /// Removes every receive hook; later packets are kept for the getters.
     rtp_error_t remove_all_hooks();
 

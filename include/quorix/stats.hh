@@ -60,6 +60,9 @@ struct recovery_stats {
     uint32_t firs_sent = 0;         ///< full intra requests sent
     uint32_t firs_received = 0;     ///< full intra requests received about our stream
     uint32_t feedback_rejected = 0; ///< feedback packets or items refused as malformed or not ours
+    /// Packets that arrived a second time (a retransmission of one that was not lost after all, or one
+    /// sent on a NACK we did not send) and were dropped before the payload format.
+    uint32_t duplicates_dropped = 0;
 };
 
 /// A stream's figures: what it sent and, per remote source, what it received.

@@ -242,14 +242,17 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// it off, for the whole socket when streams share it; from the next frame.
     RCC_UDP_GSO = 18,
     /// 1 (default): the receiving socket takes coalesced reads (UDP GRO), split back into datagrams
-    /// before any handler sees them. 0 turns it off, for the whole socket when streams share it.
+    /// before any handler sees them; a kernel that refuses simply reads datagrams one by one. 0 turns
+    /// it off for the whole socket while this stream is on it; applies at once (best before the peer
+    /// sends: reads queued coalesced at that moment are dropped as too long).
     RCC_UDP_GRO = 19,
-    /// Most sent packets kept for retransmission with ::RCE_NACK (default 4096).
+    /// Most sent packets kept for retransmission with ::RCE_NACK, 1 to 32768 (default 4096); a new
+    /// count empties the history. Refused on a stream without ::RCE_NACK.
     RCC_NACK_HISTORY_PACKETS = 20,
-    /// Milliseconds a sent packet stays retransmittable with ::RCE_NACK (default 1000).
+    /// Milliseconds a sent packet stays retransmittable with ::RCE_NACK, 1 to 60000 (default 1000).
     RCC_NACK_HISTORY_MS = 21,
     /// Milliseconds a gap in the sequence numbers waits for reordered packets before it is asked for
-    /// with ::RCE_NACK (default 5).
+    /// with ::RCE_NACK, 0 to 1000 (default 5).
     RCC_NACK_REORDER_WAIT = 22,
     /// RTX payload type (RFC 4588), 96 to 127, for both directions; 0 (default) retransmits the
     /// original packets themselves.

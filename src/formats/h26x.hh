@@ -113,6 +113,15 @@ public:
 
     // Receive handler of the stream (type 5); `args`, `read_ptr` and `size` are unused.
     rtp_error_t packet_handler(void *args, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
+
+    // Called on the receiving thread for every access unit given up with fragments missing (expired,
+    // pushed out of the window, or dropped for a missing reference), with its RTP timestamp; null
+    // removes it. Set before reception starts.
+    void on_unit_given_up(void *arg, void (*callback)(void *arg, uint32_t ts))
+    {
+        given_up_arg_ = arg;
+        given_up_ = callback;
+    }
     rtp_error_t frame_getter(frame::rtp_frame **frame);
 
 protected:
@@ -202,6 +211,8 @@ protected:
 private:
     std::chrono::steady_clock::time_point last_garbage_collection_;
     bool discard_until_key_frame_ = true;
+    void *given_up_arg_ = nullptr;
+    void (*given_up_)(void *arg, uint32_t ts) = nullptr;
 };
 
 } // namespace formats

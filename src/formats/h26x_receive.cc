@@ -373,8 +373,11 @@ size_t h26x::drop_access_unit(uint32_t ts)
     bytes += packets * DROPPED_FRAGMENT_OVERHEAD;
 
     remember_dropped(ts);
-    if (lost_fragments)
+    if (lost_fragments) {
         discard_until_key_frame_ = true;
+        if (given_up_)
+            given_up_(given_up_arg_, ts);
+    }
     return bytes;
 }
 

@@ -194,6 +194,8 @@ public:
           rtp_(std::make_shared<rtp>(fmt, ssrc_, false)), format_(make_format(fmt, socket_, rtp_, rce_flags)),
           flags_(rce_flags)
     {
+        format_->on_unit_given_up(
+            given_up_.get(), [](void *arg, uint32_t ts) { static_cast<std::vector<uint32_t> *>(arg)->push_back(ts); });
     }
 
     rtp_error_t feed(const packet &p)
@@ -221,6 +223,8 @@ public:
     std::vector<bytes> delivered;
     std::vector<frame::rtp_header> headers;
     std::shared_ptr<rtp> rtp_ctx() { return rtp_; }
+    // Timestamps of the access units given up with fragments missing, in order.
+    const std::vector<uint32_t> &given_up() const { return *given_up_; }
 
 private:
     void keep(frame::rtp_frame *f)
@@ -235,6 +239,7 @@ private:
     std::shared_ptr<rtp> rtp_;
     std::unique_ptr<h26x> format_;
     int flags_;
+    std::shared_ptr<std::vector<uint32_t>> given_up_ = std::make_shared<std::vector<uint32_t>>();
 };
 
 // Two-byte (one for H.264) NAL header of an inter-coded slice, and of a key picture.
@@ -1367,6 +1372,8 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
               std::string::npos);
     EXPECT_EQ(r.feed_all(inter2), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
     ASSERT_EQ(r.delivered.size(), 3u);
+    // Only the unit dropped for its missing reference was given up.
+    EXPECT_EQ(r.given_up(), std::vector<uint32_t>{inter1[0].ts()});
 }
 
 // The collector removes every access unit once it is older than the packet delay, complete or
@@ -1402,9 +1409,12 @@ TEST_P(H26xDependency, CollectingCompleteAccessUnitsKeepsTheReference)
         if (complete) {
             EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
             EXPECT_EQ(r.delivered.size(), 3u);
+            EXPECT_TRUE(r.given_up().empty());
         } else {
             EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_GENERIC_ERROR}));
             EXPECT_EQ(r.delivered.size(), 1u);
+            // The incomplete unit, then inter2 for its missing reference.
+            EXPECT_EQ(r.given_up(), (std::vector<uint32_t>{inter1[0].ts(), inter2[0].ts()}));
         }
     }
 }

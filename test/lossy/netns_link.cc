@@ -98,17 +98,34 @@ bool netns_link::in(side s, const std::function<void()> &fn)
     return true;
 }
 
-std::string nft_drop_rules(const std::string &kind, unsigned port)
+namespace {
+
+std::string drop_table(const std::string &ports, const std::string &match)
 {
-    std::string match = kind == "burst" ? "numgen inc mod 100 < 10" : "numgen random mod 100 < 5";
     return "table inet qxlossy {\n"
            "  chain input {\n"
            "    type filter hook input priority 0; policy accept;\n"
            "    udp dport " +
-           std::to_string(port) + " " + match +
+           ports + " " + match +
            " drop\n"
            "  }\n"
            "}\n";
+}
+
+} // namespace
+
+std::string nft_drop_rules(const std::string &kind, unsigned port)
+{
+    std::string match = kind == "burst" ? "numgen inc mod 100 < 10" : "numgen random mod 100 < 5";
+    return drop_table(std::to_string(port), match);
+}
+
+std::string nft_random_drop_rules(unsigned percent, const std::vector<unsigned> &ports)
+{
+    std::string set = "{ ";
+    for (size_t i = 0; i < ports.size(); ++i)
+        set += (i ? ", " : "") + std::to_string(ports[i]);
+    return drop_table(set + " }", "numgen random mod 100 < " + std::to_string(percent));
 }
 
 } // namespace lossy

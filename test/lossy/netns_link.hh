@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace lossy {
 
@@ -41,5 +42,8 @@ private:
 // Rules for the receiving side dropping UDP datagrams toward `port`: "random" drops 5 % at random,
 // "burst" drops 10 % as runs of ten consecutive datagrams.
 std::string nft_drop_rules(const std::string &kind, unsigned port);
+
+// Rules for a side dropping `percent` % at random of the UDP datagrams toward any of `ports`.
+std::string nft_random_drop_rules(unsigned percent, const std::vector<unsigned> &ports);
 
 } // namespace lossy

@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 
 namespace lossy {
@@ -22,6 +24,12 @@ sockaddr_in address(const std::string &host, uint16_t port)
     a.sin_port = htons(port);
     inet_pton(AF_INET, host.c_str(), &a.sin_addr);
     return a;
+}
+
+int64_t now_us()
+{
+    using namespace std::chrono;
+    return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
 } // namespace
@@ -59,7 +67,7 @@ relay::~relay()
 
 relay_counts relay::counts() const
 {
-    return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load()};
+    return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), overflowed_.load()};
 }
 
 // xorshift32: tiny, seeded, and the same sequence on every machine.
@@ -75,7 +83,9 @@ void relay::run()
 {
     pollfd p{fd_, POLLIN, 0};
     while (!stop_) {
-        if (::poll(&p, 1, POLL_MS) <= 0) {
+        const int ready = ::poll(&p, 1, poll_timeout_ms());
+        release_due();
+        if (ready <= 0) {
             release_held();
             continue;
         }
@@ -86,6 +96,35 @@ void relay::run()
         forward(buf_.data(), static_cast<size_t>(n));
     }
     release_held();
+    while (line_.count) {
+        emit(&line_.bytes[line_.head * delay_line::SLOT_BYTES], line_.len[line_.head]);
+        line_.head = (line_.head + 1) % delay_line::SLOTS;
+        --line_.count;
+    }
+}
+
+int relay::poll_timeout_ms() const
+{
+    if (!line_.count)
+        return POLL_MS;
+    const int64_t wait_us = line_.due_us[line_.head] - now_us();
+    return wait_us <= 0 ? 0 : static_cast<int>(std::min<int64_t>(POLL_MS, (wait_us + 999) / 1000));
+}
+
+// Sends what has waited long enough. Without a delay, datagrams go out at once.
+void relay::emit(const uint8_t *data, size_t len)
+{
+    ::sendto(out_fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
+}
+
+void relay::release_due()
+{
+    const int64_t now = now_us();
+    while (line_.count && line_.due_us[line_.head] <= now) {
+        emit(&line_.bytes[line_.head * delay_line::SLOT_BYTES], line_.len[line_.head]);
+        line_.head = (line_.head + 1) % delay_line::SLOTS;
+        --line_.count;
+    }
 }
 
 void relay::forward(const uint8_t *data, size_t len)
@@ -101,21 +140,37 @@ void relay::forward(const uint8_t *data, size_t len)
         ++reordered_;
         return;
     }
-    auto *to = reinterpret_cast<const sockaddr *>(&to_);
-    ::sendto(out_fd_, data, len, 0, to, sizeof(to_));
+    send_delayed(data, len);
     if (roll() < how_.duplicate_percent) {
-        ::sendto(out_fd_, data, len, 0, to, sizeof(to_));
+        send_delayed(data, len);
         ++duplicated_;
     }
     if (held_len_ && --held_for_ <= 0)
         release_held();
 }
 
+void relay::send_delayed(const uint8_t *data, size_t len)
+{
+    if (!how_.delay_ms) {
+        emit(data, len);
+        return;
+    }
+    if (line_.count == delay_line::SLOTS || len > delay_line::SLOT_BYTES) {
+        ++overflowed_;
+        return;
+    }
+    const size_t slot = (line_.head + line_.count) % delay_line::SLOTS;
+    std::memcpy(&line_.bytes[slot * delay_line::SLOT_BYTES], data, len);
+    line_.len[slot] = len;
+    line_.due_us[slot] = now_us() + static_cast<int64_t>(how_.delay_ms) * 1000;
+    ++line_.count;
+}
+
 void relay::release_held()
 {
     if (!held_len_)
         return;
-    ::sendto(out_fd_, held_.data(), held_len_, 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
+    send_delayed(held_.data(), held_len_);
     held_len_ = 0;
 }
 

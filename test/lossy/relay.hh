@@ -19,6 +19,7 @@ struct impairment {
     unsigned drop_percent = 0;
     unsigned duplicate_percent = 0;
     unsigned reorder_percent = 0; // held back behind the next one to three datagrams
+    unsigned delay_ms = 0;        // every datagram forwarded this much later, in order
     uint32_t seed = 1;
 };
 
@@ -27,6 +28,7 @@ struct relay_counts {
     uint64_t dropped = 0;
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
+    uint64_t overflowed = 0; // dropped because the delay line was full
 };
 
 class relay {
@@ -43,8 +45,23 @@ public:
     relay_counts counts() const;
 
 private:
+    // Datagrams waiting out the delay, in preallocated slots: the relay shares the process with
+    // tests that count the live heap.
+    struct delay_line {
+        static constexpr size_t SLOTS = 4096;
+        static constexpr size_t SLOT_BYTES = 2048;
+        std::vector<uint8_t> bytes = std::vector<uint8_t>(SLOTS * SLOT_BYTES);
+        std::vector<size_t> len = std::vector<size_t>(SLOTS);
+        std::vector<int64_t> due_us = std::vector<int64_t>(SLOTS);
+        size_t head = 0, count = 0;
+    };
+
     void run();
     void forward(const uint8_t *data, size_t len);
+    void emit(const uint8_t *data, size_t len);
+    void send_delayed(const uint8_t *data, size_t len);
+    void release_due();
+    int poll_timeout_ms() const;
     void release_held();
     unsigned roll();
 
@@ -57,7 +74,8 @@ private:
     std::vector<uint8_t> held_;
     size_t held_len_ = 0;
     int held_for_ = 0; // datagrams still to pass the held one
-    std::atomic<uint64_t> received_{0}, dropped_{0}, duplicated_{0}, reordered_{0};
+    delay_line line_;
+    std::atomic<uint64_t> received_{0}, dropped_{0}, duplicated_{0}, reordered_{0}, overflowed_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };

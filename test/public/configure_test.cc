@@ -91,6 +91,9 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"realtime_two", 0, RCC_REALTIME_SCHEDULING, 2, RTP_INVALID_VALUE, true, 1},
         config_case{"shared_threads_on", 0, RCC_SHARED_THREADS, 1, RTP_OK, true, 1},
         config_case{"shared_threads_negative", 0, RCC_SHARED_THREADS, -1, RTP_INVALID_VALUE, true, 0},
+        config_case{"gro_off", 0, RCC_UDP_GRO, 0, RTP_OK, true, 0},
+        config_case{"gro_on", 0, RCC_UDP_GRO, 1, RTP_OK, true, 1},
+        config_case{"gro_two", 0, RCC_UDP_GRO, 2, RTP_INVALID_VALUE, true, 1},
         config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
         config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
         config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
@@ -102,6 +105,21 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"reassembly_window", 0, RCC_REASSEMBLY_WINDOW, 4096, RTP_OK, true, 4096},
         config_case{"reassembly_bytes_zero", 0, RCC_REASSEMBLY_BYTES, 0, RTP_INVALID_VALUE, true, 67108864},
         config_case{"reassembly_bytes", 0, RCC_REASSEMBLY_BYTES, 1000000, RTP_OK, true, 1000000},
+        config_case{"nack_history_packets", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 100, RTP_OK, true, 100},
+        config_case{"nack_history_packets_zero", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 0, RTP_INVALID_VALUE,
+                    true, 4096},
+        // Half the sequence space at most, so that a number names one kept packet.
+        config_case{"nack_history_packets_32769", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 32769,
+                    RTP_INVALID_VALUE, true, 4096},
+        config_case{"nack_history_packets_32768", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 32768, RTP_OK, true,
+                    32768},
+        config_case{"nack_history_ms", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_MS, 250, RTP_OK, true, 250},
+        config_case{"nack_history_ms_zero", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_MS, 0, RTP_INVALID_VALUE, true, 1000},
+        config_case{"nack_reorder_wait_zero", RCE_RTCP | RCE_NACK, RCC_NACK_REORDER_WAIT, 0, RTP_OK, true, 0},
+        config_case{"nack_reorder_wait_1001", RCE_RTCP | RCE_NACK, RCC_NACK_REORDER_WAIT, 1001, RTP_INVALID_VALUE, true,
+                    5},
+        // Without the flag the keys are refused and read back their defaults.
+        config_case{"nack_key_without_flag", RCE_RTCP, RCC_NACK_HISTORY_PACKETS, 100, RTP_INVALID_VALUE, true, 4096},
         config_case{"gso_off", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 0, RTP_OK, true, 0},
         config_case{"gso_on", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 1, RTP_OK, true, 1},
         config_case{"gso_two", 0, RCC_UDP_GSO, 2, RTP_INVALID_VALUE, true, 1},
@@ -130,6 +148,7 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(m->get_configuration_value(RCC_REALTIME_SCHEDULING), 1);
     EXPECT_EQ(m->get_configuration_value(RCC_SHARED_THREADS), 0);
     EXPECT_EQ(m->get_configuration_value(RCC_UDP_GSO), 1);
+    EXPECT_EQ(m->get_configuration_value(RCC_UDP_GRO), 1);
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
               static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
     EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));

@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "recovery/nack_tracker.hh"
+
+#include "rtp.hh"
+
+#include <algorithm>
+
+namespace quorix {
+
+nack_tracker::nack_tracker() = default;
+
+void nack_tracker::restart(uint32_t ssrc, uint16_t seq)
+{
+    for (auto &g : gaps_) {
+        if (g.open)
+            close_gap(g, false);
+    }
+    received_.reset();
+    mark(seq, true);
+    started_ = true;
+    ssrc_ = ssrc;
+    highest_ = seq;
+    next_deadline_ = NEVER;
+}
+
+nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms)
+{
+    arrival a;
+    if (!started_ || ssrc != ssrc_) {
+        restart(ssrc, seq);
+        return a;
+    }
+
+    const int16_t ahead = seq_diff(seq, highest_);
+    if (ahead <= 0) {
+        // Late, reordered or sent again. Further behind than the bitmap reaches, the payload format
+        // judges alone; packets given up are dropped there too.
+        if (static_cast<size_t>(-ahead) >= RECEIVED_WINDOW)
+            return a;
+        if (arrived(seq)) {
+            ++duplicates_;
+            a.duplicate = true;
+            return a;
+        }
+        mark(seq, true);
+        gap &g = slot_of(seq);
+        if (g.open && g.seq == seq)
+            close_gap(g, true);
+        return a;
+    }
+    if (static_cast<size_t>(ahead) > WINDOW) {
+        // Too far ahead to tell loss from a restarted sender: start over from here.
+        restart(ssrc, seq);
+        return a;
+    }
+
+    const bool opens_gaps = ahead > 1;
+    advance_to(seq, now_ms);
+    const int64_t due = now_ms + timing_.reorder_wait_ms;
+    if (opens_gaps && due < next_deadline_) {
+        next_deadline_ = due;
+        a.sooner = true;
+    }
+    return a;
+}
+
+void nack_tracker::advance_to(uint16_t seq, int64_t now_ms)
+{
+    for (uint16_t s = static_cast<uint16_t>(highest_ + 1); s != seq; ++s) {
+        mark(s, false); // forgets the arrival a whole bitmap older
+        open_gap(s, now_ms);
+    }
+    mark(seq, true);
+    gap &arrived_slot = slot_of(seq); // may still hold a gap a whole window older
+    if (arrived_slot.open)
+        close_gap(arrived_slot, false);
+    highest_ = seq;
+}
+
+void nack_tracker::open_gap(uint16_t seq, int64_t now_ms)
+{
+    gap &g = slot_of(seq);
+    if (g.open)
+        close_gap(g, false); // fell out of the window
+    g = gap{true, seq, 0, now_ms, now_ms + timing_.reorder_wait_ms};
+    ++missing_;
+}
+
+void nack_tracker::close_gap(gap &g, bool arrived)
+{
+    g.open = false;
+    --missing_;
+    if (g.tries == 0)
+        return; // never asked for: reordered, or abandoned unasked
+    if (arrived)
+        ++recovered_;
+    else
+        ++given_up_;
+}
+
+int64_t nack_tracker::spacing_ms() const
+{
+    if (timing_.rtt_ms < 0)
+        return DEFAULT_SPACING_MS;
+    return std::max<int64_t>(10, timing_.rtt_ms + timing_.rtt_ms / 4 + 5);
+}
+
+// A retransmission asked for now arrives about a round trip later; past the frame's lifetime the
+// payload format has given the frame up and the packet would only be dropped.
+bool nack_tracker::can_still_help(const gap &g, int64_t now_ms) const
+{
+    const int64_t trip = timing_.rtt_ms < 0 ? 0 : timing_.rtt_ms;
+    return now_ms + trip < g.first_missed_ms + timing_.give_up_after_ms;
+}
+
+size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
+{
+    size_t n = 0;
+    // Oldest first, so the NACK lists ascending numbers and packs into few PID/BLP pairs.
+    for (size_t back = WINDOW - 1; missing_ && back > 0; --back) {
+        const uint16_t seq = static_cast<uint16_t>(highest_ - back);
+        gap &g = slot_of(seq);
+        if (!g.open || g.seq != seq || g.due_ms > now_ms)
+            continue;
+        if (g.tries >= MAX_TRIES || !can_still_help(g, now_ms)) {
+            close_gap(g, false);
+            continue;
+        }
+        if (n == max)
+            continue; // stays due for the next call
+        out[n++] = seq;
+        ++g.tries;
+        g.due_ms = now_ms + spacing_ms();
+    }
+    recompute_deadline();
+    return n;
+}
+
+void nack_tracker::recompute_deadline()
+{
+    next_deadline_ = NEVER;
+    for (const auto &g : gaps_) {
+        if (g.open)
+            next_deadline_ = std::min(next_deadline_, g.due_ms);
+    }
+}
+
+} // namespace quorix

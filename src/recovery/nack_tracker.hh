@@ -1,0 +1,93 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#pragma once
+
+// The receiving half of loss recovery: the gaps in one source's sequence numbers, which of them are
+// due to be asked for (after a short reorder wait, then again about a round trip later, a few times
+// at most) and which to give up. No threads and no clock of its own: every call gets the time, so
+// the rules are tested on a fake clock.
+//
+// State is a fixed window of the newest sequence numbers: a gap that falls out of it, or that cannot
+// arrive before the payload format gives its frame up, is abandoned. A wider bitmap of what arrived
+// tells a repeat (a retransmission of a packet that was not lost after all, or one sent on a
+// hostile NACK) from a late packet, so the payload format never sees a packet twice.
+
+#include <bitset>
+#include <cstddef>
+#include <cstdint>
+
+namespace quorix {
+
+constexpr int64_t DEFAULT_NACK_REORDER_WAIT_MS = 5;
+constexpr int64_t MAX_NACK_REORDER_WAIT_MS = 1000;
+
+class nack_tracker {
+public:
+    static constexpr size_t WINDOW = 512;             // sequence numbers behind the newest that are tracked
+    static constexpr size_t RECEIVED_WINDOW = 32768;  // behind the newest, arrivals are remembered
+    static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet
+    static constexpr int64_t DEFAULT_SPACING_MS = 50; // between NACKs while no round trip is known
+    static constexpr int64_t NEVER = INT64_MAX;
+
+    struct timing {
+        int64_t reorder_wait_ms = DEFAULT_NACK_REORDER_WAIT_MS;
+        int64_t give_up_after_ms = 500; // the payload format's frame lifetime (RCC_PKT_MAX_DELAY)
+        int64_t rtt_ms = -1;            // measured round trip, -1 while unknown
+    };
+
+    nack_tracker();
+
+    void set_timing(const timing &t) { timing_ = t; }
+    const timing &get_timing() const { return timing_; }
+
+    struct arrival {
+        bool duplicate = false; // it arrived before: drop it
+        bool sooner = false;    // it opened a gap due before next_deadline() was
+    };
+    // Notes an arrived packet.
+    arrival on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms);
+    // Writes the sequence numbers due now (at most max) and gives up what can no longer be helped.
+    size_t collect_due(int64_t now_ms, uint16_t *out, size_t max);
+    // When collect_due next has something to do; NEVER when nothing is missing.
+    int64_t next_deadline() const { return next_deadline_; }
+
+    uint32_t ssrc() const { return ssrc_; }
+    bool has_source() const { return started_; }
+    size_t missing() const { return missing_; }
+    uint32_t packets_recovered() const { return recovered_; }
+    uint32_t packets_given_up() const { return given_up_; }
+    uint32_t duplicates() const { return duplicates_; }
+
+private:
+    struct gap {
+        bool open = false;
+        uint16_t seq = 0;
+        uint8_t tries = 0;
+        int64_t first_missed_ms = 0;
+        int64_t due_ms = 0;
+    };
+
+    void restart(uint32_t ssrc, uint16_t seq);
+    void open_gap(uint16_t seq, int64_t now_ms);
+    void close_gap(gap &g, bool arrived);
+    void advance_to(uint16_t seq, int64_t now_ms);
+    int64_t spacing_ms() const;
+    bool can_still_help(const gap &g, int64_t now_ms) const;
+    void recompute_deadline();
+    gap &slot_of(uint16_t seq) { return gaps_[seq % WINDOW]; }
+    bool arrived(uint16_t seq) const { return received_[seq % RECEIVED_WINDOW]; }
+    void mark(uint16_t seq, bool value) { received_[seq % RECEIVED_WINDOW] = value; }
+
+    timing timing_;
+    gap gaps_[WINDOW];
+    std::bitset<RECEIVED_WINDOW> received_;
+    bool started_ = false;
+    uint32_t ssrc_ = 0;
+    uint16_t highest_ = 0;
+    size_t missing_ = 0;
+    int64_t next_deadline_ = NEVER;
+    uint32_t recovered_ = 0;
+    uint32_t given_up_ = 0;
+    uint32_t duplicates_ = 0;
+};
+
+} // namespace quorix

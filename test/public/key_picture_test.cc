@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// Key pictures over RTCP feedback between two streams with RCE_NACK: a receiver's request reaches the
+// sender's hook as a PLI. UDP ports 29610-29649.
+
+#include "loopback.hh"
+
+#include <quorix/quorix.hh>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+struct key_case {
+    const char *name;
+    int flags;
+    uint16_t port;
+};
+
+struct requests {
+    std::atomic<uint32_t> from{0};
+    std::atomic<int> count{0};
+    std::atomic<bool> full_intra{true};
+
+    static void hook(void *arg, uint32_t ssrc, bool full_intra)
+    {
+        auto *self = static_cast<requests *>(arg);
+        self->from = ssrc;
+        self->full_intra = full_intra;
+        self->count++;
+    }
+};
+
+class key_picture : public ::testing::TestWithParam<key_case> {};
+
+TEST_P(key_picture, request_of_the_receiver_reaches_the_senders_hook)
+{
+    const key_case &c = GetParam();
+    const uint16_t pa = c.port, pb = static_cast<uint16_t>(c.port + 2);
+    quorix::context ctx_a, ctx_b;
+    quorix::session *sa = ctx_a.create_session("127.0.0.1");
+    quorix::session *sb = ctx_b.create_session("127.0.0.1");
+    quorix::media_stream *a = sa->create_stream(pa, pb, RTP_FORMAT_H265, c.flags);
+    quorix::media_stream *b = sb->create_stream(pb, pa, RTP_FORMAT_H265, c.flags);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    if (c.flags & RCE_RTCP_MUX) {
+        ASSERT_EQ(a->configure_ctx(RCC_REMOTE_SSRC, b->get_ssrc()), RTP_OK);
+        ASSERT_EQ(b->configure_ctx(RCC_REMOTE_SSRC, a->get_ssrc()), RTP_OK);
+    }
+
+    requests seen;
+    ASSERT_EQ(a->install_key_picture_request_hook(&seen, requests::hook), RTP_OK);
+
+    // b learns a's SSRC from its media (or its configuration), then asks; the request is sent at once
+    // or with b's next report. Bounded at about ten seconds.
+    std::vector<uint8_t> unit = {0x26, 0x01, 0xaf, 0x10, 0x22};
+    rtp_error_t last = RTP_NOT_READY;
+    for (int i = 0; i < 500 && seen.count == 0; ++i) {
+        ASSERT_EQ(a->push_frame(unit.data(), unit.size(), RTP_NO_H26X_SCL), RTP_OK);
+        if (quorix::frame::rtp_frame *f = b->pull_frame(10))
+            quorix::frame::dealloc_frame(f);
+        rtp_error_t ret = b->request_key_picture();
+        ASSERT_TRUE(ret == RTP_OK || ret == RTP_NOT_READY) << ret;
+        if (ret == RTP_OK)
+            last = ret;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(last, RTP_OK);
+    ASSERT_GE(seen.count.load(), 1);
+    EXPECT_EQ(seen.from.load(), b->get_ssrc());
+    EXPECT_FALSE(seen.full_intra.load());
+    EXPECT_GE(b->get_stats().recovery.plis_sent, 1u);
+    EXPECT_GE(a->get_stats().recovery.plis_received, 1u);
+    EXPECT_EQ(a->get_stats().recovery.feedback_rejected, 0u);
+
+    ASSERT_EQ(a->install_key_picture_request_hook(nullptr, nullptr), RTP_OK);
+    ctx_a.destroy_session(sa);
+    ctx_b.destroy_session(sb);
+}
+
+INSTANTIATE_TEST_SUITE_P(key_picture_test, key_picture,
+                         ::testing::Values(key_case{"rtcp_port", RCE_RTCP | RCE_NACK, 29610},
+                                           key_case{"rtcp_mux", RCE_RTCP | RCE_RTCP_MUX | RCE_NACK, 29620}),
+                         [](const ::testing::TestParamInfo<key_case> &info) { return info.param.name; });
+
+TEST(key_picture_refused, without_feedback_the_calls_are_refused)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    requests seen;
+    quorix::media_stream *m = s->create_stream(29630, 29632, RTP_FORMAT_H265, RCE_RTCP);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(m->install_key_picture_request_hook(&seen, requests::hook), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->request_key_picture(), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->get_stats().recovery.plis_sent, 0u);
+    s->destroy_stream(m);
+    // RCE_NACK without RTCP does not even make a stream.
+    EXPECT_EQ(s->create_stream(29630, 29632, RTP_FORMAT_H265, RCE_NACK), nullptr);
+    EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    ctx.destroy_session(s);
+}
+
+} // namespace

@@ -1,0 +1,172 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The receiver's gap tracker on a fake clock: the reorder wait, repeats spaced by the round trip,
+// giving up, the 16-bit wrap and the bounds of its window.
+
+#include "recovery/nack_tracker.hh"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+using namespace quorix;
+
+namespace {
+
+constexpr uint32_t SRC = 0x1234;
+
+struct tracker_fixture : testing::Test {
+    nack_tracker t;
+
+    void SetUp() override
+    {
+        nack_tracker::timing timing;
+        timing.reorder_wait_ms = 5;
+        timing.give_up_after_ms = 500;
+        timing.rtt_ms = 40;
+        t.set_timing(timing);
+    }
+
+    void arrive(std::initializer_list<int> seqs, int64_t now)
+    {
+        for (int s : seqs)
+            (void)t.on_packet(SRC, static_cast<uint16_t>(s), now);
+    }
+
+    std::vector<uint16_t> due(int64_t now)
+    {
+        std::vector<uint16_t> out(nack_tracker::WINDOW);
+        out.resize(t.collect_due(now, out.data(), out.size()));
+        return out;
+    }
+};
+
+typedef std::vector<uint16_t> seqs;
+
+} // namespace
+
+TEST_F(tracker_fixture, GapWaitsForReorderingThenIsAskedFor)
+{
+    arrive({100, 101}, 0);
+    EXPECT_TRUE(t.on_packet(SRC, 104, 10).sooner); // 102, 103 missing: a deadline at 15
+    EXPECT_EQ(15, t.next_deadline());
+    EXPECT_FALSE(t.on_packet(SRC, 106, 12).sooner); // 105 missing, due later than 15: no earlier wake
+
+    EXPECT_EQ(seqs{}, due(14));
+    arrive({102}, 14); // reordered, not lost: never asked for
+    EXPECT_EQ((seqs{103}), due(15));
+    EXPECT_EQ((seqs{105}), due(17));
+    EXPECT_EQ(2u, t.missing());
+    EXPECT_EQ(0u, t.packets_recovered());
+}
+
+TEST_F(tracker_fixture, RepeatsSpacedByTheRoundTripThenGivesUp)
+{
+    arrive({10, 12}, 0);
+    const int64_t spacing = 40 + 40 / 4 + 5;
+    EXPECT_EQ((seqs{11}), due(5));
+    EXPECT_EQ(5 + spacing, t.next_deadline());
+    EXPECT_EQ(seqs{}, due(5 + spacing - 1));
+    EXPECT_EQ((seqs{11}), due(5 + spacing));
+    EXPECT_EQ((seqs{11}), due(5 + 2 * spacing));
+    // Three NACKs sent: the next deadline gives it up.
+    EXPECT_EQ(seqs{}, due(5 + 3 * spacing));
+    EXPECT_EQ(0u, t.missing());
+    EXPECT_EQ(1u, t.packets_given_up());
+    EXPECT_EQ(nack_tracker::NEVER, t.next_deadline());
+
+    // Arriving after it was given up changes nothing (the format drops it).
+    arrive({11}, 500);
+    EXPECT_EQ(0u, t.packets_recovered());
+}
+
+TEST_F(tracker_fixture, RecoveredPacketsAndWithoutRoundTrip)
+{
+    nack_tracker::timing timing = t.get_timing();
+    timing.rtt_ms = -1;
+    t.set_timing(timing);
+    arrive({1, 4}, 0);
+    EXPECT_EQ((seqs{2, 3}), due(5));
+    EXPECT_EQ(5 + nack_tracker::DEFAULT_SPACING_MS, t.next_deadline());
+    EXPECT_FALSE(t.on_packet(SRC, 3, 20).duplicate); // the retransmission
+    EXPECT_TRUE(t.on_packet(SRC, 3, 21).duplicate);  // and another copy of it
+    EXPECT_EQ(1u, t.packets_recovered());
+    EXPECT_EQ((seqs{2}), due(5 + nack_tracker::DEFAULT_SPACING_MS));
+}
+
+// Nothing is asked for that could only arrive after the payload format gave its frame up.
+TEST_F(tracker_fixture, NoNackTooLateForTheFrame)
+{
+    nack_tracker::timing timing = t.get_timing();
+    timing.give_up_after_ms = 60;
+    t.set_timing(timing);
+    arrive({1, 3}, 0);
+    EXPECT_EQ((seqs{2}), due(5));   // 5 + 40 < 60
+    EXPECT_EQ(seqs{}, due(5 + 55)); // 60 + 40 > 60: given up, not asked again
+    EXPECT_EQ(1u, t.packets_given_up());
+}
+
+TEST_F(tracker_fixture, SequenceWrap)
+{
+    arrive({65533, 65534}, 0);
+    arrive({1}, 1); // 65535 and 0 missing
+    EXPECT_EQ((seqs{65535, 0}), due(6));
+    arrive({0}, 7);
+    arrive({65535}, 8);
+    EXPECT_EQ(2u, t.packets_recovered());
+    EXPECT_EQ(0u, t.missing());
+    // An old packet from before the wrap is no gap and no recovery.
+    arrive({65000}, 9);
+    EXPECT_EQ(2u, t.packets_recovered());
+    EXPECT_EQ(0u, t.missing());
+}
+
+TEST_F(tracker_fixture, StateStaysWithinTheWindow)
+{
+    // A loss longer than the window: the oldest gaps fall out unasked.
+    arrive({0}, 0);
+    arrive({static_cast<int>(nack_tracker::WINDOW)}, 1);
+    EXPECT_EQ(nack_tracker::WINDOW - 1, t.missing());
+    arrive({static_cast<int>(nack_tracker::WINDOW + 100)}, 2);
+    EXPECT_LT(t.missing(), nack_tracker::WINDOW);
+    auto asked = due(10);
+    EXPECT_EQ(t.missing(), asked.size());
+    EXPECT_EQ(static_cast<uint16_t>(101), asked.front()); // the window's oldest, in order
+    EXPECT_EQ(static_cast<uint16_t>(nack_tracker::WINDOW + 99), asked.back());
+
+    // A jump further than the window (a restarted sender) starts over without a flood of gaps.
+    arrive({30000}, 20);
+    EXPECT_EQ(0u, t.missing());
+    EXPECT_EQ(asked.size(), t.packets_given_up());
+
+    // A new source starts over too.
+    arrive({30002}, 21);
+    (void)t.on_packet(SRC + 1, 7, 22);
+    EXPECT_EQ(0u, t.missing());
+    EXPECT_EQ(SRC + 1, t.ssrc());
+}
+
+// Whatever arrived within the bitmap is a repeat when it comes again, however old; what never arrived
+// is not, even once its gap was given up.
+TEST_F(tracker_fixture, RepeatsAreToldFromLatePackets)
+{
+    for (int s = 0; s < 3000; ++s) {
+        if (s != 1500) {
+            ASSERT_FALSE(t.on_packet(SRC, static_cast<uint16_t>(s), s).duplicate) << s;
+        }
+    }
+    EXPECT_TRUE(t.on_packet(SRC, 2999, 3000).duplicate);
+    EXPECT_TRUE(t.on_packet(SRC, 0, 3000).duplicate);     // 2999 behind: only the bitmap knows
+    EXPECT_FALSE(t.on_packet(SRC, 1500, 3000).duplicate); // lost, its gap long abandoned
+    EXPECT_TRUE(t.on_packet(SRC, 1500, 3001).duplicate);
+    EXPECT_EQ(3u, t.duplicates());
+}
+
+TEST_F(tracker_fixture, CollectRespectsTheOutputSize)
+{
+    arrive({0, 10}, 0);
+    std::vector<uint16_t> out(4);
+    EXPECT_EQ(4u, t.collect_due(5, out.data(), out.size()));
+    EXPECT_EQ((seqs{1, 2, 3, 4}), out);
+    EXPECT_EQ(5, t.next_deadline()); // the rest stays due
+    EXPECT_EQ((seqs{5, 6, 7, 8, 9}), due(5));
+}
