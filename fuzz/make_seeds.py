@@ -223,6 +223,10 @@ def seeds():
             rtp(8, 4000, b"cd", ssrc=0xB, marker=True)),
         "rtcp_mux": bytes([0x01 | 0x04 | 0x08]) + framed(sr(0xA) + sdes(0xA, b"a@host"),
                                                           rtp(2, 3000, single265, ssrc=0xA)),
+        # RTX (RFC 4588) routes: stream A's payload type 97, B's 98; OSN then the original payload.
+        "rtx": bytes([0x01 | 0x40]) + framed(
+            rtp(1, 3000, single265, ssrc=0xA, pt=107), rtp(40, 3000, b"\x00\x02" + single265, pt=97, ssrc=0x77),
+            rtp(41, 3000, b"\x00", pt=97, ssrc=0x77), rtp(9, 4000, b"\x00\x07ab", pt=98, ssrc=0x78, marker=True)),
         "zrtp_and_holepunch": bytes([0]) + framed(
             bytes([0x10, 0x00, 0x00, 0x01]) + struct.pack(">II", 0x5A525450, 0xA) + bytes(8), bytes([0xC0, 0, 0, 0])),
     }

@@ -2,8 +2,8 @@
 // Dispatch of received datagrams by the reception flow: stream selection by SSRC, multiplexed RTCP,
 // ZRTP and hole-punch recognition, then each stream's real chain (RTP parser, RTCP statistics, payload
 // format, frame getter) and delivery to a hook or the frame queue. Input: byte 0 bit 0 adds a second
-// stream, bit 1 installs receive hooks, bits 2-5 pick the flow's flags; then datagrams, each behind
-// its 16-bit length.
+// stream, bit 1 installs receive hooks, bits 2-5 pick the flow's flags, bit 6 gives the streams RTX
+// payload types (97 and 98); then datagrams, each behind its 16-bit length.
 
 #include "formats/h265.hh"
 #include "formats/media.hh"
@@ -96,12 +96,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         flow->install_receive_hook(nullptr, free_frame, 0xB);
     }
 
+    if (data[0] & 0x40) {
+        flow->install_rtx_route(a.remote, 97, 107);
+        if (b)
+            flow->install_rtx_route(b->remote, 98, 96);
+    }
+
     for (auto &d : quorix_fuzz::split_datagrams(data + 1, size - 1))
         flow->process_datagram(d.data.get(), d.size, flags);
 
     while (frame::rtp_frame *f = flow->pull_frame(static_cast<ssize_t>(0)))
         frame::dealloc_frame(f);
     flow->clear_stream_from_flow(a.remote);
-    flow->clear_stream_from_flow(std::make_shared<std::atomic<uint32_t>>(0xB));
+    flow->clear_stream_from_flow(b ? b->remote : std::make_shared<std::atomic<uint32_t>>(0xB));
     return 0;
 }

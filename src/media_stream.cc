@@ -16,6 +16,7 @@
 #include "rtcp.hh"
 #include "rtcp_reader.hh"
 #include "rtp.hh"
+#include "rtx.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
 
@@ -33,6 +34,7 @@ constexpr int SOCKET_BUFFER_SIZE = 4194304;
 // 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
 constexpr ssize_t MTU_HEADER_SIZE = 40;
 constexpr ssize_t AUTH_TAG_SIZE = 10;
+constexpr ssize_t RTX_OSN_SIZE = static_cast<ssize_t>(rtx::OSN_SIZE);
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
 constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
@@ -51,7 +53,7 @@ media_stream::media_stream(std::string cname, std::string remote_addr, std::stri
       new_socket_(false), rce_flags_(rce_flags), initialized_(false), cname_(std::move(cname)), fps_numerator_(30),
       fps_denominator_(1), bandwidth_(0), ssrc_(std::make_shared<std::atomic<uint32_t>>(random::generate_32())),
       remote_ssrc_(std::make_shared<std::atomic<uint32_t>>(ssrc_->load() + 1)), snd_buf_size_(-1), rcv_buf_size_(-1),
-      owns_port_(false)
+      owns_port_(false), rtx_(std::make_shared<rtx::stream>(ssrc_))
 {
     std::memset(&remote_sockaddr_, 0, sizeof(remote_sockaddr_));
     std::memset(&remote_sockaddr_ip6_, 0, sizeof(remote_sockaddr_ip6_));
@@ -547,7 +549,8 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
 
 rtp_error_t media_stream::set_mtu_size(ssize_t value)
 {
-    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0);
+    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0) +
+                     (rtx_->enabled() ? RTX_OSN_SIZE : 0);
     if (value <= header)
         return RTP_INVALID_VALUE;
     if (value > MAX_UDP_DATAGRAM) {
@@ -558,7 +561,8 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
     }
     rtp_->set_payload_size(static_cast<size_t>(value - header));
     rtcp_impl_of(*rtcp_).set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
-    reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
+    reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE) +
+                                      (rtx_->enabled() ? RTX_OSN_SIZE : 0));
     return RTP_OK;
 }
 
@@ -604,6 +608,40 @@ rtp_error_t media_stream::set_session_bandwidth(ssize_t value)
     }
     if (rtcp_)
         rtcp_->set_session_bandwidth(static_cast<uint32_t>(value));
+    return RTP_OK;
+}
+
+// 0 or 96-127; the same type for the RTX packets sent and the ones received.
+rtp_error_t media_stream::set_rtx_payload_type(ssize_t value)
+{
+    if (value != 0 && value < 96) {
+        quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "RTX payload type %zd is not dynamic (96 to 127, 0 is off)",
+                     value);
+        return RTP_INVALID_VALUE;
+    }
+    if (value != 0 && (rce_flags_ & RCE_SRTP)) {
+        quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx",
+                     "RTX with SRTP is not supported: the RTX stream would need SRTP contexts of its own");
+        return RTP_NOT_SUPPORTED;
+    }
+    if (value != 0 && value == rtp_->get_dynamic_payload()) {
+        quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "RTX payload type %zd is the stream's own payload type",
+                     value);
+        return RTP_INVALID_VALUE;
+    }
+    uint8_t pt = static_cast<uint8_t>(value);
+    rtp_error_t ret = reception_flow_->install_rtx_route(remote_ssrc_, pt, rtp_->get_dynamic_payload());
+    if (ret != RTP_OK)
+        return ret;
+    // An RTX packet is its original and two bytes: originals leave it the room under the same MTU,
+    // and received ones, whose sender may not have, still fit the receive buffers.
+    if (pt != 0 && !rtx_->enabled()) {
+        rtp_->set_payload_size(rtp_->get_payload_size() - RTX_OSN_SIZE);
+        reception_flow_->set_payload_size(reception_flow_->get_payload_size() + RTX_OSN_SIZE);
+    } else if (pt == 0 && rtx_->enabled()) {
+        rtp_->set_payload_size(rtp_->get_payload_size() + RTX_OSN_SIZE);
+    }
+    rtx_->set_payload_type(pt);
     return RTP_OK;
 }
 
@@ -685,6 +723,16 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         // Seven bits on the wire: a larger value would be sent masked but read back whole.
         {RCC_DYN_PAYLOAD_TYPE, true, 1, 127,
          [](media_stream &m, ssize_t v) {
+             uint8_t rtx_pt = m.rtx_->get_payload_type();
+             if (rtx_pt != 0) {
+                 if (v == rtx_pt) {
+                     quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx",
+                                  "Payload type %zd is the stream's RTX payload type", v);
+                     return RTP_INVALID_VALUE;
+                 }
+                 // RTX packets are turned back into packets of the new type from now on.
+                 m.reception_flow_->install_rtx_route(m.remote_ssrc_, rtx_pt, static_cast<uint8_t>(v));
+             }
              m.rtp_->set_dynamic_payload(static_cast<uint8_t>(v));
              return RTP_OK;
          }},
@@ -711,6 +759,12 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
         {RCC_REASSEMBLY_BYTES, true, 1, ANY_MAX,
          [](media_stream &m, ssize_t v) {
              m.rtp_->set_reassembly_bytes(static_cast<size_t>(v));
+             return RTP_OK;
+         }},
+        {RCC_RTX_PAYLOAD_TYPE, true, 0, 127, [](media_stream &m, ssize_t v) { return m.set_rtx_payload_type(v); }},
+        {RCC_RTX_SSRC, false, 1, U32_MAX,
+         [](media_stream &m, ssize_t v) {
+             m.rtx_->set_ssrc(static_cast<uint32_t>(v));
              return RTP_OK;
          }},
         {RCC_NACK_HISTORY_PACKETS, true, 1, static_cast<ssize_t>(MAX_NACK_HISTORY_PACKETS),
@@ -752,6 +806,8 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(ssrc_->load());
     if (rcc_flag == RCC_REMOTE_SSRC)
         return static_cast<int>(remote_ssrc_->load());
+    if (rcc_flag == RCC_RTX_SSRC)
+        return static_cast<int>(rtx_->get_ssrc());
 
     if (!initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
@@ -795,6 +851,8 @@ int media_stream::get_configuration_value(int rcc_flag)
         return static_cast<int>(rtp_->get_reassembly_window());
     case RCC_REASSEMBLY_BYTES:
         return static_cast<int>(std::min<size_t>(rtp_->get_reassembly_bytes(), INT_MAX));
+    case RCC_RTX_PAYLOAD_TYPE:
+        return rtx_->get_payload_type();
     case RCC_NACK_HISTORY_PACKETS:
     case RCC_NACK_HISTORY_MS:
     case RCC_NACK_REORDER_WAIT:

@@ -9,6 +9,7 @@
 #include "recovery/loss_recovery.hh"
 #include "rtcp.hh"
 #include "rtp.hh"
+#include "rtx.hh"
 #include "socket.hh"
 
 namespace quorix {
@@ -36,9 +37,13 @@ rtp_error_t media_stream::start_recovery()
     rtcp_impl &r = rtcp_impl_of(*rtcp_);
     retransmitter::send_fn send;
     if (!(rce_flags_ & RCE_RECEIVE_ONLY)) {
-        // Past the send-side handlers: the kept bytes are already protected and counted.
+        // Past the send-side handlers: the kept bytes are already protected and counted. In RTX mode
+        // (never with SRTP) the kept packet goes inside an RTX packet instead.
         send = [this](const uint8_t *data, size_t size) {
-            return socket_->sendto(remote_sockaddr_, remote_sockaddr_ip6_, const_cast<uint8_t *>(data), size, 0);
+            auto to_peer = [this](const uint8_t *d, size_t n) {
+                return socket_->sendto(remote_sockaddr_, remote_sockaddr_ip6_, const_cast<uint8_t *>(d), n, 0);
+            };
+            return rtx_->enabled() ? rtx_->resend(data, size, to_peer) : to_peer(data, size);
         };
     }
     loss_recovery::inputs in;

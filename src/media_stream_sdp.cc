@@ -5,6 +5,7 @@
 
 #include "debug.hh"
 #include "rtp.hh"
+#include "rtx.hh"
 #include "sdp.hh"
 #include "srtp/srtp.hh"
 
@@ -58,6 +59,8 @@ rtp_error_t media_stream::write_sdp(std::string &sdp, sdp_keys keys) const
     d.rtcp = (rce_flags_ & RCE_RTCP) != 0;
     d.rtcp_mux = (rce_flags_ & RCE_RTCP_MUX) != 0;
     d.srtp = (rce_flags_ & RCE_SRTP) != 0;
+    d.feedback = (rce_flags_ & RCE_NACK) != 0;
+    d.rtx_payload_type = rtx_->get_payload_type();
     if (keys == sdp_keys::omit)
         return sdp::write(d, sdp);
 

@@ -347,9 +347,14 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 
 void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 {
+    if (!rtx_routes_.empty() && rtx_routes_.map(&p, &size, explicit_ssrcs_) == rtx_routes::outcome::refused)
+        return;
+
     uint32_t key = 0;
     bool is_rtcp = false;
     handler *set = find_handler_set(p, size, key, is_rtcp);
+    if (set && !is_rtcp && !rtx_routes_.empty())
+        rtx_routes_.note_media(key, p, size);
 
     uint8_t version = p[0] >> 6;
 
@@ -559,7 +564,21 @@ rtp_error_t reception_flow::remove_handlers(const std::shared_ptr<std::atomic<ui
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
     std::lock_guard<std::mutex> lock(handlers_mutex_);
+    rtx_routes_.remove(remote_ssrc);
     return packet_handlers_.erase(key) ? RTP_OK : RTP_INVALID_VALUE;
+}
+
+rtp_error_t reception_flow::install_rtx_route(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, uint8_t rtx_pt,
+                                              uint8_t media_pt)
+{
+    if (!remote_ssrc)
+        return RTP_INVALID_VALUE;
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    if (rtx_pt == 0) {
+        rtx_routes_.remove(remote_ssrc);
+        return RTP_OK;
+    }
+    return rtx_routes_.add(rtx_pt, media_pt, remote_ssrc);
 }
 
 rtp_error_t reception_flow::install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc)
@@ -579,6 +598,7 @@ int reception_flow::clear_stream_from_flow(const std::shared_ptr<std::atomic<uin
         hooks_.erase(key);
         packet_handlers_.erase(key);
         explicit_ssrcs_.erase(key);
+        rtx_routes_.remove(remote_ssrc);
     }
     return hooks_.empty() && packet_handlers_.empty() ? 1 : 0;
 }

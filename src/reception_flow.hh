@@ -8,6 +8,7 @@
 #include "global.hh"
 #include "gro_split.hh"
 #include "reception_threads.hh"
+#include "rtx_routes.hh"
 #include "socket.hh"
 
 #include <quorix/frame.hh>
@@ -114,6 +115,10 @@ public:
     // 1 when no stream is left on the flow, else 0.
     int clear_stream_from_flow(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
     rtp_error_t update_remote_ssrc(uint32_t old_remote_ssrc, uint32_t new_remote_ssrc);
+    // RTX packets (RFC 4588) of rtx_pt become original packets of the stream of remote_ssrc, with
+    // media_pt, before the SSRC demultiplexing; rtx_pt 0 removes the stream's route.
+    rtp_error_t install_rtx_route(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, uint8_t rtx_pt,
+                                  uint8_t media_pt);
 
     frame::rtp_frame *pull_frame();
     frame::rtp_frame *pull_frame(ssize_t timeout_ms);
@@ -152,6 +157,8 @@ public:
     uint64_t get_processed_packets() const { return processed_packets_; }
     // Datagrams whose handlers ran on the receiving thread (RCC_INLINE_PROCESSING).
     uint64_t get_inline_packets() const { return inline_packets_; }
+    // RTX packets of a registered payload type that could not be turned back into originals.
+    uint64_t get_refused_rtx_packets() const { return rtx_routes_.get_refused_packets(); }
     // Reads that came coalesced (UDP GRO) and were split into their datagrams.
     uint64_t get_coalesced_reads() const { return coalesced_reads_; }
     // Datagrams in the ring not yet taken by the processing thread.
@@ -247,6 +254,8 @@ private:
     // Handler-set keys that are a remote SSRC the application chose (RCC_REMOTE_SSRC): frames of
     // another SSRC coming out of such a set can never be pulled, so they are not queued.
     std::unordered_set<uint32_t> explicit_ssrcs_;
+    // Under handlers_mutex_, as the handler sets.
+    rtx_routes rtx_routes_;
 
     std::atomic<uint64_t> dropped_packets_;
     std::atomic<uint64_t> received_packets_;

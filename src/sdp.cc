@@ -64,6 +64,26 @@ bool connection_address(const std::string &address, std::string &out)
     return false;
 }
 
+// RFC 4588 section 8.1 (RTX at the media's clock rate, apt= naming the media payload type) and
+// RFC 4585 section 4.2 (the feedback the stream answers).
+std::string feedback_lines(const description &d)
+{
+    char line[128];
+    std::string s;
+    unsigned pt = d.payload_type;
+    if (d.rtx_payload_type) {
+        std::snprintf(line, sizeof(line), "a=rtpmap:%u rtx/%u\r\na=fmtp:%u apt=%u\r\n",
+                      static_cast<unsigned>(d.rtx_payload_type), d.clock_rate,
+                      static_cast<unsigned>(d.rtx_payload_type), pt);
+        s += line;
+    }
+    if (d.feedback) {
+        std::snprintf(line, sizeof(line), "a=rtcp-fb:%u nack\r\na=rtcp-fb:%u nack pli\r\n", pt, pt);
+        s += line;
+    }
+    return s;
+}
+
 } // namespace
 
 std::string base64(const uint8_t *data, size_t len)
@@ -111,8 +131,10 @@ rtp_error_t write(const description &d, std::string &out)
     std::snprintf(line, sizeof(line), "o=- %u 0 %s\r\n", d.session_id, origin.c_str());
     s += line;
     s += "s=quorix\r\nc=" + connection + "\r\nt=0 0\r\n";
-    std::snprintf(line, sizeof(line), "m=%s %u %s %u\r\n", enc->media, static_cast<unsigned>(d.port),
-                  d.srtp ? "RTP/SAVP" : "RTP/AVP", static_cast<unsigned>(d.payload_type));
+    const char *profile = d.feedback ? (d.srtp ? "RTP/SAVPF" : "RTP/AVPF") : (d.srtp ? "RTP/SAVP" : "RTP/AVP");
+    std::snprintf(line, sizeof(line), d.rtx_payload_type ? "m=%s %u %s %u %u\r\n" : "m=%s %u %s %u\r\n", enc->media,
+                  static_cast<unsigned>(d.port), profile, static_cast<unsigned>(d.payload_type),
+                  static_cast<unsigned>(d.rtx_payload_type));
     s += line;
     std::snprintf(line, sizeof(line), enc->channels ? "a=rtpmap:%u %s/%u/%u\r\n" : "a=rtpmap:%u %s/%u\r\n",
                   static_cast<unsigned>(d.payload_type), enc->name, d.clock_rate, enc->channels);
@@ -122,6 +144,7 @@ rtp_error_t write(const description &d, std::string &out)
         std::snprintf(line, sizeof(line), "a=fmtp:%u packetization-mode=1\r\n", static_cast<unsigned>(d.payload_type));
         s += line;
     }
+    s += feedback_lines(d);
     if (d.rtcp_mux) {
         s += "a=rtcp-mux\r\n";
     } else if (d.rtcp) {

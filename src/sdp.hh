@@ -24,6 +24,11 @@ struct description {
     bool rtcp = false;
     bool rtcp_mux = false;
     bool srtp = false; // RTP/SAVP instead of RTP/AVP
+    // RFC 4585 feedback (RCE_NACK): the AVPF profile and rtcp-fb lines for NACK and PLI.
+    bool feedback = false;
+    // RFC 4588 RTX payload type (RCC_RTX_PAYLOAD_TYPE), 0 for none: listed in the m= line with its
+    // rtpmap and the apt= of the media payload type.
+    uint8_t rtx_payload_type = 0;
     // An a=crypto line (RFC 4568) only when the key is given: master key and salt, concatenated.
     const uint8_t *key_and_salt = nullptr;
     size_t key_and_salt_len = 0;

@@ -74,6 +74,21 @@ TEST(sdp, lines_follow_the_stream)
              d.clock_rate = 48000;
          },
          "m=audio 5004 RTP/AVP 105\r\na=rtpmap:105 opus/48000/2\r\n"},
+        {"feedback: AVPF profile, NACK and PLI", [](quorix::sdp::description &d) { d.feedback = true; },
+         "m=video 5004 RTP/AVPF 107\r\na=rtpmap:107 H265/90000\r\na=rtcp-fb:107 nack\r\na=rtcp-fb:107 nack pli\r\n"},
+        {"feedback with SRTP",
+         [](quorix::sdp::description &d) {
+             d.feedback = true;
+             d.srtp = true;
+         },
+         "m=video 5004 RTP/SAVPF 107\r\n"},
+        {"RTX payload type listed and tied to the media one",
+         [](quorix::sdp::description &d) {
+             d.feedback = true;
+             d.rtx_payload_type = 97;
+         },
+         "m=video 5004 RTP/AVPF 107 97\r\na=rtpmap:107 H265/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 "
+         "apt=107\r\na=rtcp-fb:107 nack\r\n"},
         {"generic is PCMU",
          [](quorix::sdp::description &d) {
              d.format = RTP_FORMAT_GENERIC;

@@ -35,6 +35,9 @@ class zrtp;
 namespace formats {
 class media;
 }
+namespace rtx {
+class stream;
+}
 
 /// Whether a session description may carry the stream's SRTP master key.
 enum class sdp_keys {
@@ -195,6 +198,7 @@ private:
     rtp_error_t set_fps(bool numerator, ssize_t value);
     rtp_error_t set_socket_buffer(bool receive, ssize_t value);
     rtp_error_t set_session_bandwidth(ssize_t value);
+    rtp_error_t set_rtx_payload_type(ssize_t value);
     // Loss recovery (RCE_NACK): refused at creation unless RTCP can run both ways.
     static bool recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
                                   uint16_t dst_port);
@@ -241,6 +245,9 @@ private:
     // Held for the whole of one push: the frame queue's transaction, the sequence numbers and the
     // timestamp given with a push belong to one frame at a time.
     std::mutex push_mutex_;
+    // RCC_RTX_PAYLOAD_TYPE and RCC_RTX_SSRC: the stream's RTX stream, and the payload type its
+    // reception maps back to original packets.
+    std::shared_ptr<rtx::stream> rtx_;
 };
 
 } // namespace quorix

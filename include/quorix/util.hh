@@ -255,9 +255,15 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// with ::RCE_NACK, 0 to 1000 (default 5).
     RCC_NACK_REORDER_WAIT = 22,
     /// RTX payload type (RFC 4588), 96 to 127, for both directions; 0 (default) retransmits the
-    /// original packets themselves.
+    /// original packets themselves. With it, ::RCE_NACK answers a NACK with an RTX packet (own SSRC,
+    /// own sequence numbers, the original sequence number before the original payload), and received
+    /// packets of this type become the original packets of the stream's remote source before the
+    /// SSRC demultiplexing, so ::RCC_REMOTE_SSRC filters on the original SSRC. Must differ from the
+    /// stream's payload type and from the RTX payload types of other streams on its port; refused
+    /// with RTP_NOT_SUPPORTED on an SRTP stream.
     RCC_RTX_PAYLOAD_TYPE = 23,
-    /// SSRC of the RTX stream, 1 to 2^32 - 1 (default: the stream's own SSRC plus a fixed offset).
+    /// SSRC of the RTX stream sent, 1 to 2^32 - 1 (default: the stream's own SSRC plus 0x52545800,
+    /// modulo 2^32). Received RTX packets are recognised by their payload type, whatever their SSRC.
     RCC_RTX_SSRC = 24,
     /// 1 (default): the reception threads of the stream's port run at real-time FIFO priority where
     /// permitted; 0 puts them under normal scheduling (on some virtual machines wake-ups are faster

@@ -22,6 +22,7 @@ from peers import cmd_ffmpeg_recv, cmd_ffmpeg_send, cmd_gst_recv, cmd_gst_send, 
 from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_send,  # noqa: E402
                          cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send)
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtp  # noqa: E402
+from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
 
 
 
@@ -50,6 +51,9 @@ def main():
     s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
     for name in ("srtp-libsrtp-recv", "srtp-libsrtp-send", "srtp-gst-recv", "srtp-gst-send", "srtp-ffmpeg-recv"):
         sub.add_parser(name).add_argument("--profile", required=True)
+    for name in ("recovery-gst-harness", "recovery-quorix-to-gst", "recovery-gst-to-quorix"):
+        s = sub.add_parser(name); s.add_argument("--codec", required=True)
+        s.add_argument("--rtx", type=int, default=0, help="RTX payload type, 0 for plain retransmission")
     for p in sub.choices.values():
         p.add_argument("--port", type=int, required=True)
     args = ap.parse_args()
@@ -59,7 +63,9 @@ def main():
           "ffmpeg-send": cmd_ffmpeg_send, "tshark-rtp": cmd_tshark_rtp, "tshark-rtcp": cmd_tshark_rtcp,
           "bad-input": cmd_bad_input, "srtp-libsrtp-recv": cmd_srtp_libsrtp_recv,
           "srtp-libsrtp-send": cmd_srtp_libsrtp_send, "srtp-gst-recv": cmd_srtp_gst_recv,
-          "srtp-gst-send": cmd_srtp_gst_send, "srtp-ffmpeg-recv": cmd_srtp_ffmpeg_recv}[args.cmd]
+          "srtp-gst-send": cmd_srtp_gst_send, "srtp-ffmpeg-recv": cmd_srtp_ffmpeg_recv,
+          "recovery-gst-harness": cmd_recovery_gst_harness, "recovery-quorix-to-gst": cmd_recovery_quorix_to_gst,
+          "recovery-gst-to-quorix": cmd_recovery_gst_to_quorix}[args.cmd]
     ok = False
     try:
         fn(args)

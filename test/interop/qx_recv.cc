@@ -4,10 +4,12 @@
 //
 //   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
-//           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT]
+//           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
 //
 // --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
 // port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
+// --nack 1 (with --rtcp-peer) asks for lost packets (RCE_NACK), --rtx PT takes the retransmissions
+// as RTX packets of that payload type; the recovery figures are printed ("qx_recv: recovery ...").
 // FILE given with --ready is created once the receive hook is installed.
 // FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
 // The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
@@ -74,7 +76,8 @@ int main(int argc, char **argv)
 {
     std::string format, addr = "127.0.0.1", out, ready;
     std::string srtp, srtp_key;
-    int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0;
+    int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0, rtx = 0;
+    bool nack = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -102,6 +105,10 @@ int main(int argc, char **argv)
             srtp_key = v;
         else if (a == "--rtcp-peer")
             rtcp_peer = std::atoi(v.c_str());
+        else if (a == "--nack")
+            nack = v == "1";
+        else if (a == "--rtx")
+            rtx = std::atoi(v.c_str());
         else
             usage(("unknown option " + a).c_str());
     }
@@ -131,6 +138,11 @@ int main(int argc, char **argv)
     }
     if (rtcp_peer)
         rce |= RCE_RTCP;
+    if (nack) {
+        if (!rtcp_peer)
+            usage("--nack needs --rtcp-peer");
+        rce |= RCE_NACK;
+    }
 
     recorder rec;
     quorix::context ctx;
@@ -162,6 +174,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qx_recv: RCC_MTU_SIZE %d refused\n", mtu);
         return 1;
     }
+    if (rtx && st->configure_ctx(RCC_RTX_PAYLOAD_TYPE, rtx) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: RCC_RTX_PAYLOAD_TYPE %d refused\n", rtx);
+        return 1;
+    }
     if (st->install_receive_hook(&rec, on_frame) != RTP_OK) {
         std::fprintf(stderr, "qx_recv: install_receive_hook failed\n");
         return 1;
@@ -186,6 +202,11 @@ int main(int argc, char **argv)
             break;
     }
 
+    if (nack) {
+        quorix::recovery_stats r = st->get_stats().recovery;
+        std::fprintf(stderr, "qx_recv: recovery: %u NACKs sent, %u packets recovered, %u given up\n", r.nacks_sent,
+                     r.packets_recovered, r.packets_given_up);
+    }
     // Stop reception before reading the records, so the hook no longer runs.
     sess->destroy_stream(st);
     ctx.destroy_session(sess);

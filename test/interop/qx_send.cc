@@ -5,12 +5,16 @@
 //   qx_send --format h264|h265|h266|atlas|generic --addr ADDR --port PORT
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
+//           [--nack 1] [--rtx PT] [--linger-ms N]
 //
 // With --write-sdp the stream writes its session description to PATH (with --srtp including the
 // a=crypto line) and the program ends without sending: the receiver is then configured from what
 // quorix says about the stream.
 //
 // --srtp protects the stream (profiles in qx_srtp.hh); --rtcp sends reports (needs --src-port).
+// --nack 1 answers NACKs (RCE_NACK, with RTCP), as RTX packets of payload type PT with --rtx; the
+// stream then stays --linger-ms after the last frame for the late ones, and the recovery figures
+// are printed ("qx_send: recovery ...").
 // With --file the Annex-B clip is cut into access units (H.264, H.265). Without it N frames
 // are generated: H.266 access units of parameter sets and slices, V3C atlas units, or
 // generic payloads (fragmented with RCE_FRAGMENT_GENERIC when larger than one packet).
@@ -49,6 +53,9 @@ struct options {
     std::string srtp_key;
     bool rtcp = false;
     bool batch = false; // RCE_SYSTEM_CALL_CLUSTERING, which sends with segmentation offload
+    bool nack = false;
+    int rtx = 0;
+    int linger_ms = 0;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -93,6 +100,12 @@ options parse(int argc, char **argv)
             o.rtcp = v == "1";
         else if (a == "--batch")
             o.batch = v == "1";
+        else if (a == "--nack")
+            o.nack = v == "1";
+        else if (a == "--rtx")
+            o.rtx = std::atoi(v.c_str());
+        else if (a == "--linger-ms")
+            o.linger_ms = std::atoi(v.c_str());
         else
             usage(("unknown option " + a).c_str());
     }
@@ -251,6 +264,8 @@ int main(int argc, char **argv)
         usage("nothing to send");
     if (o.rtcp)
         rce |= RCE_RTCP;
+    if (o.nack)
+        rce |= RCE_RTCP | RCE_NACK;
     if (o.batch)
         rce |= RCE_SYSTEM_CALL_CLUSTERING;
     std::vector<uint8_t> key, salt;
@@ -287,6 +302,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qx_send: RCC_DYN_PAYLOAD_TYPE %d refused\n", o.pt);
         return 1;
     }
+    if (o.rtx && st->configure_ctx(RCC_RTX_PAYLOAD_TYPE, o.rtx) != RTP_OK) {
+        std::fprintf(stderr, "qx_send: RCC_RTX_PAYLOAD_TYPE %d refused\n", o.rtx);
+        return 1;
+    }
     if (fmt == RTP_FORMAT_ATLAS)
         push_flags |= RTP_NO_H26X_SCL;
     if (!o.sdp_path.empty()) {
@@ -320,6 +339,12 @@ int main(int argc, char **argv)
         }
     }
     std::fprintf(stderr, "qx_send: pushed %zu frames, %d failed\n", frames.size(), failures);
+    std::this_thread::sleep_for(std::chrono::milliseconds(o.linger_ms));
+    if (o.nack) {
+        quorix::recovery_stats r = st->get_stats().recovery;
+        std::fprintf(stderr, "qx_send: recovery: %u NACKs received, %u packets retransmitted, %u refused\n",
+                     r.nacks_received, r.packets_retransmitted, r.retransmissions_refused);
+    }
     sess->destroy_stream(st);
     ctx.destroy_session(sess);
     return failures ? 1 : 0;

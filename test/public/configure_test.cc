@@ -105,6 +105,13 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"reassembly_window", 0, RCC_REASSEMBLY_WINDOW, 4096, RTP_OK, true, 4096},
         config_case{"reassembly_bytes_zero", 0, RCC_REASSEMBLY_BYTES, 0, RTP_INVALID_VALUE, true, 67108864},
         config_case{"reassembly_bytes", 0, RCC_REASSEMBLY_BYTES, 1000000, RTP_OK, true, 1000000},
+        config_case{"rtx_payload_type_95", 0, RCC_RTX_PAYLOAD_TYPE, 95, RTP_INVALID_VALUE, true, 0},
+        config_case{"rtx_payload_type_96", 0, RCC_RTX_PAYLOAD_TYPE, 96, RTP_OK, true, 96},
+        config_case{"rtx_payload_type_127", 0, RCC_RTX_PAYLOAD_TYPE, 127, RTP_OK, true, 127},
+        config_case{"rtx_payload_type_128", 0, RCC_RTX_PAYLOAD_TYPE, 128, RTP_INVALID_VALUE, true, 0},
+        config_case{"rtx_payload_type_off", 0, RCC_RTX_PAYLOAD_TYPE, 0, RTP_OK, true, 0},
+        config_case{"rtx_ssrc_zero", 0, RCC_RTX_SSRC, 0, RTP_INVALID_VALUE, false, 0},
+        config_case{"rtx_ssrc", 0, RCC_RTX_SSRC, 0x10203040, RTP_OK, true, 0x10203040},
         config_case{"nack_history_packets", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 100, RTP_OK, true, 100},
         config_case{"nack_history_packets_zero", RCE_RTCP | RCE_NACK, RCC_NACK_HISTORY_PACKETS, 0, RTP_INVALID_VALUE,
                     true, 4096},
@@ -152,7 +159,54 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),
               static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)) + 1);
     EXPECT_EQ(m->get_ssrc(), static_cast<uint32_t>(m->get_configuration_value(RCC_SSRC)));
+    EXPECT_EQ(m->get_configuration_value(RCC_RTX_PAYLOAD_TYPE), 0);
+    // The RTX SSRC follows the stream's own until the application sets one.
+    ASSERT_EQ(m->configure_ctx(RCC_SSRC, 0x10000000), RTP_OK);
+    EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_RTX_SSRC)), 0x10000000u + 0x52545800u);
     EXPECT_NE(m->get_rtcp(), nullptr);
+    ctx.destroy_session(s);
+}
+
+// An RTX packet is two bytes longer than its original: with RTX the originals leave that room under
+// the MTU, and the receive buffers take it from a peer that did not.
+TEST(configure_test, rtx_keeps_retransmissions_within_the_mtu)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 66, PORT_BASE + 68, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 1500), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1460);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 97), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1458);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 98), RTP_OK); // no second cut
+    ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 1500), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1458);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 0), RTP_OK);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1460);
+    ctx.destroy_session(s);
+}
+
+// RTX packets of the stream's own payload type could not be told from its media.
+TEST(configure_test, rtx_payload_type_differs_from_the_media_one)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 60, PORT_BASE + 62, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_DYN_PAYLOAD_TYPE, 98), RTP_OK);
+    EXPECT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 98), RTP_INVALID_VALUE);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 99), RTP_OK);
+    EXPECT_EQ(m->configure_ctx(RCC_DYN_PAYLOAD_TYPE, 99), RTP_INVALID_VALUE);
+    EXPECT_EQ(m->get_configuration_value(RCC_DYN_PAYLOAD_TYPE), 98);
+    EXPECT_EQ(m->get_configuration_value(RCC_RTX_PAYLOAD_TYPE), 99);
+
+    // A second stream of the port may not take the first one's RTX payload type.
+    quorix::media_stream *other = s->create_stream(PORT_BASE + 60, PORT_BASE + 64, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(other->configure_ctx(RCC_REMOTE_SSRC, 1234), RTP_OK);
+    EXPECT_EQ(other->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 99), RTP_INVALID_VALUE);
+    EXPECT_EQ(other->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 100), RTP_OK);
     ctx.destroy_session(s);
 }
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // media_stream::write_sdp: what a receiver needs to receive the stream, never its keys unless asked.
-// UDP ports 27600-27619.
+// UDP ports 27600-27619 and 25000-25003.
 
 #include <quorix/quorix.hh>
 
@@ -65,6 +65,31 @@ TEST_F(stream_sdp, sending_stream_describes_its_destination)
     ASSERT_EQ(m->configure_ctx(RCC_DYN_PAYLOAD_TYPE, 96), RTP_OK);
     ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
     EXPECT_NE(sdp.find("m=video 27602 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"), std::string::npos) << sdp;
+}
+
+// Feedback and RTX as the GStreamer and browser receivers read them (RFC 4585, RFC 4588).
+TEST_F(stream_sdp, nack_and_rtx_are_described)
+{
+    quorix::media_stream *m = create("127.0.0.1", "127.0.0.1", 25000, 25002, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 97), RTP_OK);
+    std::string sdp;
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(lines_of(sdp).find("m=video 25002 RTP/AVPF 107 97\n"
+                                 "a=rtpmap:107 H265/90000\n"
+                                 "a=rtpmap:97 rtx/90000\n"
+                                 "a=fmtp:97 apt=107\n"
+                                 "a=rtcp-fb:107 nack\n"
+                                 "a=rtcp-fb:107 nack pli\n"
+                                 "a=rtcp:25003\n"),
+              std::string::npos)
+        << sdp;
+
+    // RTX off again: plain retransmission needs no payload type of its own.
+    ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 0), RTP_OK);
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_EQ(sdp.find("rtx"), std::string::npos) << sdp;
+    EXPECT_NE(sdp.find("m=video 25002 RTP/AVPF 107\r\n"), std::string::npos) << sdp;
 }
 
 TEST_F(stream_sdp, receive_only_stream_describes_its_local_port)

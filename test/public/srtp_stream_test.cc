@@ -196,6 +196,23 @@ TEST(srtp_streams, authentication_leaves_room_for_the_tag_over_ipv6_too)
     ctx.destroy_session(s);
 }
 
+// The RTX stream would need SRTP contexts of its own; refused rather than sent in the clear.
+TEST(srtp_streams, rtx_is_refused)
+{
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 62, PORT_BASE + 64, RTP_FORMAT_H265, USER);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> k = key_of(0, 3), salt = salt_of(4);
+    ASSERT_EQ(m->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 97), RTP_NOT_SUPPORTED);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("RTX with SRTP is not supported"), std::string::npos) << log;
+    EXPECT_EQ(m->get_configuration_value(RCC_RTX_PAYLOAD_TYPE), 0);
+    ctx.destroy_session(s);
+}
+
 TEST(srtp_streams, wrong_key_delivers_nothing)
 {
     for (int flags : {USER, USER | AUTH}) {
