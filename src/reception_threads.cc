@@ -587,10 +587,8 @@ bool reception_flow::ring_has_datagrams() const
 }
 
 // Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
-// The handler lock is taken once for the whole turn, not once per datagram.
 unsigned reception_flow::process_packet(unsigned max)
 {
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
     unsigned taken = 0;
     while (taken < max && !should_stop_ && ring_has_datagrams()) {
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
@@ -601,7 +599,7 @@ unsigned reception_flow::process_packet(unsigned max)
             LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
                       static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
         } else {
-            dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
+            dispatch(slot.data, static_cast<size_t>(len), rce_flags_);
         }
         // Releases the slot to the receiver only after the handlers are done with it; a
         // datagram counts as processed once its slot is free again.
