@@ -378,13 +378,13 @@ def main():
             "delivered %s %%" % stats([x[1] for x in q]))
     for n in (1, 8, 64):
         r = repeat(per_packet, "raw", 10000, 40e3, n)
-        for inline in (False, True):
-            extra = ["--inline", "1"] if inline else []
+        for label, extra in (("", []), (", inline", ["--inline", "1"]), (", shared threads", ["--shared", "1"]),
+                             (", shared threads, inline", ["--shared", "1", "--inline", "1"])):
             q = repeat(per_packet, "quorix", 10000, 40e3, n, 1.0, extra)
-            row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", ", inline" if inline else ""),
+            row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", label),
                 "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
                 "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
-                (n, n, " --inline 1" if inline else ""), "delivered %s %%" % stats([x[1] for x in q]))
+                (n, n, "".join(" " + a for a in extra)), "delivered %s %%" % stats([x[1] for x in q]))
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):

@@ -13,6 +13,8 @@
 //                 returns every delivered unit from the hook itself
 //   qx_suite rtt  --port P --peer Q --frame BYTES --count K (or --chunks FILE) [--busy US] [--inline 1]
 //   qx_suite teardown [--poll-timeout MS]                  time to destroy a stream with RTCP and keep-alive
+//   Every stream mode also takes --shared 1 (RCC_SHARED_THREADS) and --realtime 0
+//   (RCC_REALTIME_SCHEDULING).
 //
 // Every mode prints one line of key=value pairs; cpu_us is the process's user+system time.
 
@@ -42,7 +44,7 @@ struct options {
     std::string mode;
     int port = 0, peer = 0, streams = 1, idle_ms = 300, count = 100, busy_us = 0, poll_timeout = 100;
     int gso = 1, gro = 1;
-    bool inline_processing = false, sleep = false, units = false;
+    bool inline_processing = false, sleep = false, units = false, shared_threads = false, realtime = true;
     size_t frame = 10000;
     double seconds = 1, rate = 0;
     std::string chunks, clip;
@@ -69,6 +71,10 @@ options parse(int argc, char **argv)
             o.busy_us = n;
         else if (k == "--inline")
             o.inline_processing = n != 0;
+        else if (k == "--shared")
+            o.shared_threads = n != 0;
+        else if (k == "--realtime")
+            o.realtime = n != 0;
         else if (k == "--poll-timeout")
             o.poll_timeout = n;
         else if (k == "--frame")
@@ -112,6 +118,8 @@ void tune(quorix::media_stream *s, const options &o)
     s->configure_ctx(RCC_UDP_GSO, o.gso);
     // Refused by a library without coalesced reads; the stream then reads datagram by datagram.
     s->configure_ctx(RCC_UDP_GRO, o.gro);
+    s->configure_ctx(RCC_REALTIME_SCHEDULING, o.realtime ? 1 : 0);
+    s->configure_ctx(RCC_SHARED_THREADS, o.shared_threads ? 1 : 0);
 }
 
 // Datagrams quorix sends for a NAL unit of `size` bytes at the default MTU: one packet, or
