@@ -238,8 +238,10 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// incomplete frames go.
     RCC_REASSEMBLY_BYTES = 17,
     /// 1 (default): a batching socket (::RCE_SYSTEM_CALL_CLUSTERING) hands the kernel a frame's packets
-    /// of one size as UDP segmentation offload buffers; the datagrams on the wire are the same. 0 turns
-    /// it off, for the whole socket when streams share it; from the next frame.
+    /// of one size (up to 64 datagrams, 64 KiB) as UDP segmentation offload buffers; the datagrams on
+    /// the wire are the same. 0 turns it off for the whole socket while this stream is on it; from the
+    /// next frame. ::RCE_PACE_FRAGMENT_SENDING streams never coalesce; a kernel or interface that
+    /// refuses makes the socket send one datagram per message from then on (one INFO line).
     RCC_UDP_GSO = 18,
     /// 1 (default): the receiving socket takes coalesced reads (UDP GRO), split back into datagrams
     /// before any handler sees them; a kernel that refuses simply reads datagrams one by one. 0 turns
