@@ -81,8 +81,14 @@ const char *gro_fault_text(gro_fault fault)
 
 gro_staging::~gro_staging()
 {
+    release();
+}
+
+void gro_staging::release()
+{
     if (block_)
         ::munmap(block_, areas_ * GRO_STAGING_SIZE);
+    block_ = nullptr;
 }
 
 bool gro_staging::ensure()

@@ -44,8 +44,8 @@ bool gro_segment_size(const msghdr &hdr, size_t *segment_size);
 const char *gro_fault_text(gro_fault fault);
 
 // Per receive batch, one 64 KiB buffer per message that a coalesced read can spill into. One
-// mapping, made the first time coalesced reads are on; untouched pages cost nothing, so a flow
-// whose reads are never coalesced pays no memory for it.
+// mapping, made the first time coalesced reads are on and given back when reception stops;
+// untouched pages cost nothing, so a flow whose reads are never coalesced pays no memory for it.
 class gro_staging {
 public:
     explicit gro_staging(size_t areas) : areas_(areas) {}
@@ -54,6 +54,8 @@ public:
     gro_staging &operator=(const gro_staging &) = delete;
 
     bool ensure();
+    // Gives the memory back; ensure maps it again.
+    void release();
     uint8_t *area(size_t i) const { return block_ + i * GRO_STAGING_SIZE; }
 
 private:

@@ -123,6 +123,7 @@ rtp_error_t reception_flow::stop()
         std::lock_guard<std::mutex> ring_lock(ring_mutex_);
         destroy_ring_buffer();
     }
+    gro_staging_.release();
     active_ = false;
     return RTP_OK;
 }

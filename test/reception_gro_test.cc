@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -161,6 +162,53 @@ TEST_P(ReceptionGro, BurstReachesHandlersDatagramByDatagram)
     }
 }
 
+// Random mixes of what a batch can hold (plain, empty, too long, coalesced with or without a
+// shorter tail, coalesced with segments too large) keep the sound datagrams, in order: every
+// combination of moves down over dropped reads and moves up for split ones.
+TEST_P(ReceptionGro, RandomBatchesKeepOrder)
+{
+    std::mt19937 rng(1234);
+    auto pick = [&rng](size_t lo, size_t hi) { return std::uniform_int_distribution<size_t>(lo, hi)(rng); };
+    for (int round = 0; round < 12; ++round) {
+        std::vector<send_step> steps;
+        size_t bytes = 0, dropped = 0, length = pick(5, 40);
+        while (steps.size() < length && bytes < 60000) {
+            send_step s{1, pick(1, SLOT), 0, true};
+            switch (pick(0, 5)) {
+            case 0:
+                s.segment = pick(SLOT + 1, 2000), s.delivered = false, ++dropped;
+                break;
+            case 1:
+                s.segment = 0, s.delivered = false;
+                break;
+            case 2:
+                s.count = pick(2, 5), s.segment = pick(SLOT + 1, 3000), s.delivered = false, dropped += s.count;
+                break;
+            case 3:
+            case 4:
+                s.count = pick(2, 20), s.tail = pick(0, 1) ? pick(1, s.segment) : 0;
+                break;
+            default:
+                break;
+            }
+            bytes += s.count * s.segment;
+            steps.push_back(s);
+        }
+        flow_.stop();
+        received_.clear();
+        uint64_t dropped_before = flow_.get_dropped_packets();
+        testing::internal::CaptureStderr();
+        std::vector<std::vector<uint8_t>> expected = queue(steps);
+        ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+        bool all = wait_for_count(expected.size());
+        testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(all) << "round " << round << ": " << received_count() << " of " << expected.size();
+        flow_.stop();
+        ASSERT_EQ(received_, expected) << "round " << round;
+        EXPECT_EQ(flow_.get_dropped_packets() - dropped_before, dropped) << "round " << round;
+    }
+}
+
 // A coalesced read longer than the free ring keeps its first datagrams; the rest are dropped as
 // arrivals at a full ring are, and reception goes on.
 TEST_P(ReceptionGro, ReadLongerThanTheRingKeepsItsHead)
@@ -258,10 +306,10 @@ TEST(ReceptionGroStream, FragmentedUnitArrivesWhole)
 
 // The library's own batched sender coalesces a fragmented unit's packets; its receiver splits
 // them again, unit after unit.
-TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
+void quorix_pair_exchange(const char *address)
 {
     quorix::context ctx;
-    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::session *s = ctx.create_session(address);
     quorix::media_stream *rx = s->create_stream(PAIR_PORT, RTP_FORMAT_H265, RCE_RECEIVE_ONLY | RCE_NO_H26X_PREPEND_SC);
     quorix::media_stream *tx =
         s->create_stream(PAIR_PORT + 2, PAIR_PORT, RTP_FORMAT_H265, RCE_SEND_ONLY | RCE_SYSTEM_CALL_CLUSTERING);
@@ -279,6 +327,14 @@ TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
         quorix::frame::dealloc_frame(f);
     }
     ctx.destroy_session(s);
+}
+
+TEST(ReceptionGroStream, QuorixSenderToQuorixReceiver)
+{
+    for (const char *address : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(address);
+        quorix_pair_exchange(address);
+    }
 }
 
 } // namespace

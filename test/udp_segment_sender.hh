@@ -8,6 +8,8 @@
 
 #include <netinet/udp.h>
 
+#include <algorithm>
+
 namespace quorix_test {
 
 class segment_sender {
@@ -36,6 +38,23 @@ public:
         c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
         std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
         return ::sendmsg(fd_, &m, 0) == static_cast<ssize_t>(data.size());
+    }
+
+    // The same datagrams one by one, in one sendmmsg: what a sender without offload puts on the wire.
+    bool send_each(uint16_t port, const std::vector<uint8_t> &data, uint16_t segment)
+    {
+        sockaddr_in to = loopback(port);
+        mmsghdr msgs[64] = {};
+        iovec iov[64];
+        unsigned count = 0;
+        for (size_t off = 0; off < data.size() && count < 64; off += segment, ++count) {
+            iov[count] = {const_cast<uint8_t *>(data.data()) + off, std::min<size_t>(segment, data.size() - off)};
+            msgs[count].msg_hdr.msg_name = &to;
+            msgs[count].msg_hdr.msg_namelen = sizeof(to);
+            msgs[count].msg_hdr.msg_iov = &iov[count];
+            msgs[count].msg_hdr.msg_iovlen = 1;
+        }
+        return ::sendmmsg(fd_, msgs, count, 0) == static_cast<int>(count);
     }
 
     bool send_plain(uint16_t port, const std::vector<uint8_t> &data)
