@@ -5,9 +5,10 @@
 //
 // Usage: stream_bench [scale] [--nack]   (scale multiplies the frame counts, default 1)
 //
-// With --nack, each case runs as a two-way pair with RTCP, without and with RCE_NACK (the send
-// history copies every datagram), alternating three times; the medians and their ratio show what
-// the history costs the sender.
+// With --nack, each case runs as a two-way pair with RTCP, the sender without and with RCE_NACK (the
+// send history copies every datagram), alternating five times; the medians and their ratio show what
+// the history costs the sender, in send rate and in the sending thread's CPU time per frame (the
+// steadier figure on a loaded machine).
 
 #include <quorix/quorix.hh>
 
@@ -17,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -31,7 +33,7 @@ using clk = std::chrono::steady_clock;
 constexpr uint16_t kRecvPort = 27090;
 constexpr uint16_t kSendPort = 27091;
 constexpr uint16_t kPairSendPort = 27093; // with RTCP the pair also uses 27091 and 27094
-constexpr int kNackRounds = 3;
+constexpr int kNackRounds = 5;
 constexpr size_t kPayloadSize = 1452; // default RTP payload size over IPv4
 constexpr int kSocketBuffer = 32 * 1024 * 1024;
 constexpr int kRingBuffer = 64 * 1024 * 1024;
@@ -146,8 +148,9 @@ struct stream_mode {
 
 quorix::media_stream *make_receiver(quorix::session *s, const bench_case &c, const stream_mode &m)
 {
+    // The receiver is the same in both runs of a pair: only the sender's cost is compared.
     if (m.rtcp_pair)
-        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP | m.extra_flags);
+        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP);
     return s->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
 }
 
@@ -159,8 +162,18 @@ quorix::media_stream *make_sender(quorix::session *s, const bench_case &c, const
     return s->create_stream(kSendPort, kRecvPort, c.fmt, flags);
 }
 
-// Returns the frames per second pushed, 0 when the case could not run.
-double run_case(quorix::context &ctx, const bench_case &c, const stream_mode &m, double scale)
+// CPU time of the calling thread: what a push costs, whatever else the machine runs.
+double thread_cpu_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// Returns the frames per second pushed, 0 when the case could not run; `cpu_ns_per_frame`, when
+// given, gets the sending thread's CPU time per pushed frame.
+double run_case(quorix::context &ctx, const bench_case &c, const stream_mode &m, double scale,
+                double *cpu_ns_per_frame = nullptr)
 {
     const size_t frames = std::max<size_t>(1, static_cast<size_t>(static_cast<double>(c.frames) * scale));
     std::vector<uint8_t> data = c.fmt == RTP_FORMAT_H265 ? make_h265_unit(c.size, 1) : make_generic(c.size, 1);
@@ -198,6 +211,7 @@ double run_case(quorix::context &ctx, const bench_case &c, const stream_mode &m,
     size_t sent = 0;
     size_t errors = 0;
     counts.t0 = clk::now();
+    const double cpu0 = thread_cpu_ns();
     const auto deadline = counts.t0 + std::chrono::duration<double>(kMaxSendSeconds);
     for (size_t i = 0; i < frames; ++i) {
         if (tx->push_frame(data.data(), data.size(), ts, RTP_NO_FLAGS) == RTP_OK)
@@ -209,6 +223,8 @@ double run_case(quorix::context &ctx, const bench_case &c, const stream_mode &m,
             break;
     }
     const double send_s = std::chrono::duration<double>(clk::now() - counts.t0).count();
+    if (cpu_ns_per_frame)
+        *cpu_ns_per_frame = sent ? (thread_cpu_ns() - cpu0) / static_cast<double>(sent) : 0;
 
     const auto drain_end = clk::now() + std::chrono::duration<double>(kDrainSeconds);
     while (counts.frames.load(std::memory_order_acquire) < sent && clk::now() < drain_end)
@@ -268,19 +284,27 @@ void run_nack_comparison(quorix::context &ctx, const bench_case *cases, size_t c
     plain.label = " rtcp";
     nack.label = " rtcp+nack";
     nack.extra_flags = RCE_NACK;
-    std::vector<double> ratios;
+    std::vector<double> ratios, cpu_ratios;
     for (size_t i = 0; i < count; ++i) {
-        std::vector<double> a, b;
+        std::vector<double> a, b, cpu_a, cpu_b;
         for (int round = 0; round < kNackRounds; ++round) {
-            a.push_back(run_case(ctx, cases[i], plain, scale));
-            b.push_back(run_case(ctx, cases[i], nack, scale));
+            double cpu = 0;
+            a.push_back(run_case(ctx, cases[i], plain, scale, &cpu));
+            cpu_a.push_back(cpu);
+            b.push_back(run_case(ctx, cases[i], nack, scale, &cpu));
+            cpu_b.push_back(cpu);
         }
         const double ratio = median(a) > 0 ? median(b) / median(a) : 0;
+        const double cpu_ratio = median(cpu_a) > 0 ? median(cpu_b) / median(cpu_a) : 0;
         ratios.push_back(ratio);
-        std::printf("%-22s send rate with RCE_NACK / without: %.3f (medians %.0f / %.0f frames/s)\n\n", cases[i].name,
-                    ratio, median(b), median(a));
+        cpu_ratios.push_back(cpu_ratio);
+        std::printf("%-22s with RCE_NACK / without: send rate %.3f (medians %.0f / %.0f frames/s), sender CPU per "
+                    "frame %.3f (%.0f / %.0f ns)\n\n",
+                    cases[i].name, ratio, median(b), median(a), cpu_ratio, median(cpu_b), median(cpu_a));
     }
-    std::printf("RCE_NACK send rate ratio, median over the cases: %.3f (1.0 = no cost)\n", median(ratios));
+    std::printf("RCE_NACK, median over the cases: send rate ratio %.3f, sender CPU per frame ratio %.3f (1.0 = no "
+                "cost)\n",
+                median(ratios), median(cpu_ratios));
 }
 
 } // namespace

@@ -12,6 +12,8 @@
 #include "rtx.hh"
 #include "socket.hh"
 
+#include <cmath>
+
 namespace quorix {
 
 namespace {
@@ -51,7 +53,7 @@ rtp_error_t media_stream::start_recovery()
     in.rtt_ms = [stats_source](uint32_t ssrc) -> int64_t {
         for (const auto &source : rtcp_impl_of(*stats_source).get_stats().sources) {
             if (source.ssrc == ssrc && source.rtt_valid)
-                return static_cast<int64_t>(source.rtt_ms + 0.5);
+                return static_cast<int64_t>(std::lround(source.rtt_ms));
         }
         return -1;
     };

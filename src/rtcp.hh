@@ -137,7 +137,7 @@ struct planned_feedback {
 // Bounds of the feedback state (RFC 4585 leaves them to the implementation).
 constexpr size_t MAX_PENDING_NACK_SEQS = 1024;       // per source, awaiting a compound
 constexpr size_t MAX_NACK_FCIS_SENT = 64;            // per source and compound: 268 bytes of NACK at most
-constexpr size_t MAX_NACK_FCIS_RECEIVED = 256;       // per received NACK packet; the rest is refused
+constexpr size_t MAX_NACK_FCIS_RECEIVED = 256;       // entries taken per received NACK or FIR; the rest is refused
 constexpr uint32_t KEY_PICTURE_REQUEST_MIN_MS = 200; // our PLIs (request_key_picture, given-up units)
 constexpr uint32_t KEY_PICTURE_ACCEPT_MIN_MS = 100;  // received PLI/FIR reaching the application
 
@@ -148,7 +148,7 @@ public:
     rtcp_impl(std::shared_ptr<rtp> rtp, std::shared_ptr<std::atomic<uint32_t>> ssrc,
               std::shared_ptr<std::atomic<uint32_t>> remote_ssrc, std::string cname, std::shared_ptr<socketfactory> sfp,
               std::shared_ptr<srtcp> srtcp, int rce_flags);
-    ~rtcp_impl();
+    ~rtcp_impl() override;
 
     rtcp_impl(const rtcp_impl &) = delete;
     rtcp_impl &operator=(const rtcp_impl &) = delete;
@@ -493,6 +493,12 @@ double report_interval(int members, int senders, double rtcp_bw, bool we_sent, d
 // more than five report intervals of interval_s seconds.
 std::vector<uint32_t> timed_out_sources(std::map<uint32_t, uint32_t> &ms_since_last_rep, uint32_t elapsed_ms,
                                         double interval_s);
+
+// Least spacing of early feedback compounds in ms: the deterministic interval of RFC 3550 section
+// 6.3.1 without its minimum (AVPF has none, RFC 4585 section 3.4), members * average compound size /
+// RTCP bandwidth, treating us as the one sender as the report timer does. At least 1 ms;
+// DEFAULT_RTCP_INTERVAL_MS while no bandwidth is known.
+uint32_t early_feedback_spacing_ms(size_t members, double rtcp_bw_kbps, double avg_rtcp_size);
 
 // Session bandwidth in kbit/s assumed for a payload format when none was configured.
 uint32_t get_default_bandwidth_kbps(rtp_format_t fmt);

@@ -173,7 +173,8 @@ rtp_error_t parse_feedback_packet(const uint8_t *buffer, size_t read_ptr, size_t
 {
     if (items_dropped)
         *items_dropped = 0;
-    if (read_ptr + 2 * SSRC_CSRC_SIZE > packet_end) {
+    constexpr size_t ssrcs_size = 2 * static_cast<size_t>(SSRC_CSRC_SIZE);
+    if (read_ptr + ssrcs_size > packet_end) {
         LOG_ERROR("Feedback packet too short for its SSRCs: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
         return RTP_INVALID_VALUE;
     }
@@ -181,7 +182,7 @@ rtp_error_t parse_feedback_packet(const uint8_t *buffer, size_t read_ptr, size_t
     out.header = header;
     out.sender_ssrc = read_u32_be(buffer + read_ptr);
     out.media_ssrc = read_u32_be(buffer + read_ptr + 4);
-    read_ptr += 2 * SSRC_CSRC_SIZE;
+    read_ptr += ssrcs_size;
     out.payload_len = packet_end - read_ptr;
     out.items.clear();
 

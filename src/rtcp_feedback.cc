@@ -5,9 +5,10 @@
 //
 // Early feedback (RFC 4585 section 3.5.2, simplified): feedback goes out at once in a minimal
 // compound (RR without blocks, SDES, feedback) unless an early compound already went out within the
-// last reduced minimum interval (360000 / session kbit/s ms); then it waits for the next regular
-// report, which carries whatever is pending. So early compounds never exceed one per reduced
-// minimum interval on top of the regular reports.
+// last early spacing, the RTCP bandwidth's own interval (members * average compound size / RTCP
+// bandwidth, without the 5 s or reduced minimum of the regular reports: RFC 4585 section 3.4); then it
+// waits for the next regular report, which carries whatever is pending. Early compounds alone thus
+// stay within the RTCP bandwidth, beside the regular reports.
 
 #include "rtcp.hh"
 
@@ -15,7 +16,9 @@
 #include "rtcp_packets.hh"
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace quorix {
@@ -36,7 +39,7 @@ uint64_t rtcp_impl::feedback_now_ms() const
 rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
                                               frame::rtcp_header &header)
 {
-    auto fb = std::unique_ptr<frame::rtcp_fb_packet>(new frame::rtcp_fb_packet());
+    auto fb = std::make_unique<frame::rtcp_fb_packet>();
     size_t dropped = 0;
     rtp_error_t ret =
         parse_feedback_packet(buffer, read_ptr, packet_end, header, MAX_NACK_FCIS_RECEIVED, *fb, &dropped);
@@ -49,7 +52,7 @@ rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr,
         return ret;
     }
     if (dropped) {
-        LOG_WARN("NACK with more than %zu FCIs: %zu refused", MAX_NACK_FCIS_RECEIVED, dropped);
+        LOG_WARN("Feedback packet with more than %zu entries: %zu refused", MAX_NACK_FCIS_RECEIVED, dropped);
         feedback_rejected_ += static_cast<uint32_t>(dropped);
     }
 
@@ -310,8 +313,19 @@ rtp_error_t rtcp_impl::queue_feedback(uint32_t media_ssrc, const uint16_t *seqs,
 
 bool rtcp_impl::early_feedback_allowed(uint64_t now_ms) const
 {
-    const uint64_t min_ms = reduced_minimum_ ? reduced_minimum_.load() : 1;
-    return !sent_early_ || now_ms - last_early_ms_ >= min_ms;
+    const uint64_t spacing =
+        rtcp_stats::early_feedback_spacing_ms(members_, rtcp_bandwidth_, static_cast<double>(avg_rtcp_size_.load()));
+    return !sent_early_ || now_ms - last_early_ms_ >= spacing;
+}
+
+uint32_t rtcp_stats::early_feedback_spacing_ms(size_t members, double rtcp_bw_kbps, double avg_rtcp_size)
+{
+    if (!(rtcp_bw_kbps > 0))
+        return DEFAULT_RTCP_INTERVAL_MS;
+    const double t =
+        report_interval(static_cast<int>(members), 1, rtcp_bw_kbps, true, avg_rtcp_size, 0, true, false, 0.0);
+    const double ms = std::ceil(t * 1000.0);
+    return ms < DEFAULT_RTCP_INTERVAL_MS ? static_cast<uint32_t>(ms) : DEFAULT_RTCP_INTERVAL_MS;
 }
 
 // Moves everything pending into planned (packet_mutex_ held) and returns the bytes it takes.

@@ -278,6 +278,19 @@ int quorix_stream_install_receive_hook(void *quorix_stream, void *arg, quorix_re
     return ret;
 }
 
+int quorix_stream_install_key_picture_hook(void *quorix_stream, void *arg, quorix_key_picture_hook hook)
+{
+    REFUSE_NULL(quorix_stream);
+    // The C and C++ hook types are the same: C's bool is the platform ABI's C++ bool.
+    return static_cast<media_stream *>(quorix_stream)->install_key_picture_request_hook(arg, hook);
+}
+
+int quorix_stream_request_key_picture(void *quorix_stream)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->request_key_picture();
+}
+
 int quorix_stream_configure(void *quorix_stream, int rcc_flag, ssize_t value)
 {
     REFUSE_NULL(quorix_stream);
@@ -386,6 +399,24 @@ quorix_source_stats to_c(const quorix::source_stats &s)
     return c;
 }
 
+quorix_recovery_stats to_c(const quorix::recovery_stats &r)
+{
+    quorix_recovery_stats c;
+    c.nacks_sent = r.nacks_sent;
+    c.nacks_received = r.nacks_received;
+    c.packets_retransmitted = r.packets_retransmitted;
+    c.retransmissions_refused = r.retransmissions_refused;
+    c.packets_recovered = r.packets_recovered;
+    c.packets_given_up = r.packets_given_up;
+    c.plis_sent = r.plis_sent;
+    c.plis_received = r.plis_received;
+    c.firs_sent = r.firs_sent;
+    c.firs_received = r.firs_received;
+    c.feedback_rejected = r.feedback_rejected;
+    c.duplicates_dropped = r.duplicates_dropped;
+    return c;
+}
+
 } // namespace
 
 extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
@@ -407,6 +438,7 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     full.source_count = static_cast<uint32_t>(std::min<size_t>(s.sources.size(), QUORIX_STATS_MAX_SOURCES));
     for (uint32_t i = 0; i < full.source_count; ++i)
         full.sources[i] = to_c(s.sources[i]);
+    full.recovery = to_c(s.recovery);
 
     // The caller's size field stays as it was: it says what the caller's record holds.
     size_t size = stats->size;

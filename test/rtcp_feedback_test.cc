@@ -318,15 +318,39 @@ TEST_F(RtcpFeedback, EarlyCompoundIsAnEmptyRrSdesAndTheFeedback)
     EXPECT_EQ(r_->get_stats().recovery.nacks_sent, 1u);
 }
 
-TEST_F(RtcpFeedback, OneEarlyCompoundPerReducedMinimumTheRestWithTheNextReport)
+TEST(RtcpFeedbackSpacing, EarlyCompoundsStayWithinTheRtcpBandwidth)
 {
+    struct row {
+        size_t members;
+        double rtcp_kbps; // 5 % of the session bandwidth
+        double avg_size;
+        uint32_t expected_ms;
+    };
+    const row rows[] = {
+        {2, 3.2, 64, 320},    // 64 kbit/s session: 128 bytes at 400 bytes/s
+        {2, 150, 64, 7},      // 3000 kbit/s: 6.8 ms, rounded up
+        {2, 1000, 60, 1},     // 20 Mbit/s: under a millisecond, at least 1
+        {31, 3.2, 200, 2000}, // 31 members, we the one sender: the senders' quarter of 400 bytes/s
+        {2, 0.1, 200, 5000},  // 32 s: never longer than the regular minimum
+        {2, 0, 64, 5000},     // no bandwidth known yet
+    };
+    for (const auto &r : rows)
+        EXPECT_EQ(rtcp_stats::early_feedback_spacing_ms(r.members, r.rtcp_kbps, r.avg_size), r.expected_ms)
+            << r.members << " members, " << r.rtcp_kbps << " kbit/s, " << r.avg_size << " bytes";
+}
+
+TEST_F(RtcpFeedback, OneEarlyCompoundPerSpacingTheRestWithTheNextReport)
+{
+    r_->set_session_bandwidth(64); // spacing of a few hundred ms
     rtcp_test_access::mark_running(*r_);
     feed(*r_, rtp_packet(REMOTE, 1, 0)); // a participant, so regular reports go out
 
     ASSERT_EQ(r_->send_pli(REMOTE), RTP_OK);
     ASSERT_EQ(sent().size(), 1u);
 
-    now_ms_ += 119; // still within 120 ms of the early compound
+    const uint32_t spacing = rtcp_test_access::early_spacing_ms(*r_);
+    ASSERT_GT(spacing, 100u);
+    now_ms_ += spacing - 1; // still within the spacing of the early compound
     const uint16_t lost[] = {7};
     ASSERT_EQ(r_->send_nack(REMOTE, lost, 1), RTP_OK);
     ASSERT_EQ(r_->send_pli(REMOTE), RTP_OK);
@@ -349,7 +373,8 @@ TEST_F(RtcpFeedback, OneEarlyCompoundPerReducedMinimumTheRestWithTheNextReport)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(packets_of(got[0]).size(), 2u);
 
-    now_ms_ += 1; // 120 ms after the early compound
+    now_ms_ += 1; // the spacing after the early compound (the reports since do not change it)
+    ASSERT_LE(rtcp_test_access::early_spacing_ms(*r_), spacing);
     ASSERT_EQ(r_->send_fir(REMOTE), RTP_OK);
     ASSERT_EQ(sent().size(), 1u);
     auto stats = r_->get_stats().recovery;

@@ -82,6 +82,12 @@ public:
 
     // As after start(), without the timer thread or sockets of its own, so a test decides when
     // reports go out.
+    static uint32_t early_spacing_ms(rtcp_impl &r)
+    {
+        return rtcp_stats::early_feedback_spacing_ms(r.members_, r.rtcp_bandwidth_,
+                                                     static_cast<double>(r.avg_rtcp_size_.load()));
+    }
+
     static void mark_running(rtcp_impl &r)
     {
         r.active_ = true;

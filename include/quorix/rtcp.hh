@@ -33,7 +33,8 @@ constexpr uint32_t DEFAULT_RTCP_INTERVAL_MS = 5000;
 /// get_*_packet calls when no hook took them); outgoing SDES, APP and BYE content is queued here and
 /// sent with the next compound report. With ::RCE_NACK, RTCP feedback (RFC 4585) is also sent and
 /// received: at once in an early compound (an RR without blocks, SDES and the feedback) unless one
-/// went out within the last reduced minimum interval, otherwise with the next regular report. The calls may be made
+/// went out within the RTCP bandwidth's own interval (members x average compound size / RTCP
+/// bandwidth, no minimum), otherwise with the next regular report. The calls may be made
 /// from any thread while the stream runs.
 class rtcp {
 public:

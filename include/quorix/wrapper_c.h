@@ -18,6 +18,7 @@
  * threads; streams may be created and destroyed from several threads; a handle must not be used after
  * the call that destroys it. Strings passed in are only read, and copied where kept. */
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -98,6 +99,21 @@ typedef void (*quorix_receive_hook)(void *arg, quorix_frame *frame);
  * replaces it. */
 int quorix_stream_install_receive_hook(void *quorix_stream, void *arg, quorix_receive_hook hook);
 
+/* ---- Key pictures (RTCP feedback, RCE_NACK with RCE_RTCP) ---- */
+
+/** A key-picture request hook: runs on a library thread when the peer asks for a key picture of our
+ * stream, a PLI (full_intra false) or a new FIR (full_intra true; a repeated FIR sequence number is the
+ * same request); ssrc is the asking peer's. Under a flood of requests it runs at most once per 100 ms.
+ * Return promptly and do not call into the library from it. */
+typedef void (*quorix_key_picture_hook)(void *arg, uint32_t ssrc, bool full_intra);
+/** Installs hook(arg, ssrc, full_intra), replacing the previous one; a null hook removes it.
+ * RTP_INVALID_VALUE for a stream without RCE_NACK and RCE_RTCP. */
+int quorix_stream_install_key_picture_hook(void *quorix_stream, void *arg, quorix_key_picture_hook hook);
+/** Asks the remote sender for a key picture with a PLI (media_stream::request_key_picture): RTP_OK when
+ * queued for sending, RTP_NOT_READY within 200 ms of the last request or before any remote source is
+ * known, RTP_INVALID_VALUE without RCE_NACK and RCE_RTCP. */
+int quorix_stream_request_key_picture(void *quorix_stream);
+
 /* ---- Configuration ---- */
 
 /** Sets an RCC_* key; the keys, units and when a value takes effect are those of
@@ -165,6 +181,22 @@ typedef struct quorix_source_stats {
     uint32_t sender_octet_count;   /**< payload octets it says it sent */
 } quorix_source_stats;
 
+/** Loss recovery of a stream with RCE_NACK, all 0 without it (the C form of quorix::recovery_stats). */
+typedef struct quorix_recovery_stats {
+    uint32_t nacks_sent;              /**< Generic NACK packets sent */
+    uint32_t nacks_received;          /**< Generic NACK packets received about our stream */
+    uint32_t packets_retransmitted;   /**< packets sent again on a NACK */
+    uint32_t retransmissions_refused; /**< packets asked for and not sent again (not kept, or over the rate) */
+    uint32_t packets_recovered;       /**< packets we asked for that arrived and were used */
+    uint32_t packets_given_up;        /**< packets we asked for that never arrived in time */
+    uint32_t plis_sent;               /**< picture loss indications sent */
+    uint32_t plis_received;           /**< picture loss indications received about our stream */
+    uint32_t firs_sent;               /**< full intra requests sent */
+    uint32_t firs_received;           /**< full intra requests received about our stream */
+    uint32_t feedback_rejected;       /**< feedback packets or items refused as malformed or not ours */
+    uint32_t duplicates_dropped;      /**< packets that arrived a second time, dropped */
+} quorix_recovery_stats;
+
 /** What RTCP knows about a stream (the C form of quorix::stream_stats). The caller sets size to
  * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
  * fields added to the end later leave older callers intact. */
@@ -176,6 +208,7 @@ typedef struct quorix_stream_stats {
     uint32_t rtcp_reports_sent;                            /**< RTCP compound reports sent */
     uint32_t source_count;                                 /**< entries used in sources[], ascending SSRC order */
     quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES]; /**< the remote sources */
+    quorix_recovery_stats recovery;                        /**< loss recovery (RCE_NACK) */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle

@@ -114,9 +114,9 @@ public:
     // Receive handler of the stream (type 5); `args`, `read_ptr` and `size` are unused.
     rtp_error_t packet_handler(void *args, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
 
-    // Called on the receiving thread for every access unit given up with fragments missing (expired,
-    // pushed out of the window, or dropped for a missing reference), with its RTP timestamp; null
-    // removes it. Set before reception starts.
+    // Called on the receiving thread with the RTP timestamp of every access unit given up undelivered:
+    // dropped with fragments missing (expired, pushed out of the window) or for a missing reference;
+    // null removes it. Set before reception starts.
     void on_unit_given_up(void *arg, void (*callback)(void *arg, uint32_t ts))
     {
         given_up_arg_ = arg;
@@ -194,7 +194,7 @@ private:
     bool passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts);
     rtp_error_t reconstruction(frame::rtp_frame **out, int rce_flags, reassembly_window::run run,
                                uint8_t sizeof_fu_headers);
-    size_t drop_access_unit(uint32_t ts);
+    size_t drop_access_unit(uint32_t ts, bool missing_reference = false);
     void remember_dropped(uint32_t ts);
     void garbage_collect_lost_frames(size_t timout);
     void enforce_byte_bound(uint32_t keep_ts);

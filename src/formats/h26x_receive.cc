@@ -299,7 +299,7 @@ bool h26x::passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts
         quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
                      "Dropping h26x access unit because of missing reference. Timestamp: %lu. Seq: %u - %u",
                      static_cast<unsigned long>(ts), static_cast<uint16_t>(au->lo), static_cast<uint16_t>(au->hi));
-        (void)drop_access_unit(ts);
+        (void)drop_access_unit(ts, true);
         return false;
     }
     if (nal_type == NT_INTRA) {
@@ -356,7 +356,7 @@ void h26x::remember_dropped(uint32_t ts)
     dropped_ts_.insert(ts);
 }
 
-size_t h26x::drop_access_unit(uint32_t ts)
+size_t h26x::drop_access_unit(uint32_t ts, bool missing_reference)
 {
     reassembly_unit *au = window_.unit(ts);
     if (!au) {
@@ -373,11 +373,11 @@ size_t h26x::drop_access_unit(uint32_t ts)
     bytes += packets * DROPPED_FRAGMENT_OVERHEAD;
 
     remember_dropped(ts);
-    if (lost_fragments) {
+    if (lost_fragments)
         discard_until_key_frame_ = true;
-        if (given_up_)
-            given_up_(given_up_arg_, ts);
-    }
+    // A complete unit is only lost to the application when it had no reference.
+    if ((lost_fragments || missing_reference) && given_up_)
+        given_up_(given_up_arg_, ts);
     return bytes;
 }
 

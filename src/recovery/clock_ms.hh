@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace quorix {
 
@@ -11,6 +12,15 @@ inline int64_t steady_ms()
 {
     using namespace std::chrono;
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// The same clock at its coarse resolution (a few ms), for the send history's ages: read once per
+// datagram sent, where the precise clock costs more than the copy on some virtual machines.
+inline int64_t coarse_steady_ms()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
 }
 
 } // namespace quorix

@@ -130,7 +130,7 @@ void loss_recovery::on_nack(uint32_t, uint32_t, const uint16_t *seqs, size_t cou
     if (!seqs)
         return;
     if (retransmitter_)
-        retransmitter_->answer_nack(seqs, count, steady_ms());
+        retransmitter_->answer_nack(seqs, count, coarse_steady_ms());
 }
 
 void loss_recovery::on_key_picture_request(uint32_t, uint32_t, bool)

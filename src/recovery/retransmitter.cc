@@ -12,7 +12,7 @@ retransmitter::retransmitter(size_t packets, int64_t max_age_ms, size_t slot_byt
 
 rtp_error_t retransmitter::capture_handler(void *arg, buf_vec &packet)
 {
-    static_cast<retransmitter *>(arg)->capture(packet, steady_ms());
+    static_cast<retransmitter *>(arg)->capture(packet, coarse_steady_ms());
     // Keeping is best effort: a datagram that could not be kept is still sent.
     return RTP_OK;
 }

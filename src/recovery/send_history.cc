@@ -12,6 +12,8 @@ namespace {
 
 constexpr size_t RTP_HEADER_BYTES = 12;
 constexpr size_t MAX_DATAGRAM_BYTES = 65535;
+// Whatever count and MTU the application sets, the history's one block stays within this.
+constexpr size_t MAX_HISTORY_BYTES = size_t{256} * 1024 * 1024;
 
 size_t datagram_size(const buf_vec &datagram)
 {
@@ -30,7 +32,8 @@ send_history::send_history(size_t packets, int64_t max_age_ms, size_t slot_bytes
 
 bool send_history::allocate(size_t packets, size_t slot_bytes)
 {
-    if (packets == 0 || packets > MAX_NACK_HISTORY_PACKETS || slot_bytes == 0 || slot_bytes > MAX_DATAGRAM_BYTES)
+    if (packets == 0 || packets > MAX_NACK_HISTORY_PACKETS || slot_bytes == 0 || slot_bytes > MAX_DATAGRAM_BYTES ||
+        packets * slot_bytes > MAX_HISTORY_BYTES)
         return false;
     // Left uninitialised: the pages of slots never used are never touched.
     std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[packets * slot_bytes]);

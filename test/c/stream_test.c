@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 /* The C interface end to end: an H.265 clip goes out of one stream and comes back into another, by pull
  * and by receive hook, and every NAL unit must arrive unchanged and in order. Also: every new call
- * refuses null handles with RTP_INVALID_VALUE. UDP ports 24520-24539. */
+ * refuses null handles with RTP_INVALID_VALUE, and key-picture requests pass between two streams. UDP
+ * ports 24520-24539 and 29640-29647. */
 
 #include <quorix/wrapper_c.h>
 
@@ -226,6 +227,8 @@ static void refuse_null_handles(void *ctx, void *session)
     CHECK(quorix_stream_get_ssrc(NULL, &ssrc) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_add_srtp_ctx(NULL, &byte, &byte) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_write_sdp(NULL, 0, NULL, 0, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_install_key_picture_hook(NULL, NULL, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_request_key_picture(NULL) == RTP_INVALID_VALUE);
     /* The original calls tolerate null handles too. */
     quorix_create_ctx(NULL);
     quorix_create_stream(NULL, &out, 1, 2, 0);
@@ -267,6 +270,72 @@ static void configure_through_c(void *session)
     CHECK(strncmp(quorix_error_string(RTP_NOT_FOUND), "RTP_NOT_FOUND", 13) == 0);
 }
 
+struct key_requests {
+    pthread_mutex_t lock;
+    uint32_t from;
+    int count;
+};
+
+static void on_key_request(void *arg, uint32_t ssrc, bool full_intra)
+{
+    struct key_requests *k = arg;
+    pthread_mutex_lock(&k->lock);
+    k->from = ssrc;
+    k->count += full_intra ? 100 : 1;
+    pthread_mutex_unlock(&k->lock);
+}
+
+static int key_requests_seen(struct key_requests *k)
+{
+    int n;
+    pthread_mutex_lock(&k->lock);
+    n = k->count;
+    pthread_mutex_unlock(&k->lock);
+    return n;
+}
+
+/* A receiver's key-picture request (PLI) reaches the sender's hook. UDP ports 29640-29643. */
+static void key_picture_through_c(void *session)
+{
+    static const uint8_t unit[] = {0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x10, 0x22};
+    struct key_requests k = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
+    void *a = NULL, *b = NULL, *plain = NULL;
+    uint32_t b_ssrc = 0;
+    quorix_frame f;
+    int i;
+    CHECK(quorix_create_stream_format(session, &a, 29640, 29642, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK) == RTP_OK);
+    CHECK(quorix_create_stream_format(session, &b, 29642, 29640, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK) == RTP_OK);
+    if (!a || !b)
+        return;
+    CHECK(quorix_stream_get_ssrc(b, &b_ssrc) == RTP_OK);
+    CHECK(quorix_stream_install_key_picture_hook(a, &k, on_key_request) == RTP_OK);
+    for (i = 0; i < 500 && key_requests_seen(&k) == 0; ++i) {
+        int ret;
+        CHECK(quorix_stream_push(a, (uint8_t *)unit, sizeof(unit), RTP_NO_FLAGS) == RTP_OK);
+        if (quorix_stream_pull(b, 10, &f) == RTP_OK)
+            quorix_frame_release(&f);
+        ret = quorix_stream_request_key_picture(b);
+        CHECK(ret == RTP_OK || ret == RTP_NOT_READY);
+        sleep_ms(20);
+    }
+    CHECK(key_requests_seen(&k) >= 1 && key_requests_seen(&k) < 100);
+    CHECK(k.from == b_ssrc);
+    {
+        quorix_stream_stats sa, sb;
+        sa.size = sb.size = sizeof(quorix_stream_stats);
+        CHECK(quorix_get_stats(a, &sa) == RTP_OK && sa.recovery.plis_received >= 1 && sa.recovery.plis_sent == 0);
+        CHECK(quorix_get_stats(b, &sb) == RTP_OK && sb.recovery.plis_sent >= 1 && sb.recovery.feedback_rejected == 0);
+    }
+    CHECK(quorix_stream_install_key_picture_hook(a, NULL, NULL) == RTP_OK);
+
+    CHECK(quorix_create_stream_format(session, &plain, 29644, 29646, RTP_FORMAT_H265, RCE_RTCP) == RTP_OK);
+    CHECK(quorix_stream_install_key_picture_hook(plain, &k, on_key_request) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_request_key_picture(plain) == RTP_INVALID_VALUE);
+    CHECK(quorix_destroy_stream_result(session, plain) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, a) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, b) == RTP_OK);
+}
+
 int main(void)
 {
     static struct clip c;
@@ -283,6 +352,7 @@ int main(void)
         receive_by_pull(session, &c);
         receive_by_hook(session, &c);
         configure_through_c(session);
+        key_picture_through_c(session);
         refuse_null_handles(ctx, session);
     }
     quorix_destroy_session(ctx, session);

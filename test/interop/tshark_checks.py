@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: BSD-2-Clause
-"""Checks with tshark: quorix's RTP of every format and a two-stream RTCP exchange, captured
-on loopback and dissected."""
+"""Checks with tshark: quorix's RTP of every format, a two-stream RTCP exchange and RTCP feedback,
+captured on loopback and dissected."""
 import os
 import signal
 import socket
@@ -364,3 +364,72 @@ def rtcp_semantics(pcap, opts, pa, pb):
     if srs == 0 or rrs == 0:
         problems.append("no SR or no RR from B to check")
     return problems
+
+
+def cmd_tshark_rtcp_feedback(args):
+    """tshark dissects quorix's RTCP feedback: a Generic NACK of two FCIs, a PLI and a FIR, each in a
+    compound that begins with a report and carries an SDES CNAME, with nothing malformed."""
+    need("tshark", "dumpcap")
+    pa, pb = args.port, args.port + 2
+    cap = Capture(args, [pa, pa + 1, pb, pb + 1], "rtcp-feedback", pa + 5)
+    log_path = os.path.join(args.work, "qx_rtcp_feedback.log")
+    p = spawn([helper(args, "qx_rtcp_feedback"), "--addr", "127.0.0.1", "--port-a", str(pa), "--port-b", str(pb),
+               "--max-ms", "15000"], 30, log_path)
+    rc = finish(p, 35, "qx_rtcp_feedback", log_path)
+    cap.stop()
+    show(log_path, "qx_rtcp_feedback", 3)
+    problems = []
+    if rc != 0:
+        problems.append("stream A did not receive B's NACK, PLI and FIR (status %d)" % rc)
+    opts = ["-d", "udp.port==%d,rtp" % pa, "-d", "udp.port==%d,rtp" % pb,
+            "-d", "udp.port==%d,rtcp" % (pa + 1), "-d", "udp.port==%d,rtcp" % (pb + 1)]
+    a_ssrc = None
+    for frame_no, udp_len, layers in pdml_layers(cap.path, opts, "rtp && udp.dstport==%d" % pb):
+        a_ssrc = int(dict(layers)["rtp"]["rtp.ssrc"][0], 16)
+        break
+    if a_ssrc is None:
+        problems.append("no RTP from stream A captured")
+    seen = set()
+    for frame_no, udp_len, layers in pdml_layers(cap.path, opts, "rtcp && udp.srcport==%d" % (pb + 1)):
+        rt = [f for name, f in layers if name == "rtcp"]
+        kinds = [f["rtcp.pt"][0] for f in rt]
+        if kinds[0] not in ("200", "201"):
+            problems.append("frame %d: compound does not begin with an SR or RR (%s)" % (frame_no, kinds))
+        if not any(t == "1" for f in rt if f["rtcp.pt"][0] == "202" for t in f.get("rtcp.sdes.type", [])):
+            problems.append("frame %d: compound without SDES CNAME" % frame_no)
+        for f in rt:
+            pt = f["rtcp.pt"][0]
+            if pt == "205":
+                fmt = f["rtcp.rtpfb.fmt"][0]
+                # tshark lists every packet a NACK names under nack_pid, the BLP bits' ones too.
+                lost = [int(x) for x in f.get("rtcp.rtpfb.nack_pid", [])]
+                blps = [int(x, 0) for x in f.get("rtcp.rtpfb.nack_blp", [])]
+                if fmt != "1" or lost != [100, 101, 103, 140] or blps != [0x0005, 0]:
+                    problems.append("frame %d: RTPFB FMT %s naming %s (BLPs %s), not a NACK of 100, 101, 103 "
+                                    "and 140 in two FCIs" % (frame_no, fmt, lost, blps))
+                seen.add("NACK")
+            elif pt == "206":
+                fmt = f["rtcp.psfb.fmt"][0]
+                if fmt == "1":
+                    seen.add("PLI")
+                elif fmt == "4":
+                    entries = [int(x, 16) for x in f.get("rtcp.psfb.fir.fci.ssrc", [])]
+                    if a_ssrc is not None and entries != [a_ssrc]:
+                        problems.append("frame %d: FIR entries %s, A is %08x" % (frame_no, entries, a_ssrc))
+                    seen.add("FIR")
+                else:
+                    problems.append("frame %d: PSFB FMT %s" % (frame_no, fmt))
+            if pt in ("205", "206") and fmt == "1" and a_ssrc is not None:
+                media = int(f["rtcp.mediassrc"][0], 16)
+                if media != a_ssrc:
+                    problems.append("frame %d: feedback about %08x, A is %08x" % (frame_no, media, a_ssrc))
+    log("feedback seen from B: " + ", ".join(sorted(seen)))
+    for kind in ("NACK", "PLI", "FIR"):
+        if kind not in seen:
+            problems.append("no %s captured" % kind)
+    packets, bad = tshark_problems(cap.path, opts, {"rtp", "rtcp"})
+    problems += bad
+    if problems:
+        for q in problems[:30]:
+            log("  " + q)
+        raise Failure("%d problems" % len(problems))

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Key pictures over RTCP feedback between two streams with RCE_NACK: a receiver's request reaches the
-// sender's hook as a PLI. UDP ports 29610-29649.
+// sender's hook as a PLI, and a receiver with dependency enforcement asks by itself when it gives up
+// an access unit. UDP ports 29610-29637.
 
 #include "loopback.hh"
 
@@ -103,6 +104,48 @@ TEST(key_picture_refused, without_feedback_the_calls_are_refused)
     // RCE_NACK without RTCP does not even make a stream.
     EXPECT_EQ(s->create_stream(29630, 29632, RTP_FORMAT_H265, RCE_NACK), nullptr);
     EXPECT_EQ(rtp_errno, RTP_INVALID_VALUE);
+    ctx.destroy_session(s);
+}
+
+// A raw sender's inter picture with no key picture before it is given up for its missing
+// reference; the receiver then asks that sender for a key picture on its own (PLI to RTCP port + 1).
+TEST(key_picture_given_up, receiver_with_dependency_enforcement_sends_a_pli)
+{
+    const uint16_t raw_port = 29634, stream_port = 29636;
+    const uint32_t raw_ssrc = 0x5eed0001;
+    loopback::udp raw_rtp, raw_rtcp;
+    ASSERT_TRUE(raw_rtp.bind_any(raw_port));
+    ASSERT_TRUE(raw_rtcp.bind_any(raw_port + 1));
+
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m =
+        s->create_stream(stream_port, raw_port, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK | RCE_H26X_DEPENDENCY_ENFORCEMENT);
+    ASSERT_NE(m, nullptr);
+
+    // H.265 fragmentation units (type 49) of TRAIL_R slices, a start and an end per picture.
+    bool asked = false;
+    uint16_t seq = 1;
+    for (int picture = 0; picture < 100 && !asked; ++picture) {
+        const uint32_t ts = 3000u * static_cast<uint32_t>(picture + 1);
+        for (uint8_t fu : {uint8_t(0x81), uint8_t(0x41)}) {
+            std::vector<uint8_t> payload = {0x62, 0x01, fu};
+            payload.resize(600, 0x5a);
+            ASSERT_TRUE(raw_rtp.send_to("127.0.0.1", stream_port,
+                                        loopback::rtp_packet(raw_ssrc, seq++, ts, payload, fu == 0x41, 96)));
+        }
+        // Bounded wait for RTCP: reports (RR/SDES) and, once given up, the early feedback compound.
+        for (std::vector<uint8_t> d = raw_rtcp.receive(50); !d.empty() && !asked; d = raw_rtcp.receive(0)) {
+            for (size_t off = 0; off + 12 <= d.size();) {
+                const size_t len = (size_t(d[off + 2]) << 8 | d[off + 3]) * 4 + 4;
+                if (d[off + 1] == 206 && (d[off] & 0x1f) == 1 && loopback::be32(&d[off + 8]) == raw_ssrc)
+                    asked = true;
+                off += len;
+            }
+        }
+    }
+    EXPECT_TRUE(asked);
+    EXPECT_GE(m->get_stats().recovery.plis_sent, 1u);
     ctx.destroy_session(s);
 }
 

@@ -55,7 +55,8 @@ private:
             std::vector<uint8_t> d = in_.receive(20);
             if (d.empty())
                 continue;
-            if (every_ && d.size() >= 12) {
+            const bool rtcp = d.size() >= 2 && d[1] >= 200 && d[1] <= 204; // multiplexed reports pass
+            if (every_ && d.size() >= 12 && !rtcp) {
                 const uint16_t seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
                 const bool first = !seen_[seq];
                 seen_[seq] = true;
@@ -81,7 +82,8 @@ private:
 };
 
 // tx (base) sends RTP through a dropping relay (base + 10) to rx (base + 20) and its reports through
-// a faithful one (base + 11 -> base + 21); rx's reports and NACKs go straight to tx (base + 1).
+// a faithful one (base + 11 -> base + 21); rx's reports and NACKs go straight to tx (base + 1). With
+// RCE_RTCP_MUX the reports share the RTP ports and the dropping relay passes them.
 struct recovery_link {
     quorix::context tx_ctx, rx_ctx;
     quorix::session *tx_s, *rx_s;
@@ -209,6 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
     recovery, nack_streams,
     ::testing::Values(recovery_case{"h265", RTP_FORMAT_H265, 0, false},
                       recovery_case{"generic_fragmented", RTP_FORMAT_GENERIC, RCE_FRAGMENT_GENERIC, false},
+                      recovery_case{"h265_rtcp_mux", RTP_FORMAT_H265, RCE_RTCP_MUX, false},
                       recovery_case{"h265_srtp_replay_protected", RTP_FORMAT_H265,
                                     RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_REPLAY_PROTECTION, true}),
     [](const ::testing::TestParamInfo<recovery_case> &info) { return std::string(info.param.name); });

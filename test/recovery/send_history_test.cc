@@ -121,6 +121,15 @@ TEST(SendHistory, OddDatagrams)
     EXPECT_FALSE(h.resize(0));
     EXPECT_FALSE(h.resize(MAX_NACK_HISTORY_PACKETS + 1));
     EXPECT_TRUE(holds(h, 900, 0));
+
+    // The largest count with the largest datagrams would be 2 GiB: such a datagram is not kept, and
+    // what was kept stays.
+    ASSERT_TRUE(h.resize(MAX_NACK_HISTORY_PACKETS));
+    send_range(h, 1000, 1, 0);
+    auto huge = rtp_datagram(1001, 65000);
+    buf_vec hb = as_buffers(huge);
+    EXPECT_FALSE(h.store(hb, 0));
+    EXPECT_TRUE(holds(h, 1000, 0));
 }
 
 namespace {
