@@ -2,7 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The benchmark suite: builds the library and the suite's programs (Release, build/bench), then
 # runs bench/suite.py inside a private network namespace (root) so no other traffic shares the
-# loopback ports. Prints one table; SUITE_RUNS (3) sets the runs per figure.
+# loopback ports. Prints one table; SUITE_RUNS (3) sets the runs per figure, SUITE_ONLY=gso runs
+# only the segmentation offload rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${SUITE_BUILD:-build/bench}

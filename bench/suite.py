@@ -18,6 +18,7 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso": only the segmentation offload rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -184,6 +185,97 @@ def cpu_of(pid):
     return (int(fields[11]) + int(fields[12])) * 1e6 / os.sysconf("SC_CLK_TCK")
 
 
+# ---------------------------------------------------------------- segmentation offload
+# The counter behind every send row takes coalesced reads, so that it is not what limits a sender.
+# quorix is handed the clip's NAL units as raw_udp is (RTP_NO_H26X_SCL), or with units=0 the units
+# behind start codes, which it then looks for.
+def send_clip(kind, clip, gso, units=1):
+    c = start([RAW, "count", "--port", str(PORT), "--seconds", "10", "--gro", "1"])
+    if kind == "quorix":
+        s = run([QX, "send", "--port", str(PORT), "--clip", clip, "--seconds", "1", "--gso", str(gso),
+                 "--units", str(units)])
+    else:
+        s = run([RAW, "send", "--port", str(PORT), "--clip", clip, "--rate", "0", "--seconds", "1", "--gso", str(gso)])
+    r = finish(c)
+    return r["packets"] / s["seconds"], s["cpu_us"] / max(r["packets"], 1)
+
+
+# One sender paced to `rate` datagrams/s, one receiver: quorix -> quorix or raw -> raw.
+def clip_pair(kind, clip, rate, gso, gro, seconds=0.5, extra=()):
+    if kind == "quorix":
+        rx = start([QX, "recv", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
+        s = run([QX, "send", "--port", str(PORT), "--clip", clip, "--rate", str(rate), "--seconds", str(seconds),
+                 "--gso", str(gso), "--units", "1"] + list(extra))
+        r = finish(rx)
+        return s, r, r.get("frames", 0) >= s["frames"]
+    rx = start([RAW, "count", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
+    s = run([RAW, "send", "--port", str(PORT), "--clip", clip, "--rate", str(rate), "--seconds", str(seconds),
+             "--gso", str(gso)] + list(extra))
+    r = finish(rx)
+    return s, r, r.get("packets", 0) >= s["packets"]
+
+
+GSO_LADDER = [100e3, 150e3, 200e3, 250e3, 300e3, 350e3, 400e3, 500e3, 600e3, 800e3, 1e6, 1.4e6, 2e6]
+
+
+def clip_lossless(kind, clip, gso, gro):
+    best = 0
+    for rate in GSO_LADDER:
+        s, r, ok = clip_pair(kind, clip, rate, gso, gro)
+        if not ok:
+            break
+        best = s["pps"]
+        if s["pps"] < rate * 0.9:
+            break  # the sender's own limit
+    return best
+
+
+# CPU per datagram of both ends of a pair at a rate both keep up with; the sender sleeps between
+# its paced sends, so its time is the sending alone.
+def pair_cpu(kind, clip, rate):
+    s, r, ok = clip_pair(kind, clip, rate, 1, 1, 1.0, ["--sleep", "1"])
+    return s["cpu_us"] / max(s["packets"], 1), r.get("cpu_us", 0) / max(s["packets"], 1), ok
+
+
+def offload_rows(clip):
+    cmd = "%s send --clip <1080p clip> --seconds 1 --gso G [--units 1] -> raw_udp count --gro 1"
+    qg = repeat(send_clip, "quorix", clip, 1)
+    qm = repeat(send_clip, "quorix", clip, 0)
+    rg = repeat(send_clip, "raw", clip, 1)
+    rm = repeat(send_clip, "raw", clip, 0)
+    qs = repeat(send_clip, "quorix", clip, 1, 0)
+    rate = lambda v: [x[0] for x in v]
+    cpu = lambda v: [x[1] for x in v]
+    row("send rate, 1080p H.265 clip, GSO", "pkt/s", rate(qg), rate(rm), "raw sendmmsg", cmd % "qx_suite / raw_udp",
+        "goal >= 3")
+    row("send rate, 1080p H.265 clip, GSO", "pkt/s", rate(qg), rate(rg), "raw GSO sender", cmd % "qx_suite / raw_udp")
+    row("send rate, 1080p H.265 clip, sendmmsg (RCC_UDP_GSO 0)", "pkt/s", rate(qm), rate(rm), "raw sendmmsg",
+        cmd % "qx_suite / raw_udp")
+    row("send CPU per packet, 1080p clip, GSO", "us", cpu(qg), cpu(rg), "raw GSO sender", "same runs", "goal <= 1.5")
+    row("send CPU per packet, 1080p clip, sendmmsg", "us", cpu(qm), cpu(rm), "raw sendmmsg", "same runs")
+    row("send CPU per packet, 1080p clip, GSO, units behind start codes", "us", cpu(qs), cpu(rg), "raw GSO sender",
+        "qx_suite send --clip <clip> --units 0 (the library finds the start codes)")
+
+    ql = repeat(clip_lossless, "quorix", clip, 1, 1)
+    rl = repeat(clip_lossless, "raw", clip, 1, 1)
+    ml = repeat(clip_lossless, "raw", clip, 0, 0)
+    ladder = ",".join("%gk" % (x / 1e3) for x in GSO_LADDER)
+    row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(ml)],
+        "raw sendmmsg -> recvmmsg", "qx_suite send --clip <clip> --rate R -> qx_suite recv; R from " + ladder,
+        "goal >= 2; lowest of %d runs" % RUNS)
+    row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(rl)],
+        "raw GSO -> GRO counter", "raw_udp send --gso 1 --rate R -> raw_udp count --gro 1",
+        "lowest of %d runs" % RUNS)
+    qp = repeat(pair_cpu, "quorix", clip, 300e3)
+    rp = repeat(pair_cpu, "raw", clip, 300e3)
+    lossless = "lossless in %d of %d runs" % (sum(1 for x in qp if x[2]), RUNS)
+    row("quorix -> quorix at 300k pkt/s: sender CPU per packet", "us", [x[0] for x in qp], [x[0] for x in rp],
+        "raw GSO sender", "qx_suite send --clip <clip> --rate 300000 --sleep 1 -> qx_suite recv / raw_udp send "
+        "--gso 1 ... -> raw_udp count --gro 1", "goal <= 1.5; " + lossless)
+    row("quorix -> quorix at 300k pkt/s: receiver CPU per packet", "us", [x[1] for x in qp], [x[1] for x in rp],
+        "raw GRO counter", "same runs", "goal <= 1.5")
+
+
 # ---------------------------------------------------------------- round trips
 def rtt(kind, frame=None, chunks=None, low_latency=False):
     extra = ["--busy", "50", "--inline", "1"] if low_latency else []
@@ -217,6 +309,11 @@ def repeat(fn, *a, **k):
 def main():
     os.makedirs(WORK, exist_ok=True)
     clip, clip_cmd = make_clip()
+    if ONLY == "gso":
+        if clip:
+            offload_rows(clip)
+        print_table(clip_cmd)
+        return
 
     # Sending, 100 KB access units (69 packets each).
     q = repeat(send_quorix, 100000)
@@ -228,6 +325,8 @@ def main():
     if g and g[0][0]:
         row("send rate vs GStreamer", "pkt/s", [x[0] for x in q], [x[0] for x in g], "rtph265pay ! udpsink",
             "gst-launch-1.0 filesrc location=<clip> ! h265parse ! rtph265pay mtu=1464 ! udpsink sync=false")
+    if clip:
+        offload_rows(clip)
 
     # Receiving: highest rate lossless in every run, 100 KB units from a paced raw sender.
     ql = repeat(highest_lossless, "quorix", 100000)
@@ -279,25 +378,29 @@ def main():
             "delivered %s %%" % stats([x[1] for x in q]))
     for n in (1, 8, 64):
         r = repeat(per_packet, "raw", 10000, 40e3, n)
-        for inline in (False, True):
-            extra = ["--inline", "1"] if inline else []
+        for label, extra in (("", []), (", inline", ["--inline", "1"]), (", shared threads", ["--shared", "1"]),
+                             (", shared threads, inline", ["--shared", "1", "--inline", "1"])):
             q = repeat(per_packet, "quorix", 10000, 40e3, n, 1.0, extra)
-            row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", ", inline" if inline else ""),
+            row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", label),
                 "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
                 "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
-                (n, n, " --inline 1" if inline else ""), "delivered %s %%" % stats([x[1] for x in q]))
+                (n, n, "".join(" " + a for a in extra)), "delivered %s %%" % stats([x[1] for x in q]))
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):
         t = [run([QX, "teardown", "--poll-timeout", str(pt)]).get("teardown_ms") for _ in range(RUNS)]
         rows.append(("teardown, RCC_POLL_TIMEOUT %d" % pt, "ms", stats(t), "", "", "", "qx_suite teardown", ""))
 
+    print_table(clip_cmd)
+
+
+def print_table(clip_cmd):
     print("| What | Unit | quorix | Reference | Reference is | Ratio | Command | Note |")
     print("|---|---|---|---|---|---|---|---|")
     for r in rows:
         print("| " + " | ".join(str(x) for x in r) + " |")
     print()
-    print("Medians (min-max) of %d runs. Clip for GStreamer: `%s`." % (RUNS, clip_cmd))
+    print("Medians (min-max) of %d runs. Clip (GStreamer and offload rows): `%s`." % (RUNS, clip_cmd))
 
 
 if __name__ == "__main__":

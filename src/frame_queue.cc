@@ -86,6 +86,7 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
         tag_store_ = std::make_unique<uint8_t[]>(max_mcount_ * RTP_AUTH_TAG_SIZE);
 
     active_ = new transaction();
+    active_->packets.swap(spare_packet_list_);
     active_->rtp_headers = header_store_.get();
     active_->media_headers = media_header_size(rtp_->get_payload()) ? media_header_store_.data() : nullptr;
     media_header_store_.fill(0);
@@ -132,7 +133,14 @@ rtp_error_t frame_queue::deinit_transaction()
         LOG_WARN("Trying to deinit transaction, no active transaction!");
         return RTP_INVALID_VALUE;
     }
-    // Header and tag tables and the payload copies belong to the queue and are reused; owned data goes here.
+    // Header and tag tables, the payload copies and the packets' buffer lists belong to the queue and
+    // are reused, so that a frame like those before it allocates nothing; owned data goes here.
+    for (auto &packet : active_->packets) {
+        packet.clear();
+        spare_packets_.push_back(std::move(packet));
+    }
+    active_->packets.clear();
+    spare_packet_list_.swap(active_->packets);
     delete active_;
     active_ = nullptr;
     payload_store_.rewind();
@@ -179,6 +187,18 @@ rtp_error_t frame_queue::refuse_oversized_frame()
     return RTP_MEMORY_ERROR;
 }
 
+// An empty buffer list for the next packet, one of an earlier frame where there is one.
+buf_vec frame_queue::take_packet(size_t buffers)
+{
+    buf_vec packet;
+    if (!spare_packets_.empty()) {
+        packet = std::move(spare_packets_.back());
+        spare_packets_.pop_back();
+    }
+    packet.reserve(buffers + 1); // room for an authentication tag
+    return packet;
+}
+
 // Writes the next packet's RTP header into the open transaction's header table.
 rtp_error_t frame_queue::take_rtp_header(rtp_header_bytes *&hdr)
 {
@@ -207,8 +227,7 @@ rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_
     if (set_m_bit)
         (*hdr)[1] |= 0x80;
 
-    buf_vec packet;
-    packet.reserve(3);
+    buf_vec packet = take_packet(3);
     packet.emplace_back(hdr->size(), hdr->data());
     // Bytes the queue owns may be encrypted where they are; the caller's may not.
     if (encrypts_payload() && !active_->data_smart) {
@@ -238,8 +257,7 @@ rtp_error_t frame_queue::enqueue_message(buf_vec &buffers)
     if (ret != RTP_OK)
         return ret;
 
-    buf_vec packet;
-    packet.reserve(buffers.size() + 2);
+    buf_vec packet = take_packet(buffers.size() + 2);
     packet.emplace_back(hdr->size(), hdr->data());
 
     // Payload headers are shared by the packets of a frame and the data may be the caller's, so

@@ -105,6 +105,7 @@ public:
 
 private:
     rtp_error_t take_rtp_header(rtp_header_bytes *&hdr);
+    buf_vec take_packet(size_t buffers);
     rtp_error_t enqueue_finalize(buf_vec &packet);
     bool encrypts_payload() const;
     rtp_error_t add_payload_copy(buf_vec &packet, const buf_vec::value_type *parts, size_t count);
@@ -132,6 +133,8 @@ private:
     std::unique_ptr<uint8_t[]> tag_store_;
     std::array<uint8_t, 8> media_header_store_{};
     payload_store payload_store_;
+    std::vector<buf_vec> spare_packets_; // emptied buffer lists of earlier frames
+    pkt_vec spare_packet_list_;
     pacing_clock clock_;
 };
 

@@ -688,6 +688,15 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
                  m.reception_flow_->set_inline_processing(v == 1);
              return RTP_OK;
          }},
+        {RCC_REALTIME_SCHEDULING, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             m.reception_flow_->set_realtime_scheduling(v == 1);
+             return RTP_OK;
+         }},
+        {RCC_SHARED_THREADS, true, 0, 1,
+         [](media_stream &m, ssize_t v) {
+             return m.reception_flow_->set_shared_threads(v == 1 ? m.sfp_->get_shared_reception_threads() : nullptr);
+         }},
         {RCC_UDP_GRO, true, 0, 1,
          [](media_stream &m, ssize_t v) {
              m.socket_->set_udp_gro(m.ssrc_, v == 1);
@@ -834,6 +843,10 @@ int media_stream::get_configuration_value(int rcc_flag)
         return reception_flow_->get_busy_poll_us();
     case RCC_INLINE_PROCESSING:
         return reception_flow_->get_inline_processing() ? 1 : 0;
+    case RCC_REALTIME_SCHEDULING:
+        return reception_flow_->get_realtime_scheduling() ? 1 : 0;
+    case RCC_SHARED_THREADS:
+        return reception_flow_->get_shared_threads() ? 1 : 0;
     case RCC_UDP_GRO:
         return socket_->udp_gro_wanted(ssrc_) ? 1 : 0;
     case RCC_REASSEMBLY_WINDOW:

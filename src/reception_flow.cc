@@ -4,7 +4,6 @@
 
 #include "debug.hh"
 
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -22,18 +21,15 @@ constexpr const char *DISPATCH_LOG_NAME = "process_packet";
 } // namespace
 
 reception_flow::reception_flow(bool ipv6)
-    : should_stop_(true), poll_timeout_ms_(100), ring_block_(nullptr), ring_block_bytes_(0), slot_count_(0),
-      ring_read_index_(-1), last_ring_write_index_(-1), ring_done_index_(-1), processor_sleeping_(false),
+    : should_stop_(true), engine_users_(0), discard_size_(0), poll_timeout_ms_(100), ring_block_(nullptr),
+      ring_block_bytes_(0), slot_count_(0), ring_read_index_(-1), last_ring_write_index_(-1), ring_done_index_(-1),
       buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
-      rce_flags_(0), wake_fd_(-1), busy_poll_us_(0), inline_processing_(false), pause_requested_(false),
-      parked_threads_(0), running_threads_(0), dropped_packets_(0), received_packets_(0), processed_packets_(0),
-      inline_packets_(0), coalesced_reads_(0)
+      rce_flags_(0), busy_poll_us_(0), inline_processing_(false), realtime_(true), realtime_set_(false),
+      sharing_(false), dropped_packets_(0), received_packets_(0), processed_packets_(0), inline_packets_(0),
+      coalesced_reads_(0)
 {
     (void)ipv6;
     slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
-    wake_fd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (wake_fd_ < 0)
-        log_platform_error("eventfd(2) failed");
 }
 
 reception_flow::~reception_flow()
@@ -45,8 +41,89 @@ reception_flow::~reception_flow()
     }
     destroy_ring_buffer();
     free_queued_frames();
-    if (wake_fd_ >= 0)
-        ::close(wake_fd_);
+}
+
+rtp_error_t reception_flow::start(std::shared_ptr<socket> socket, int rce_flags)
+{
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    if (active_)
+        return RTP_OK;
+
+    {
+        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
+        if (!create_ring_buffer())
+            return RTP_MEMORY_ERROR;
+    }
+    socket->request_udp_gro();
+    should_stop_ = false;
+    rce_flags_ = rce_flags;
+    socket_ = std::move(socket);
+    if (!move_to_threads(shared_threads_)) {
+        should_stop_ = true;
+        socket_.reset();
+        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
+        destroy_ring_buffer();
+        return RTP_GENERIC_ERROR;
+    }
+    active_ = true;
+    return RTP_OK;
+}
+
+// Leaves the threads serving the flow, if any, for the given shared ones or, when null, a pair of
+// its own. The ring and what it holds stay as they are. Under active_mutex_.
+bool reception_flow::move_to_threads(const std::shared_ptr<reception_threads> &shared)
+{
+    if (threads_) {
+        threads_->detach(this);
+        threads_.reset(); // a pair of the flow's own ends here
+    }
+    auto threads = shared ? shared : std::make_shared<reception_threads>(realtime_);
+    if (!threads->ok() || !threads->attach(this, socket_->get_raw_socket()))
+        return false;
+    if (shared && realtime_set_)
+        threads->set_realtime(realtime_);
+    threads_ = std::move(threads);
+    return true;
+}
+
+rtp_error_t reception_flow::stop()
+{
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    if (!active_)
+        return RTP_OK;
+
+    {
+        // A puller between its check of should_stop_ and its wait would miss a bare notify.
+        std::lock_guard<std::mutex> fl(frames_mtx_);
+        should_stop_ = true;
+    }
+    frames_cv_.notify_all();
+    if (threads_)
+        threads_->detach(this);
+    threads_.reset();
+    socket_.reset();
+    LOG_DEBUG("Total read packets from buffer: %li", static_cast<long>(received_packets_));
+    LOG_DEBUG("Total processed packets: %li", static_cast<long>(processed_packets_));
+
+    free_queued_frames();
+    {
+        // An idle port costs no ring memory; start maps a fresh one.
+        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
+        destroy_ring_buffer();
+    }
+    gro_staging_.release();
+    active_ = false;
+    return RTP_OK;
+}
+
+// The socket failed for good: the flow's streams see it stopped, as after stop.
+void reception_flow::fail()
+{
+    {
+        std::lock_guard<std::mutex> fl(frames_mtx_);
+        should_stop_ = true;
+    }
+    frames_cv_.notify_all();
 }
 
 size_t reception_flow::slot_count_for(ssize_t buffer_size, size_t payload_size) const
@@ -114,7 +191,8 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
         return;
     }
 
-    bool paused = pause_threads();
+    // Neither thread is in the ring while both turns are held here.
+    std::scoped_lock turns(receive_turn_, process_turn_);
 
     // Datagrams still waiting move over to the new ring, so a reconfiguration does not lose them;
     // one longer than the new slot is dropped, as on reception, rather than cut into a corrupt unit.
@@ -149,9 +227,8 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
         ring_buffer_[w].read = p.second;
     }
     last_ring_write_index_ = w;
-
-    if (paused)
-        resume_threads();
+    if (w >= 0 && threads_)
+        threads_->notify_published();
 }
 
 void reception_flow::set_buffer_size(const ssize_t &bytes)
@@ -202,6 +279,42 @@ void reception_flow::set_inline_processing(bool on)
 bool reception_flow::get_inline_processing() const
 {
     return inline_processing_;
+}
+
+void reception_flow::set_realtime_scheduling(bool on)
+{
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    realtime_ = on;
+    realtime_set_ = true;
+    if (threads_)
+        threads_->set_realtime(on);
+}
+
+bool reception_flow::get_realtime_scheduling() const
+{
+    return realtime_;
+}
+
+rtp_error_t reception_flow::set_shared_threads(std::shared_ptr<reception_threads> threads)
+{
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    bool unchanged = threads ? threads == threads_ : !shared_threads_;
+    shared_threads_ = std::move(threads);
+    sharing_ = shared_threads_ != nullptr;
+    if (!active_ || unchanged)
+        return RTP_OK;
+    if (move_to_threads(shared_threads_))
+        return RTP_OK;
+    // Back on a pair of its own rather than on no threads at all.
+    shared_threads_.reset();
+    sharing_ = false;
+    (void)move_to_threads(nullptr);
+    return RTP_GENERIC_ERROR;
+}
+
+bool reception_flow::get_shared_threads() const
+{
+    return sharing_;
 }
 
 bool reception_flow::is_active()

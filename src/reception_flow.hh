@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// Receiving machinery of one socket: a receiver thread that only moves datagrams into a ring of
-// pre-allocated slots, and a processing thread that runs each stream's handler chain on them.
+// Receiving machinery of one socket: a ring of pre-allocated slots that the receiver thread fills
+// from the socket, and the handler chain the processing thread runs on them. The two threads
+// (reception_threads) are the flow's own, or shared with other flows of the context.
 
 #include "global.hh"
 #include "gro_split.hh"
+#include "reception_threads.hh"
 #include "rtx_routes.hh"
 #include "socket.hh"
 
@@ -137,6 +139,14 @@ public:
     // saving the hand-off to the processing thread (RCC_INLINE_PROCESSING).
     void set_inline_processing(bool on);
     bool get_inline_processing() const;
+    // FIFO priorities for the threads (RCC_REALTIME_SCHEDULING); applies at once, to shared threads
+    // too (the last value any of their flows set holds).
+    void set_realtime_scheduling(bool on);
+    bool get_realtime_scheduling() const;
+    // Threads shared with other flows (RCC_SHARED_THREADS), or null for a pair of the flow's own.
+    // Applies at once: a running flow moves over with the datagrams its ring holds.
+    rtp_error_t set_shared_threads(std::shared_ptr<reception_threads> threads);
+    bool get_shared_threads() const;
 
     // Ring geometry and counters, for diagnostics and tests. The slot count is the one the ring has
     // (or will have once the flow starts: the memory is mapped only then).
@@ -159,17 +169,18 @@ public:
     void process_datagram(uint8_t *datagram, size_t size, int rce_flags);
 
 private:
+    friend class reception_threads;
+
     size_t slot_count_for(ssize_t buffer_size, size_t payload_size) const;
     bool create_ring_buffer();
     void destroy_ring_buffer();
     void rebuild_ring(ssize_t buffer_size, size_t payload_size);
-    bool pause_threads();
-    void resume_threads();
-    void park_if_requested();
-    void wake_receiver();
-    void drain_wake_fd();
+    bool move_to_threads(const std::shared_ptr<reception_threads> &threads);
+    void fail();
 
-    void receiver(const std::shared_ptr<socket> &socket);
+    // Steps of the two threads, each under its turn lock.
+    // False when the socket failed for good.
+    bool receive_ready(reception_threads &threads);
     // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
     struct batch_entry {
         const uint8_t *staged = nullptr;
@@ -183,9 +194,8 @@ private:
     void report_gro_fault(const gro_split_plan &plan);
     void report_ring_full(int64_t first);
     bool run_batch_inline(int64_t first, unsigned count);
-    void publish_batch(int64_t last);
-    void process_packet(int rce_flags);
-    bool wait_for_datagrams();
+    void publish_batch(reception_threads &threads, int64_t last);
+    unsigned process_packet(unsigned max);
     bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
     void dispatch_locked(uint8_t *datagram, size_t size, int rce_flags);
@@ -203,8 +213,18 @@ private:
     std::condition_variable frames_cv_;
     std::unordered_map<uint32_t, receive_pkt_hook> hooks_;
     std::atomic<bool> should_stop_;
-    std::unique_ptr<std::thread> receiver_;
-    std::unique_ptr<std::thread> processor_;
+    // The threads serving the flow while it runs, the shared ones it is to use, and its socket.
+    std::shared_ptr<reception_threads> threads_;
+    std::shared_ptr<reception_threads> shared_threads_;
+    std::shared_ptr<socket> socket_;
+    // Held by the receiver and the processing thread while they work on the flow, and both by a
+    // ring rebuild, which so finds neither in the ring.
+    std::mutex receive_turn_;
+    std::mutex process_turn_;
+    // How many of the threads are inside the flow; guarded by the threads' member lock.
+    int engine_users_;
+    std::unique_ptr<uint8_t[]> discard_;
+    size_t discard_size_;
     std::unordered_map<uint32_t, handler> packet_handlers_;
     std::atomic<int> poll_timeout_ms_;
     std::vector<Buffer> ring_buffer_;
@@ -222,30 +242,20 @@ private:
     // Count of slots whose handlers have returned; the receiver may run a batch itself only when
     // this reaches the write index, so the chain never runs on both threads nor out of order.
     std::atomic<int64_t> ring_done_index_;
-    std::mutex wait_mtx_;
-    std::condition_variable process_cond_;
-    // Set while the processing thread blocks, so a batch costs a wake-up only when one is needed.
-    std::atomic<bool> processor_sleeping_;
     ssize_t buffer_size_kbytes_;
     size_t payload_size_;
     bool active_;
     int rce_flags_;
-    // eventfd in the receiver's poll set: stop and ring rebuilds wake it whatever the poll timeout.
-    int wake_fd_;
     std::atomic<int> busy_poll_us_;
     std::atomic<bool> inline_processing_;
+    std::atomic<bool> realtime_;
+    bool realtime_set_; // RCC_REALTIME_SCHEDULING given: shared threads take it when the flow joins them
+    std::atomic<bool> sharing_;
     // Handler-set keys that are a remote SSRC the application chose (RCC_REMOTE_SSRC): frames of
     // another SSRC coming out of such a set can never be pulled, so they are not queued.
     std::unordered_set<uint32_t> explicit_ssrcs_;
     // Under handlers_mutex_, as the handler sets.
     rtx_routes rtx_routes_;
-
-    // Pausing both threads around a ring rebuild.
-    std::atomic<bool> pause_requested_;
-    std::mutex pause_mtx_;
-    std::condition_variable pause_cv_;
-    int parked_threads_;
-    int running_threads_;
 
     std::atomic<uint64_t> dropped_packets_;
     std::atomic<uint64_t> received_packets_;
@@ -253,7 +263,7 @@ private:
     std::atomic<uint64_t> inline_packets_;
     std::atomic<uint64_t> coalesced_reads_;
 
-    // Receiver thread only: where coalesced reads spill over their first slot, and the fault last
+    // Under receive_turn_: where coalesced reads spill over their first slot, and the fault last
     // warned about, so a peer sending bad reads costs one line per episode.
     gro_staging gro_staging_{RECEIVE_BATCH_SIZE};
     gro_fault reported_gro_fault_ = gro_fault::none;

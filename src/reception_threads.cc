@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The two threads of a reception flow: the receiver moves batches of datagrams from the socket into
-// ring slots with recvmmsg, the processing thread runs the handler chain on them.
+// The reception threads and their steps in a flow: the receiver waits on the sockets of its flows
+// and moves batches of datagrams into ring slots with recvmmsg, the processing thread runs the
+// handler chain on them, one flow's ring after the other.
 
-#include "reception_flow.hh"
+#include "reception_threads.hh"
 
 #include "debug.hh"
+#include "reception_flow.hh"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,14 +24,6 @@
 namespace quorix {
 
 namespace {
-
-void set_fifo_priority(std::thread &thread, int priority)
-{
-    // Real-time priority needs privileges; without them the threads simply run at normal priority.
-    sched_param param{};
-    param.sched_priority = priority;
-    (void)pthread_setschedparam(thread.native_handle(), SCHED_FIFO, &param);
-}
 
 inline void cpu_relax()
 {
@@ -57,78 +52,125 @@ template <typename Ready> bool spin_until(int us, Ready ready)
 
 } // namespace
 
-rtp_error_t reception_flow::start(std::shared_ptr<socket> socket, int rce_flags)
+namespace {
+
+// Ready sockets taken per epoll_wait; the others come on the next call.
+constexpr int EPOLL_EVENTS = 64;
+// Batches read from one socket before the receiver turns to the next ready one, so one busy port
+// cannot hold back the others.
+constexpr int BATCHES_PER_TURN = 4;
+// Slots processed from one ring before the processing thread turns to the next flow.
+constexpr unsigned SLOTS_PER_TURN = 4 * RECEIVE_BATCH_SIZE;
+
+void set_scheduling(std::thread &thread, bool realtime, int priority)
 {
-    std::lock_guard<std::mutex> lock(active_mutex_);
-    if (active_)
-        return RTP_OK;
-
-    {
-        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
-        if (!create_ring_buffer())
-            return RTP_MEMORY_ERROR;
-    }
-    drain_wake_fd();
-    socket->request_udp_gro();
-    should_stop_ = false;
-    rce_flags_ = rce_flags;
-    {
-        std::lock_guard<std::mutex> pl(pause_mtx_);
-        running_threads_ = 2;
-    }
-    LOG_DEBUG("Creating receiving threads and setting priorities");
-    processor_ = std::make_unique<std::thread>(&reception_flow::process_packet, this, rce_flags);
-    receiver_ = std::make_unique<std::thread>(&reception_flow::receiver, this, socket);
-
-    int max = sched_get_priority_max(SCHED_FIFO);
-    set_fifo_priority(*receiver_, max);
-    set_fifo_priority(*processor_, max - 1);
-
-    active_ = true;
-    return RTP_OK;
+    if (!thread.joinable())
+        return;
+    // Real-time priority needs privileges; without them the threads simply run at normal priority.
+    sched_param param{};
+    param.sched_priority = realtime ? priority : 0;
+    (void)pthread_setschedparam(thread.native_handle(), realtime ? SCHED_FIFO : SCHED_OTHER, &param);
 }
 
-rtp_error_t reception_flow::stop()
-{
-    std::lock_guard<std::mutex> lock(active_mutex_);
-    if (!active_)
-        return RTP_OK;
+} // namespace
 
-    should_stop_ = true;
+reception_threads::reception_threads(bool realtime)
+    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), stop_(false),
+      realtime_(realtime), next_member_(0), work_seq_(0), processor_sleeping_(false)
+{
+    if (epoll_fd_ < 0)
+        log_platform_error("epoll_create1(2) failed");
+    if (wake_fd_ < 0)
+        log_platform_error("eventfd(2) failed");
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.ptr = nullptr;
+    if (ok() && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) {
+        log_platform_error("epoll_ctl(2) failed");
+        ::close(wake_fd_);
+        wake_fd_ = -1;
+    }
+    if (!ok())
+        return;
+
+    LOG_DEBUG("Creating receiving threads and setting priorities");
+    std::lock_guard<std::mutex> lock(threads_mtx_);
+    processor_ = std::thread(&reception_threads::processor_loop, this);
+    receiver_ = std::thread(&reception_threads::receiver_loop, this);
+    apply_priorities();
+}
+
+reception_threads::~reception_threads()
+{
+    stop_ = true;
     wake_receiver();
     {
         std::lock_guard<std::mutex> wl(wait_mtx_);
     }
-    process_cond_.notify_all();
-    {
-        std::lock_guard<std::mutex> pl(pause_mtx_);
-    }
-    pause_cv_.notify_all();
-    {
-        // A puller between its check of should_stop_ and its wait would miss a bare notify.
-        std::lock_guard<std::mutex> fl(frames_mtx_);
-    }
-    frames_cv_.notify_all();
-
-    if (receiver_ && receiver_->joinable())
-        receiver_->join();
-    if (processor_ && processor_->joinable())
-        processor_->join();
-    receiver_.reset();
-    processor_.reset();
-
-    free_queued_frames();
-    {
-        // An idle port costs no ring memory; start maps a fresh one.
-        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
-        destroy_ring_buffer();
-    }
-    gro_staging_.release();
-    active_ = false;
-    return RTP_OK;
+    work_cv_.notify_all();
+    if (receiver_.joinable())
+        receiver_.join();
+    if (processor_.joinable())
+        processor_.join();
+    if (epoll_fd_ >= 0)
+        ::close(epoll_fd_);
+    if (wake_fd_ >= 0)
+        ::close(wake_fd_);
 }
 
-void reception_flow::wake_receiver()
+bool reception_threads::attach(reception_flow *flow, int fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(members_mtx_);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = flow;
+        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
+            log_platform_error("epoll_ctl(2) failed");
+            return false;
+        }
+        flow->engine_users_ = 0;
+        members_.push_back(member{flow, fd});
+    }
+    // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
+    // may differ from those the receiver waits with.
+    notify_published();
+    wake_receiver();
+    return true;
+}
+
+void reception_threads::detach(reception_flow *flow)
+{
+    std::unique_lock<std::mutex> lock(members_mtx_);
+    auto it = std::find_if(members_.begin(), members_.end(), [flow](const member &m) { return m.flow == flow; });
+    if (it == members_.end())
+        return;
+    // Already gone from the set after a failed read: ENOENT then.
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
+    members_.erase(it);
+    members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
+}
+
+size_t reception_threads::flow_count()
+{
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    return members_.size();
+}
+
+void reception_threads::notify_published()
+{
+    // Sequentially consistent with the processing thread's flag, so that either it sees the new
+    // count before it sleeps or this sees it sleeping and wakes it.
+    work_seq_.fetch_add(1, std::memory_order_seq_cst);
+    if (processor_sleeping_.load(std::memory_order_seq_cst)) {
+        {
+            std::lock_guard<std::mutex> wl(wait_mtx_);
+        }
+        work_cv_.notify_one();
+    }
+}
+
+void reception_threads::wake_receiver()
 {
     if (wake_fd_ < 0)
         return;
@@ -137,48 +179,169 @@ void reception_flow::wake_receiver()
     (void)!::write(wake_fd_, &one, sizeof(one));
 }
 
-void reception_flow::drain_wake_fd()
+void reception_threads::set_realtime(bool on)
 {
-    if (wake_fd_ < 0)
-        return;
-    uint64_t count = 0;
-    (void)!::read(wake_fd_, &count, sizeof(count));
+    realtime_ = on;
+    std::lock_guard<std::mutex> lock(threads_mtx_);
+    apply_priorities();
 }
 
-// Pauses both threads at a point where neither holds a slot. False when the flow is not running.
-bool reception_flow::pause_threads()
+void reception_threads::apply_priorities()
 {
-    std::unique_lock<std::mutex> lock(pause_mtx_);
-    if (running_threads_ == 0)
-        return false;
-    pause_requested_ = true;
-    wake_receiver();
-    {
-        std::lock_guard<std::mutex> wl(wait_mtx_);
+    int max = sched_get_priority_max(SCHED_FIFO);
+    set_scheduling(receiver_, realtime_, max);
+    set_scheduling(processor_, realtime_, max - 1);
+}
+
+// Takes a member for one of the threads; false when it left the set (a stale epoll event) or failed.
+bool reception_threads::acquire(reception_flow *flow)
+{
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    for (auto &m : members_) {
+        if (m.flow == flow && !flow->should_stop_) {
+            ++flow->engine_users_;
+            return true;
+        }
     }
-    process_cond_.notify_all();
-    pause_cv_.wait(lock, [this] { return parked_threads_ >= running_threads_; });
-    return true;
+    return false;
 }
 
-void reception_flow::resume_threads()
+// The next member after the last one served that has datagrams waiting, taken as by acquire.
+reception_flow *reception_threads::acquire_next_with_work()
 {
-    {
-        std::lock_guard<std::mutex> lock(pause_mtx_);
-        pause_requested_ = false;
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    size_t n = members_.size();
+    for (size_t k = 0; k < n; ++k) {
+        size_t i = (next_member_ + k) % n;
+        reception_flow *flow = members_[i].flow;
+        if (!flow->should_stop_ && flow->ring_has_datagrams()) {
+            next_member_ = (i + 1) % n;
+            ++flow->engine_users_;
+            return flow;
+        }
     }
-    pause_cv_.notify_all();
+    return nullptr;
 }
 
-void reception_flow::park_if_requested()
+void reception_threads::release(reception_flow *flow)
 {
-    if (!pause_requested_)
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    if (--flow->engine_users_ == 0)
+        members_cv_.notify_all();
+}
+
+// The shortest poll time-out and the longest busy-poll window any member asks for.
+reception_threads::wait_settings reception_threads::members_wait_settings()
+{
+    wait_settings w;
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    for (auto &m : members_) {
+        int timeout = m.flow->poll_timeout_ms_;
+        if (w.timeout_ms < 0 || timeout < w.timeout_ms)
+            w.timeout_ms = timeout;
+        w.busy_poll_us = std::max(w.busy_poll_us, m.flow->busy_poll_us_.load());
+    }
+    return w;
+}
+
+void reception_threads::fail_all_members()
+{
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    for (auto &m : members_)
+        m.flow->fail();
+}
+
+void reception_threads::receive_from(reception_flow *flow)
+{
+    if (!acquire(flow))
         return;
-    std::unique_lock<std::mutex> lock(pause_mtx_);
-    ++parked_threads_;
-    pause_cv_.notify_all();
-    pause_cv_.wait(lock, [this] { return !pause_requested_ || should_stop_; });
-    --parked_threads_;
+    bool fatal;
+    {
+        std::lock_guard<std::mutex> turn(flow->receive_turn_);
+        fatal = !flow->receive_ready(*this);
+    }
+    if (fatal) {
+        // The flow's streams see it stopped, as before; the other members go on.
+        flow->fail();
+        std::lock_guard<std::mutex> lock(members_mtx_);
+        for (auto &m : members_) {
+            if (m.flow == flow)
+                (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.fd, nullptr);
+        }
+    }
+    release(flow);
+}
+
+void reception_threads::receiver_loop()
+{
+    epoll_event events[EPOLL_EVENTS];
+    // With busy polling the receiver keeps looking for a while after the last datagram; it blocks
+    // only once that window has passed.
+    std::chrono::steady_clock::time_point last_data{};
+
+    while (!stop_) {
+        wait_settings w = members_wait_settings();
+        int timeout = w.timeout_ms;
+        if (w.busy_poll_us > 0 &&
+            std::chrono::steady_clock::now() < last_data + std::chrono::microseconds(w.busy_poll_us))
+            timeout = 0;
+        int n = ::epoll_wait(epoll_fd_, events, EPOLL_EVENTS, timeout);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            LOG_ERROR("poll(2) failed");
+            fail_all_members();
+            break;
+        }
+        bool data = false;
+        for (int i = 0; i < n; ++i) {
+            if (!events[i].data.ptr) {
+                uint64_t count = 0;
+                (void)!::read(wake_fd_, &count, sizeof(count));
+                continue;
+            }
+            receive_from(static_cast<reception_flow *>(events[i].data.ptr));
+            data = true;
+        }
+        if (data && w.busy_poll_us > 0)
+            last_data = std::chrono::steady_clock::now();
+        else if (n == 0 && timeout == 0)
+            cpu_relax();
+    }
+}
+
+void reception_threads::wait_for_work(uint64_t seen)
+{
+    int busy = members_wait_settings().busy_poll_us;
+    auto changed = [this, seen] { return stop_ || work_seq_.load(std::memory_order_seq_cst) != seen; };
+    if (spin_until(busy, changed))
+        return;
+
+    std::unique_lock<std::mutex> lock(wait_mtx_);
+    processor_sleeping_.store(true, std::memory_order_seq_cst);
+    work_cv_.wait(lock, changed);
+    processor_sleeping_.store(false, std::memory_order_relaxed);
+}
+
+void reception_threads::processor_loop()
+{
+    while (!stop_) {
+        uint64_t seen = work_seq_.load(std::memory_order_seq_cst);
+        bool worked = false;
+        while (!stop_) {
+            reception_flow *flow = acquire_next_with_work();
+            if (!flow)
+                break;
+            {
+                std::lock_guard<std::mutex> turn(flow->process_turn_);
+                flow->process_packet(SLOTS_PER_TURN);
+            }
+            release(flow);
+            worked = true;
+        }
+        if (!worked)
+            wait_for_work(seen);
+    }
 }
 
 // Moves datagrams that follow a dropped one (too long, empty) down over it, so the published
@@ -362,17 +525,42 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     return static_cast<int>(compact_batch(first, msgs, static_cast<unsigned>(got), gro));
 }
 
-void reception_flow::publish_batch(int64_t last)
+// Reads the socket until it is drained or a few batches came in. False when it failed for good.
+bool reception_flow::receive_ready(reception_threads &threads)
 {
-    // Sequentially consistent with the processing thread's flag, so that either it sees the new
-    // index before it sleeps or this sees it sleeping and wakes it.
-    last_ring_write_index_.store(last, std::memory_order_seq_cst);
-    if (processor_sleeping_.load(std::memory_order_seq_cst)) {
-        {
-            std::lock_guard<std::mutex> wl(wait_mtx_);
-        }
-        process_cond_.notify_one();
+    if (discard_size_ < payload_size_) {
+        discard_.reset(new uint8_t[payload_size_]);
+        discard_size_ = payload_size_;
     }
+    bool gro = socket_->udp_gro_on();
+    if (gro && !gro_staging_.ensure()) {
+        LOG_ERROR("Failed to allocate memory for coalesced reads, reading datagrams one by one");
+        socket_->refuse_udp_gro();
+        gro = false;
+    }
+    int fd = socket_->get_raw_socket();
+    for (int turn = 0; turn < BATCHES_PER_TURN; ++turn) {
+        bool fatal = false, drained = false;
+        int64_t first = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
+        int got = receive_batch(fd, discard_.get(), gro, &fatal, &drained);
+        if (fatal)
+            return false;
+        if (got > 0) {
+            received_packets_ += static_cast<uint64_t>(got);
+            if (!inline_processing_ || !run_batch_inline(first, static_cast<unsigned>(got)))
+                publish_batch(threads, first + got - 1);
+        }
+        // A short batch emptied the socket: back to the wait, without a read that would only say so.
+        if (drained)
+            break;
+    }
+    return true;
+}
+
+void reception_flow::publish_batch(reception_threads &threads, int64_t last)
+{
+    last_ring_write_index_.store(last, std::memory_order_seq_cst);
+    threads.notify_published();
 }
 
 // Runs the chain on the receiver itself when the processing thread has finished everything
@@ -393,143 +581,35 @@ bool reception_flow::run_batch_inline(int64_t first, unsigned count)
     return true;
 }
 
-void reception_flow::receiver(const std::shared_ptr<socket> &socket)
-{
-    uint64_t total = 0;
-    std::unique_ptr<uint8_t[]> discard;
-    size_t discard_size = 0;
-    int fd = socket->get_raw_socket();
-    // With busy polling the receiver keeps reading for a while after the last datagram; the poll
-    // below is reached only once that window has passed.
-    std::chrono::steady_clock::time_point spin_end{};
-    bool spinning = false;
-
-    while (!should_stop_) {
-        park_if_requested();
-        if (should_stop_)
-            break;
-        if (discard_size < payload_size_) {
-            discard.reset(new uint8_t[payload_size_]);
-            discard_size = payload_size_;
-        }
-
-        bool gro = socket->udp_gro_on();
-        if (gro && !gro_staging_.ensure()) {
-            LOG_ERROR("Failed to allocate memory for coalesced reads, reading datagrams one by one");
-            socket->refuse_udp_gro();
-            gro = false;
-        }
-
-        bool fatal = false, drained = false;
-        int64_t first = last_ring_write_index_.load(std::memory_order_relaxed) + 1;
-        int got = receive_batch(fd, discard.get(), gro, &fatal, &drained);
-        if (fatal) {
-            should_stop_ = true;
-            break;
-        }
-        if (got > 0) {
-            total += static_cast<uint64_t>(got);
-            received_packets_ += static_cast<uint64_t>(got);
-            if (!inline_processing_ || !run_batch_inline(first, static_cast<unsigned>(got)))
-                publish_batch(first + got - 1);
-            spinning = false;
-            // A short batch emptied the socket: straight to poll, without a read that would only
-            // say so.
-            if (!drained || busy_poll_us_ > 0)
-                continue;
-        }
-
-        int busy = busy_poll_us_;
-        if (busy > 0) {
-            auto now = std::chrono::steady_clock::now();
-            if (!spinning) {
-                spinning = true;
-                spin_end = now + std::chrono::microseconds(busy);
-            }
-            if (now < spin_end) {
-                cpu_relax();
-                continue;
-            }
-        }
-        spinning = false;
-
-        pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-        int ret = ::poll(fds, wake_fd_ >= 0 ? 2 : 1, poll_timeout_ms_);
-        if (ret < 0 && errno != EINTR) {
-            LOG_ERROR("poll(2) failed");
-            break;
-        }
-        if (ret > 0 && (fds[1].revents & POLLIN))
-            drain_wake_fd();
-    }
-
-    LOG_DEBUG("Total read packets from buffer: %li", static_cast<long>(total));
-
-    std::lock_guard<std::mutex> pl(pause_mtx_);
-    --running_threads_;
-    pause_cv_.notify_all();
-}
-
 bool reception_flow::ring_has_datagrams() const
 {
     return ring_read_index_.load(std::memory_order_relaxed) != last_ring_write_index_.load(std::memory_order_acquire);
 }
 
-// Blocks until a datagram is published, the flow stops or a pause is asked. False on stop.
-bool reception_flow::wait_for_datagrams()
+// Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
+unsigned reception_flow::process_packet(unsigned max)
 {
-    if (ring_has_datagrams())
-        return true;
-    if (spin_until(busy_poll_us_, [this] { return should_stop_ || pause_requested_ || ring_has_datagrams(); }))
-        return !should_stop_;
-
-    std::unique_lock<std::mutex> lock(wait_mtx_);
-    processor_sleeping_.store(true, std::memory_order_seq_cst);
-    process_cond_.wait(lock, [this] {
-        return should_stop_ || pause_requested_ ||
-               ring_read_index_.load(std::memory_order_relaxed) !=
-                   last_ring_write_index_.load(std::memory_order_seq_cst);
-    });
-    processor_sleeping_.store(false, std::memory_order_relaxed);
-    return !should_stop_;
-}
-
-void reception_flow::process_packet(int rce_flags)
-{
-    uint64_t total = 0;
-
-    while (!should_stop_) {
-        if (!wait_for_datagrams())
-            break;
-
-        while (!should_stop_ && !pause_requested_ && ring_has_datagrams()) {
-            int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
-            ring_read_index_.store(idx, std::memory_order_relaxed);
-            Buffer &slot = ring_buffer_[static_cast<size_t>(idx) % ring_buffer_.size()];
-            int len = slot.read.load(std::memory_order_relaxed);
-            if (len <= 0) {
-                LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
-                          static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
-            } else {
-                dispatch(slot.data, static_cast<size_t>(len), rce_flags);
-                ++total;
-            }
-            // Releases the slot to the receiver only after the handlers are done with it; a
-            // datagram counts as processed once its slot is free again.
-            slot.read.store(0, std::memory_order_release);
-            ring_done_index_.store(idx, std::memory_order_release);
-            if (len > 0)
-                ++processed_packets_;
+    unsigned taken = 0;
+    while (taken < max && !should_stop_ && ring_has_datagrams()) {
+        int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
+        ring_read_index_.store(idx, std::memory_order_relaxed);
+        Buffer &slot = ring_buffer_[static_cast<size_t>(idx) % ring_buffer_.size()];
+        int len = slot.read.load(std::memory_order_relaxed);
+        if (len <= 0) {
+            LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
+                      static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
+        } else {
+            dispatch(slot.data, static_cast<size_t>(len), rce_flags_);
         }
-
-        park_if_requested();
+        // Releases the slot to the receiver only after the handlers are done with it; a
+        // datagram counts as processed once its slot is free again.
+        slot.read.store(0, std::memory_order_release);
+        ring_done_index_.store(idx, std::memory_order_release);
+        if (len > 0)
+            ++processed_packets_;
+        ++taken;
     }
-
-    LOG_DEBUG("Total processed packets: %li", static_cast<long>(total));
-
-    std::lock_guard<std::mutex> pl(pause_mtx_);
-    --running_threads_;
-    pause_cv_.notify_all();
+    return taken;
 }
 
 } // namespace quorix

@@ -5,31 +5,19 @@
 
 namespace quorix {
 
-namespace {
-
-size_t datagram_size(const buf_vec &packet)
-{
-    size_t size = 0;
-    for (auto &buffer : packet)
-        size += buffer.first;
-    return size;
-}
-
-} // namespace
-
 /*
  * The kernel cuts an offload buffer every gso_size bytes, so a run is datagrams of one size with at
  * most one shorter datagram closing it; anything else would come out cut at other places.
  */
-size_t gso_run_length(const pkt_vec &packets, size_t first)
+size_t send_batch::run_length(const pkt_vec &packets, size_t first) const
 {
-    const size_t segment = datagram_size(packets[first]);
+    const size_t segment = sizes_[first];
     if (segment == 0)
         return 1;
     size_t count = 1, bytes = segment, iovecs = packets[first].size();
     while (first + count < packets.size() && count < GSO_MAX_SEGMENTS) {
         const buf_vec &next = packets[first + count];
-        const size_t size = datagram_size(next);
+        const size_t size = sizes_[first + count];
         if (size == 0 || size > segment || bytes + size > GSO_MAX_BYTES || iovecs + next.size() > GSO_MAX_IOVECS)
             break;
         ++count;
@@ -50,6 +38,8 @@ void send_batch::reserve(size_t messages, size_t iovecs)
     }
     if (iovecs_.size() < iovecs)
         iovecs_.resize(iovecs);
+    if (sizes_.size() < messages)
+        sizes_.resize(messages);
 }
 
 void send_batch::build(pkt_vec &packets, size_t first, void *destination, socklen_t length, bool coalesce)
@@ -58,13 +48,19 @@ void send_batch::build(pkt_vec &packets, size_t first, void *destination, sockle
     for (size_t i = first; i < packets.size(); ++i)
         iovecs += packets[i].size();
     // Pointers into the arrays are handed out below, so they are sized once, before any is taken.
-    reserve(packets.size() - first, iovecs);
+    reserve(packets.size(), iovecs);
+    for (size_t i = first; i < packets.size(); ++i) {
+        size_t size = 0;
+        for (auto &buffer : packets[i])
+            size += buffer.first;
+        sizes_[i] = size;
+    }
     count_ = 0;
     used_iovecs_ = 0;
     segmented_ = 0;
 
     for (size_t i = first; i < packets.size();) {
-        size_t run = coalesce ? gso_run_length(packets, i) : 1;
+        size_t run = coalesce ? run_length(packets, i) : 1;
         add_message(packets, i, run, destination, length);
         i += run;
     }
@@ -95,7 +91,7 @@ void send_batch::add_message(pkt_vec &packets, size_t first, size_t count, void 
         c.header.cmsg_level = SOL_UDP;
         c.header.cmsg_type = UDP_SEGMENT;
         c.header.cmsg_len = CMSG_LEN(sizeof(uint16_t));
-        const uint16_t segment = static_cast<uint16_t>(datagram_size(packets[first]));
+        const uint16_t segment = static_cast<uint16_t>(sizes_[first]);
         std::memcpy(CMSG_DATA(&c.header), &segment, sizeof(segment));
         message.msg_hdr.msg_control = c.space;
         message.msg_hdr.msg_controllen = sizeof(c.space);

@@ -22,9 +22,6 @@ constexpr size_t GSO_MAX_SEGMENTS = 64;
 constexpr size_t GSO_MAX_BYTES = 65535 - 40 - 8;
 constexpr size_t GSO_MAX_IOVECS = 1024;
 
-// How many packets from `first` on may leave as one offload buffer; 1 when no run starts there.
-size_t gso_run_length(const pkt_vec &packets, size_t first);
-
 class send_batch {
 public:
     // Describes packets[first..] for `destination`; runs become offload buffers when `coalesce`.
@@ -45,12 +42,15 @@ private:
     };
 
     void reserve(size_t messages, size_t iovecs);
+    // How many packets from `first` on may leave as one offload buffer; 1 when no run starts there.
+    size_t run_length(const pkt_vec &packets, size_t first) const;
     void add_message(pkt_vec &packets, size_t first, size_t count, void *destination, socklen_t length);
 
     std::vector<mmsghdr> messages_;
     std::vector<iovec> iovecs_;
     std::vector<control> controls_;
     std::vector<size_t> first_packet_;
+    std::vector<size_t> sizes_; // bytes of each datagram, from the first one described
     size_t count_ = 0;
     size_t used_iovecs_ = 0;
     size_t segmented_ = 0;

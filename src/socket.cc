@@ -528,12 +528,14 @@ rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6
                            int *bytes_sent, send_coalescing coalescing)
 {
     // Every datagram passes the handlers on its own before any are coalesced: SRTP protects and
-    // RTCP counts each as if it left alone.
-    for (auto &packet : packets) {
+    // RTCP counts each as if it left alone. One lock for the frame's pass, not one per datagram.
+    {
         std::lock_guard<std::mutex> lock(handlers_mutex_);
-        rtp_error_t ret = run_send_handlers(ssrc, packet);
-        if (ret != RTP_OK)
-            return ret;
+        for (auto &packet : packets) {
+            rtp_error_t ret = run_send_handlers(ssrc, packet);
+            if (ret != RTP_OK)
+                return ret;
+        }
     }
     return __sendtov(addr, addr6, ipv6_, packets, flags, bytes_sent, coalescing == send_coalescing::allowed);
 }

@@ -163,6 +163,14 @@ std::shared_ptr<reception_flow> socketfactory::get_reception_flow_ptr(const std:
     return nullptr;
 }
 
+std::shared_ptr<reception_threads> socketfactory::get_shared_reception_threads()
+{
+    std::lock_guard<std::mutex> lock(conf_mutex_);
+    if (!shared_threads_)
+        shared_threads_ = std::make_shared<reception_threads>(true);
+    return shared_threads_;
+}
+
 std::shared_ptr<rtcp_reader> socketfactory::install_rtcp_reader(uint16_t port)
 {
     std::lock_guard<std::mutex> lock(conf_mutex_);

@@ -18,6 +18,7 @@
 namespace quorix {
 
 class reception_flow;
+class reception_threads;
 class rtcp_reader;
 
 // Kinds of socket passed to the creating operations.
@@ -53,6 +54,9 @@ public:
     std::shared_ptr<socket> get_socket_ptr(int type, uint16_t port, const local_endpoint &local,
                                            int stream_flags = RCE_NO_FLAGS);
     std::shared_ptr<reception_flow> get_reception_flow_ptr(const std::shared_ptr<socket> &socket);
+    // The reception threads the context's ports share (RCC_SHARED_THREADS), made at the first call;
+    // they end when neither the factory nor any flow holds them.
+    std::shared_ptr<reception_threads> get_shared_reception_threads();
 
     std::shared_ptr<rtcp_reader> install_rtcp_reader(uint16_t port);
     std::shared_ptr<rtcp_reader> get_rtcp_reader(uint16_t port);
@@ -76,6 +80,7 @@ private:
     std::vector<std::shared_ptr<socket>> used_sockets_;
     std::map<std::shared_ptr<reception_flow>, std::shared_ptr<socket>> reception_flows_;
     std::map<std::shared_ptr<rtcp_reader>, uint16_t> rtcp_readers_to_ports_;
+    std::shared_ptr<reception_threads> shared_threads_;
 };
 
 } // namespace quorix

@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <climits>
@@ -38,6 +41,21 @@ template <typename Pred> bool wait_for(Pred pred, int ms = 5000)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
+}
+
+// Thread ids of this process.
+std::vector<pid_t> thread_ids()
+{
+    std::vector<pid_t> ids;
+    DIR *dir = opendir("/proc/self/task");
+    if (!dir)
+        return ids;
+    while (dirent *e = readdir(dir)) {
+        if (e->d_name[0] != '.')
+            ids.push_back(static_cast<pid_t>(std::atoi(e->d_name)));
+    }
+    closedir(dir);
+    return ids;
 }
 
 std::shared_ptr<std::atomic<uint32_t>> cell(uint32_t v)
@@ -748,79 +766,255 @@ TEST_F(ReceptionFlowLive, StrayFramesNeverBlockAFilteredPuller)
     EXPECT_EQ(nullptr, flow_.pull_frame(0)) << "the stray frame was queued";
 }
 
+// What one flow's receive hook saw: calls overlapping, sequence numbers, damaged payloads.
+struct order_sink {
+    std::atomic<int> inside{0};
+    std::atomic<int> overlaps{0};
+    std::mutex m;
+    std::vector<uint16_t> seqs;
+    int corrupt = 0;
+
+    static void hook(void *arg, rtp_frame *f)
+    {
+        auto *k = static_cast<order_sink *>(arg);
+        if (k->inside.fetch_add(1) != 0)
+            k->overlaps++;
+        {
+            std::lock_guard<std::mutex> l(k->m);
+            k->seqs.push_back(f->header.seq);
+            if (!payload_intact(f))
+                k->corrupt++;
+        }
+        k->inside.fetch_sub(1);
+        frame::dealloc_frame(f);
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return seqs.size();
+    }
+    // Everything the flow received arrived once, whole, in order, one call at a time.
+    void check(uint64_t received)
+    {
+        std::lock_guard<std::mutex> l(m);
+        EXPECT_GT(seqs.size(), 1u);
+        EXPECT_EQ(received, seqs.size());
+        EXPECT_EQ(0, overlaps.load());
+        EXPECT_EQ(0, corrupt);
+        for (size_t i = 1; i < seqs.size(); ++i)
+            ASSERT_GT(seq_diff(seqs[i], seqs[i - 1]), 0) << i;
+    }
+};
+
+// Waits until the flow has handled everything that reached it and nothing more comes in.
+bool settled(reception_flow &flow)
+{
+    return wait_for(
+        [&] {
+            uint64_t seen = flow.get_received_packets();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            return seen == flow.get_received_packets() && flow.get_processed_packets() == seen;
+        },
+        20000);
+}
+
+constexpr uint16_t OTHER_FLOW_PORT = 29400;
+
+// A second flow on its own port for tests of threads shared between flows.
+struct other_flow {
+    std::shared_ptr<quorix::socket> sock = make_socket(OTHER_FLOW_PORT);
+    reception_flow flow{false};
+    fake_stream stream;
+    order_sink sink;
+
+    explicit other_flow(recorder &rec) : stream("b", 0xB, rec)
+    {
+        stream.install(flow, rec, false);
+        flow.install_receive_hook(&sink, order_sink::hook, 0xB);
+        flow.set_poll_timeout_ms(20);
+    }
+    ~other_flow() { flow.stop(); }
+};
+
 struct mode_case {
     const char *name;
     int busy_poll_us;
     bool inline_processing;
+    bool shared;
 };
 
 class ReceptionFlowModes : public ReceptionFlowLive, public ::testing::WithParamInterface<mode_case> {};
 
 // In every mode one flow's handlers run one datagram at a time, in arrival order, and everything
-// the receiver took reaches the hook.
+// the receiver took reaches the hook; on shared threads so for each of two flows fed side by side.
 TEST_P(ReceptionFlowModes, HandlersRunOneAtATimeInArrivalOrder)
 {
-    struct sink {
-        std::atomic<int> inside{0};
-        std::atomic<int> overlaps{0};
-        std::mutex m;
-        std::vector<uint16_t> seqs;
-        int corrupt = 0;
-    } s;
+    const mode_case &mode = GetParam();
+    order_sink s;
     fake_stream a("a", 0xA, rec_);
     a.install(flow_, rec_, false);
-    flow_.install_receive_hook(
-        &s,
-        [](void *arg, rtp_frame *f) {
-            auto *k = static_cast<sink *>(arg);
-            if (k->inside.fetch_add(1) != 0)
-                k->overlaps++;
-            {
-                std::lock_guard<std::mutex> l(k->m);
-                k->seqs.push_back(f->header.seq);
-                if (!payload_intact(f))
-                    k->corrupt++;
-            }
-            k->inside.fetch_sub(1);
-            frame::dealloc_frame(f);
-        },
-        0xA);
-    flow_.set_busy_poll_us(GetParam().busy_poll_us);
-    flow_.set_inline_processing(GetParam().inline_processing);
+    flow_.install_receive_hook(&s, order_sink::hook, 0xA);
+    std::unique_ptr<other_flow> other;
+    auto shared = std::make_shared<reception_threads>(true);
+    std::vector<reception_flow *> flows{&flow_};
+    if (mode.shared) {
+        other = std::make_unique<other_flow>(rec_);
+        ASSERT_TRUE(other->sock);
+        flows.push_back(&other->flow);
+    }
+    for (auto *f : flows) {
+        f->set_busy_poll_us(mode.busy_poll_us);
+        f->set_inline_processing(mode.inline_processing);
+        if (mode.shared) {
+            ASSERT_EQ(RTP_OK, f->set_shared_threads(shared));
+        }
+    }
     ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    if (other) {
+        ASSERT_EQ(RTP_OK, other->flow.start(other->sock, 0));
+    }
+    EXPECT_EQ(mode.shared ? 2u : 0u, shared->flow_count());
 
     // One datagram into an idle flow: in the inline mode the receiver itself runs it.
     send(rtp_packet(0xA, 0, 40));
     ASSERT_TRUE(wait_for([&] { return flow_.get_processed_packets() == 1; }));
-    EXPECT_EQ(GetParam().inline_processing ? 1u : 0u, flow_.get_inline_packets());
+    EXPECT_EQ(mode.inline_processing ? 1u : 0u, flow_.get_inline_packets());
 
     constexpr int total = 20000;
     for (int i = 1; i < total; ++i) {
         auto d = rtp_packet(0xA, static_cast<uint16_t>(i), 100 + (i % 700));
         ASSERT_TRUE(peer_.send_to(FLOW_PORT, d.data(), d.size()));
+        if (other && i % 2 == 0) {
+            auto e = rtp_packet(0xB, static_cast<uint16_t>(i), 100 + (i % 500));
+            ASSERT_TRUE(peer_.send_to(OTHER_FLOW_PORT, e.data(), e.size()));
+        }
         if (i % 64 == 0)
             std::this_thread::yield();
     }
     // The kernel may drop some of a burst; wait until what arrived has all been handled.
-    ASSERT_TRUE(wait_for(
-        [&] {
-            uint64_t seen = flow_.get_received_packets();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            return seen == flow_.get_received_packets() && flow_.get_processed_packets() == seen;
-        },
-        20000));
-    flow_.stop();
+    for (auto *f : flows)
+        ASSERT_TRUE(settled(*f));
+    for (auto *f : flows)
+        f->stop();
 
-    std::lock_guard<std::mutex> l(s.m);
-    EXPECT_GT(s.seqs.size(), 1u);
-    EXPECT_EQ(flow_.get_received_packets(), s.seqs.size());
-    EXPECT_EQ(0, s.overlaps.load());
-    EXPECT_EQ(0, s.corrupt);
-    for (size_t i = 1; i < s.seqs.size(); ++i)
-        ASSERT_GT(seq_diff(s.seqs[i], s.seqs[i - 1]), 0) << i;
+    s.check(flow_.get_received_packets());
+    if (other)
+        other->sink.check(other->flow.get_received_packets());
+    EXPECT_EQ(0u, shared->flow_count());
 }
 
-INSTANTIATE_TEST_SUITE_P(, ReceptionFlowModes,
-                         ::testing::Values(mode_case{"two_threads", 0, false}, mode_case{"busy_poll", 200, false},
-                                           mode_case{"inline", 0, true}, mode_case{"busy_poll_inline", 200, true}),
-                         [](const ::testing::TestParamInfo<mode_case> &i) { return std::string(i.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    , ReceptionFlowModes,
+    ::testing::Values(mode_case{"two_threads", 0, false, false}, mode_case{"busy_poll", 200, false, false},
+                      mode_case{"inline", 0, true, false}, mode_case{"busy_poll_inline", 200, true, false},
+                      mode_case{"shared", 0, false, true}, mode_case{"shared_busy_poll_inline", 200, true, true}),
+    [](const ::testing::TestParamInfo<mode_case> &i) { return std::string(i.param.name); });
+
+// On shared threads one flow rebuilds its ring, stops and starts again while the other goes on
+// receiving: every step returns at once whatever the poll time-out, and nothing of either is lost.
+TEST_F(ReceptionFlowLive, SharedThreadsServeEachFlowOnItsOwn)
+{
+    auto shared = std::make_shared<reception_threads>(true);
+    other_flow other(rec_);
+    ASSERT_TRUE(other.sock);
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_);
+    for (auto *f : {&flow_, &other.flow}) {
+        f->set_poll_timeout_ms(INT_MAX);
+        ASSERT_EQ(RTP_OK, f->set_shared_threads(shared));
+    }
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    ASSERT_EQ(RTP_OK, other.flow.start(other.sock, 0));
+
+    uint16_t seq_a = 0, seq_b = 0;
+    auto exchange = [&](bool to_a) {
+        size_t before_a;
+        {
+            std::lock_guard<std::mutex> l(rec_.m);
+            before_a = rec_.delivered["a"].size();
+        }
+        size_t before_b = other.sink.count();
+        for (int i = 0; i < 10; ++i) {
+            if (to_a)
+                send(rtp_packet(0xA, seq_a++, 200));
+            auto d = rtp_packet(0xB, seq_b++, 300);
+            ASSERT_TRUE(peer_.send_to(OTHER_FLOW_PORT, d.data(), d.size()));
+        }
+        ASSERT_TRUE(wait_for([&] {
+            std::lock_guard<std::mutex> l(rec_.m);
+            return rec_.delivered["a"].size() == before_a + (to_a ? 10 : 0) && other.sink.count() == before_b + 10;
+        }));
+    };
+
+    exchange(true);
+    within_seconds(
+        10, [&] { flow_.set_buffer_size(16 * 1472); }, "set_buffer_size");
+    EXPECT_EQ(16u, flow_.get_ring_slot_count());
+    exchange(true);
+    within_seconds(
+        10, [&] { flow_.stop(); }, "stop");
+    EXPECT_EQ(1u, shared->flow_count());
+    exchange(false);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0)); // back on the shared threads
+    EXPECT_EQ(2u, shared->flow_count());
+    exchange(true);
+    other.flow.stop();
+    other.sink.check(other.flow.get_received_packets());
+}
+
+// A running flow moves between threads of its own and shared ones, taking what its ring holds.
+TEST_F(ReceptionFlowLive, RunningFlowMovesBetweenOwnAndSharedThreads)
+{
+    auto shared = std::make_shared<reception_threads>(true);
+    order_sink s;
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    flow_.install_receive_hook(&s, order_sink::hook, 0xA);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    uint16_t seq = 0;
+    std::atomic<bool> sending{true};
+    std::thread sender([&] {
+        while (sending) {
+            auto d = rtp_packet(0xA, seq, 100 + seq % 900);
+            ++seq;
+            peer_.send_to(FLOW_PORT, d.data(), d.size());
+            if (seq % 16 == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    for (int round = 0; round < 6; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool to_shared = round % 2 == 0;
+        ASSERT_EQ(RTP_OK, flow_.set_shared_threads(to_shared ? shared : nullptr));
+        EXPECT_EQ(to_shared ? 1u : 0u, shared->flow_count());
+        EXPECT_EQ(to_shared, flow_.get_shared_threads());
+    }
+    sending = false;
+    sender.join();
+    ASSERT_TRUE(settled(flow_));
+    flow_.stop();
+    s.check(flow_.get_received_packets());
+}
+
+// The threads' scheduling follows the setting at once, in both directions.
+TEST(ReceptionThreads, RealtimeSchedulingAppliesAtOnce)
+{
+    auto fifo_threads = [] {
+        int count = 0;
+        for (auto &tid : thread_ids())
+            count += sched_getscheduler(tid) == SCHED_FIFO ? 1 : 0;
+        return count;
+    };
+    reception_threads probe(false);
+    int base = fifo_threads();
+    probe.set_realtime(true);
+    if (fifo_threads() == base)
+        GTEST_SKIP() << "real-time priorities are not permitted here";
+    EXPECT_EQ(base + 2, fifo_threads());
+    probe.set_realtime(false);
+    EXPECT_EQ(base, fifo_threads());
+
+    reception_threads realtime(true);
+    EXPECT_EQ(base + 2, fifo_threads());
+}

@@ -157,6 +157,7 @@ quorix::media_stream *open_stream(quorix::session *sess, const echo_args &a, rtp
     stream->configure_ctx(RCC_PKT_MAX_DELAY, 1000);
     stream->configure_ctx(RCC_POLL_TIMEOUT, 1000);
     stream->configure_ctx(RCC_INLINE_PROCESSING, 1);
+    stream->configure_ctx(RCC_REALTIME_SCHEDULING, realtime_scheduling_setting());
     return stream;
 }
 

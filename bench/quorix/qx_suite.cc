@@ -1,13 +1,20 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // qx_suite: the quorix side of the benchmark suite (bench/run_suite.sh), through the public API.
 //
-//   qx_suite send --port P --frame BYTES --seconds S      H.265 pushes as fast as they go, batched
-//   qx_suite recv --port P [--streams N] [--idle MS] [--seconds S] [--busy US] [--inline 1]
+//   qx_suite send --port P --frame BYTES (or --clip FILE) --seconds S [--rate PKT/S] [--gso 0|1] [--sleep 1]
+//                 [--units 1]
+//                 H.265 pushes as fast as they go (or paced to about PKT/S datagrams), batched;
+//                 --clip pushes the NAL units of an H.265 byte stream in turn; --gso 0 sets
+//                 RCC_UDP_GSO 0 (sendmmsg, one message per datagram); --sleep 1 sleeps between
+//                 paced pushes instead of spinning; --units 1 pushes NAL units without start codes
+//   qx_suite recv --port P [--streams N] [--idle MS] [--seconds S] [--busy US] [--inline 1] [--gro 0|1]
 //                 N receive-only H.265 streams on ports P.., counting delivered units in a hook
 //   qx_suite echo --port P --peer Q [--seconds S] [--busy US] [--inline 1]
 //                 returns every delivered unit from the hook itself
 //   qx_suite rtt  --port P --peer Q --frame BYTES --count K (or --chunks FILE) [--busy US] [--inline 1]
 //   qx_suite teardown [--poll-timeout MS]                  time to destroy a stream with RTCP and keep-alive
+//   Every stream mode also takes --shared 1 (RCC_SHARED_THREADS) and --realtime 0
+//   (RCC_REALTIME_SCHEDULING).
 //
 // Every mode prints one line of key=value pairs; cpu_us is the process's user+system time.
 
@@ -36,10 +43,11 @@ using quorix::frame::rtp_frame;
 struct options {
     std::string mode;
     int port = 0, peer = 0, streams = 1, idle_ms = 300, count = 100, busy_us = 0, poll_timeout = 100;
-    bool inline_processing = false;
+    int gso = 1, gro = 1;
+    bool inline_processing = false, sleep = false, units = false, shared_threads = false, realtime = true;
     size_t frame = 10000;
-    double seconds = 1;
-    std::string chunks;
+    double seconds = 1, rate = 0;
+    std::string chunks, clip;
 };
 
 options parse(int argc, char **argv)
@@ -63,6 +71,10 @@ options parse(int argc, char **argv)
             o.busy_us = n;
         else if (k == "--inline")
             o.inline_processing = n != 0;
+        else if (k == "--shared")
+            o.shared_threads = n != 0;
+        else if (k == "--realtime")
+            o.realtime = n != 0;
         else if (k == "--poll-timeout")
             o.poll_timeout = n;
         else if (k == "--frame")
@@ -71,6 +83,18 @@ options parse(int argc, char **argv)
             o.seconds = std::atof(v.c_str());
         else if (k == "--chunks")
             o.chunks = v;
+        else if (k == "--clip")
+            o.clip = v;
+        else if (k == "--rate")
+            o.rate = std::atof(v.c_str());
+        else if (k == "--gso")
+            o.gso = n;
+        else if (k == "--gro")
+            o.gro = n;
+        else if (k == "--sleep")
+            o.sleep = n != 0;
+        else if (k == "--units")
+            o.units = n != 0;
     }
     return o;
 }
@@ -91,6 +115,19 @@ void tune(quorix::media_stream *s, const options &o)
     s->configure_ctx(RCC_RING_BUFFER_SIZE, 32 << 20);
     s->configure_ctx(RCC_BUSY_POLL, o.busy_us);
     s->configure_ctx(RCC_INLINE_PROCESSING, o.inline_processing ? 1 : 0);
+    s->configure_ctx(RCC_UDP_GSO, o.gso);
+    // Refused by a library without coalesced reads; the stream then reads datagram by datagram.
+    s->configure_ctx(RCC_UDP_GRO, o.gro);
+    s->configure_ctx(RCC_REALTIME_SCHEDULING, o.realtime ? 1 : 0);
+    s->configure_ctx(RCC_SHARED_THREADS, o.shared_threads ? 1 : 0);
+}
+
+// Datagrams quorix sends for a NAL unit of `size` bytes at the default MTU: one packet, or
+// fragments of 1449 bytes of the unit's body behind a 3-byte payload header.
+size_t packets_of(size_t size)
+{
+    constexpr size_t PAYLOAD = 1452;
+    return size <= PAYLOAD ? 1 : (size - 2 + PAYLOAD - 4) / (PAYLOAD - 3);
 }
 
 int run_send(const options &o)
@@ -101,18 +138,45 @@ int run_send(const options &o)
     if (!s)
         return 1;
     tune(s, o);
-    auto unit = make_unit(o.frame);
-    uint64_t frames = 0;
+    // Each unit behind a four-byte start code, which the library looks for as in any push; with
+    // --units 1 the units alone (RTP_NO_H26X_SCL), as an encoder hands them out and raw_udp sends them.
+    const size_t prefix = o.units ? 0 : 4;
+    const int flags = o.units ? RTP_NO_H26X_SCL : RTP_NO_FLAGS;
+    std::vector<std::vector<uint8_t>> units;
+    if (!o.clip.empty()) {
+        for (auto &u : clip_units(o.clip)) {
+            units.push_back(std::vector<uint8_t>(prefix, 0));
+            if (prefix)
+                units.back().back() = 1;
+            units.back().insert(units.back().end(), u.begin(), u.end());
+        }
+    } else {
+        auto unit = make_unit(o.frame);
+        units.emplace_back(unit.get() + 4 - prefix, unit.get() + o.frame);
+    }
+    if (units.empty())
+        return 1;
+    uint64_t frames = 0, packets = 0;
     double c0 = cpu_us();
     auto t0 = clk::now();
     auto end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(o.seconds));
+    auto next = t0;
     while (clk::now() < end) {
-        if (s->push_frame(unit.get(), o.frame, RTP_NO_FLAGS) == RTP_OK)
+        auto &u = units[frames % units.size()];
+        size_t n = packets_of(u.size() - prefix);
+        if (o.rate > 0) {
+            next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(n / o.rate));
+            wait_until(next, o.sleep);
+        }
+        if (s->push_frame(u.data(), u.size(), flags) == RTP_OK) {
             ++frames;
+            packets += n;
+        }
     }
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
     double cpu = cpu_us() - c0;
-    std::printf("frames=%llu seconds=%.4f cpu_us=%.0f\n", static_cast<unsigned long long>(frames), secs, cpu);
+    std::printf("frames=%llu packets=%llu seconds=%.4f pps=%.0f cpu_us=%.0f\n", static_cast<unsigned long long>(frames),
+                static_cast<unsigned long long>(packets), secs, packets / secs, cpu);
     ctx.destroy_session(sess);
     return 0;
 }

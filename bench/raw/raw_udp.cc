@@ -2,11 +2,16 @@
 // raw_udp: the references the benchmark suite measures quorix against, written as plainly as the
 // system calls allow, so a row's ratio shows what the library adds.
 //
-//   raw_udp send  --port P [--ports N] --frame BYTES --rate PKT/S (0: unpaced) --seconds S
+//   raw_udp send  --port P [--ports N] --frame BYTES (or --clip FILE) --rate PKT/S (0: unpaced) --seconds S
+//                 [--gso 1] [--sleep 1]
 //                 sendmmsg of RTP H.265 packets (single units, or fragmentation units of 1464-byte
-//                 datagrams like quorix sends), frames round robin over N ports
-//   raw_udp count --port P [--ports N] [--idle MS] [--seconds S]
-//                 recvmmsg counter of datagrams on N ports
+//                 datagrams like quorix sends), frames round robin over N ports; --clip sends the NAL
+//                 units of an H.265 byte stream in turn; --gso 1 hands each run of equal-size
+//                 datagrams to the kernel as one UDP segmentation offload buffer; --sleep 1 sleeps
+//                 between paced sends instead of spinning
+//   raw_udp count --port P [--ports N] [--idle MS] [--seconds S] [--gro 1]
+//                 recvmmsg counter of datagrams on N ports; --gro 1 takes coalesced reads (UDP_GRO)
+//                 and counts the datagrams in them
 //   raw_udp echo  --port P [--seconds S]   returns every datagram to its sender
 //   raw_udp rtt   --port P --peer Q --frame BYTES --count K   (or --chunks FILE)
 //                 sends a frame as datagrams, waits for all of them to come back
@@ -15,11 +20,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -37,13 +44,17 @@ using clk = std::chrono::steady_clock;
 constexpr size_t DATAGRAM = 1464; // what quorix sends at its default MTU
 constexpr size_t RTP_HDR = 12;
 constexpr unsigned BATCH = 64;
+// One segmentation offload buffer: at most 64 segments and what one UDP datagram holds.
+constexpr size_t GSO_SEGMENTS = 64;
+constexpr size_t GSO_BYTES = 65487;
 
 struct options {
     std::string mode;
     int port = 0, ports = 1, peer = 0, idle_ms = 300, count = 100;
     size_t frame = 10000;
     double rate = 0, seconds = 1;
-    std::string chunks;
+    bool gso = false, gro = false, sleep = false;
+    std::string chunks, clip;
 };
 
 options parse(int argc, char **argv)
@@ -70,6 +81,14 @@ options parse(int argc, char **argv)
             o.seconds = std::atof(v.c_str());
         else if (k == "--chunks")
             o.chunks = v;
+        else if (k == "--clip")
+            o.clip = v;
+        else if (k == "--gso")
+            o.gso = v == "1";
+        else if (k == "--gro")
+            o.gro = v == "1";
+        else if (k == "--sleep")
+            o.sleep = v == "1";
     }
     return o;
 }
@@ -131,6 +150,75 @@ std::vector<std::vector<uint8_t>> h265_packets(size_t frame, uint16_t &seq, uint
     return out;
 }
 
+using datagram = std::vector<uint8_t>;
+
+// How one frame leaves: its messages (one per datagram, or one per offload buffer) and how many
+// datagrams each carries. Built once; the datagrams' bytes change in place from frame to frame.
+struct frame_plan {
+    std::vector<datagram> packets;
+    std::vector<mmsghdr> msgs;
+    std::vector<iovec> iov;
+    std::vector<std::vector<uint8_t>> control;
+    std::vector<unsigned> per_msg;
+};
+
+// Runs as the kernel cuts them: datagrams of one size, the last may be shorter.
+size_t run_length(const std::vector<datagram> &p, size_t first)
+{
+    size_t n = 1, bytes = p[first].size();
+    while (first + n < p.size() && n < GSO_SEGMENTS && p[first + n].size() <= p[first].size() &&
+           bytes + p[first + n].size() <= GSO_BYTES) {
+        bytes += p[first + n].size();
+        if (p[first + n++].size() < p[first].size())
+            break;
+    }
+    return n;
+}
+
+void plan_messages(frame_plan &f, sockaddr_in *dst, bool gso)
+{
+    f.iov.resize(f.packets.size());
+    for (size_t i = 0; i < f.packets.size(); ++i)
+        f.iov[i] = {f.packets[i].data(), f.packets[i].size()};
+    for (size_t i = 0; i < f.packets.size();) {
+        size_t n = gso ? run_length(f.packets, i) : 1;
+        mmsghdr m{};
+        m.msg_hdr.msg_name = dst;
+        m.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        m.msg_hdr.msg_iov = &f.iov[i];
+        m.msg_hdr.msg_iovlen = n;
+        f.msgs.push_back(m);
+        f.control.emplace_back(n > 1 ? CMSG_SPACE(sizeof(uint16_t)) : 0);
+        f.per_msg.push_back(static_cast<unsigned>(n));
+        i += n;
+    }
+    // The control buffers are in place now; point the messages at them.
+    for (size_t k = 0; k < f.msgs.size(); ++k) {
+        if (f.control[k].empty())
+            continue;
+        msghdr &h = f.msgs[k].msg_hdr;
+        h.msg_control = f.control[k].data();
+        h.msg_controllen = f.control[k].size();
+        cmsghdr *c = CMSG_FIRSTHDR(&h);
+        c->cmsg_level = SOL_UDP;
+        c->cmsg_type = UDP_SEGMENT;
+        c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+        uint16_t segment = static_cast<uint16_t>(h.msg_iov[0].iov_len);
+        std::memcpy(CMSG_DATA(c), &segment, sizeof(segment));
+    }
+}
+
+// The NAL unit sizes a port sends in turn: the clip's, or one unit of --frame bytes.
+std::vector<size_t> unit_sizes(const options &o)
+{
+    if (o.clip.empty())
+        return {o.frame};
+    std::vector<size_t> sizes;
+    for (auto &u : clip_units(o.clip))
+        sizes.push_back(u.size());
+    return sizes;
+}
+
 int run_send(const options &o)
 {
     int fd = udp_socket(0);
@@ -139,15 +227,18 @@ int run_send(const options &o)
         dst.push_back(loopback(o.port + i));
     std::vector<uint16_t> seq(o.ports, 0);
 
-    // One frame per port prepared up front; timestamps advance per frame sent.
-    std::vector<std::vector<std::vector<uint8_t>>> frames;
-    for (int i = 0; i < o.ports; ++i)
-        frames.push_back(h265_packets(o.frame, seq[i], 0, 0x1000 + i));
-    size_t per_frame = frames[0].size();
+    // The frames of every port prepared up front; sequence numbers and timestamps advance as they go.
+    const std::vector<size_t> sizes = unit_sizes(o);
+    std::vector<std::vector<frame_plan>> frames(o.ports);
+    for (int i = 0; i < o.ports; ++i) {
+        frames[i].resize(sizes.size());
+        for (size_t u = 0; u < sizes.size(); ++u) {
+            frames[i][u].packets = h265_packets(sizes[u], seq[i], 0, 0x1000 + i);
+            plan_messages(frames[i][u], &dst[i], o.gso);
+        }
+    }
 
-    std::vector<mmsghdr> msgs(per_frame);
-    std::vector<iovec> iov(per_frame);
-    uint64_t packets = 0, frames_sent = 0;
+    uint64_t packets = 0, frames_sent = 0, calls = 0;
     double c0 = cpu_us();
     auto t0 = clk::now();
     auto end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(o.seconds));
@@ -155,54 +246,74 @@ int run_send(const options &o)
     auto next = t0;
     for (uint32_t ts = 0; clk::now() < end; ts += 3000) {
         int p = static_cast<int>(frames_sent % o.ports);
-        auto &f = frames[p];
-        for (size_t k = 0; k < per_frame; ++k) {
-            auto &d = f[k];
+        frame_plan &f = frames[p][(frames_sent / o.ports) % sizes.size()];
+        for (auto &d : f.packets) {
             uint16_t s = seq[p]++;
             d[2] = s >> 8, d[3] = s & 0xff;
             d[4] = ts >> 24, d[5] = ts >> 16, d[6] = ts >> 8, d[7] = ts;
         }
-        for (size_t k = 0; k < per_frame; k += BATCH) {
-            unsigned n = static_cast<unsigned>(std::min<size_t>(BATCH, per_frame - k));
-            for (unsigned j = 0; j < n; ++j) {
-                iov[j] = {f[k + j].data(), f[k + j].size()};
-                std::memset(&msgs[j], 0, sizeof(mmsghdr));
-                msgs[j].msg_hdr.msg_name = &dst[p];
-                msgs[j].msg_hdr.msg_namelen = sizeof(sockaddr_in);
-                msgs[j].msg_hdr.msg_iov = &iov[j];
-                msgs[j].msg_hdr.msg_iovlen = 1;
-            }
+        for (size_t k = 0; k < f.msgs.size(); k += BATCH) {
+            unsigned n = static_cast<unsigned>(std::min<size_t>(BATCH, f.msgs.size() - k));
+            unsigned datagrams = 0;
+            for (unsigned j = 0; j < n; ++j)
+                datagrams += f.per_msg[k + j];
             if (interval > 0) {
-                next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(interval * n));
-                while (clk::now() < next) {
-                }
+                next += std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(interval * datagrams));
+                wait_until(next, o.sleep);
             }
             unsigned done = 0;
             while (done < n) {
-                int r = sendmmsg(fd, msgs.data() + done, n - done, 0);
+                int r = sendmmsg(fd, f.msgs.data() + k + done, n - done, 0);
+                ++calls;
                 if (r > 0)
                     done += static_cast<unsigned>(r);
+                else if (r < 0 && errno != EAGAIN && errno != ENOBUFS && errno != EINTR) {
+                    std::perror("sendmmsg");
+                    return 1;
+                }
             }
-            packets += n;
+            packets += datagrams;
         }
         ++frames_sent;
     }
     double secs = std::chrono::duration<double>(clk::now() - t0).count();
-    std::printf("packets=%llu frames=%llu seconds=%.4f pps=%.0f cpu_us=%.0f per_frame=%zu\n",
+    std::printf("packets=%llu frames=%llu seconds=%.4f pps=%.0f cpu_us=%.0f per_frame=%.1f calls=%llu\n",
                 static_cast<unsigned long long>(packets), static_cast<unsigned long long>(frames_sent), secs,
-                packets / secs, cpu_us() - c0, per_frame);
+                packets / secs, cpu_us() - c0, frames_sent ? double(packets) / frames_sent : 0.0,
+                static_cast<unsigned long long>(calls));
     return 0;
+}
+
+// Datagrams in one read: a coalesced one says its segment size in a control message.
+unsigned datagrams_in(const mmsghdr &m)
+{
+    for (cmsghdr *c = CMSG_FIRSTHDR(&m.msg_hdr); c; c = CMSG_NXTHDR(const_cast<msghdr *>(&m.msg_hdr), c)) {
+        if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+            int segment = 0;
+            std::memcpy(&segment, CMSG_DATA(c), sizeof(segment));
+            if (segment > 0)
+                return static_cast<unsigned>((m.msg_len + segment - 1) / segment);
+        }
+    }
+    return 1;
 }
 
 int run_count(const options &o)
 {
     std::vector<pollfd> fds;
-    for (int i = 0; i < o.ports; ++i)
+    for (int i = 0; i < o.ports; ++i) {
         fds.push_back({udp_socket(o.port + i), POLLIN, 0});
-    static uint8_t bufs[BATCH][2048];
+        int on = 1;
+        if (o.gro && setsockopt(fds.back().fd, SOL_UDP, UDP_GRO, &on, sizeof(on)) != 0)
+            std::perror("UDP_GRO");
+    }
+    // A coalesced read is up to 64 KiB.
+    const size_t size = o.gro ? 65536 : 2048;
+    std::vector<uint8_t> storage(BATCH * size);
+    static uint8_t control[BATCH][CMSG_SPACE(sizeof(int))];
     mmsghdr msgs[BATCH];
     iovec iov[BATCH];
-    uint64_t packets = 0;
+    uint64_t packets = 0, reads = 0;
     double c0 = cpu_us();
     auto start = clk::now(), first = start, last = start;
     for (;;) {
@@ -212,25 +323,33 @@ int run_count(const options &o)
         for (auto &p : fds) {
             if (!(p.revents & POLLIN))
                 continue;
-            for (unsigned i = 0; i < BATCH; ++i) {
-                iov[i] = {bufs[i], sizeof(bufs[i])};
-                std::memset(&msgs[i], 0, sizeof(mmsghdr));
-                msgs[i].msg_hdr.msg_iov = &iov[i];
-                msgs[i].msg_hdr.msg_iovlen = 1;
-            }
-            int r;
-            while ((r = recvmmsg(p.fd, msgs, BATCH, MSG_DONTWAIT, nullptr)) > 0) {
+            for (;;) {
+                for (unsigned i = 0; i < BATCH; ++i) {
+                    iov[i] = {storage.data() + i * size, size};
+                    std::memset(&msgs[i], 0, sizeof(mmsghdr));
+                    msgs[i].msg_hdr.msg_iov = &iov[i];
+                    msgs[i].msg_hdr.msg_iovlen = 1;
+                    if (o.gro) {
+                        msgs[i].msg_hdr.msg_control = control[i];
+                        msgs[i].msg_hdr.msg_controllen = sizeof(control[i]);
+                    }
+                }
+                int r = recvmmsg(p.fd, msgs, BATCH, MSG_DONTWAIT, nullptr);
+                if (r <= 0)
+                    break;
                 if (!packets)
                     first = clk::now();
-                packets += static_cast<unsigned>(r);
+                for (int i = 0; i < r; ++i)
+                    packets += o.gro ? datagrams_in(msgs[i]) : 1;
+                reads += static_cast<unsigned>(r);
             }
         }
         last = clk::now();
     }
     double secs = std::chrono::duration<double>(last - first).count();
     // The idle wait at the end is poll time, not work: it adds nothing to cpu_us.
-    std::printf("packets=%llu seconds=%.4f cpu_us=%.0f\n", static_cast<unsigned long long>(packets), secs,
-                cpu_us() - c0);
+    std::printf("packets=%llu reads=%llu seconds=%.4f cpu_us=%.0f\n", static_cast<unsigned long long>(packets),
+                static_cast<unsigned long long>(reads), secs, cpu_us() - c0);
     return 0;
 }
 

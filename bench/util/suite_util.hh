@@ -6,10 +6,13 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 // The process's user+system time in microseconds.
@@ -42,4 +45,40 @@ inline void print_rtts(std::vector<double> &rtts)
         mean += v / rtts.size();
     std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
                 rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+}
+
+// The NAL units of an Annex B byte stream (a clip made by the suite), start codes removed.
+inline std::vector<std::vector<uint8_t>> clip_units(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::vector<uint8_t>> units;
+    size_t start = std::string::npos;
+    for (size_t i = 0; i + 2 < b.size(); ++i) {
+        if (b[i] != 0 || b[i + 1] != 0 || b[i + 2] != 1)
+            continue;
+        if (start != std::string::npos) {
+            size_t end = i;
+            while (end > start && b[end - 1] == 0) // the zero of a four-byte start code
+                --end;
+            units.emplace_back(b.begin() + static_cast<long>(start), b.begin() + static_cast<long>(end));
+        }
+        start = i + 3;
+        i += 2;
+    }
+    if (start != std::string::npos && start < b.size())
+        units.emplace_back(b.begin() + static_cast<long>(start), b.end());
+    return units;
+}
+
+// A paced sender's wait: spinning keeps the rate exact; sleeping (--sleep 1) leaves only the
+// sending in the process's CPU time, for figures of CPU per packet at a given rate.
+inline void wait_until(std::chrono::steady_clock::time_point t, bool sleep)
+{
+    if (sleep) {
+        std::this_thread::sleep_until(t);
+        return;
+    }
+    while (std::chrono::steady_clock::now() < t) {
+    }
 }

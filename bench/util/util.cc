@@ -154,6 +154,12 @@ bool parse_hex(const std::string &hex, std::vector<uint8_t> &out)
     return true;
 }
 
+int realtime_scheduling_setting()
+{
+    const char *value = std::getenv("LAGPROBE_REALTIME");
+    return value && std::string(value) == "0" ? 0 : 1;
+}
+
 static bool load_hex_variable(const char *name, size_t bytes, std::vector<uint8_t> &out)
 {
     const char *value = std::getenv(name);

@@ -40,6 +40,9 @@ bool parse_hex(const std::string &hex, std::vector<uint8_t> &out);
 // reason (never the values) to stderr and returns false.
 bool load_srtp_master_key(std::vector<uint8_t> &key, std::vector<uint8_t> &salt);
 
+// RCC_REALTIME_SCHEDULING for both programs' streams: 0 when LAGPROBE_REALTIME is "0", else 1.
+int realtime_scheduling_setting();
+
 // Picture class of a frame the echoing peer returned, from its first NAL unit header.
 enum class picture_class {
     intra,

@@ -238,8 +238,10 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// incomplete frames go.
     RCC_REASSEMBLY_BYTES = 17,
     /// 1 (default): a batching socket (::RCE_SYSTEM_CALL_CLUSTERING) hands the kernel a frame's packets
-    /// of one size as UDP segmentation offload buffers; the datagrams on the wire are the same. 0 turns
-    /// it off, for the whole socket when streams share it; from the next frame.
+    /// of one size (up to 64 datagrams, 64 KiB) as UDP segmentation offload buffers; the datagrams on
+    /// the wire are the same. 0 turns it off for the whole socket while this stream is on it; from the
+    /// next frame. ::RCE_PACE_FRAGMENT_SENDING streams never coalesce; a kernel or interface that
+    /// refuses makes the socket send one datagram per message from then on (one INFO line).
     RCC_UDP_GSO = 18,
     /// 1 (default): the receiving socket takes coalesced reads (UDP GRO), split back into datagrams
     /// before any handler sees them; a kernel that refuses simply reads datagrams one by one. 0 turns
@@ -265,11 +267,20 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// SSRC of the RTX stream sent, 1 to 2^32 - 1 (default: the stream's own SSRC plus 0x52545800,
     /// modulo 2^32). Received RTX packets are recognised by their payload type, whatever their SSRC.
     RCC_RTX_SSRC = 24,
-    /// 1 (default): the reception threads run at real-time FIFO priority where permitted; 0 leaves
-    /// them to normal scheduling (on some virtual machines wake-ups are faster so).
+    /// 1 (default): the reception threads of the stream's port run at real-time FIFO priority where
+    /// permitted; 0 puts them under normal scheduling (on some virtual machines wake-ups are faster
+    /// so). Applies at once; on shared threads (::RCC_SHARED_THREADS) the last value any of their
+    /// streams set holds, and a stream that set it hands it to the shared threads when it joins them.
     RCC_REALTIME_SCHEDULING = 25,
+    /// 1: the stream's port is served by reception threads shared with every other port of the
+    /// context that sets it: one receiver thread waiting on all their sockets and one processing
+    /// thread, so many ports cost two wake-ups per burst instead of two per port. Each port keeps
+    /// its own ring, handlers, hooks and settings; a slow receive hook holds up all of them. 0
+    /// (default): the port has a receiver and a processing thread of its own. Applies at once (for
+    /// every stream of the port).
+    RCC_SHARED_THREADS = 26,
     /// End marker; refused.
-    RCC_LAST = 26,
+    RCC_LAST = 27,
 };
 
 /// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call

@@ -345,7 +345,8 @@ enum {
     RCC_RTX_PAYLOAD_TYPE = 23,
     RCC_RTX_SSRC = 24,
     RCC_REALTIME_SCHEDULING = 25,
-    RCC_LAST = 26
+    RCC_SHARED_THREADS = 26,
+    RCC_LAST = 27
 };
 
 #ifdef __cplusplus

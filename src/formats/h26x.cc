@@ -14,70 +14,6 @@
 namespace quorix {
 namespace formats {
 
-namespace {
-
-// Windows are read as little-endian words: byte 0 of a window is the byte at the lowest address.
-template <typename word> inline word load_le(const uint8_t *p)
-{
-    word v;
-    std::memcpy(&v, p, sizeof(v));
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-    if constexpr (sizeof(word) == 8)
-        v = __builtin_bswap64(v);
-    else
-        v = __builtin_bswap32(v);
-#endif
-    return v;
-}
-
-inline bool has_zero_byte(uint32_t w)
-{
-    return ((w - 0x01010101u) & ~w & 0x80808080u) != 0;
-}
-
-inline bool has_zero_byte(uint64_t w)
-{
-    return ((w - 0x0101010101010101ull) & ~w & 0x8080808080808080ull) != 0;
-}
-
-inline uint8_t byte_of(uint32_t w, int i)
-{
-    return static_cast<uint8_t>(w >> (8 * i));
-}
-
-// Classifies one window c0..c3: 4 for 00 00 00 01; 5 for 00 00 01 at c0..c2; 4 with
-// `additional_byte` for XX 00 00 01 (XX non-zero); 0 otherwise.
-uint8_t determine_start_prefix_precense(uint32_t value, bool &additional_byte)
-{
-    const uint8_t c0 = byte_of(value, 0), c1 = byte_of(value, 1), c2 = byte_of(value, 2), c3 = byte_of(value, 3);
-
-    if (c0 == 0 && c1 == 0 && c2 == 0 && c3 == 1)
-        return 4;
-    if (c0 == 0 && c1 == 0 && c2 == 1)
-        return 5;
-    if (c0 != 0 && c1 == 0 && c2 == 0 && c3 == 1) {
-        additional_byte = true;
-        return 4;
-    }
-    return 0;
-}
-
-// The windows end before the last (len - pos) < 4 bytes, so a short unit at the very end of a
-// frame would stay glued to the one before it: look at those bytes one by one. Every start code
-// whose 01 byte lies before `pos` has been tested by the windows already.
-ssize_t scan_tail(const uint8_t *data, size_t len, size_t offset, size_t pos, uint8_t &start_len)
-{
-    for (size_t e = std::max(pos, offset + 2); e < len; ++e) {
-        if (data[e] == 0x01 && data[e - 1] == 0x00 && data[e - 2] == 0x00) {
-            start_len = (e >= offset + 3 && data[e - 3] == 0x00) ? 4 : 3;
-            return static_cast<ssize_t>(e + 1);
-        }
-    }
-    return -1;
-}
-
-} // namespace
-
 h26x::h26x(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags, const h26x_layout &layout)
     : media(std::move(socket), rtp, rce_flags), layout_(layout), rtp_ctx_(rtp),
       last_garbage_collection_(std::chrono::steady_clock::now()), discard_until_key_frame_(true)
@@ -92,8 +28,9 @@ h26x::~h26x()
 }
 
 /*
- * Start-code scan. Four-byte windows at offset + k * range, eight-byte skips while no zero byte
- * is in sight; the bytes after the last whole window are looked at one by one.
+ * Start-code scan: the first 00 00 01 whose first zero lies at or after `offset`, as a byte-by-byte
+ * look would find it. The C library's memchr (vectorised) finds the 01 bytes, which compressed
+ * video has few of; only at those are the two bytes before compared.
  */
 ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uint8_t &start_len)
 {
@@ -102,74 +39,17 @@ ssize_t h26x::find_h26x_start_code(uint8_t *data, size_t len, size_t offset, uin
         return -1;
     }
 
-    const uint8_t r = get_start_code_range();
-    size_t pos = offset;
-    uint32_t prev_value32 = 0xFFFFFFFFu;
-    uint32_t cur_value32 = 0xFFFFFFFFu;
-    bool prev_had_zero = false;
-    bool cur_has_zero = false;
-
-    while (pos + 4 <= len) {
-        if (!prev_had_zero) {
-            while (!cur_has_zero && pos + 8 <= len) {
-                if (!has_zero_byte(load_le<uint64_t>(data + pos)))
-                    pos += 8;
-                else
-                    cur_has_zero = true;
-            }
-        }
-        if (pos + 4 > len)
-            break; // a skip ended within three bytes of the end
-
-        cur_value32 = load_le<uint32_t>(data + pos);
-        cur_has_zero = has_zero_byte(cur_value32);
-
-        if (prev_had_zero || cur_has_zero) {
-            const uint8_t c0 = byte_of(cur_value32, 0), c1 = byte_of(cur_value32, 1), c2 = byte_of(cur_value32, 2);
-            const uint8_t p1 = byte_of(prev_value32, 1), p2 = byte_of(prev_value32, 2), p3 = byte_of(prev_value32, 3);
-
-            if (prev_had_zero && c0 == 1 && p2 == 0 && p3 == 0) {
-                start_len = (p1 == 0) ? 4 : 3;
-                return static_cast<ssize_t>(pos + 1);
-            }
-
-            bool additional_byte = false;
-            const uint8_t kind = determine_start_prefix_precense(cur_value32, additional_byte);
-            if (kind == 4) {
-                start_len = additional_byte ? 3 : 4;
-                return static_cast<ssize_t>(pos + 4);
-            }
-            if (kind == 5) {
-                start_len = (p3 == 0) ? 4 : 3;
-                return static_cast<ssize_t>(pos + 3);
-            }
-
-            if (p2 == 0 && p3 == 0 && c0 == 0 && c1 == 1) {
-                start_len = 4;
-                return static_cast<ssize_t>(pos + 2);
-            }
-            if (p3 == 0 && c0 == 0 && c1 == 0 && c2 == 1) {
-                start_len = 4;
-                return static_cast<ssize_t>(pos + 3);
-            }
-            if (p3 == 0 && c0 == 0 && c1 == 1) {
-                start_len = 3;
-                return static_cast<ssize_t>(pos + 2);
-            }
-        }
-
-        if (r >= 4) {
-            pos += 4;
-            prev_value32 = cur_value32;
-            prev_had_zero = cur_has_zero;
-        } else {
-            pos += r;
-            prev_value32 = (prev_value32 >> (8 * r)) | (cur_value32 << (8 * (4 - r)));
-            prev_had_zero = has_zero_byte(prev_value32);
+    for (size_t e = offset + 2; e < len; ++e) {
+        const void *one = std::memchr(data + e, 0x01, len - e);
+        if (!one)
+            return -1;
+        e = static_cast<size_t>(static_cast<const uint8_t *>(one) - data);
+        if (data[e - 1] == 0x00 && data[e - 2] == 0x00) {
+            start_len = (e >= offset + 3 && data[e - 3] == 0x00) ? 4 : 3;
+            return static_cast<ssize_t>(e + 1);
         }
     }
-
-    return scan_tail(data, len, offset, pos, start_len);
+    return -1;
 }
 
 void h26x::scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals, bool &can_be_aggregated)

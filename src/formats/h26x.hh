@@ -83,7 +83,7 @@ struct h26x_layout {
     uint8_t payload_header_size; // of aggregation packets and FUs (the FU indicator for H.264)
     uint8_t nal_header_size;
     uint8_t fu_header_size;
-    uint8_t start_code_range; // step, in bytes, of the start-code scan's window
+    uint8_t start_code_range; // the codec's window step; the scan finds every start code whatever it is
     uint8_t start_code_len;   // start code put in front of received units: 3 (00 00 01) or 4
     // The type field of a NAL unit header, (data[type_byte] >> type_shift) & type_mask; the same
     // field of an FU's payload header carries the FU type, and the FU header the unit's type.

@@ -87,6 +87,10 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"busy_poll_above_1s", 0, RCC_BUSY_POLL, 1000001, RTP_INVALID_VALUE, true, 0},
         config_case{"inline_on", 0, RCC_INLINE_PROCESSING, 1, RTP_OK, true, 1},
         config_case{"inline_two", 0, RCC_INLINE_PROCESSING, 2, RTP_INVALID_VALUE, true, 0},
+        config_case{"realtime_off", 0, RCC_REALTIME_SCHEDULING, 0, RTP_OK, true, 0},
+        config_case{"realtime_two", 0, RCC_REALTIME_SCHEDULING, 2, RTP_INVALID_VALUE, true, 1},
+        config_case{"shared_threads_on", 0, RCC_SHARED_THREADS, 1, RTP_OK, true, 1},
+        config_case{"shared_threads_negative", 0, RCC_SHARED_THREADS, -1, RTP_INVALID_VALUE, true, 0},
         config_case{"gro_off", 0, RCC_UDP_GRO, 0, RTP_OK, true, 0},
         config_case{"gro_on", 0, RCC_UDP_GRO, 1, RTP_OK, true, 1},
         config_case{"gro_two", 0, RCC_UDP_GRO, 2, RTP_INVALID_VALUE, true, 1},
@@ -148,6 +152,8 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(m->get_configuration_value(RCC_POLL_TIMEOUT), 100);
     EXPECT_EQ(m->get_configuration_value(RCC_BUSY_POLL), 0);
     EXPECT_EQ(m->get_configuration_value(RCC_INLINE_PROCESSING), 0);
+    EXPECT_EQ(m->get_configuration_value(RCC_REALTIME_SCHEDULING), 1);
+    EXPECT_EQ(m->get_configuration_value(RCC_SHARED_THREADS), 0);
     EXPECT_EQ(m->get_configuration_value(RCC_UDP_GSO), 1);
     EXPECT_EQ(m->get_configuration_value(RCC_UDP_GRO), 1);
     EXPECT_EQ(static_cast<uint32_t>(m->get_configuration_value(RCC_REMOTE_SSRC)),

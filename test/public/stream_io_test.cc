@@ -526,3 +526,48 @@ TEST(stream_io_test, pull_from_a_send_only_stream_is_refused)
 }
 
 } // namespace
+
+// Receive streams of one context on ports of their own, on shared reception threads: each still
+// pulls exactly its own frames, whether it joined before or after its first frame, and one leaving
+// stops nothing of the others.
+TEST(stream_io_test, ports_on_shared_threads_keep_their_own_frames)
+{
+    constexpr uint16_t first_port = 29420;
+    constexpr int streams = 4;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    std::vector<quorix::media_stream *> rx;
+    for (int i = 0; i < streams; ++i) {
+        rx.push_back(s->create_stream(static_cast<uint16_t>(first_port + 2 * i), RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY));
+        ASSERT_NE(rx.back(), nullptr);
+    }
+    loopback::udp peer;
+    auto exchange = [&](int stream, uint16_t seq) {
+        auto payload = pattern(50 + stream, static_cast<uint8_t>(seq));
+        uint16_t port = static_cast<uint16_t>(first_port + 2 * stream);
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, loopback::rtp_packet(0x100 + stream, seq, seq, payload)));
+        rtp_frame *f = rx[stream]->pull_frame(WAIT_MS);
+        ASSERT_NE(f, nullptr) << "stream " << stream << " seq " << seq;
+        EXPECT_EQ(f->header.ssrc, static_cast<uint32_t>(0x100 + stream));
+        EXPECT_EQ(payload_of(f), payload);
+        quorix::frame::dealloc_frame(f);
+    };
+
+    // Half join before anything arrived, half once they have been receiving on their own.
+    for (int i = 0; i < streams; i += 2)
+        ASSERT_EQ(rx[i]->configure_ctx(RCC_SHARED_THREADS, 1), RTP_OK);
+    for (int i = 0; i < streams; ++i)
+        exchange(i, 1);
+    for (int i = 1; i < streams; i += 2)
+        ASSERT_EQ(rx[i]->configure_ctx(RCC_SHARED_THREADS, 1), RTP_OK);
+    for (uint16_t seq = 2; seq < 6; ++seq)
+        for (int i = 0; i < streams; ++i)
+            exchange(i, seq);
+
+    ASSERT_EQ(s->destroy_stream(rx[1]), RTP_OK);
+    ASSERT_EQ(rx[2]->configure_ctx(RCC_SHARED_THREADS, 0), RTP_OK);
+    for (int i : {0, 2, 3})
+        exchange(i, 6);
+    ctx.destroy_session(s);
+}
