@@ -630,7 +630,8 @@ rtp_error_t media_stream::set_rtx_payload_type(ssize_t value)
         return RTP_INVALID_VALUE;
     }
     uint8_t pt = static_cast<uint8_t>(value);
-    rtp_error_t ret = reception_flow_->install_rtx_route(remote_ssrc_, pt, rtp_->get_dynamic_payload());
+    rtp_error_t ret =
+        reception_flow_->install_rtx_route(remote_ssrc_, pt, rtp_->get_dynamic_payload(), rtx_->refused_counter());
     if (ret != RTP_OK)
         return ret;
     // An RTX packet is its original and two bytes: originals leave it the room under the same MTU,
@@ -731,7 +732,8 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
                      return RTP_INVALID_VALUE;
                  }
                  // RTX packets are turned back into packets of the new type from now on.
-                 m.reception_flow_->install_rtx_route(m.remote_ssrc_, rtx_pt, static_cast<uint8_t>(v));
+                 m.reception_flow_->install_rtx_route(m.remote_ssrc_, rtx_pt, static_cast<uint8_t>(v),
+                                                      m.rtx_->refused_counter());
              }
              m.rtp_->set_dynamic_payload(static_cast<uint8_t>(v));
              return RTP_OK;
@@ -876,6 +878,7 @@ stream_stats media_stream::get_stats() const
         return stream_stats();
     stream_stats stats = rtcp_impl_of(*rtcp_).get_stats();
     fill_recovery_stats(stats);
+    stats.recovery.rtx_refused = rtx_->refused_counter()->load();
     return stats;
 }
 

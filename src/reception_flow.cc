@@ -570,7 +570,7 @@ rtp_error_t reception_flow::remove_handlers(const std::shared_ptr<std::atomic<ui
 }
 
 rtp_error_t reception_flow::install_rtx_route(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, uint8_t rtx_pt,
-                                              uint8_t media_pt)
+                                              uint8_t media_pt, std::shared_ptr<std::atomic<uint32_t>> refused)
 {
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
@@ -579,7 +579,7 @@ rtp_error_t reception_flow::install_rtx_route(const std::shared_ptr<std::atomic<
         rtx_routes_.remove(remote_ssrc);
         return RTP_OK;
     }
-    return rtx_routes_.add(rtx_pt, media_pt, remote_ssrc);
+    return rtx_routes_.add(rtx_pt, media_pt, remote_ssrc, std::move(refused));
 }
 
 rtp_error_t reception_flow::install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc)

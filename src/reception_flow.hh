@@ -118,7 +118,7 @@ public:
     // RTX packets (RFC 4588) of rtx_pt become original packets of the stream of remote_ssrc, with
     // media_pt, before the SSRC demultiplexing; rtx_pt 0 removes the stream's route.
     rtp_error_t install_rtx_route(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, uint8_t rtx_pt,
-                                  uint8_t media_pt);
+                                  uint8_t media_pt, std::shared_ptr<std::atomic<uint32_t>> refused = nullptr);
 
     frame::rtp_frame *pull_frame();
     frame::rtp_frame *pull_frame(ssize_t timeout_ms);

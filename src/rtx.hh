@@ -59,6 +59,8 @@ public:
     // 0: the media SSRC plus DEFAULT_SSRC_OFFSET, following later changes of the media SSRC.
     void set_ssrc(uint32_t ssrc) { ssrc_ = ssrc; }
     uint32_t get_ssrc() const;
+    // RTX packets received of this payload type that were dropped (filled by the reception flow).
+    const std::shared_ptr<std::atomic<uint32_t>> &refused_counter() const { return refused_; }
 
     // The RTX packet of an original datagram, with the next RTX sequence number; see build(). One
     // thread at a time (the one answering NACKs).
@@ -83,6 +85,7 @@ private:
     std::shared_ptr<std::atomic<uint32_t>> media_ssrc_;
     std::atomic<uint8_t> payload_type_{0};
     std::atomic<uint32_t> ssrc_{0};
+    std::shared_ptr<std::atomic<uint32_t>> refused_ = std::make_shared<std::atomic<uint32_t>>(0);
     uint16_t sequence_;
     std::unique_ptr<uint8_t[]> scratch_;
     size_t scratch_size_ = 0;

@@ -20,7 +20,8 @@ bool is_rtp(const uint8_t *p, size_t size)
 
 } // namespace
 
-rtp_error_t rtx_routes::add(uint8_t rtx_pt, uint8_t media_pt, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc)
+rtp_error_t rtx_routes::add(uint8_t rtx_pt, uint8_t media_pt, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                            std::shared_ptr<std::atomic<uint32_t>> refused)
 {
     if (!remote_ssrc || rtx_pt < 96 || rtx_pt > 127)
         return RTP_INVALID_VALUE;
@@ -31,7 +32,7 @@ rtp_error_t rtx_routes::add(uint8_t rtx_pt, uint8_t media_pt, const std::shared_
     }
     remove(remote_ssrc);
     active_.reserve(routes_.size());
-    routes_[rtx_pt] = route{remote_ssrc, media_pt, 0, false};
+    routes_[rtx_pt] = route{remote_ssrc, std::move(refused), media_pt, 0, false};
     active_.push_back(rtx_pt);
     return RTP_OK;
 }
@@ -45,6 +46,13 @@ void rtx_routes::remove(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssr
     active_.erase(
         std::remove_if(active_.begin(), active_.end(), [this](uint8_t pt) { return !routes_[pt].remote_ssrc; }),
         active_.end());
+}
+
+void rtx_routes::refuse(const route &r)
+{
+    ++refused_;
+    if (r.refused)
+        ++*r.refused;
 }
 
 rtx_routes::outcome rtx_routes::map(uint8_t **packet, size_t *size, const std::unordered_set<uint32_t> &explicit_keys)
@@ -61,14 +69,14 @@ rtx_routes::outcome rtx_routes::map(uint8_t **packet, size_t *size, const std::u
     bool chosen = explicit_keys.count(key) != 0;
     if (!chosen && !r.seen_media) {
         quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTX packet before any media of its stream, dropped");
-        ++refused_;
+        refuse(r);
         return outcome::refused;
     }
     uint8_t *original = nullptr;
     size_t original_size = 0;
     if (rtx::unwrap(p, *size, chosen ? key : r.media_ssrc, r.media_pt, &original, &original_size) != RTP_OK) {
         quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Malformed RTX packet of %zu bytes, dropped", *size);
-        ++refused_;
+        refuse(r);
         return outcome::refused;
     }
     *packet = original;

@@ -28,7 +28,9 @@ public:
 
     // rtx_pt 96-127; RTP_INVALID_VALUE when another stream's route holds it. A stream's second
     // call replaces its route.
-    rtp_error_t add(uint8_t rtx_pt, uint8_t media_pt, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
+    // refused, if given, counts the route's packets that could not be mapped.
+    rtp_error_t add(uint8_t rtx_pt, uint8_t media_pt, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                    std::shared_ptr<std::atomic<uint32_t>> refused = nullptr);
     // Every route of the stream whose remote SSRC cell this is.
     void remove(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
     bool empty() const { return active_.empty(); }
@@ -44,10 +46,13 @@ public:
 private:
     struct route {
         std::shared_ptr<std::atomic<uint32_t>> remote_ssrc; // null: payload type free
+        std::shared_ptr<std::atomic<uint32_t>> refused;     // the stream's own count, may be null
         uint8_t media_pt = 0;
         uint32_t media_ssrc = 0; // SSRC of the stream's media seen last; 0 none yet
         bool seen_media = false;
     };
+
+    void refuse(const route &r);
 
     std::array<route, 128> routes_;
     std::vector<uint8_t> active_; // payload types in use, so a datagram costs a short loop at most

@@ -158,7 +158,8 @@ TEST(RtxRoutes, MalformedRtxPacketsAreCountedAndDropped)
 {
     reception_flow flow(false);
     stream s(flow, 0xA);
-    ASSERT_EQ(RTP_OK, flow.install_rtx_route(s.remote, RTX_PT, MEDIA_PT));
+    auto refused = std::make_shared<std::atomic<uint32_t>>(0);
+    ASSERT_EQ(RTP_OK, flow.install_rtx_route(s.remote, RTX_PT, MEDIA_PT, refused));
     send(flow, packet(MEDIA_PT, 1, 0x1234, {}));
     s.got.clear();
 
@@ -171,4 +172,5 @@ TEST(RtxRoutes, MalformedRtxPacketsAreCountedAndDropped)
         send(flow, d);
     EXPECT_TRUE(s.got.empty());
     EXPECT_EQ(bad.size(), flow.get_refused_rtx_packets());
+    EXPECT_EQ(bad.size(), refused->load()); // the stream's own count
 }

@@ -45,7 +45,8 @@ struct source_stats {
     uint32_t sender_octet_count = 0;
 };
 
-/// Loss recovery of a stream with ::RCE_NACK (all 0 without it), counted since the stream started.
+/// Loss recovery of a stream with ::RCE_NACK (all 0 without it but rtx_refused), counted since the
+/// stream started.
 struct recovery_stats {
     uint32_t nacks_sent = 0;            ///< Generic NACK packets sent
     uint32_t nacks_received = 0;        ///< Generic NACK packets received about our stream
@@ -63,6 +64,10 @@ struct recovery_stats {
     /// Packets that arrived a second time (a retransmission of one that was not lost after all, or one
     /// sent on a NACK we did not send) and were dropped before the payload format.
     uint32_t duplicates_dropped = 0;
+    /// RTX packets of the stream's ::RCC_RTX_PAYLOAD_TYPE dropped: malformed (shorter than the original
+    /// sequence number, or with CSRCs, an extension or padding) or before any media of the source
+    /// they belong to. Counted with the RTX payload type set, with or without ::RCE_NACK.
+    uint32_t rtx_refused = 0;
 };
 
 /// A stream's figures: what it sent and, per remote source, what it received.
