@@ -2,7 +2,7 @@
 // A receiving stream with an RTX payload type: a retransmission that arrives as an RTX packet
 // (RFC 4588) completes the unit it belongs to, whatever SSRC the peer's RTX stream has, and the
 // remote SSRC the application chose still filters on the original SSRC; two quorix streams in RTX
-// mode recover what a relay drops. UDP ports 25010-25019 and 25100-25121.
+// mode recover what a relay drops. UDP ports 25010-25019 and 30100-30121.
 
 #include "loopback.hh"
 
@@ -180,7 +180,7 @@ TEST(rtx_stream, unusable_rtx_packets_are_counted)
 
 namespace {
 
-constexpr uint16_t LINK_BASE = 25100;
+constexpr uint16_t LINK_BASE = 30100;
 constexpr uint32_t FILLER_TS = 1u << 30; // frames from here on are never dropped
 
 // Forwards datagrams between two loopback ports, dropping the first copy of every 7th original media
