@@ -97,6 +97,18 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         return received_count() >= count;
     }
+    bool last_received_is(const std::vector<uint8_t> &datagram)
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return !received_.empty() && received_.back() == datagram;
+    }
+    bool wait_for_last(const std::vector<uint8_t> &datagram)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!last_received_is(datagram) && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return last_received_is(datagram);
+    }
 
     // Sends the steps before the threads start, so that they meet them queued and read them in
     // one batch; returns the datagrams the handlers must see.
@@ -218,7 +230,8 @@ TEST_P(ReceptionGro, ReadLongerThanTheRingKeepsItsHead)
     ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
     ASSERT_TRUE(wait_for_count(16)) << received_count();
     std::vector<std::vector<uint8_t>> next = queue({{1, 300, 0, true}});
-    ASSERT_TRUE(wait_for_count(17)) << received_count();
+    // Without coalescing, more of the first burst may still be coming in behind the 16th.
+    ASSERT_TRUE(wait_for_last(next[0])) << received_count();
     flow_.stop();
 
     // Read one by one, how many find a free slot depends on the processing thread's pace.
