@@ -38,23 +38,25 @@ void send_batch::reserve(size_t messages, size_t iovecs)
     }
     if (iovecs_.size() < iovecs)
         iovecs_.resize(iovecs);
-    if (sizes_.size() < messages)
-        sizes_.resize(messages);
 }
 
 void send_batch::build(pkt_vec &packets, size_t first, void *destination, socklen_t length, bool coalesce)
 {
+    // Pointers into the arrays are handed out below, so they are sized once, before any is taken;
+    // the datagrams' sizes are summed in the same walk over their buffers.
+    if (sizes_.size() < packets.size())
+        sizes_.resize(packets.size());
     size_t iovecs = 0;
-    for (size_t i = first; i < packets.size(); ++i)
-        iovecs += packets[i].size();
-    // Pointers into the arrays are handed out below, so they are sized once, before any is taken.
-    reserve(packets.size(), iovecs);
+    total_bytes_ = 0;
     for (size_t i = first; i < packets.size(); ++i) {
         size_t size = 0;
         for (auto &buffer : packets[i])
             size += buffer.first;
         sizes_[i] = size;
+        total_bytes_ += size;
+        iovecs += packets[i].size();
     }
+    reserve(packets.size(), iovecs);
     count_ = 0;
     used_iovecs_ = 0;
     segmented_ = 0;

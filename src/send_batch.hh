@@ -34,6 +34,8 @@ public:
     size_t first_packet(size_t i) const { return first_packet_[i]; }
     bool is_segmented(size_t i) const { return messages_[i].msg_hdr.msg_controllen != 0; }
     size_t segmented_count() const { return segmented_; }
+    // Bytes of the datagrams described by the last build.
+    size_t total_bytes() const { return total_bytes_; }
 
 private:
     union control {
@@ -51,6 +53,7 @@ private:
     std::vector<control> controls_;
     std::vector<size_t> first_packet_;
     std::vector<size_t> sizes_; // bytes of each datagram, from the first one described
+    size_t total_bytes_ = 0;
     size_t count_ = 0;
     size_t used_iovecs_ = 0;
     size_t segmented_ = 0;

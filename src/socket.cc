@@ -468,12 +468,6 @@ rtp_error_t socket::sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6
 rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, pkt_vec &buffers, int flags,
                               int *bytes_sent, bool coalesce)
 {
-    int sent_bytes = 0;
-    for (auto &packet : buffers) {
-        for (auto &buffer : packet)
-            sent_bytes += static_cast<int>(buffer.first);
-    }
-
     const bool clustered = rce_flags_.load() & RCE_SYSTEM_CALL_CLUSTERING;
     const size_t batch = clustered ? CLUSTER_BATCH_SIZE : 1;
     coalesce = coalesce && clustered && buffers.size() > 1 && gso_usable();
@@ -483,6 +477,7 @@ rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6,
     thread_local send_batch messages;
     void *to = destination(addr, addr6, ipv6);
     messages.build(buffers, 0, to, address_length(ipv6), coalesce);
+    const int sent_bytes = static_cast<int>(messages.total_bytes());
 
     rtp_error_t ret = RTP_OK;
     size_t done = 0;
