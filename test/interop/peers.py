@@ -187,6 +187,24 @@ def cmd_gst_recv(args):
     check_decodes_equal(clip, got)
 
 
+def wait_for_quiet_source(Gst, bus, sender_done):
+    """Returns once a udpsrc of the pipeline has timed out after sender_done() became true; a
+    pipeline error or 40 s without that end fail."""
+    deadline = time.monotonic() + 40
+    while True:
+        if time.monotonic() > deadline:
+            raise Failure("GStreamer receiver did not finish")
+        msg = bus.timed_pop_filtered(200 * Gst.MSECOND, Gst.MessageType.ELEMENT | Gst.MessageType.ERROR)
+        if msg is None:
+            continue
+        if msg.type == Gst.MessageType.ERROR:
+            err, dbg = msg.parse_error()
+            raise Failure("GStreamer receiver error: %s (%s)" % (err, dbg))
+        st = msg.get_structure()
+        if st is not None and st.get_name() == "GstUDPSrcTimeout" and sender_done():
+            return
+
+
 def gst_receive(args, pipe, Gst, sender_cmd):
     """Play the receiving pipeline (its udpsrc on args.port), run sender_cmd into it and end the
     pipeline once udpsrc has timed out after the sender has exited."""
@@ -201,19 +219,7 @@ def gst_receive(args, pipe, Gst, sender_cmd):
                 raise Failure("udpsrc did not bind port %d" % args.port)
             time.sleep(0.02)
         tx = spawn(sender_cmd, 30, tx_log)
-        deadline = time.monotonic() + 40
-        while True:
-            if time.monotonic() > deadline:
-                raise Failure("GStreamer receiver did not finish")
-            msg = bus.timed_pop_filtered(200 * Gst.MSECOND, Gst.MessageType.ELEMENT | Gst.MessageType.ERROR)
-            if msg is None:
-                continue
-            if msg.type == Gst.MessageType.ERROR:
-                err, dbg = msg.parse_error()
-                raise Failure("GStreamer error: %s (%s)" % (err, dbg))
-            st = msg.get_structure()
-            if st is not None and st.get_name() == "GstUDPSrcTimeout" and tx.poll() is not None:
-                break
+        wait_for_quiet_source(Gst, bus, lambda: tx.poll() is not None)
         pipe.send_event(Gst.Event.new_eos())
         bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
     finally:

@@ -16,7 +16,7 @@ import nalu
 from harness import ENC_NAME, FPS, PT, RAW_MUX, Failure, finish, helper, log, need, need_gst, \
     quorix_receive, spawn, udp_bound
 from lossy_relay import LossyRelay
-from peers import check_decodes_equal
+from peers import check_decodes_equal, wait_for_quiet_source
 
 # About 170 packets in a clip: 5 losses spread over its first three quarters.
 DROP_EVERY = 25
@@ -196,20 +196,8 @@ class GstReceiver:
         """Waits until the RTP source has been quiet for its timeout after sender_done() became
         true; returns the jitter buffers' statistics."""
         Gst, bus = self.Gst, self.pipe.get_bus()
-        deadline = time.monotonic() + 40
         try:
-            while True:
-                if time.monotonic() > deadline:
-                    raise Failure("GStreamer receiver did not finish")
-                msg = bus.timed_pop_filtered(200 * Gst.MSECOND, Gst.MessageType.ELEMENT | Gst.MessageType.ERROR)
-                if msg is None:
-                    continue
-                if msg.type == Gst.MessageType.ERROR:
-                    err, dbg = msg.parse_error()
-                    raise Failure("GStreamer receiver error: %s (%s)" % (err, dbg))
-                st = msg.get_structure()
-                if st is not None and st.get_name() == "GstUDPSrcTimeout" and sender_done():
-                    break
+            wait_for_quiet_source(Gst, bus, sender_done)
             stats = [jb.get_property("stats") for jb in self.jitterbuffers]
             self.pipe.send_event(Gst.Event.new_eos())
             bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
