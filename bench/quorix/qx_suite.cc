@@ -274,6 +274,8 @@ struct rtt_state {
     const uint8_t *unit = nullptr; // the largest frame; smaller ones are its first bytes
     std::vector<size_t> sizes;
     std::mutex m;
+    // A frame given up as lost goes out from the main thread: a late echo must not push beside it.
+    std::mutex push_m;
     std::condition_variable cv;
     size_t next = 0, want = 0, bytes = 0;
     clk::time_point t0;
@@ -293,6 +295,7 @@ struct rtt_state {
         bytes = 0;
         t0 = clk::now();
         size_t size = want;
+        std::lock_guard<std::mutex> p(push_m);
         l.unlock();
         stream->push_frame(const_cast<uint8_t *>(unit), size, RTP_NO_FLAGS);
     }
