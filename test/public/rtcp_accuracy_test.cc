@@ -360,7 +360,8 @@ void check_blocks(const direction &reports_dir, const direction &media_dir, uint
                 ASSERT_LT(k, source_srs.size()) << "LSR " << b.lsr << " is no SR of the source";
                 // And the latest one: a later SR had not reached the reporter in time for this block.
                 for (size_t i = k + 1; i < source_srs.size(); ++i)
-                    EXPECT_GT(source_sr_forwarded[i], r.arrived - SR_NOTED_WITHIN_S) << "SR " << i << " was older than LSR's";
+                    EXPECT_GT(source_sr_forwarded[i], r.arrived - SR_NOTED_WITHIN_S)
+                        << "SR " << i << " was older than LSR's";
                 double held_ms = (r.arrived - source_sr_forwarded[k]) * 1000.0;
                 ASSERT_GT(held_ms, 0.0);
                 // The reporter held the SR for less than the relay saw pass, by its own latencies.
