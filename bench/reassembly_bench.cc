@@ -104,9 +104,14 @@ template <typename Build, typename Handle> result run(size_t size, Build build, 
     return {std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(packets), frames, delivered};
 }
 
-size_t deliver(rtp_error_t ret, frame::rtp_frame *f, formats::h26x *fmt)
+// `in` stands for the ring slot the packet was parsed from: the format copies what it keeps, and
+// the slot is reused once the handler returns.
+size_t deliver(rtp_error_t ret, frame::rtp_frame *in, frame::rtp_frame *f, formats::h26x *fmt)
 {
     size_t n = 0;
+    if (f == in)
+        f = nullptr;
+    frame::dealloc_frame(in);
     if (ret == RTP_PKT_READY && f) {
         frame::dealloc_frame(f);
         n = 1;
@@ -125,8 +130,9 @@ result bench_h265(size_t size)
     auto ctx = std::make_shared<rtp>(RTP_FORMAT_H265, std::make_shared<std::atomic<uint32_t>>(1), false);
     formats::h265 fmt(nullptr, ctx, 0);
     return run(size, h265_packets, [&](frame::rtp_frame *p) {
+        frame::rtp_frame *in = p;
         rtp_error_t ret = fmt.packet_handler(nullptr, 0, nullptr, 0, &p);
-        return deliver(ret, p, &fmt);
+        return deliver(ret, in, p, &fmt);
     });
 }
 
@@ -135,8 +141,9 @@ result bench_generic(size_t size)
     auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(1), false);
     formats::media fmt(nullptr, ctx, RCE_FRAGMENT_GENERIC);
     return run(size, generic_packets, [&](frame::rtp_frame *p) {
+        frame::rtp_frame *in = p;
         rtp_error_t ret = fmt.packet_handler(fmt.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &p);
-        return deliver(ret, p, nullptr);
+        return deliver(ret, in, p, nullptr);
     });
 }
 

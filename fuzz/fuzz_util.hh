@@ -4,6 +4,7 @@
 // Shared by the fuzz targets: cutting one input into datagrams, and running a datagram through the
 // RTP parser and a payload format the way the reception flow does.
 
+#include "packet_record.hh"
 #include "rtp.hh"
 
 #include <quorix/frame.hh>
@@ -50,15 +51,15 @@ inline std::vector<datagram> split_datagrams(const uint8_t *in, size_t size)
 template <typename Format, typename Deliver>
 void receive(quorix::rtp &parser, Format &format, int flags, datagram &d, Deliver deliver)
 {
+    quorix::packet_record rec;
     quorix::frame::rtp_frame *f = nullptr;
-    rtp_error_t ret = parser.packet_handler(nullptr, flags, d.data.get(), d.size, &f);
-    if (ret != RTP_PKT_MODIFIED || !f) {
-        quorix::frame::dealloc_frame(f);
+    rtp_error_t ret = parser.packet_handler(&rec, flags, d.data.get(), d.size, &f);
+    if (ret != RTP_PKT_MODIFIED || !f)
         return;
-    }
     ret = format.packet_handler(nullptr, flags, d.data.get(), d.size, &f);
     if (ret == RTP_PKT_READY && f) {
-        deliver(f);
+        // As the reception flow does with a packet delivered as it is.
+        deliver(rec.is(f) ? quorix::frame_from_packet(*f) : f);
         f = nullptr;
     } else if (ret == RTP_MULTIPLE_PKTS_READY) {
         quorix::frame::rtp_frame *q = nullptr;
@@ -67,7 +68,8 @@ void receive(quorix::rtp &parser, Format &format, int flags, datagram &d, Delive
             q = nullptr;
         }
     }
-    quorix::frame::dealloc_frame(f);
+    if (f && !rec.is(f))
+        quorix::frame::dealloc_frame(f);
 }
 
 } // namespace quorix_fuzz

@@ -31,11 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     for (auto &d : quorix_fuzz::split_datagrams(data + 1, size - 1)) {
         fake_time += std::chrono::milliseconds(data[0] * 4);
+        packet_record rec;
         frame::rtp_frame *f = nullptr;
-        if (ctx->packet_handler(nullptr, flags, d.data.get(), d.size, &f) != RTP_PKT_MODIFIED || !f) {
-            frame::dealloc_frame(f);
+        if (ctx->packet_handler(&rec, flags, d.data.get(), d.size, &f) != RTP_PKT_MODIFIED || !f)
             continue;
-        }
         // The handler reads its state from the argument, as the reception flow installs it.
         if (format.packet_handler(format.get_media_frame_info(), flags, d.data.get(), d.size, &f) ==
             RTP_MULTIPLE_PKTS_READY) {
@@ -43,7 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             while (format.frame_getter(&q) == RTP_PKT_READY)
                 frame::dealloc_frame(q);
         }
-        frame::dealloc_frame(f);
+        if (f && !rec.is(f))
+            frame::dealloc_frame(f);
     }
     return 0;
 }

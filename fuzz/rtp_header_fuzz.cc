@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // RTP fixed header, CSRC list, header extension and padding of one received datagram.
 
+#include "packet_record.hh"
 #include "rtp.hh"
 
 #include <quorix/frame.hh>
@@ -19,8 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size)
         std::memcpy(dgram.get(), data, size);
 
+    quorix::packet_record rec;
     quorix::frame::rtp_frame *f = nullptr;
-    rtp_error_t ret = parser.packet_handler(nullptr, 0, dgram.get(), size, &f);
+    rtp_error_t ret = parser.packet_handler(&rec, 0, dgram.get(), size, &f);
     if (f) {
         // What the parser claims must lie inside the datagram.
         if (ret != RTP_PKT_MODIFIED || f->payload_len + f->padding_len > size)
@@ -28,7 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (f->payload_len &&
             std::memcmp(f->payload, dgram.get() + size - f->padding_len - f->payload_len, f->payload_len) != 0)
             __builtin_trap();
-        quorix::frame::dealloc_frame(f);
+        if (!rec.is(f))
+            __builtin_trap();
     }
     return 0;
 }

@@ -47,18 +47,16 @@ template <typename Context> void key(Context &c, int type, int flags)
 rtp_error_t unprotect(quorix::rtp &parser, quorix::srtp &rx, int flags, quorix_fuzz::datagram &d,
                       std::vector<uint8_t> *payload)
 {
+    quorix::packet_record rec;
     quorix::frame::rtp_frame *f = nullptr;
-    rtp_error_t ret = parser.packet_handler(nullptr, flags, d.data.get(), d.size, &f);
-    if (ret != RTP_PKT_MODIFIED || !f) {
-        quorix::frame::dealloc_frame(f);
+    rtp_error_t ret = parser.packet_handler(&rec, flags, d.data.get(), d.size, &f);
+    if (ret != RTP_PKT_MODIFIED || !f)
         return RTP_GENERIC_ERROR;
-    }
     ret = quorix::srtp::recv_packet_handler(&rx, flags, d.data.get(), d.size, &f);
     if (ret >= 0 && f->payload_len > d.size)
         __builtin_trap();
     if (ret >= 0 && payload)
         payload->assign(f->payload, f->payload + f->payload_len);
-    quorix::frame::dealloc_frame(f);
     return ret;
 }
 

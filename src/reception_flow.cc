@@ -383,7 +383,7 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
         run_rtp_chain(*set, key, rce_flags, p, size, &frame);
     }
 
-    if (frame)
+    if (frame && !record_.is(frame))
         frame::dealloc_frame(frame);
 }
 
@@ -415,13 +415,13 @@ reception_flow::handler *reception_flow::find_handler_set(const uint8_t *p, size
     return nullptr;
 }
 
-// Whatever frame is left in *frame afterwards belongs to the caller.
+// Whatever frame is left in *frame afterwards belongs to the caller, unless it is the record.
 void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, uint8_t *p, size_t size,
                                    frame::rtp_frame **frame)
 {
     rtp_error_t ret = RTP_PKT_MODIFIED;
     if (set.rtp.handler)
-        ret = set.rtp.handler(nullptr, rce_flags, p, size, frame);
+        ret = set.rtp.handler(&record_, rce_flags, p, size, frame);
     else
         quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTP handler is not (yet?) installed");
 
@@ -447,8 +447,11 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
 void reception_flow::deliver_ready(handler &set, uint32_t key, rtp_error_t ret, frame::rtp_frame **frame)
 {
     if (ret == RTP_PKT_READY && *frame) {
-        return_frame(*frame, key);
+        // A packet delivered as it is (a format without reassembly) leaves the borrowed record.
+        frame::rtp_frame *f = record_.is(*frame) ? frame_from_packet(**frame) : *frame;
         *frame = nullptr;
+        if (f)
+            return_frame(f, key);
     } else if (ret == RTP_MULTIPLE_PKTS_READY && set.getter) {
         frame::rtp_frame *f = nullptr;
         while (set.getter(&f) == RTP_PKT_READY) {

@@ -7,6 +7,7 @@
 
 #include "global.hh"
 #include "gro_split.hh"
+#include "packet_record.hh"
 #include "reception_threads.hh"
 #include "rtx_routes.hh"
 #include "socket.hh"
@@ -39,7 +40,9 @@ constexpr ssize_t MAX_RING_BUFFER_SIZE = ssize_t{256} * 1024 * 1024;
 constexpr unsigned RECEIVE_BATCH_SIZE = 64;
 
 // Receive handler: args as given at installation, the flow's RCE flags, the whole datagram (valid
-// only during the call) and the frame built along the chain (null at the start of a datagram).
+// only during the call) and the frame built along the chain (null at the start of a datagram). The
+// RTP handler (type 1) gets the flow's packet_record as args and points the frame at it; a handler
+// that replaces the frame with one of its own allocation gives that one to the flow.
 typedef std::function<rtp_error_t(void *args, int rce_flags, uint8_t *datagram, size_t size, frame::rtp_frame **out)>
     packet_handler_fn;
 // Hands out frames a payload format completed beyond the one returned in the chain.
@@ -207,6 +210,8 @@ private:
     frame::rtp_frame *take_front(std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);
     frame::rtp_frame *pull_common(ssize_t timeout_ms, std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);
 
+    // The packet the chain is working on; used by one thread at a time, under handlers_mutex_.
+    packet_record record_;
     std::deque<frame::rtp_frame *> frames_;
     std::mutex frames_mtx_;
     std::condition_variable frames_cv_;

@@ -4,12 +4,12 @@
 
 #include "debug.hh"
 #include "global.hh"
-#include "memory.hh"
+#include "packet_record.hh"
 #include "random.hh"
 
 #include <quorix/clock.hh>
 
-#include <new>
+#include <cstring>
 
 namespace quorix {
 
@@ -248,26 +248,24 @@ inline void read_fixed_header(const uint8_t *packet, frame::rtp_header &hdr)
     hdr.ssrc = read_u32_be(packet + 8);
 }
 
-inline rtp_error_t read_csrc_list(const uint8_t *packet, rtp_cursor &cur, frame::rtp_frame *frame)
+inline rtp_error_t read_csrc_list(const uint8_t *packet, rtp_cursor &cur, packet_record &rec)
 {
     LOG_DEBUG("frame contains csrc entries");
-    size_t csrc_bytes = 4 * static_cast<size_t>(frame->header.cc);
+    size_t csrc_bytes = 4 * static_cast<size_t>(rec.frame.header.cc);
     if (csrc_bytes > cur.left) {
-        LOG_DEBUG("Invalid frame length, %d CSRC entries, total length %zu", frame->header.cc, cur.left);
+        LOG_DEBUG("Invalid frame length, %d CSRC entries, total length %zu", rec.frame.header.cc, cur.left);
         return RTP_GENERIC_ERROR;
     }
-    LOG_DEBUG("Allocating %u CSRC entries", static_cast<unsigned>(frame->header.cc));
-    frame->csrc = new (std::nothrow) uint32_t[frame->header.cc];
-    if (!frame->csrc)
-        return RTP_MEMORY_ERROR;
-    // Kept in network byte order, as they stand in the datagram.
-    std::memcpy(frame->csrc, packet + cur.pos, csrc_bytes);
+    // Kept in network byte order, as they stand in the datagram; copied because the datagram need
+    // not be aligned for 32-bit reads.
+    std::memcpy(rec.csrc, packet + cur.pos, csrc_bytes);
+    rec.frame.csrc = rec.csrc;
     cur.pos += csrc_bytes;
     cur.left -= csrc_bytes;
     return RTP_OK;
 }
 
-inline rtp_error_t read_extension(const uint8_t *packet, rtp_cursor &cur, frame::rtp_frame *frame)
+inline rtp_error_t read_extension(uint8_t *packet, rtp_cursor &cur, packet_record &rec)
 {
     LOG_DEBUG("Frame contains extension information");
     if (cur.left < 4) {
@@ -279,40 +277,38 @@ inline rtp_error_t read_extension(const uint8_t *packet, rtp_cursor &cur, frame:
         LOG_DEBUG("Extension of %zu bytes runs past the packet (%zu bytes left)", ext_bytes, cur.left - 4);
         return RTP_INVALID_VALUE;
     }
-    frame->ext = new (std::nothrow) frame::ext_header();
-    if (!frame->ext)
-        return RTP_MEMORY_ERROR;
-    frame->ext->type = read_u16_be(packet + cur.pos);
-    frame->ext->len = static_cast<uint16_t>(ext_bytes);
-    frame->ext->data = static_cast<uint8_t *>(memdup(packet + cur.pos + 4, ext_bytes));
+    rec.ext.type = read_u16_be(packet + cur.pos);
+    rec.ext.len = static_cast<uint16_t>(ext_bytes);
+    rec.ext.data = packet + cur.pos + 4;
+    rec.frame.ext = &rec.ext;
     cur.pos += ext_bytes + 4;
     cur.left -= ext_bytes + 4;
     return RTP_OK;
 }
 
-inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame *frame)
+inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame &frame)
 {
     LOG_DEBUG("Frame contains padding");
     uint8_t padding = packet[size - 1];
     if (padding == 0 || padding >= cur.left)
         return RTP_GENERIC_ERROR;
     cur.left -= padding;
-    frame->padding_len = padding;
+    frame.padding_len = padding;
     return RTP_OK;
 }
 
 // CSRC list, extension and padding in wire order; stops at the first field that does not fit.
-inline rtp_error_t read_variable_parts(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame *frame,
-                                       int rce_flags)
+inline rtp_error_t read_variable_parts(uint8_t *packet, size_t size, rtp_cursor &cur, packet_record &rec, int rce_flags)
 {
+    const frame::rtp_header &hdr = rec.frame.header;
     rtp_error_t ret = RTP_OK;
-    if (frame->header.cc > 0 && (ret = read_csrc_list(packet, cur, frame)) != RTP_OK)
+    if (hdr.cc > 0 && (ret = read_csrc_list(packet, cur, rec)) != RTP_OK)
         return ret;
-    if (frame->header.ext && (ret = read_extension(packet, cur, frame)) != RTP_OK)
+    if (hdr.ext && (ret = read_extension(packet, cur, rec)) != RTP_OK)
         return ret;
     // Under SRTP the last byte is a tag byte or ciphertext: the SRTP handler removes the padding
     // once the payload is in clear (RFC 3711 3.1).
-    if (frame->header.padding && !(rce_flags & RCE_SRTP) && (ret = strip_padding(packet, size, cur, frame)) != RTP_OK)
+    if (hdr.padding && !(rce_flags & RCE_SRTP) && (ret = strip_padding(packet, size, cur, rec.frame)) != RTP_OK)
         return ret;
     return RTP_OK;
 }
@@ -325,9 +321,8 @@ inline rtp_error_t read_variable_parts(const uint8_t *packet, size_t size, rtp_c
 // bytes, itself included.
 rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out)
 {
-    (void)args;
-
-    if (!out)
+    auto *rec = static_cast<packet_record *>(args);
+    if (!rec || !out)
         return RTP_INVALID_VALUE;
 
     if (!packet || size < RTP_HDR_SIZE) {
@@ -340,26 +335,23 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
         return RTP_PKT_NOT_HANDLED;
     }
 
-    frame::rtp_frame *frame = frame::alloc_rtp_frame();
-    if (!frame)
-        return RTP_GENERIC_ERROR;
-    *out = frame;
-
-    read_fixed_header(packet, frame->header);
+    rec->clear();
+    frame::rtp_frame &frame = rec->frame;
+    read_fixed_header(packet, frame.header);
 
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
-    rtp_error_t ret = read_variable_parts(packet, size, cur, frame, rce_flags);
+    rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
     if (ret != RTP_OK) {
-        frame::dealloc_frame(frame);
+        rec->clear();
         *out = nullptr;
         return ret;
     }
 
-    frame->payload_len = cur.left;
-    frame->payload = static_cast<uint8_t *>(memdup(packet + cur.pos, cur.left));
-    frame->dgram = packet;
-    frame->dgram_size = size;
-
+    frame.payload_len = cur.left;
+    frame.payload = packet + cur.pos;
+    frame.dgram = packet;
+    frame.dgram_size = size;
+    *out = &frame;
     return RTP_PKT_MODIFIED;
 }
 

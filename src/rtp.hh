@@ -57,7 +57,8 @@ public:
     // Writes the 12-byte fixed header (marker clear) into buffer.
     void fill_header(uint8_t *buffer, bool use_old_ts);
 
-    // Reception handler of type 1: parses one datagram into *out.
+    // Reception handler of type 1: parses one datagram into the packet_record `args` and points
+    // *out at its frame, which borrows the datagram (see packet_record.hh).
     rtp_error_t packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out);
 
     // RTP timestamp base + elapsed microseconds in clock-rate units, kept to 32 bits.

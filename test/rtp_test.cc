@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: BSD-2-Clause
+#include "packet_record.hh"
 #include "rtp.hh"
 
 #include <quorix/frame.hh>
@@ -36,13 +37,13 @@ uint32_t header_ts(const uint8_t *h)
 
 struct parsed {
     rtp_error_t ret;
+    packet_record rec;
     frame::rtp_frame *frame = nullptr;
-    ~parsed() { frame::dealloc_frame(frame); }
 };
 
 void parse(rtp &r, std::vector<uint8_t> &bytes, parsed &p)
 {
-    p.ret = r.packet_handler(nullptr, 0, bytes.empty() ? nullptr : bytes.data(), bytes.size(), &p.frame);
+    p.ret = r.packet_handler(&p.rec, 0, bytes.empty() ? nullptr : bytes.data(), bytes.size(), &p.frame);
 }
 
 } // namespace
@@ -241,6 +242,7 @@ TEST(RtpParse, FullHeaderWithCsrcExtensionAndPadding)
     parse(r, d, p);
     ASSERT_EQ(RTP_PKT_MODIFIED, p.ret);
     auto *f = p.frame;
+    ASSERT_TRUE(p.rec.is(f));
     EXPECT_EQ(2, f->header.version);
     EXPECT_EQ(1, f->header.padding);
     EXPECT_EQ(1, f->header.ext);
@@ -262,6 +264,9 @@ TEST(RtpParse, FullHeaderWithCsrcExtensionAndPadding)
     EXPECT_EQ(0, std::memcmp(f->payload, "pay", 3));
     EXPECT_EQ(d.data(), f->dgram);
     EXPECT_EQ(d.size(), f->dgram_size);
+    // Borrowed from the datagram, not copied.
+    EXPECT_EQ(d.data() + 28, f->payload);
+    EXPECT_EQ(d.data() + 24, f->ext->data);
 }
 
 // Truncated, lying and malformed datagrams: refused without reading past their end (run under
@@ -333,7 +338,7 @@ TEST(RtpParse, SrtpLeavesThePaddingInThePayload)
     rtp r(RTP_FORMAT_GENERIC, cell(1), false);
     for (auto bytes : packets) {
         parsed p;
-        p.ret = r.packet_handler(nullptr, RCE_SRTP, bytes.data(), bytes.size(), &p.frame);
+        p.ret = r.packet_handler(&p.rec, RCE_SRTP, bytes.data(), bytes.size(), &p.frame);
         ASSERT_EQ(RTP_PKT_MODIFIED, p.ret);
         EXPECT_EQ(1, p.frame->header.padding);
         EXPECT_EQ(0u, p.frame->padding_len);

@@ -151,9 +151,10 @@ protected:
     // Writes the NAL header of a joined unit at complete_payload + fptr: the FU's payload header
     // with the unit's type from the FU header put in the type field.
     void get_nal_header_from_fu_headers(size_t fptr, uint8_t *frame_payload, uint8_t *complete_payload);
-    frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
+    frame::rtp_frame *allocate_rtp_frame_with_startcode(bool add_start_code, const frame::rtp_header &header,
                                                         size_t payload_size_without_startcode, size_t &fptr);
-    void prepend_start_code(int rce_flags, frame::rtp_frame **out);
+    // Replaces the borrowed single NAL unit packet *out with a frame of its own, start code included.
+    rtp_error_t deliver_single_unit(int rce_flags, frame::rtp_frame **out);
 
     void scl(uint8_t *data, size_t data_len, size_t packet_size, std::vector<nal_info> &nals, bool &can_be_aggregated);
     rtp_error_t fu_division(uint8_t *data, size_t data_len, size_t payload_size);
@@ -187,13 +188,13 @@ private:
     reassembly_unit *initialize_new_access_unit(uint32_t ts);
     rtp_error_t handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TYPE frag_type, uint32_t ext);
     bool make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts);
-    rtp_error_t scan_access_unit(frame::rtp_frame **out, int rce_flags, reassembly_unit &au,
-                                 reassembly_window::run run);
-    NAL_TYPE fragment_nal_class(frame::rtp_frame *fu);
+    rtp_error_t scan_access_unit(frame::rtp_frame **out, const frame::rtp_header &header, int rce_flags,
+                                 reassembly_unit &au, reassembly_window::run run);
+    NAL_TYPE fragment_nal_class(uint8_t *fu_payload);
     void note_key_unit(int rce_flags, const uint8_t *header, size_t len, uint32_t ts);
     bool passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts);
-    rtp_error_t reconstruction(frame::rtp_frame **out, int rce_flags, reassembly_window::run run,
-                               uint8_t sizeof_fu_headers);
+    rtp_error_t reconstruction(frame::rtp_frame **out, const frame::rtp_header &header, int rce_flags,
+                               reassembly_window::run run, uint8_t sizeof_fu_headers);
     size_t drop_access_unit(uint32_t ts, bool missing_reference = false);
     void remember_dropped(uint32_t ts);
     void garbage_collect_lost_frames(size_t timout);

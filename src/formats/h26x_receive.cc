@@ -7,6 +7,7 @@
 #include "formats/h26x.hh"
 
 #include "debug.hh"
+#include "packet_record.hh"
 #include "rtp.hh"
 
 #include <cstring>
@@ -49,7 +50,7 @@ bool duplicate_history::seen_before(uint32_t ext, uint32_t ts)
 // The start code put in front of received units is its last get_start_code_len() bytes.
 static const uint8_t start_code[4] = {0x00, 0x00, 0x00, 0x01};
 
-frame::rtp_frame *h26x::allocate_rtp_frame_with_startcode(bool add_start_code, frame::rtp_header &header,
+frame::rtp_frame *h26x::allocate_rtp_frame_with_startcode(bool add_start_code, const frame::rtp_header &header,
                                                           size_t payload_size_without_startcode, size_t &fptr)
 {
     const size_t sc = add_start_code ? get_start_code_len() : 0;
@@ -65,23 +66,16 @@ frame::rtp_frame *h26x::allocate_rtp_frame_with_startcode(bool add_start_code, f
     return f;
 }
 
-void h26x::prepend_start_code(int rce_flags, frame::rtp_frame **out)
+rtp_error_t h26x::deliver_single_unit(int rce_flags, frame::rtp_frame **out)
 {
-    if (rtp_ctx_->get_payload() == RTP_FORMAT_ATLAS || (rce_flags & RCE_NO_H26X_PREPEND_SC))
-        return;
-
-    frame::rtp_frame *f = *out;
-    const size_t sc = get_start_code_len();
-    uint8_t *pl = new (std::nothrow) uint8_t[f->payload_len + sc];
-    if (!pl)
-        return;
-    std::memcpy(pl, start_code + sizeof(start_code) - sc, sc);
-    if (f->payload_len)
-        std::memcpy(pl + sc, f->payload, f->payload_len);
-
-    delete[] f->payload;
-    f->payload = pl;
-    f->payload_len += sc;
+    const bool add = rtp_ctx_->get_payload() != RTP_FORMAT_ATLAS && !(rce_flags & RCE_NO_H26X_PREPEND_SC);
+    const size_t sc = add ? get_start_code_len() : 0;
+    frame::rtp_frame *f = frame_from_packet(**out, sc);
+    *out = f;
+    if (!f)
+        return RTP_MEMORY_ERROR;
+    std::memcpy(f->payload, start_code + sizeof(start_code) - sc, sc);
+    return RTP_PKT_READY;
 }
 
 rtp_error_t h26x::frame_getter(frame::rtp_frame **frame)
@@ -118,7 +112,6 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
     const uint32_t ext = seqs_.extend(seq);
 
     if (is_duplicate_frame(ts, seq, ext)) {
-        (void)frame::dealloc_frame(f);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
@@ -127,7 +120,6 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
 
     if (dropped_ts_.contains(ts)) {
         LOG_DEBUG("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u", ts, seq);
-        (void)frame::dealloc_frame(f);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
@@ -139,11 +131,9 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
         return handle_aggregation_packet(out, static_cast<uint8_t>(get_payload_header_size() + 2), rce_flags);
     case FT_NOT_FRAG:
         note_key_unit(rce_flags, f->payload, f->payload_len, ts);
-        prepend_start_code(rce_flags, out);
-        return RTP_PKT_READY;
+        return deliver_single_unit(rce_flags, out);
     case FT_INVALID:
         LOG_WARN("invalid frame received!");
-        (void)frame::dealloc_frame(f);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     default:
@@ -165,10 +155,10 @@ void h26x::note_key_unit(int rce_flags, const uint8_t *header, size_t len, uint3
     discard_until_key_frame_ = false;
 }
 
-NAL_TYPE h26x::fragment_nal_class(frame::rtp_frame *fu)
+NAL_TYPE h26x::fragment_nal_class(uint8_t *fu_payload)
 {
     uint8_t header[2] = {0, 0};
-    get_nal_header_from_fu_headers(0, fu->payload, header);
+    get_nal_header_from_fu_headers(0, fu_payload, header);
     return classify_nal_header(header);
 }
 
@@ -203,10 +193,9 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
             (void)drop_access_unit(fragment_ts);
         else
             remember_dropped(fragment_ts);
-        (void)frame::dealloc_frame(f);
         return false;
     }
-    if (!slot.frame)
+    if (!slot.data)
         return true;
 
     const uint32_t other_ts = slot.ts;
@@ -214,17 +203,14 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
         quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
                      "Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
                      f->header.seq, static_cast<unsigned long>(other_ts), static_cast<unsigned long>(fragment_ts));
-        (void)frame::dealloc_frame(window_.take(slot));
+        window_.take(slot);
     } else {
         const size_t bytes = drop_access_unit(other_ts);
         quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
     }
 
-    if (dropped_ts_.contains(fragment_ts)) { // this very access unit was the one given up
-        (void)frame::dealloc_frame(f);
-        return false;
-    }
-    return true;
+    // This very access unit may have been the one given up.
+    return !dropped_ts_.contains(fragment_ts);
 }
 
 rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TYPE frag_type, uint32_t ext)
@@ -237,7 +223,6 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
     if (same && same->ts == fragment_ts && window_.unit(fragment_ts)) {
         quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Detected duplicate fragment, dropping! Fragment ts: %lu, Seq: %u",
                      static_cast<unsigned long>(fragment_ts), f->header.seq);
-        (void)frame::dealloc_frame(f);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
@@ -251,9 +236,16 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
         au = initialize_new_access_unit(fragment_ts);
 
     const uint8_t flags = frag_type == FT_START ? SLOT_BOUNDARY_BEFORE : frag_type == FT_END ? SLOT_BOUNDARY_AFTER : 0;
-    const reassembly_window::run run = window_.hold(*au, ext, f, flags);
+    reassembly_window::run run{};
+    const bool held = window_.hold(*au, ext, *f, flags, &run);
+    *out = nullptr; // borrowed: the window holds its own copy, the join allocates the unit
+    if (!held) {
+        if (!au->held)
+            (void)drop_access_unit(fragment_ts);
+        return RTP_MEMORY_ERROR;
+    }
 
-    rtp_error_t ret = scan_access_unit(out, rce_flags, *au, run);
+    rtp_error_t ret = scan_access_unit(out, f->header, rce_flags, *au, run);
     if (ret == RTP_GENERIC_ERROR)
         return ret; // the access unit was dropped for a missing reference
 
@@ -266,8 +258,8 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
  * The run that the new fragment joined is a whole NAL unit when it begins with a start fragment
  * and ends with an end fragment: runs never cross a start, an end, a gap or another timestamp.
  */
-rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, reassembly_unit &au,
-                                   reassembly_window::run run)
+rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, const frame::rtp_header &header, int rce_flags,
+                                   reassembly_unit &au, reassembly_window::run run)
 {
     packet_slot &first = window_.slot_of(run.first);
     packet_slot &last = window_.slot_of(run.last);
@@ -276,13 +268,13 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, int rce_flags, reasse
         return RTP_OK;
     }
 
-    if (!passes_dependency_check(rce_flags, fragment_nal_class(first.frame), au.ts)) {
+    if (!passes_dependency_check(rce_flags, fragment_nal_class(first.data), au.ts)) {
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
 
     const uint8_t sizeof_fu_headers = static_cast<uint8_t>(get_payload_header_size() + get_fu_header_size());
-    if (reconstruction(out, rce_flags, run, sizeof_fu_headers) != RTP_PKT_READY) {
+    if (reconstruction(out, header, rce_flags, run, sizeof_fu_headers) != RTP_PKT_READY) {
         *out = nullptr;
         return RTP_OK;
     }
@@ -312,14 +304,14 @@ bool h26x::passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts
 /*
  * Joins the run into one frame allocated at its final size: optional start code, the NAL header
  * rebuilt from the start fragment's payload and FU headers, then every fragment's data. The frame
- * carries the RTP header of *out, the packet just received.
+ * carries `header`, that of the packet just received.
  */
-rtp_error_t h26x::reconstruction(frame::rtp_frame **out, int rce_flags, reassembly_window::run run,
-                                 uint8_t sizeof_fu_headers)
+rtp_error_t h26x::reconstruction(frame::rtp_frame **out, const frame::rtp_header &header, int rce_flags,
+                                 reassembly_window::run run, uint8_t sizeof_fu_headers)
 {
     size_t nal_size = 0;
     for (uint32_t e = run.first;; ++e) {
-        nal_size += window_.slot_of(e).frame->payload_len - sizeof_fu_headers;
+        nal_size += window_.slot_of(e).len - sizeof_fu_headers;
         if (e == run.last)
             break;
     }
@@ -327,20 +319,20 @@ rtp_error_t h26x::reconstruction(frame::rtp_frame **out, int rce_flags, reassemb
     const bool start_code = !(rce_flags & RCE_NO_H26X_PREPEND_SC) && rtp_ctx_->get_payload() != RTP_FORMAT_ATLAS;
     size_t fptr = 0;
     frame::rtp_frame *complete = allocate_rtp_frame_with_startcode(
-        start_code, (*out)->header, static_cast<size_t>(get_nal_header_size()) + nal_size, fptr);
+        start_code, header, static_cast<size_t>(get_nal_header_size()) + nal_size, fptr);
     if (!complete)
         return RTP_MEMORY_ERROR;
 
-    get_nal_header_from_fu_headers(fptr, window_.slot_of(run.first).frame->payload, complete->payload);
+    get_nal_header_from_fu_headers(fptr, window_.slot_of(run.first).data, complete->payload);
     fptr += get_nal_header_size();
 
     for (uint32_t e = run.first;; ++e) {
-        frame::rtp_frame *piece = window_.consume(window_.slot_of(e));
-        const size_t n = piece->payload_len - sizeof_fu_headers;
+        packet_slot &piece = window_.slot_of(e);
+        const size_t n = piece.len - sizeof_fu_headers;
         if (n)
-            std::memcpy(complete->payload + fptr, piece->payload + sizeof_fu_headers, n);
+            std::memcpy(complete->payload + fptr, piece.data + sizeof_fu_headers, n);
         fptr += n;
-        (void)frame::dealloc_frame(piece);
+        window_.consume(piece);
         if (e == run.last)
             break;
     }
@@ -423,7 +415,6 @@ rtp_error_t h26x::handle_aggregation_packet(frame::rtp_frame **out, uint8_t payl
         const size_t unit = len - pos < 2 ? len : (static_cast<size_t>(f->payload[pos]) << 8) | f->payload[pos + 1];
         if (len - pos < 2 || unit > len - pos - 2) {
             LOG_ERROR("The received aggregation packet claims to be larger than packet!");
-            (void)frame::dealloc_frame(f);
             *out = nullptr;
             return RTP_GENERIC_ERROR;
         }
@@ -446,7 +437,6 @@ rtp_error_t h26x::handle_aggregation_packet(frame::rtp_frame **out, uint8_t payl
         queued_.push_back(nf);
     }
 
-    (void)frame::dealloc_frame(f);
     *out = nullptr;
     return RTP_MULTIPLE_PKTS_READY;
 }

@@ -2,6 +2,7 @@
 #include "formats/media.hh"
 
 #include "debug.hh"
+#include "packet_record.hh"
 
 #include <cstring>
 #include <iterator>
@@ -138,11 +139,11 @@ bool media::make_room(media_frame_info *minfo, uint32_t ext)
     packet_slot &slot = minfo->window.slot_of(ext);
     if ((slot.flags & SLOT_SEEN) && ext_diff(ext, slot.ext) < 0)
         return false;
-    if (!slot.frame)
+    if (!slot.data)
         return true;
     if (slot.ext == ext) {
         reassembly_unit *u = minfo->window.unit_at(slot.unit);
-        (void)frame::dealloc_frame(minfo->window.take(slot));
+        minfo->window.take(slot);
         if (u && !u->held)
             (void)minfo->window.close_unit(*u);
     } else {
@@ -195,23 +196,23 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
 
     size_t size = 0;
     for (uint32_t e = first;; ++e) {
-        size += w.slot_of(e).frame->payload_len;
+        size += w.slot_of(e).len;
         if (e == last)
             break;
     }
     frame::rtp_frame *complete = frame::alloc_rtp_frame(size);
     if (!complete)
         return;
-    complete->header = header ? *header : tail.frame->header;
+    complete->header = header ? *header : tail.header;
 
     reassembly_unit *u = w.unit_at(head->unit);
     size_t off = 0;
     for (uint32_t e = first;; ++e) {
-        frame::rtp_frame *f = w.consume(w.slot_of(e));
-        if (f->payload_len)
-            std::memcpy(complete->payload + off, f->payload, f->payload_len);
-        off += f->payload_len;
-        (void)frame::dealloc_frame(f);
+        packet_slot &s = w.slot_of(e);
+        if (s.len)
+            std::memcpy(complete->payload + off, s.data, s.len);
+        off += s.len;
+        w.consume(s);
         if (e == last)
             break;
     }
@@ -261,24 +262,30 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     w.allocate();
 
     packet_slot *seen = w.find(ext);
+    *out = nullptr; // the packet is borrowed: whatever is kept of it is copied below
     if ((seen && seen->ts == ts) || !make_room(minfo, ext)) {
         LOG_DEBUG("Duplicate packet %u of frame %u, discarding", seq, ts);
-        (void)frame::dealloc_frame(frame);
-        *out = nullptr;
         return RTP_OK;
     }
 
     const uint8_t flags = marker ? SLOT_BOUNDARY_AFTER : 0;
     const bool alone = !w.unit(ts) && !w.held(ext - 1) && !w.held(ext + 1);
     if (marker && alone && start_known(minfo, ext, ts)) {
-        // A whole frame in one packet: delivered as it is, only remembered as a frame boundary.
+        // A whole frame in one packet: copied once as it is, only remembered as a frame boundary.
+        frame::rtp_frame *whole = frame_from_packet(*frame);
+        if (!whole)
+            return RTP_MEMORY_ERROR;
         w.remember(ext, ts, flags);
-        minfo->ready.push_back(frame);
+        minfo->ready.push_back(whole);
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
-        const frame::rtp_header header = frame->header;
-        const reassembly_window::run run = w.hold(*u, ext, frame, flags);
-        try_complete(minfo, run.first, &header);
+        reassembly_window::run run{};
+        if (!w.hold(*u, ext, *frame, flags, &run)) {
+            if (!u->held)
+                (void)w.close_unit(*u);
+            return RTP_MEMORY_ERROR;
+        }
+        try_complete(minfo, run.first, &frame->header);
         while (w.over_byte_bound() && w.oldest())
             drop_unit(minfo, *w.oldest());
     }

@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "formats/reassembly.hh"
 
+#include <cstring>
+#include <new>
+
 namespace quorix {
 namespace formats {
 
@@ -76,6 +79,42 @@ void dropped_timestamps::erase(uint32_t ts)
     index_[hole] = entry{};
 }
 
+bool fragment_store::add_chunk()
+{
+    try {
+        free_.reserve((chunks_.size() + 1) * BLOCKS_PER_CHUNK);
+        chunks_.reserve(chunks_.size() + 1);
+        chunks_.emplace_back(new uint8_t[BLOCK_BYTES * BLOCKS_PER_CHUNK]);
+    } catch (const std::bad_alloc &) {
+        return false;
+    }
+    for (size_t i = BLOCKS_PER_CHUNK; i-- > 0;)
+        free_.push_back(chunks_.back().get() + i * BLOCK_BYTES);
+    return true;
+}
+
+uint8_t *fragment_store::put(const uint8_t *bytes, size_t len)
+{
+    uint8_t *block = nullptr;
+    if (len > BLOCK_BYTES) {
+        block = new (std::nothrow) uint8_t[len];
+    } else if (!free_.empty() || add_chunk()) {
+        block = free_.back();
+        free_.pop_back();
+    }
+    if (block && len)
+        std::memcpy(block, bytes, len);
+    return block;
+}
+
+void fragment_store::release(uint8_t *block, size_t len)
+{
+    if (len > BLOCK_BYTES)
+        delete[] block;
+    else
+        free_.push_back(block);
+}
+
 reassembly_window::reassembly_window(uint32_t window, size_t max_bytes)
 {
     set_bounds(window, max_bytes);
@@ -129,7 +168,7 @@ packet_slot *reassembly_window::find(uint32_t ext)
 packet_slot *reassembly_window::held(uint32_t ext)
 {
     packet_slot *s = find(ext);
-    return s && s->frame ? s : nullptr;
+    return s && s->data ? s : nullptr;
 }
 
 reassembly_unit *reassembly_window::unit(uint32_t ts)
@@ -172,10 +211,10 @@ size_t reassembly_window::close_unit(reassembly_unit &u, size_t *packets)
 {
     size_t bytes = 0, count = 0;
     while (u.head != NO_INDEX) {
-        frame::rtp_frame *f = consume(slots_[u.head]);
-        bytes += f->payload_len;
+        packet_slot &s = slots_[u.head];
+        bytes += s.len;
         ++count;
-        (void)frame::dealloc_frame(f);
+        consume(s);
     }
     if (packets)
         *packets = count;
@@ -197,7 +236,7 @@ size_t reassembly_window::close_unit(reassembly_unit &u, size_t *packets)
 
 bool reassembly_window::linked(const packet_slot &a, const packet_slot &b) const
 {
-    return a.frame && b.frame && a.unit == b.unit && !(a.flags & SLOT_BOUNDARY_AFTER) &&
+    return a.data && b.data && a.unit == b.unit && !(a.flags & SLOT_BOUNDARY_AFTER) &&
            !(b.flags & SLOT_BOUNDARY_BEFORE);
 }
 
@@ -208,12 +247,17 @@ bool reassembly_window::linked_to_next(uint32_t ext)
     return a && b && linked(*a, *b);
 }
 
-reassembly_window::run reassembly_window::hold(reassembly_unit &u, uint32_t ext, frame::rtp_frame *frame, uint8_t flags)
+bool reassembly_window::hold(reassembly_unit &u, uint32_t ext, const frame::rtp_frame &pkt, uint8_t flags, run *joined)
 {
     allocate();
+    uint8_t *data = store_.put(pkt.payload, pkt.payload_len);
+    if (!data)
+        return false;
     const uint32_t index = u.index;
     packet_slot &s = slot_of(ext);
-    s.frame = frame;
+    s.data = data;
+    s.len = static_cast<uint32_t>(pkt.payload_len);
+    s.header = pkt.header;
     s.ext = ext;
     s.ts = u.ts;
     s.run_end = ext;
@@ -233,7 +277,7 @@ reassembly_window::run reassembly_window::hold(reassembly_unit &u, uint32_t ext,
             u.hi = ext;
     }
     ++u.held;
-    held_bytes_ += frame->payload_len;
+    held_bytes_ += s.len;
 
     // The neighbours, if held, are ends of their runs: this slot was empty until now.
     run r{ext, ext};
@@ -245,7 +289,9 @@ reassembly_window::run reassembly_window::hold(reassembly_unit &u, uint32_t ext,
         r.last = right->run_end;
     slot_of(r.first).run_end = r.last;
     slot_of(r.last).run_end = r.first;
-    return r;
+    if (joined)
+        *joined = r;
+    return true;
 }
 
 void reassembly_window::remember(uint32_t ext, uint32_t ts, uint8_t flags)
@@ -258,9 +304,8 @@ void reassembly_window::remember(uint32_t ext, uint32_t ts, uint8_t flags)
     s.flags = static_cast<uint8_t>(flags | SLOT_SEEN);
 }
 
-frame::rtp_frame *reassembly_window::consume(packet_slot &s)
+void reassembly_window::consume(packet_slot &s)
 {
-    frame::rtp_frame *f = s.frame;
     reassembly_unit &u = units_[s.unit];
     if (s.prev != NO_INDEX)
         slots_[s.prev].next = s.next;
@@ -270,12 +315,13 @@ frame::rtp_frame *reassembly_window::consume(packet_slot &s)
         slots_[s.next].prev = s.prev;
     s.prev = s.next = NO_INDEX;
     --u.held;
-    held_bytes_ -= f->payload_len;
-    s.frame = nullptr;
-    return f;
+    held_bytes_ -= s.len;
+    store_.release(s.data, s.len);
+    s.data = nullptr;
+    s.len = 0;
 }
 
-frame::rtp_frame *reassembly_window::take(packet_slot &s)
+void reassembly_window::take(packet_slot &s)
 {
     const uint32_t ext = s.ext;
     uint32_t first = ext, last = ext;
@@ -291,7 +337,7 @@ frame::rtp_frame *reassembly_window::take(packet_slot &s)
         slot_of(last).run_end = ext + 1;
         slot_of(ext + 1).run_end = last;
     }
-    return consume(s);
+    consume(s);
 }
 
 } // namespace formats

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -67,6 +68,27 @@ private:
     std::vector<entry> index_;
 };
 
+// Payload bytes of held packets. Blocks of one stride come from chunks allocated as the number of
+// packets held at once grows and are reused, so holding a packet allocates nothing once a stream has
+// reached its largest unit; a payload longer than a block (jumbo datagrams) gets its own array.
+class fragment_store {
+public:
+    static constexpr size_t BLOCK_BYTES = 1536; // a 1500-byte MTU's payload, rounded to cache lines
+    static constexpr size_t BLOCKS_PER_CHUNK = 64;
+
+    // A copy of the bytes, or null when memory runs out.
+    uint8_t *put(const uint8_t *bytes, size_t len);
+    // Gives back what put() returned for `len` bytes.
+    void release(uint8_t *block, size_t len);
+    size_t chunk_count() const { return chunks_.size(); }
+
+private:
+    bool add_chunk();
+
+    std::vector<std::unique_ptr<uint8_t[]>> chunks_;
+    std::vector<uint8_t *> free_; // capacity kept at the block count, so release never allocates
+};
+
 enum slot_flags : uint8_t {
     SLOT_SEEN = 1,            // the slot describes packet `ext` (held or already consumed)
     SLOT_BOUNDARY_BEFORE = 2, // no run continues into this packet from the one before (FU start)
@@ -74,7 +96,10 @@ enum slot_flags : uint8_t {
 };
 
 struct packet_slot {
-    frame::rtp_frame *frame = nullptr; // held packet; null once joined, dropped or never held
+    uint8_t *data = nullptr; // payload of the held packet, in the window's store; null once joined,
+                             // dropped or never held
+    uint32_t len = 0;
+    frame::rtp_header header; // of the held packet
     uint32_t ext = 0;
     uint32_t ts = 0;
     uint32_t run_end = 0; // valid at the ends of a run: the other end
@@ -128,17 +153,18 @@ public:
     struct run {
         uint32_t first, last;
     };
-    // Stores `frame` as packet `ext` of `u` (its slot must hold nothing) and merges it with the
-    // runs next to it; returns the run it is now part of.
-    run hold(reassembly_unit &u, uint32_t ext, frame::rtp_frame *frame, uint8_t flags);
+    // Stores a copy of `pkt`'s header and payload as packet `ext` of `u` (its slot must hold nothing)
+    // and merges it with the runs next to it into *joined. False, with nothing held, when memory runs out.
+    bool hold(reassembly_unit &u, uint32_t ext, const frame::rtp_frame &pkt, uint8_t flags, run *joined);
     // Marks `ext` as seen without holding it (packets consumed at once still tell their neighbours
     // where frames end).
     void remember(uint32_t ext, uint32_t ts, uint8_t flags);
-    // Takes the frame out of a held slot and splits its run (walks the run when the slot lies
-    // inside it: only for packets evicted out of turn). The slot stays seen.
-    frame::rtp_frame *take(packet_slot &s);
-    // Takes the frame out of a slot whose whole run is being consumed: no run to repair.
-    frame::rtp_frame *consume(packet_slot &s);
+    // Drops the packet of a held slot and splits its run (walks the run when the slot lies inside
+    // it: only for packets evicted out of turn). The slot stays seen.
+    void take(packet_slot &s);
+    // Releases the packet of a slot whose whole run is being consumed (read its bytes first): no
+    // run to repair.
+    void consume(packet_slot &s);
     // The other end of the run that the held end `ext` belongs to.
     uint32_t other_end(uint32_t ext) { return slot_of(ext).run_end; }
     bool linked_to_next(uint32_t ext);
@@ -151,6 +177,7 @@ private:
     void release_all();
 
     std::vector<packet_slot> slots_;
+    fragment_store store_;
     uint32_t mask_ = 0;
     size_t max_bytes_ = REASSEMBLY_BYTES;
     uint32_t requested_window_ = 0;

@@ -10,6 +10,7 @@
 #include "formats/h26x.hh"
 #include "formats/v3c.hh"
 #include "global.hh"
+#include "packet_fixture.hh"
 #include "rtp.hh"
 #include "socket.hh"
 
@@ -151,18 +152,16 @@ private:
     size_t fail_index_ = SIZE_MAX;
 };
 
-frame::rtp_frame *to_frame(const packet &p)
+frame::rtp_frame *to_frame(const packet &p, quorix_test::borrowed_packet &in)
 {
-    frame::rtp_frame *f = frame::alloc_rtp_frame(p.raw.size() - RTP_HDR_SIZE);
-    f->header.version = 2;
-    f->header.marker = p.marker() ? 1 : 0;
-    f->header.payload = p.raw[1] & 0x7F;
-    f->header.seq = p.seq();
-    f->header.timestamp = p.ts();
-    f->header.ssrc = 0x5eed1234u;
-    if (f->payload_len)
-        std::memcpy(f->payload, p.raw.data() + RTP_HDR_SIZE, f->payload_len);
-    return f;
+    frame::rtp_header h;
+    h.version = 2;
+    h.marker = p.marker() ? 1 : 0;
+    h.payload = p.raw[1] & 0x7F;
+    h.seq = p.seq();
+    h.timestamp = p.ts();
+    h.ssrc = 0x5eed1234u;
+    return in.set(h, p.raw.data() + RTP_HDR_SIZE, p.raw.size() - RTP_HDR_SIZE);
 }
 
 packet make_packet(uint16_t seq, uint32_t ts, const bytes &payload, bool marker = false)
@@ -200,10 +199,12 @@ public:
 
     rtp_error_t feed(const packet &p)
     {
-        frame::rtp_frame *f = to_frame(p);
+        frame::rtp_frame *f = to_frame(p, in_);
         rtp_error_t ret = format_->packet_handler(nullptr, flags_, nullptr, 0, &f);
         if (ret == RTP_PKT_READY) {
-            keep(f);
+            EXPECT_TRUE(in_.owned(f)) << "a delivered unit is the application's own";
+            if (in_.owned(f))
+                keep(f);
         } else if (ret == RTP_MULTIPLE_PKTS_READY) {
             frame::rtp_frame *q = nullptr;
             while (format_->frame_getter(&q) == RTP_PKT_READY)
@@ -238,6 +239,7 @@ private:
     std::shared_ptr<quorix::socket> socket_;
     std::shared_ptr<rtp> rtp_;
     std::unique_ptr<h26x> format_;
+    quorix_test::borrowed_packet in_;
     int flags_;
     std::shared_ptr<std::vector<uint32_t>> given_up_ = std::make_shared<std::vector<uint32_t>>();
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "formats/media.hh"
 
+#include "packet_fixture.hh"
 #include "reception_flow.hh"
 #include "rtp.hh"
 #include "test_util.hh"
@@ -35,15 +36,14 @@ std::chrono::steady_clock::time_point fake_now()
 }
 
 // A parsed packet as the RTP handler would hand it to the format.
-rtp_frame *packet(uint32_t ts, uint16_t seq, bool marker, const std::string &payload)
+rtp_frame *packet(borrowed_packet &in, uint32_t ts, uint16_t seq, bool marker, const std::string &payload)
 {
-    rtp_frame *f = frame::alloc_rtp_frame(payload.size());
-    f->header.version = 2;
-    f->header.timestamp = ts;
-    f->header.seq = seq;
-    f->header.marker = marker;
-    std::memcpy(f->payload, payload.data(), payload.size());
-    return f;
+    frame::rtp_header h;
+    h.version = 2;
+    h.timestamp = ts;
+    h.seq = seq;
+    h.marker = marker;
+    return in.set(h, reinterpret_cast<const uint8_t *>(payload.data()), payload.size());
 }
 
 // A receiving generic format fed parsed packets directly. Each case starts a stream of its own:
@@ -56,13 +56,13 @@ public:
     {
         fmt_.get_media_frame_info()->now = &fake_now;
     }
-    ~reassembler() { frame::dealloc_frame(out_); }
+    ~reassembler() { release(); }
 
     rtp_error_t feed(uint32_t ts, uint16_t seq, bool marker, const std::string &payload,
                      int flags = RCE_FRAGMENT_GENERIC)
     {
-        frame::dealloc_frame(out_);
-        out_ = packet(ts, seq, marker, payload);
+        release();
+        out_ = packet(in_, ts, seq, marker, payload);
         rtp_error_t ret = fmt_.packet_handler(fmt_.get_media_frame_info(), flags, nullptr, 0, &out_);
         delivered.clear();
         if (ret == RTP_PKT_READY)
@@ -83,8 +83,16 @@ public:
     }
     size_t open_frames() { return fmt_.get_media_frame_info()->open_frames(); }
 
+    void release()
+    {
+        if (rtp_frame *f = in_.owned(out_))
+            frame::dealloc_frame(f);
+        out_ = nullptr;
+    }
+
     std::shared_ptr<rtp> rtp_;
     formats::media fmt_;
+    borrowed_packet in_;
     rtp_frame *out_ = nullptr;
     std::vector<std::string> delivered; // by the last feed
 };

@@ -55,8 +55,13 @@ TEST(ReassemblyWindow, RunsMatchAWalkWhateverTheOrder)
         std::shuffle(pkts.begin(), pkts.end(), rng);
         pkts.resize(pkts.size() - rng() % 5); // some never arrive
 
+        uint8_t bytes[10] = {};
+        frame::rtp_frame pkt;
+        pkt.payload = bytes;
+        pkt.payload_len = sizeof(bytes);
         for (auto &p : pkts) {
-            const auto run = w.hold(*p.unit, p.ext, frame::alloc_rtp_frame(10), p.flags);
+            reassembly_window::run run{};
+            ASSERT_TRUE(w.hold(*p.unit, p.ext, pkt, p.flags, &run));
             auto joined = [&](uint32_t e) { // e and e + 1 are one run
                 packet_slot *x = w.held(e), *y = w.held(e + 1);
                 return x && y && x->unit == y->unit && !(x->flags & SLOT_BOUNDARY_AFTER) &&
@@ -79,7 +84,7 @@ TEST(ReassemblyWindow, RunsMatchAWalkWhateverTheOrder)
             --first;
         while (w.linked_to_next(last))
             ++last;
-        frame::dealloc_frame(w.take(*mid));
+        w.take(*mid);
         if (first != pkts[0].ext) {
             EXPECT_EQ(first, w.other_end(pkts[0].ext - 1));
         }
@@ -91,6 +96,36 @@ TEST(ReassemblyWindow, RunsMatchAWalkWhateverTheOrder)
         w.close_unit(*b);
         EXPECT_EQ(0u, w.held_bytes());
         EXPECT_EQ(0u, w.open_units());
+    }
+}
+
+// Held packets keep copies of their bytes (the ring slot is reused at once), in blocks that later
+// packets reuse: a stream allocates while its largest unit grows, not per packet.
+TEST(FragmentStore, CopiesAndReusesBlocks)
+{
+    fragment_store store;
+    std::vector<uint8_t> big(fragment_store::BLOCK_BYTES + 1, 0xB1);
+    for (int round = 0; round < 3; ++round) {
+        std::vector<std::pair<uint8_t *, size_t>> held;
+        for (size_t i = 0; i < 100; ++i) {
+            std::vector<uint8_t> src(i % 2 ? fragment_store::BLOCK_BYTES : i, static_cast<uint8_t>(i));
+            uint8_t *b = store.put(src.data(), src.size());
+            ASSERT_NE(nullptr, b);
+            std::fill(src.begin(), src.end(), 0xFF);
+            held.emplace_back(b, i % 2 ? fragment_store::BLOCK_BYTES : i);
+        }
+        uint8_t *oversize = store.put(big.data(), big.size());
+        ASSERT_NE(nullptr, oversize);
+        EXPECT_EQ(big, std::vector<uint8_t>(oversize, oversize + big.size()));
+        for (size_t i = 0; i < held.size(); ++i) {
+            const auto &h = held[i];
+            EXPECT_EQ(std::vector<uint8_t>(h.second, static_cast<uint8_t>(i)),
+                      std::vector<uint8_t>(h.first, h.first + h.second));
+        }
+        for (const auto &h : held)
+            store.release(h.first, h.second);
+        store.release(oversize, big.size());
+        EXPECT_EQ(2u, store.chunk_count()) << "round " << round; // 100 blocks at most held at once
     }
 }
 

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "srtp/srtp.hh"
 
+#include "packet_record.hh"
 #include "rtp.hh"
 
 #include <gtest/gtest.h>
@@ -69,19 +70,19 @@ struct srtp_link {
     rtp_error_t unprotect(std::vector<uint8_t> dgram, std::vector<uint8_t> *payload = nullptr)
     {
         quorix::frame::rtp_frame *frame = nullptr;
-        rtp_error_t ret = parser.packet_handler(nullptr, flags, dgram.data(), dgram.size(), &frame);
+        rtp_error_t ret = parser.packet_handler(&record, flags, dgram.data(), dgram.size(), &frame);
         if (ret != RTP_PKT_MODIFIED)
             return ret;
         ret = quorix::srtp::recv_packet_handler(&rx, flags, dgram.data(), dgram.size(), &frame);
         if (payload && ret >= 0)
             payload->assign(frame->payload, frame->payload + frame->payload_len);
-        quorix::frame::dealloc_frame(frame);
         return ret;
     }
 
     int flags;
     quorix::srtp tx, rx;
     quorix::rtp parser{RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(1), false};
+    quorix::packet_record record;
 };
 
 std::vector<uint8_t> payload_of(uint16_t seq, size_t len = 100)
@@ -289,9 +290,8 @@ TEST(srtp, unkeyed_contexts_send_nothing_and_drop_everything)
     srtp_link keyed(USER | RCE_SRTP_AUTHENTICATE_RTP);
     std::vector<uint8_t> dgram = keyed.protect(1, payload_of(1));
     quorix::frame::rtp_frame *frame = nullptr;
-    ASSERT_EQ(keyed.parser.packet_handler(nullptr, 0, dgram.data(), dgram.size(), &frame), RTP_PKT_MODIFIED);
+    ASSERT_EQ(keyed.parser.packet_handler(&keyed.record, 0, dgram.data(), dgram.size(), &frame), RTP_PKT_MODIFIED);
     EXPECT_EQ(quorix::srtp::recv_packet_handler(&unkeyed, 0, dgram.data(), dgram.size(), &frame), RTP_GENERIC_ERROR);
-    quorix::frame::dealloc_frame(frame);
 }
 
 } // namespace

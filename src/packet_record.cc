@@ -1,0 +1,54 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#include "packet_record.hh"
+
+#include <cstring>
+#include <new>
+
+namespace quorix {
+
+namespace {
+
+bool copy_extras(const frame::rtp_frame &pkt, frame::rtp_frame &f)
+{
+    if (pkt.csrc && pkt.header.cc) {
+        f.csrc = new (std::nothrow) uint32_t[pkt.header.cc];
+        if (!f.csrc)
+            return false;
+        std::memcpy(f.csrc, pkt.csrc, sizeof(uint32_t) * pkt.header.cc);
+    }
+    if (pkt.ext) {
+        f.ext = new (std::nothrow) frame::ext_header();
+        if (!f.ext)
+            return false;
+        f.ext->type = pkt.ext->type;
+        f.ext->len = pkt.ext->len;
+        f.ext->data = new (std::nothrow) uint8_t[pkt.ext->len];
+        if (!f.ext->data)
+            return false;
+        if (pkt.ext->len)
+            std::memcpy(f.ext->data, pkt.ext->data, pkt.ext->len);
+    }
+    return true;
+}
+
+} // namespace
+
+frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
+{
+    frame::rtp_frame *f = frame::alloc_rtp_frame(front + pkt.payload_len);
+    if (!f)
+        return nullptr;
+    f->header = pkt.header;
+    f->padding_len = pkt.padding_len;
+    f->dgram = pkt.dgram;
+    f->dgram_size = pkt.dgram_size;
+    if (!copy_extras(pkt, *f)) {
+        (void)frame::dealloc_frame(f);
+        return nullptr;
+    }
+    if (pkt.payload_len)
+        std::memcpy(f->payload + front, pkt.payload, pkt.payload_len);
+    return f;
+}
+
+} // namespace quorix
