@@ -15,7 +15,7 @@ namespace quorix {
 namespace {
 
 constexpr uint32_t ZRTP_MAGIC_COOKIE = 0x5a525450;
-// Dispatch is a step of the processing thread; its lines carry that thread's function name.
+// Dispatch is the chain's step; its lines carry the name of the function that runs it.
 constexpr const char *DISPATCH_LOG_NAME = "process_packet";
 
 } // namespace

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// Receiving machinery of one socket: a ring of pre-allocated slots that the receiver thread fills
-// from the socket, and the handler chain the processing thread runs on them. The two threads
+// Receiving machinery of one socket: a ring of pre-allocated slots that a reception thread fills
+// from the socket, and the handler chain a reception thread runs on them. The two threads
 // (reception_threads) are the flow's own, or shared with other flows of the context.
 
 #include "global.hh"
@@ -165,10 +165,10 @@ public:
     uint64_t get_refused_rtx_packets() const { return rtx_routes_.get_refused_packets(); }
     // Reads that came coalesced (UDP GRO) and were split into their datagrams.
     uint64_t get_coalesced_reads() const { return coalesced_reads_; }
-    // Datagrams in the ring not yet taken by the processing thread.
+    // Datagrams in the ring not yet taken by the chain.
     int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
-    // Runs the dispatch of one datagram as the processing thread would; used by tests to drive
+    // Runs the dispatch of one datagram as a reception thread would; used by tests to drive
     // the handler chain without threads or sockets.
     void process_datagram(uint8_t *datagram, size_t size, int rce_flags);
 
@@ -221,8 +221,8 @@ private:
     std::shared_ptr<reception_threads> threads_;
     std::shared_ptr<reception_threads> shared_threads_;
     std::shared_ptr<socket> socket_;
-    // Held by the receiver and the processing thread while they work on the flow, and both by a
-    // ring rebuild, which so finds neither in the ring.
+    // Held by the thread reading the socket and by the one running the chain, and both by a ring
+    // rebuild, which so finds neither in the ring.
     std::mutex receive_turn_;
     std::mutex process_turn_;
     // How many of the threads are inside the flow; guarded by the threads' member lock.

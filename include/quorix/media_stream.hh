@@ -51,8 +51,8 @@ enum class sdp_keys {
 ///
 /// Threads. Pushes may come from several threads at once: the stream sends one frame at a time, each
 /// whole. The other calls are not meant to race with pushes or with each other (configure_ctx in
-/// particular), except get_stats(), which is safe from any thread. Receive hooks run on the library's
-/// processing thread of the stream's socket.
+/// particular), except get_stats(), which is safe from any thread. Receive hooks run on one of the
+/// library's two reception threads of the stream's socket, one call at a time.
 class media_stream {
 public:
     /// Used by session::create_stream; applications do not construct streams themselves.
