@@ -204,10 +204,14 @@ def cmd_srtp_gst_send(args):
             if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
                 raise Failure("appsrc refused access unit %d" % i)
         src.emit("end-of-stream")
-        msg = pipe.get_bus().timed_pop_filtered(20 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+        # sync=true plays the clip in real time; a loaded machine stretches that well past its length.
+        msg = pipe.get_bus().timed_pop_filtered(30 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
         pipe.set_state(Gst.State.NULL)
-        if msg is None or msg.type == Gst.MessageType.ERROR:
-            raise Failure("GStreamer sender failed")
+        if msg is None:
+            raise Failure("GStreamer sender failed: no end of stream within 30 s")
+        if msg.type == Gst.MessageType.ERROR:
+            err, detail = msg.parse_error()
+            raise Failure("GStreamer sender failed: %s (%s)" % (err.message, detail))
 
     # SRTCP is always authenticated: with quorix's own 128-bit key (the null-auth profile) it stays
     # between quorix peers, so only the 160-bit profile checks the reports.

@@ -106,4 +106,14 @@ ledger_counts ledger::counts() const
     return c;
 }
 
+std::string ledger::missing() const
+{
+    std::string out;
+    for (size_t f = 0; f < sent_frames_ && f < frames_; ++f)
+        for (size_t u = 0; u < clip_[f % clip_.size()].units.size(); ++u)
+            if (!seen_[f * max_units_ + u])
+                out += (out.empty() ? "" : " ") + std::to_string(f) + "/" + std::to_string(u);
+    return out;
+}
+
 } // namespace lossy

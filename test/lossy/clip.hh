@@ -44,6 +44,8 @@ public:
     // `data` without a start code.
     void record(uint32_t ts, const uint8_t *data, size_t len);
     ledger_counts counts() const;
+    // "frame/unit" of every unit sent and never delivered, for the failure message.
+    std::string missing() const;
     uint64_t arrivals() const { return arrivals_.load(); }
 
 private:

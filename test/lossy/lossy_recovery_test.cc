@@ -146,7 +146,8 @@ TEST_P(lossy_recovery, units_arrive_exact)
         EXPECT_GT(sent.packets_retransmitted, 0u);
         EXPECT_GT(received.packets_recovered, 0u);
         if (c.loss_percent <= 5) {
-            EXPECT_GE(static_cast<double>(r.units.delivered), REQUIRED_WITH_NACK * r.units.sent);
+            EXPECT_GE(static_cast<double>(r.units.delivered), REQUIRED_WITH_NACK * r.units.sent)
+                << "missing (frame/unit): " << book.missing();
         }
     } else {
         EXPECT_EQ(sent.packets_retransmitted, 0u);

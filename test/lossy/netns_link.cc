@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "netns_link.hh"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +18,18 @@ namespace lossy {
 namespace {
 
 std::atomic<unsigned> instances{0};
+
+// Inside both namespaces, never used by the tests' own sockets.
+constexpr uint16_t PROBE_PORT = 27299;
+
+sockaddr_in ipv4(const char *address, uint16_t port)
+{
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    return a;
+}
 
 // Restores the thread's namespace when it leaves scope.
 class netns_guard {
@@ -61,6 +77,34 @@ netns_link::netns_link()
           sh(rx + "ip link set qxr-rx up") && sh(tx + "ip link set lo up") && sh(rx + "ip link set lo up");
     if (!ok_)
         error_ = "could not set up the veth pair between the namespaces";
+    else if (!(ok_ = carries(TX, RX) && carries(RX, TX)))
+        error_ = "the veth pair carried no datagram within 5 s";
+}
+
+// A veth end drops what is sent before the kernel has activated it (which it may defer under load)
+// and before the peer's address is resolved: the first frames of a run would be lost that way, a
+// loss no receiver can ask for since it never saw their sequence numbers. So a datagram is sent
+// until one arrives.
+bool netns_link::carries(side from, side to)
+{
+    int rx = -1, tx = -1;
+    bool made = in(to, [&] { rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); }) &&
+                in(from, [&] { tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0); });
+    const sockaddr_in at = ipv4(address(to), PROBE_PORT);
+    bool arrived = false;
+    if (made && rx >= 0 && tx >= 0 && ::bind(rx, reinterpret_cast<const sockaddr *>(&at), sizeof(at)) == 0) {
+        for (int i = 0; i < 500 && !arrived; ++i) {
+            const char probe = 'p';
+            (void)::sendto(tx, &probe, 1, 0, reinterpret_cast<const sockaddr *>(&at), sizeof(at));
+            pollfd p{rx, POLLIN, 0};
+            arrived = ::poll(&p, 1, 10) == 1;
+        }
+    }
+    if (rx >= 0)
+        ::close(rx);
+    if (tx >= 0)
+        ::close(tx);
+    return arrived;
 }
 
 netns_link::~netns_link()

@@ -33,6 +33,7 @@ public:
 
 private:
     bool sh(const std::string &command);
+    bool carries(side from, side to);
 
     std::string name_[2];
     bool ok_ = false;

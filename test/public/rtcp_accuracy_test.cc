@@ -44,10 +44,12 @@ constexpr double CLOCK_RATE = 90000.0;
 constexpr double DLSR_SLACK_MS = 0.5;
 constexpr double JITTER_RELATIVE = 2.0;
 constexpr double JITTER_FLOOR = 450.0; // 5 ms at 90 kHz
+constexpr double SR_NOTED_WITHIN_S = 0.100;
 #else
 constexpr double DLSR_SLACK_MS = 0.1;
 constexpr double JITTER_RELATIVE = 0.2;
 constexpr double JITTER_FLOOR = 15.0;
+constexpr double SR_NOTED_WITHIN_S = 0.020; // from the relay forwarding an SR to the reporter noting it
 #endif
 
 double realtime_s()
@@ -358,7 +360,8 @@ void check_blocks(const direction &reports_dir, const direction &media_dir, uint
                 ASSERT_LT(k, source_srs.size()) << "LSR " << b.lsr << " is no SR of the source";
                 // And the latest one: a later SR had not reached the reporter in time for this block.
                 for (size_t i = k + 1; i < source_srs.size(); ++i)
-                    EXPECT_GT(source_sr_forwarded[i], r.arrived - 0.020) << "SR " << i << " was older than LSR's";
+                    EXPECT_GT(source_sr_forwarded[i], r.arrived - SR_NOTED_WITHIN_S)
+                        << "SR " << i << " was older than LSR's";
                 double held_ms = (r.arrived - source_sr_forwarded[k]) * 1000.0;
                 ASSERT_GT(held_ms, 0.0);
                 // The reporter held the SR for less than the relay saw pass, by its own latencies.
