@@ -2,8 +2,10 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # The benchmark suite: builds the library and the suite's programs (Release, build/bench), then
 # runs bench/suite.py inside a private network namespace (root) so no other traffic shares the
-# loopback ports. Prints one table; SUITE_RUNS (3) sets the runs per figure, SUITE_ONLY=gso runs
-# only the segmentation offload rows.
+# loopback ports. Prints one table; SUITE_RUNS (3) sets the runs per figure. SUITE_ONLY picks a
+# subset: gso (segmentation offload rows), rtt (round trips by frame size, each quorix mode beside a
+# raw echo, also one at FIFO priority as quorix's threads are by default), streams (receive CPU per
+# packet from paced senders, by frame size and by number of streams).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${SUITE_BUILD:-build/bench}

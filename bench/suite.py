@@ -18,7 +18,7 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso": only the segmentation offload rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -277,16 +277,24 @@ def offload_rows(clip):
 
 
 # ---------------------------------------------------------------- round trips
-def rtt(kind, frame=None, chunks=None, low_latency=False):
-    extra = ["--busy", "50", "--inline", "1"] if low_latency else []
+# The quorix settings of the round-trip rows, and the raw echo's scheduling ("fifo": both raw programs
+# at real-time FIFO priority, as quorix's threads are by default).
+RTT_MODES = (("", [], ""), (", normal scheduling", ["--realtime", "0"], ""), ("", [], "fifo"),
+             (", busy-poll+inline", ["--busy", "50", "--inline", "1"], ""))
+FIFO = ["chrt", "-f", "99"]
+
+
+def rtt(kind, frame=None, chunks=None, extra=(), sched=""):
+    extra = list(extra)
     what = ["--chunks", chunks] if chunks else ["--frame", str(frame),
                                                "--count", str(200 if frame <= 10000 else 50 if frame <= 100000 else 15)]
     if kind == "quorix":
         e = start([QX, "echo", "--port", str(PORT), "--peer", str(PORT + 1), "--seconds", "30"] + extra)
         r = run([QX, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what + extra)
     else:
-        e = start([RAW, "echo", "--port", str(PORT), "--seconds", "30"])
-        r = run([RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what)
+        prefix = FIFO if sched == "fifo" and shutil.which("chrt") else []
+        e = start(prefix + [RAW, "echo", "--port", str(PORT), "--seconds", "30"])
+        r = run(prefix + [RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what)
     e.kill()
     e.wait()
     return r.get("mean_us")
@@ -309,9 +317,13 @@ def repeat(fn, *a, **k):
 def main():
     os.makedirs(WORK, exist_ok=True)
     clip, clip_cmd = make_clip()
-    if ONLY == "gso":
-        if clip:
+    if ONLY:
+        if ONLY == "gso" and clip:
             offload_rows(clip)
+        if ONLY == "rtt":
+            rtt_rows()
+        if ONLY == "streams":
+            stream_rows()
         print_table(clip_cmd)
         return
 
@@ -352,22 +364,39 @@ def main():
         [x[1] for x in ov], [min(ql)], "lossless rate", "raw_udp send --frame 100000 --rate 0 -> qx_suite recv",
         "ratio >= 1: no collapse")
 
-    # Round trips.
-    for label, frame in (("1 KB", 1000), ("10 KB", 10000), ("100 KB", 100000), ("1 MB", 1000000)):
-        for ll in (False, True):
-            q = repeat(rtt, "quorix", frame, low_latency=ll)
-            r = repeat(rtt, "raw", frame)
-            row("round trip %s%s" % (label, ", busy-poll+inline" if ll else ""), "us", q, r, "raw UDP echo",
-                "qx_suite echo / qx_suite rtt --frame %d%s vs raw_udp echo / rtt" %
-                (frame, " --busy 50 --inline 1" if ll else ""))
+    rtt_rows()
+    stream_rows()
+
+    # Teardown: destroying a stream with RTCP and keep-alive.
+    for pt in (100, 2147483647):
+        t = [run([QX, "teardown", "--poll-timeout", str(pt)]).get("teardown_ms") for _ in range(RUNS)]
+        rows.append(("teardown, RCC_POLL_TIMEOUT %d" % pt, "ms", stats(t), "", "", "", "qx_suite teardown", ""))
+
+    print_table(clip_cmd)
+
+
+def rtt_rows():
+    """Round trips per frame size; each quorix mode beside a raw echo measured in the same run."""
+    sizes = [("1 KB", 1000, None), ("10 KB", 10000, None), ("100 KB", 100000, None), ("1 MB", 1000000, None)]
     chunks = os.path.join(DATA, "clip.mhevc")
     if os.path.exists(chunks):
-        for ll in (False, True):
-            q = repeat(rtt, "quorix", chunks=chunks, low_latency=ll)
-            r = repeat(rtt, "raw", chunks=chunks)
-            row("round trip, frame sizes of clip.hevc%s" % (", busy-poll+inline" if ll else ""), "us", q, r,
-                "raw UDP echo", "qx_suite rtt --chunks bench/data/clip.mhevc vs raw_udp rtt --chunks ...")
+        sizes.append(("frame sizes of clip.hevc", None, chunks))
+    for label, frame, ch in sizes:
+        raw = {}
+        for sched in ("", "fifo"):
+            raw[sched] = repeat(rtt, "raw", frame, ch, sched=sched)
+        for what, extra, sched in RTT_MODES:
+            q = repeat(rtt, "quorix", frame, ch, extra)
+            args = "".join(" " + a for a in extra)
+            cmd = ("qx_suite echo / qx_suite rtt %s%s vs %sraw_udp echo / rtt" %
+                   ("--chunks bench/data/clip.mhevc" if ch else "--frame %d" % frame, args,
+                    "chrt -f 99 " if sched else ""))
+            row("round trip %s%s" % (label, what), "us", q, raw[sched],
+                "raw UDP echo" + (", FIFO" if sched else ""), cmd)
 
+
+def stream_rows():
+    """Receive CPU per packet from paced senders, by frame size and by number of streams."""
     # Per-packet cost by frame size and by number of streams, at a rate both keep up with.
     for label, frame in (("1 KB", 1000), ("10 KB", 10000), ("100 KB", 100000), ("1 MB", 1000000),
                          ("4 MB", 4000000)):
@@ -376,6 +405,11 @@ def main():
         row("receive CPU per packet, %s frames" % label, "us", [x[0] for x in q], [x[0] for x in r],
             "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv" % frame,
             "delivered %s %%" % stats([x[1] for x in q]))
+        if frame <= 10000:
+            q = repeat(per_packet, "quorix", frame, 50e3, 1, 1.0, ["--inline", "1"])
+            row("receive CPU per packet, %s frames, inline" % label, "us", [x[0] for x in q], [x[0] for x in r],
+                "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv --inline 1" % frame,
+                "delivered %s %%" % stats([x[1] for x in q]))
     for n in (1, 8, 64):
         r = repeat(per_packet, "raw", 10000, 40e3, n)
         for label, extra in (("", []), (", inline", ["--inline", "1"]), (", shared threads", ["--shared", "1"]),
@@ -385,13 +419,6 @@ def main():
                 "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
                 "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
                 (n, n, "".join(" " + a for a in extra)), "delivered %s %%" % stats([x[1] for x in q]))
-
-    # Teardown: destroying a stream with RTCP and keep-alive.
-    for pt in (100, 2147483647):
-        t = [run([QX, "teardown", "--poll-timeout", str(pt)]).get("teardown_ms") for _ in range(RUNS)]
-        rows.append(("teardown, RCC_POLL_TIMEOUT %d" % pt, "ms", stats(t), "", "", "", "qx_suite teardown", ""))
-
-    print_table(clip_cmd)
 
 
 def print_table(clip_cmd):

@@ -22,7 +22,7 @@ constexpr const char *DISPATCH_LOG_NAME = "process_packet";
 
 reception_flow::reception_flow(bool ipv6)
     : should_stop_(true), engine_users_(0), discard_size_(0), poll_timeout_ms_(100), ring_block_(nullptr),
-      ring_block_bytes_(0), slot_count_(0), ring_read_index_(-1), last_ring_write_index_(-1), ring_done_index_(-1),
+      ring_block_bytes_(0), slot_count_(0), ring_read_index_(-1), last_ring_write_index_(-1), chain_busy_(false),
       buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
       rce_flags_(0), busy_poll_us_(0), inline_processing_(false), realtime_(true), realtime_set_(false),
       sharing_(false), dropped_packets_(0), received_packets_(0), processed_packets_(0), inline_packets_(0),
@@ -156,7 +156,6 @@ bool reception_flow::create_ring_buffer()
     void *block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ring_read_index_ = -1;
     last_ring_write_index_ = -1;
-    ring_done_index_ = -1;
     if (block == MAP_FAILED) {
         LOG_ERROR("Failed to allocate memory for ring buffer");
         slot_count_ = 0;

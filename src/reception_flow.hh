@@ -134,12 +134,13 @@ public:
     size_t get_payload_size() const;
     void set_poll_timeout_ms(int timeout_ms);
     int get_poll_timeout_ms() const;
-    // Microseconds both threads keep looking for work before they block (RCC_BUSY_POLL); 0 blocks
-    // at once.
+    // Microseconds both threads keep polling the sockets after the last datagram before they block
+    // (RCC_BUSY_POLL); 0 blocks at once.
     void set_busy_poll_us(int us);
     int get_busy_poll_us() const;
-    // With it, the receiver runs the handler chain itself on a batch that finds the ring empty,
-    // saving the hand-off to the processing thread (RCC_INLINE_PROCESSING).
+    // With it, a socket is read again only once the thread that read it has run the chain on what
+    // it read: one thread per socket at a time, fewer wake-ups in a burst, but a slow hook holds up
+    // the reading (RCC_INLINE_PROCESSING).
     void set_inline_processing(bool on);
     bool get_inline_processing() const;
     // FIFO priorities for the threads (RCC_REALTIME_SCHEDULING); applies at once, to shared threads
@@ -158,7 +159,7 @@ public:
     uint64_t get_dropped_packets() const { return dropped_packets_; }
     uint64_t get_received_packets() const { return received_packets_; }
     uint64_t get_processed_packets() const { return processed_packets_; }
-    // Datagrams whose handlers ran on the receiving thread (RCC_INLINE_PROCESSING).
+    // Datagrams whose handlers ran on the thread that read them, right after the read.
     uint64_t get_inline_packets() const { return inline_packets_; }
     // RTX packets of a registered payload type that could not be turned back into originals.
     uint64_t get_refused_rtx_packets() const { return rtx_routes_.get_refused_packets(); }
@@ -183,7 +184,7 @@ private:
 
     // Steps of the two threads, each under its turn lock.
     // False when the socket failed for good.
-    bool receive_ready(reception_threads &threads);
+    bool receive_ready();
     // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
     struct batch_entry {
         const uint8_t *staged = nullptr;
@@ -196,8 +197,6 @@ private:
     unsigned expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total);
     void report_gro_fault(const gro_split_plan &plan);
     void report_ring_full(int64_t first);
-    bool run_batch_inline(int64_t first, unsigned count);
-    void publish_batch(reception_threads &threads, int64_t last);
     unsigned process_packet(unsigned max);
     bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
@@ -244,9 +243,8 @@ private:
     // the ring size, so an empty ring and a full ring cannot be confused.
     std::atomic<int64_t> ring_read_index_;
     std::atomic<int64_t> last_ring_write_index_;
-    // Count of slots whose handlers have returned; the receiver may run a batch itself only when
-    // this reaches the write index, so the chain never runs on both threads nor out of order.
-    std::atomic<int64_t> ring_done_index_;
+    // Set while a thread runs the flow's chain; the other then leaves the ring to it.
+    std::atomic<bool> chain_busy_;
     ssize_t buffer_size_kbytes_;
     size_t payload_size_;
     bool active_;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// The reception threads and their steps in a flow: the receiver waits on the sockets of its flows
-// and moves batches of datagrams into ring slots with recvmmsg, the processing thread runs the
-// handler chain on them, one flow's ring after the other.
+// The reception threads and their steps in a flow: a thread woken by a socket moves batches of
+// datagrams into ring slots with recvmmsg and runs the handler chain on the flow's ring, unless the
+// other thread is running it already.
 
 #include "reception_threads.hh"
 
@@ -34,33 +34,15 @@ inline void cpu_relax()
 #endif
 }
 
-// Spins up to us microseconds until ready() holds.
-template <typename Ready> bool spin_until(int us, Ready ready)
-{
-    if (us <= 0)
-        return false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::microseconds(us);
-    do {
-        for (int i = 0; i < 64; ++i) {
-            if (ready())
-                return true;
-            cpu_relax();
-        }
-    } while (std::chrono::steady_clock::now() < end);
-    return ready();
-}
-
-} // namespace
-
-namespace {
-
 // Ready sockets taken per epoll_wait; the others come on the next call.
 constexpr int EPOLL_EVENTS = 64;
-// Batches read from one socket before the receiver turns to the next ready one, so one busy port
-// cannot hold back the others.
+// Batches read from one socket before the thread turns to the chain and the next ready socket, so
+// one busy port cannot hold back the others.
 constexpr int BATCHES_PER_TURN = 4;
-// Slots processed from one ring before the processing thread turns to the next flow.
-constexpr unsigned SLOTS_PER_TURN = 4 * RECEIVE_BATCH_SIZE;
+// Slots run from one ring before the thread looks at the sockets again.
+constexpr unsigned SLOTS_PER_TURN = BATCHES_PER_TURN * RECEIVE_BATCH_SIZE;
+// Each socket wakes one thread; the one that read it arms it again.
+constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLONESHOT;
 
 void set_scheduling(std::thread &thread, bool realtime, int priority)
 {
@@ -76,7 +58,7 @@ void set_scheduling(std::thread &thread, bool realtime, int priority)
 
 reception_threads::reception_threads(bool realtime)
     : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), stop_(false),
-      realtime_(realtime), next_member_(0), work_seq_(0), processor_sleeping_(false)
+      realtime_(realtime), backlog_(false), next_member_(0)
 {
     if (epoll_fd_ < 0)
         log_platform_error("epoll_create1(2) failed");
@@ -95,23 +77,20 @@ reception_threads::reception_threads(bool realtime)
 
     LOG_DEBUG("Creating receiving threads and setting priorities");
     std::lock_guard<std::mutex> lock(threads_mtx_);
-    processor_ = std::thread(&reception_threads::processor_loop, this);
-    receiver_ = std::thread(&reception_threads::receiver_loop, this);
+    for (auto &worker : workers_)
+        worker = std::thread(&reception_threads::worker_loop, this);
     apply_priorities();
 }
 
 reception_threads::~reception_threads()
 {
+    // The first thread to see it passes the wake-up on to the other.
     stop_ = true;
     wake_receiver();
-    {
-        std::lock_guard<std::mutex> wl(wait_mtx_);
+    for (auto &worker : workers_) {
+        if (worker.joinable())
+            worker.join();
     }
-    work_cv_.notify_all();
-    if (receiver_.joinable())
-        receiver_.join();
-    if (processor_.joinable())
-        processor_.join();
     if (epoll_fd_ >= 0)
         ::close(epoll_fd_);
     if (wake_fd_ >= 0)
@@ -123,7 +102,7 @@ bool reception_threads::attach(reception_flow *flow, int fd)
     {
         std::lock_guard<std::mutex> lock(members_mtx_);
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = SOCKET_EVENTS;
         ev.data.ptr = flow;
         if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
             log_platform_error("epoll_ctl(2) failed");
@@ -133,9 +112,8 @@ bool reception_threads::attach(reception_flow *flow, int fd)
         members_.push_back(member{flow, fd});
     }
     // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
-    // may differ from those the receiver waits with.
+    // may differ from those the threads wait with.
     notify_published();
-    wake_receiver();
     return true;
 }
 
@@ -145,7 +123,8 @@ void reception_threads::detach(reception_flow *flow)
     auto it = std::find_if(members_.begin(), members_.end(), [flow](const member &m) { return m.flow == flow; });
     if (it == members_.end())
         return;
-    // Already gone from the set after a failed read: ENOENT then.
+    // Already gone from the set after a failed read: ENOENT then. A thread inside the flow that arms
+    // its socket afterwards gets ENOENT too: the descriptor stays open until this returns.
     (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
     members_.erase(it);
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
@@ -159,15 +138,8 @@ size_t reception_threads::flow_count()
 
 void reception_threads::notify_published()
 {
-    // Sequentially consistent with the processing thread's flag, so that either it sees the new
-    // count before it sleeps or this sees it sleeping and wakes it.
-    work_seq_.fetch_add(1, std::memory_order_seq_cst);
-    if (processor_sleeping_.load(std::memory_order_seq_cst)) {
-        {
-            std::lock_guard<std::mutex> wl(wait_mtx_);
-        }
-        work_cv_.notify_one();
-    }
+    backlog_.store(true, std::memory_order_seq_cst);
+    wake_receiver();
 }
 
 void reception_threads::wake_receiver()
@@ -188,9 +160,10 @@ void reception_threads::set_realtime(bool on)
 
 void reception_threads::apply_priorities()
 {
+    // The threads do the same work, so they get the same priority.
     int max = sched_get_priority_max(SCHED_FIFO);
-    set_scheduling(receiver_, realtime_, max);
-    set_scheduling(processor_, realtime_, max - 1);
+    for (auto &worker : workers_)
+        set_scheduling(worker, realtime_, max);
 }
 
 // Takes a member for one of the threads; false when it left the set (a stale epoll event) or failed.
@@ -251,14 +224,50 @@ void reception_threads::fail_all_members()
         m.flow->fail();
 }
 
-void reception_threads::receive_from(reception_flow *flow)
+// Called inside the flow (acquired), so its descriptor is still open and still its own.
+void reception_threads::rearm(reception_flow *flow)
+{
+    epoll_event ev{};
+    ev.events = SOCKET_EVENTS;
+    ev.data.ptr = flow;
+    // ENOENT once the flow is detached or failed.
+    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, flow->socket_->get_raw_socket(), &ev);
+}
+
+// Runs the flow's ring unless the other thread is running it: that one then takes what this one
+// published, as it looks at the ring again after giving the chain up. The flag and the write index
+// are sequentially consistent, so one of the two always sees the other's step.
+void reception_threads::run_chain(reception_flow *flow, bool by_reader)
+{
+    while (!flow->chain_busy_.exchange(true, std::memory_order_seq_cst)) {
+        unsigned ran;
+        {
+            std::lock_guard<std::mutex> turn(flow->process_turn_);
+            ran = flow->process_packet(SLOTS_PER_TURN);
+        }
+        if (by_reader)
+            flow->inline_packets_ += ran;
+        flow->chain_busy_.store(false, std::memory_order_seq_cst);
+        if (flow->last_ring_write_index_.load(std::memory_order_seq_cst) ==
+                flow->ring_read_index_.load(std::memory_order_relaxed) ||
+            flow->should_stop_)
+            return;
+        if (ran == SLOTS_PER_TURN) {
+            // A long backlog: the sockets get a look before the rest.
+            backlog_.store(true, std::memory_order_seq_cst);
+            return;
+        }
+    }
+}
+
+void reception_threads::serve_socket(reception_flow *flow)
 {
     if (!acquire(flow))
         return;
     bool fatal;
     {
         std::lock_guard<std::mutex> turn(flow->receive_turn_);
-        fatal = !flow->receive_ready(*this);
+        fatal = !flow->receive_ready();
     }
     if (fatal) {
         // The flow's streams see it stopped, as before; the other members go on.
@@ -268,22 +277,48 @@ void reception_threads::receive_from(reception_flow *flow)
             if (m.flow == flow)
                 (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.fd, nullptr);
         }
+    } else {
+        // Armed before the chain runs, the socket wakes the other thread for what comes meanwhile;
+        // inline, it waits for this one (one thread per socket at a time).
+        bool inline_on = flow->inline_processing_.load(std::memory_order_relaxed);
+        if (!inline_on)
+            rearm(flow);
+        run_chain(flow, true);
+        if (inline_on)
+            rearm(flow);
     }
     release(flow);
 }
 
-void reception_threads::receiver_loop()
+void reception_threads::serve_backlog()
+{
+    // One turn per flow with datagrams waiting; the last flow found is looked at once more by
+    // run_chain itself.
+    for (size_t i = 0, n = flow_count(); i < n && !stop_; ++i) {
+        reception_flow *flow = acquire_next_with_work();
+        if (!flow)
+            return;
+        run_chain(flow, false);
+        release(flow);
+    }
+}
+
+void reception_threads::worker_loop()
 {
     epoll_event events[EPOLL_EVENTS];
-    // With busy polling the receiver keeps looking for a while after the last datagram; it blocks
-    // only once that window has passed.
+    // With busy polling a thread keeps looking for a while after the last datagram; it blocks only
+    // once that window has passed.
     std::chrono::steady_clock::time_point last_data{};
 
     while (!stop_) {
+        bool backlog = backlog_.exchange(false, std::memory_order_seq_cst);
+        if (backlog)
+            serve_backlog();
         wait_settings w = members_wait_settings();
         int timeout = w.timeout_ms;
-        if (w.busy_poll_us > 0 &&
-            std::chrono::steady_clock::now() < last_data + std::chrono::microseconds(w.busy_poll_us))
+        if (backlog_.load(std::memory_order_relaxed) ||
+            (w.busy_poll_us > 0 &&
+             std::chrono::steady_clock::now() < last_data + std::chrono::microseconds(w.busy_poll_us)))
             timeout = 0;
         int n = ::epoll_wait(epoll_fd_, events, EPOLL_EVENTS, timeout);
         if (n < 0) {
@@ -294,13 +329,13 @@ void reception_threads::receiver_loop()
             break;
         }
         bool data = false;
-        for (int i = 0; i < n; ++i) {
+        for (int i = 0; i < n && !stop_; ++i) {
             if (!events[i].data.ptr) {
                 uint64_t count = 0;
                 (void)!::read(wake_fd_, &count, sizeof(count));
                 continue;
             }
-            receive_from(static_cast<reception_flow *>(events[i].data.ptr));
+            serve_socket(static_cast<reception_flow *>(events[i].data.ptr));
             data = true;
         }
         if (data && w.busy_poll_us > 0)
@@ -308,40 +343,8 @@ void reception_threads::receiver_loop()
         else if (n == 0 && timeout == 0)
             cpu_relax();
     }
-}
-
-void reception_threads::wait_for_work(uint64_t seen)
-{
-    int busy = members_wait_settings().busy_poll_us;
-    auto changed = [this, seen] { return stop_ || work_seq_.load(std::memory_order_seq_cst) != seen; };
-    if (spin_until(busy, changed))
-        return;
-
-    std::unique_lock<std::mutex> lock(wait_mtx_);
-    processor_sleeping_.store(true, std::memory_order_seq_cst);
-    work_cv_.wait(lock, changed);
-    processor_sleeping_.store(false, std::memory_order_relaxed);
-}
-
-void reception_threads::processor_loop()
-{
-    while (!stop_) {
-        uint64_t seen = work_seq_.load(std::memory_order_seq_cst);
-        bool worked = false;
-        while (!stop_) {
-            reception_flow *flow = acquire_next_with_work();
-            if (!flow)
-                break;
-            {
-                std::lock_guard<std::mutex> turn(flow->process_turn_);
-                flow->process_packet(SLOTS_PER_TURN);
-            }
-            release(flow);
-            worked = true;
-        }
-        if (!worked)
-            wait_for_work(seen);
-    }
+    // The other thread may have lost the stop's wake-up to this one.
+    wake_receiver();
 }
 
 // Moves datagrams that follow a dropped one (too long, empty) down over it, so the published
@@ -525,8 +528,9 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     return static_cast<int>(compact_batch(first, msgs, static_cast<unsigned>(got), gro));
 }
 
-// Reads the socket until it is drained or a few batches came in. False when it failed for good.
-bool reception_flow::receive_ready(reception_threads &threads)
+// Reads the socket until it is drained or a few batches came in, publishing each batch. False when
+// it failed for good.
+bool reception_flow::receive_ready()
 {
     if (discard_size_ < payload_size_) {
         discard_.reset(new uint8_t[payload_size_]);
@@ -547,37 +551,12 @@ bool reception_flow::receive_ready(reception_threads &threads)
             return false;
         if (got > 0) {
             received_packets_ += static_cast<uint64_t>(got);
-            if (!inline_processing_ || !run_batch_inline(first, static_cast<unsigned>(got)))
-                publish_batch(threads, first + got - 1);
+            last_ring_write_index_.store(first + got - 1, std::memory_order_seq_cst);
         }
         // A short batch emptied the socket: back to the wait, without a read that would only say so.
         if (drained)
             break;
     }
-    return true;
-}
-
-void reception_flow::publish_batch(reception_threads &threads, int64_t last)
-{
-    last_ring_write_index_.store(last, std::memory_order_seq_cst);
-    threads.notify_published();
-}
-
-// Runs the chain on the receiver itself when the processing thread has finished everything
-// published: nothing older can still be in flight, so order and exclusion hold.
-bool reception_flow::run_batch_inline(int64_t first, unsigned count)
-{
-    std::unique_lock<std::mutex> lock(handlers_mutex_, std::try_to_lock);
-    if (!lock.owns_lock() || ring_done_index_.load(std::memory_order_acquire) != first - 1)
-        return false;
-    size_t n = ring_buffer_.size();
-    for (unsigned i = 0; i < count; ++i) {
-        Buffer &slot = ring_buffer_[static_cast<size_t>(first + i) % n];
-        dispatch_locked(slot.data, static_cast<size_t>(slot.read.load(std::memory_order_relaxed)), rce_flags_);
-        slot.read.store(0, std::memory_order_relaxed);
-    }
-    processed_packets_ += count;
-    inline_packets_ += count;
     return true;
 }
 
@@ -601,10 +580,9 @@ unsigned reception_flow::process_packet(unsigned max)
         } else {
             dispatch(slot.data, static_cast<size_t>(len), rce_flags_);
         }
-        // Releases the slot to the receiver only after the handlers are done with it; a
+        // Releases the slot to the readers only after the handlers are done with it; a
         // datagram counts as processed once its slot is free again.
         slot.read.store(0, std::memory_order_release);
-        ring_done_index_.store(idx, std::memory_order_release);
         if (len > 0)
             ++processed_packets_;
         ++taken;

@@ -1,10 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// The two threads that serve reception flows: a receiver waiting on the sockets of all its flows
-// at once (one epoll set) and a processing thread taking their rings in turn. A flow has a pair of
-// its own by default; flows that share threads (RCC_SHARED_THREADS) are served by one pair, so many
-// ports cost two wake-ups per burst instead of two per port.
+// The two threads that serve reception flows. Both wait on the sockets of all their flows at once
+// (one epoll set, each socket armed for one thread at a time): the thread woken by a socket reads it
+// into the flow's ring, arms it again, so the other thread takes the datagrams that come meanwhile,
+// and runs the handler chain itself unless the other is running that flow's chain already, which then
+// takes the new datagrams after its own. A datagram so reaches its hook with one wake-up, and a slow
+// hook does not stop the socket being read. A flow has a pair of its own by default; flows that share
+// threads (RCC_SHARED_THREADS) are served by one pair, so many ports cost a wake-up per burst
+// instead of one per port.
 
 #include <atomic>
 #include <condition_variable>
@@ -29,13 +33,14 @@ public:
     // False when the epoll set or the wake-up descriptor could not be made.
     bool ok() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
 
-    // The flow's socket joins the receiver's set; its ring is served from now on.
+    // The flow's socket joins the epoll set; its ring is served from now on.
     bool attach(reception_flow *flow, int fd);
     // Returns once neither thread works on the flow any more and neither will again.
     void detach(reception_flow *flow);
-    // A flow published datagrams: wakes the processing thread if it sleeps.
+    // A flow's ring holds datagrams no thread may be about to run (a ring rebuilt, a flow moved
+    // between threads): a thread looks at every ring.
     void notify_published();
-    // Wakes the receiver so it takes the members' current poll time-out and busy-poll settings.
+    // Wakes a thread so it takes the members' current poll time-out and busy-poll settings.
     void wake_receiver();
 
     // Applies at once to both threads.
@@ -52,14 +57,15 @@ private:
         int busy_poll_us = 0;
     };
 
-    void receiver_loop();
-    void processor_loop();
-    void receive_from(reception_flow *flow);
+    void worker_loop();
+    void serve_socket(reception_flow *flow);
+    void serve_backlog();
+    void run_chain(reception_flow *flow, bool by_reader);
+    void rearm(reception_flow *flow);
     bool acquire(reception_flow *flow);
     reception_flow *acquire_next_with_work();
     void release(reception_flow *flow);
     wait_settings members_wait_settings();
-    void wait_for_work(uint64_t seen);
     void apply_priorities();
     void fail_all_members();
 
@@ -67,6 +73,8 @@ private:
     int wake_fd_;
     std::atomic<bool> stop_;
     std::atomic<bool> realtime_;
+    // Some ring may hold datagrams that no thread is about to run: look at every ring before waiting.
+    std::atomic<bool> backlog_;
 
     // Members and, per member, how many of the two threads are inside it (reception_flow's
     // engine_users_), so detach can wait until none is.
@@ -75,15 +83,8 @@ private:
     std::vector<member> members_;
     size_t next_member_;
 
-    // Bumped by every publish: the processing thread sleeps only while it stays unchanged.
-    std::atomic<uint64_t> work_seq_;
-    std::atomic<bool> processor_sleeping_;
-    std::mutex wait_mtx_;
-    std::condition_variable work_cv_;
-
     std::mutex threads_mtx_;
-    std::thread receiver_;
-    std::thread processor_;
+    std::thread workers_[2];
 };
 
 } // namespace quorix

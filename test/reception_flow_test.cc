@@ -894,10 +894,10 @@ TEST_P(ReceptionFlowModes, HandlersRunOneAtATimeInArrivalOrder)
     }
     EXPECT_EQ(mode.shared ? 2u : 0u, shared->flow_count());
 
-    // One datagram into an idle flow: in the inline mode the receiver itself runs it.
+    // One datagram into an idle flow: in every mode the thread that read it runs it, no hand-off.
     send(rtp_packet(0xA, 0, 40));
     ASSERT_TRUE(wait_for([&] { return flow_.get_processed_packets() == 1; }));
-    EXPECT_EQ(mode.inline_processing ? 1u : 0u, flow_.get_inline_packets());
+    EXPECT_EQ(1u, flow_.get_inline_packets());
 
     constexpr int total = 20000;
     for (int i = 1; i < total; ++i) {
@@ -928,6 +928,70 @@ INSTANTIATE_TEST_SUITE_P(
                       mode_case{"inline", 0, true, false}, mode_case{"busy_poll_inline", 200, true, false},
                       mode_case{"shared", 0, false, true}, mode_case{"shared_busy_poll_inline", 200, true, true}),
     [](const ::testing::TestParamInfo<mode_case> &i) { return std::string(i.param.name); });
+
+// While a hook blocks, the other thread goes on reading the socket into the ring, and on shared
+// threads it serves the other flow too; released, the hook gets everything in order. Inline, the
+// socket waits for the hook instead, as that mode says.
+TEST_P(ReceptionFlowModes, SlowHookDoesNotStopTheReading)
+{
+    const mode_case &mode = GetParam();
+    if (mode.inline_processing)
+        GTEST_SKIP() << "inline processing reads a socket only between chains";
+    fake_stream a("a", 0xA, rec_);
+    a.install(flow_, rec_, false);
+    gate g;
+    flow_.install_receive_hook(&g, gated_hook, 0xA);
+    std::unique_ptr<other_flow> other;
+    auto shared = std::make_shared<reception_threads>(true);
+    if (mode.shared) {
+        other = std::make_unique<other_flow>(rec_);
+        ASSERT_TRUE(other->sock);
+        ASSERT_EQ(RTP_OK, other->flow.set_shared_threads(shared));
+        ASSERT_EQ(RTP_OK, flow_.set_shared_threads(shared));
+        ASSERT_EQ(RTP_OK, other->flow.start(other->sock, 0));
+    }
+    flow_.set_busy_poll_us(mode.busy_poll_us);
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+
+    send(rtp_packet(0xA, 0, 100));
+    {
+        std::unique_lock<std::mutex> l(g.m);
+        ASSERT_TRUE(g.cv.wait_for(l, std::chrono::seconds(5), [&] { return g.entered; }));
+    }
+    constexpr uint16_t more = 100;
+    for (uint16_t i = 1; i <= more; ++i) {
+        send(rtp_packet(0xA, i, 100 + i));
+        if (other) {
+            auto d = rtp_packet(0xB, i, 200);
+            ASSERT_TRUE(peer_.send_to(OTHER_FLOW_PORT, d.data(), d.size()));
+        }
+        if (i % 16 == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(wait_for([&] { return flow_.get_received_packets() == more + 1u; }));
+    if (other) {
+        EXPECT_TRUE(wait_for([&] { return other->sink.count() == more; }));
+    }
+    {
+        std::lock_guard<std::mutex> l(g.m);
+        EXPECT_EQ(1u, g.frames.size());
+        g.open = true;
+    }
+    g.cv.notify_all();
+    ASSERT_TRUE(wait_for([&] {
+        std::lock_guard<std::mutex> l(g.m);
+        return g.frames.size() == more + 1u;
+    }));
+    flow_.stop();
+    std::lock_guard<std::mutex> l(g.m);
+    for (uint16_t i = 0; i <= more; ++i)
+        EXPECT_EQ(i, g.frames[i]->header.seq);
+    EXPECT_EQ(0, g.corrupt.load());
+    if (other) {
+        other->flow.stop();
+        other->sink.check(other->flow.get_received_packets());
+    }
+}
 
 // On shared threads one flow rebuilds its ring, stops and starts again while the other goes on
 // receiving: every step returns at once whatever the poll time-out, and nothing of either is lost.

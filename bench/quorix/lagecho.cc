@@ -3,9 +3,8 @@
 // stream, in the same payload format, until SIGINT/SIGTERM or an optional idle time-out.
 //
 // The frame goes back from the receive hook itself: a queue and a sender thread would add a thread
-// wake-up to every round trip. The push is synchronous and short; datagrams that arrive meanwhile
-// wait in the ring. The stream also runs its handlers on the receiving thread when it can
-// (RCC_INLINE_PROCESSING), one more hand-off fewer.
+// wake-up to every round trip. The hook runs on the thread that read the frame's last datagram, and
+// the push is synchronous; datagrams that arrive meanwhile are read by the port's other thread.
 
 #include "util/util.hh"
 
@@ -156,7 +155,6 @@ quorix::media_stream *open_stream(quorix::session *sess, const echo_args &a, rtp
     stream->configure_ctx(RCC_UDP_SND_BUF_SIZE, 40000000);
     stream->configure_ctx(RCC_PKT_MAX_DELAY, 1000);
     stream->configure_ctx(RCC_POLL_TIMEOUT, 1000);
-    stream->configure_ctx(RCC_INLINE_PROCESSING, 1);
     stream->configure_ctx(RCC_REALTIME_SCHEDULING, realtime_scheduling_setting());
     return stream;
 }

@@ -267,20 +267,50 @@ int run_echo(const options &o)
     return 0;
 }
 
+// The next frame goes out from the hook that saw the last one back, as the raw client sends right
+// after its read: the main thread only waits for the end.
 struct rtt_state {
+    quorix::media_stream *stream = nullptr;
+    const uint8_t *unit = nullptr; // the largest frame; smaller ones are its first bytes
+    std::vector<size_t> sizes;
     std::mutex m;
+    // A frame given up as lost goes out from the main thread: a late echo must not push beside it.
+    std::mutex push_m;
     std::condition_variable cv;
-    size_t bytes = 0;
+    size_t next = 0, want = 0, bytes = 0;
+    clk::time_point t0;
+    std::vector<double> rtts;
+
+    bool done() const { return next == sizes.size() && want == 0; }
+
+    // Under m on entry; releases it for the push.
+    void push_next(std::unique_lock<std::mutex> &l)
+    {
+        want = 0;
+        if (next == sizes.size()) {
+            cv.notify_one();
+            return;
+        }
+        want = sizes[next++];
+        bytes = 0;
+        t0 = clk::now();
+        size_t size = want;
+        std::lock_guard<std::mutex> p(push_m);
+        l.unlock();
+        stream->push_frame(const_cast<uint8_t *>(unit), size, RTP_NO_FLAGS);
+    }
 };
 
 void rtt_hook(void *arg, rtp_frame *f)
 {
     auto *r = static_cast<rtt_state *>(arg);
-    {
-        std::lock_guard<std::mutex> l(r->m);
-        r->bytes += f->payload_len;
+    std::unique_lock<std::mutex> l(r->m);
+    r->bytes += f->payload_len;
+    // The echo comes back as one unit behind a start code of 4 bytes, as it left.
+    if (r->want && r->bytes >= r->want) {
+        r->rtts.push_back(std::chrono::duration<double, std::micro>(clk::now() - r->t0).count());
+        r->push_next(l);
     }
-    r->cv.notify_one();
     quorix::frame::dealloc_frame(f);
 }
 
@@ -293,23 +323,26 @@ int run_rtt(const options &o)
         return 1;
     tune(s, o);
     rtt_state r;
+    r.stream = s;
+    for (size_t size : frame_sizes(o.chunks, o.count, o.frame))
+        r.sizes.push_back(std::max<size_t>(size, 8));
+    auto unit = make_unit(r.sizes.empty() ? 8 : *std::max_element(r.sizes.begin(), r.sizes.end()));
+    r.unit = unit.get();
     s->install_receive_hook(&r, rtt_hook);
-    std::vector<double> rtts;
-    for (size_t size : frame_sizes(o.chunks, o.count, o.frame)) {
-        size = std::max<size_t>(size, 8);
-        auto unit = make_unit(size);
-        {
-            std::lock_guard<std::mutex> l(r.m);
-            r.bytes = 0;
-        }
-        auto t0 = clk::now();
-        s->push_frame(unit.get(), size, RTP_NO_FLAGS);
-        // The echo comes back as one unit behind a start code of 4 bytes, as it left.
-        std::unique_lock<std::mutex> l(r.m);
-        if (r.cv.wait_for(l, std::chrono::seconds(1), [&] { return r.bytes >= size; }))
-            rtts.push_back(std::chrono::duration<double, std::micro>(clk::now() - t0).count());
+    std::unique_lock<std::mutex> l(r.m);
+    r.push_next(l);
+    for (;;) {
+        if (!l.owns_lock())
+            l.lock();
+        if (r.done())
+            break;
+        size_t at = r.next;
+        // A frame not back within a second is lost: the next one goes out from here.
+        if (!r.cv.wait_for(l, std::chrono::seconds(1), [&] { return r.done() || r.next != at; }))
+            r.push_next(l);
     }
-    print_rtts(rtts);
+    l.unlock();
+    print_rtts(r.rtts);
     ctx.destroy_session(sess);
     return 0;
 }

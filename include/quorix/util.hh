@@ -225,11 +225,14 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_SESSION_BANDWIDTH = 12,
     /// Poll timeout of the reception threads, milliseconds, 0 to INT_MAX; from the next poll.
     RCC_POLL_TIMEOUT = 13,
-    /// Microseconds (0 to 1000000, default 0) the receiving threads keep looking for datagrams before
-    /// they block: lower latency for a busy core; from the next wait.
+    /// Microseconds (0 to 1000000, default 0) the reception threads keep polling the sockets after the
+    /// last datagram before they block: no wake-up for a datagram that comes within it, for a core's
+    /// worth of CPU per thread while they spin; from the next wait.
     RCC_BUSY_POLL = 14,
-    /// 1: a datagram that finds the port's ring empty runs through the handlers on the receiving thread
-    /// itself, one thread hand-off fewer (default 0: a separate processing thread).
+    /// 1: the port's socket is read again only once the thread that read it has run the handlers on
+    /// what it read: one thread per socket at a time, fewer wake-ups in a burst, but the socket waits
+    /// while a hook runs. 0 (default): the socket is armed for the other thread before the handlers
+    /// run. Either way a datagram that finds the port idle runs on the thread that read it.
     RCC_INLINE_PROCESSING = 15,
     /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
     /// Fragments a window behind the newest are given up, and so are their frames.
@@ -272,12 +275,11 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// so). Applies at once; on shared threads (::RCC_SHARED_THREADS) the last value any of their
     /// streams set holds, and a stream that set it hands it to the shared threads when it joins them.
     RCC_REALTIME_SCHEDULING = 25,
-    /// 1: the stream's port is served by reception threads shared with every other port of the
-    /// context that sets it: one receiver thread waiting on all their sockets and one processing
-    /// thread, so many ports cost two wake-ups per burst instead of two per port. Each port keeps
-    /// its own ring, handlers, hooks and settings; a slow receive hook holds up all of them. 0
-    /// (default): the port has a receiver and a processing thread of its own. Applies at once (for
-    /// every stream of the port).
+    /// 1: the stream's port is served by the two reception threads shared with every other port of
+    /// the context that sets it, both waiting on all their sockets, so many ports cost a wake-up per
+    /// burst instead of one per port. Each port keeps its own ring, handlers, hooks and settings;
+    /// while receive hooks of two of them are slow, all of them wait. 0 (default): the port has two
+    /// threads of its own. Applies at once (for every stream of the port).
     RCC_SHARED_THREADS = 26,
     /// End marker; refused.
     RCC_LAST = 27,

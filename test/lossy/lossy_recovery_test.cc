@@ -105,6 +105,17 @@ void print_figures(const recovery_case &c, const lossy::run_result &r, const quo
                 sent.packets_retransmitted, sent.retransmissions_refused);
 }
 
+// What the receiver counted of the sender, for a failure message.
+std::string receiver_view(quorix::media_stream &rx)
+{
+    const quorix::stream_stats st = rx.get_stats();
+    if (st.sources.empty())
+        return "knows no source";
+    const quorix::source_stats &src = st.sources.front();
+    return "got " + std::to_string(src.packets_received) + " up to " + std::to_string(src.extended_highest_seq) + ", " +
+           std::to_string(src.cumulative_lost) + " lost";
+}
+
 class lossy_recovery : public ::testing::TestWithParam<recovery_case> {};
 
 TEST_P(lossy_recovery, units_arrive_exact)
@@ -147,7 +158,8 @@ TEST_P(lossy_recovery, units_arrive_exact)
         EXPECT_GT(received.packets_recovered, 0u);
         if (c.loss_percent <= 5) {
             EXPECT_GE(static_cast<double>(r.units.delivered), REQUIRED_WITH_NACK * r.units.sent)
-                << "missing (frame/unit): " << book.missing();
+                << "missing (frame/unit): " << book.missing() << "; tx sent " << s.tx->get_stats().packets_sent
+                << ", media relay got " << s.media->counts().received << ", rx " << receiver_view(*s.rx);
         }
     } else {
         EXPECT_EQ(sent.packets_retransmitted, 0u);
