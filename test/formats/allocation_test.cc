@@ -16,6 +16,12 @@
 #include <new>
 #include <vector>
 
+// The replacements below are the allocation functions, so free() on what operator new returned is
+// their matching pair; GCC cannot tell once it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 namespace {
 std::atomic<size_t> allocations{0};
 
