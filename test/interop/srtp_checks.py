@@ -217,16 +217,18 @@ def cmd_srtp_gst_send(args):
         src.emit("end-of-stream")
         # sync=true plays the clip in real time; a loaded machine stretches that well past its length.
         bus = pipe.get_bus()
+        wanted = Gst.MessageType.EOS | Gst.MessageType.ERROR
         end = time.monotonic() + 30
         msg = None
         while not media_sent.is_set() and msg is None and time.monotonic() < end:
-            msg = bus.timed_pop_filtered(100 * Gst.MSECOND, Gst.MessageType.ERROR)
+            msg = bus.timed_pop_filtered(100 * Gst.MSECOND, wanted)
         if msg is None and media_sent.is_set():
             # Give rtpbin its BYE (with a last sender report) as before, but do not fail on it.
-            last = bus.timed_pop_filtered(10 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
-            if last is not None and last.type == Gst.MessageType.ERROR:
-                msg = last
+            msg = bus.timed_pop_filtered(10 * Gst.SECOND, wanted)
         pipe.set_state(Gst.State.NULL)
+        if msg is not None and msg.type == Gst.MessageType.EOS:
+            media_sent.set()
+            msg = None
         if msg is not None:
             err, detail = msg.parse_error()
             raise Failure("GStreamer sender failed: %s (%s)" % (err.message, detail))
