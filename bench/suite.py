@@ -279,7 +279,7 @@ def offload_rows(clip):
 # ---------------------------------------------------------------- round trips
 # The quorix settings of the round-trip rows, and the raw echo's scheduling ("fifo": both raw programs
 # at real-time FIFO priority, as quorix's threads are by default).
-RTT_MODES = (("", [], ""), (", normal scheduling", ["--realtime", "0"], ""), ("", [], "fifo"),
+RTT_MODES = (("", [], ""), (", normal scheduling", ["--realtime", "0"], ""), (", FIFO reference", [], "fifo"),
              (", busy-poll+inline", ["--busy", "50", "--inline", "1"], ""))
 FIFO = ["chrt", "-f", "99"]
 
@@ -377,10 +377,10 @@ def main():
 
 def rtt_rows():
     """Round trips per frame size; each quorix mode beside a raw echo measured in the same run."""
-    sizes = [("1 KB", 1000, None), ("10 KB", 10000, None), ("100 KB", 100000, None), ("1 MB", 1000000, None)]
+    sizes = [(" 1 KB", 1000, None), (" 10 KB", 10000, None), (" 100 KB", 100000, None), (" 1 MB", 1000000, None)]
     chunks = os.path.join(DATA, "clip.mhevc")
     if os.path.exists(chunks):
-        sizes.append(("frame sizes of clip.hevc", None, chunks))
+        sizes.append((", frame sizes of clip.hevc", None, chunks))
     for label, frame, ch in sizes:
         raw = {}
         for sched in ("", "fifo"):
@@ -391,7 +391,7 @@ def rtt_rows():
             cmd = ("qx_suite echo / qx_suite rtt %s%s vs %sraw_udp echo / rtt" %
                    ("--chunks bench/data/clip.mhevc" if ch else "--frame %d" % frame, args,
                     "chrt -f 99 " if sched else ""))
-            row("round trip %s%s" % (label, what), "us", q, raw[sched],
+            row("round trip%s%s" % (label, what), "us", q, raw[sched],
                 "raw UDP echo" + (", FIFO" if sched else ""), cmd)
 
 

@@ -41,8 +41,6 @@ constexpr int EPOLL_EVENTS = 64;
 constexpr int BATCHES_PER_TURN = 4;
 // Slots run from one ring before the thread looks at the sockets again.
 constexpr unsigned SLOTS_PER_TURN = BATCHES_PER_TURN * RECEIVE_BATCH_SIZE;
-// Reads and chain runs in a row on one socket with RCC_INLINE_PROCESSING.
-constexpr int INLINE_ROUNDS = 16;
 // A datagram wakes the first thread whose set holds the socket and that waits, not both.
 constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLEXCLUSIVE;
 
@@ -208,10 +206,15 @@ bool reception_threads::acquire(reception_flow *flow)
 {
     std::lock_guard<std::mutex> lock(members_mtx_);
     for (auto &m : members_) {
-        if (m.flow == flow && !flow->should_stop_) {
-            ++flow->engine_users_;
-            return true;
+        if (m.flow != flow)
+            continue;
+        if (flow->should_stop_) {
+            // Until detach, a readable socket of a stopping flow would wake both threads for ever.
+            unwatch(m.fd);
+            return false;
         }
+        ++flow->engine_users_;
+        return true;
     }
     return false;
 }
@@ -291,25 +294,16 @@ void reception_threads::serve_socket(reception_flow *flow)
 {
     if (!acquire(flow))
         return;
-    // Inline, the thread reads and runs until a read finds nothing (a few rounds at most, so that on
-    // shared threads other ports get their turn): the socket is its alone.
-    bool inline_on = flow->inline_processing_.load(std::memory_order_relaxed);
-    bool fatal = false;
-    for (int round = 0; round < (inline_on ? INLINE_ROUNDS : 1); ++round) {
-        size_t read = 0;
-        {
-            // The other thread is reading it: what it leaves keeps the socket ready for the next wait.
-            std::unique_lock<std::mutex> turn(flow->receive_turn_, std::try_to_lock);
-            if (!turn.owns_lock())
-                break;
-            fatal = !flow->receive_ready(&read);
-        }
-        if (fatal || read == 0)
-            break;
-        run_chain(flow, true);
-        if (!inline_on)
-            break;
+    bool fatal;
+    size_t read = 0;
+    {
+        // Waits, never spins, while the other thread reads it: at equal FIFO priority on one
+        // processor a spinning thread would keep the reader from ever finishing.
+        std::lock_guard<std::mutex> turn(flow->receive_turn_);
+        fatal = !flow->receive_ready(&read);
     }
+    if (read > 0)
+        run_chain(flow, true);
     if (fatal) {
         // The flow's streams see it stopped, as before; the other members go on.
         flow->fail();
