@@ -273,6 +273,9 @@ int reception_flow::get_busy_poll_us() const
 void reception_flow::set_inline_processing(bool on)
 {
     inline_processing_ = on;
+    std::lock_guard<std::mutex> lock(active_mutex_);
+    if (threads_)
+        threads_->update_inline(this);
 }
 
 bool reception_flow::get_inline_processing() const

@@ -183,8 +183,8 @@ private:
     void fail();
 
     // Steps of the two threads, each under its turn lock.
-    // False when the socket failed for good.
-    bool receive_ready();
+    // False when the socket failed for good; read counts the datagrams published.
+    bool receive_ready(size_t *read);
     // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
     struct batch_entry {
         const uint8_t *staged = nullptr;

@@ -41,8 +41,10 @@ constexpr int EPOLL_EVENTS = 64;
 constexpr int BATCHES_PER_TURN = 4;
 // Slots run from one ring before the thread looks at the sockets again.
 constexpr unsigned SLOTS_PER_TURN = BATCHES_PER_TURN * RECEIVE_BATCH_SIZE;
-// Each socket wakes one thread; the one that read it arms it again.
-constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLONESHOT;
+// Reads and chain runs in a row on one socket with RCC_INLINE_PROCESSING.
+constexpr int INLINE_ROUNDS = 16;
+// A datagram wakes the first thread whose set holds the socket and that waits, not both.
+constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLEXCLUSIVE;
 
 void set_scheduling(std::thread &thread, bool realtime, int priority)
 {
@@ -57,28 +59,32 @@ void set_scheduling(std::thread &thread, bool realtime, int priority)
 } // namespace
 
 reception_threads::reception_threads(bool realtime)
-    : epoll_fd_(::epoll_create1(EPOLL_CLOEXEC)), wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), stop_(false),
-      realtime_(realtime), backlog_(false), next_member_(0)
+    : epoll_fd_{::epoll_create1(EPOLL_CLOEXEC), ::epoll_create1(EPOLL_CLOEXEC)},
+      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), stop_(false), realtime_(realtime), backlog_(false),
+      next_member_(0)
 {
-    if (epoll_fd_ < 0)
+    if (epoll_fd_[0] < 0 || epoll_fd_[1] < 0)
         log_platform_error("epoll_create1(2) failed");
     if (wake_fd_ < 0)
         log_platform_error("eventfd(2) failed");
-    epoll_event ev{};
-    ev.events = EPOLLIN;
-    ev.data.ptr = nullptr;
-    if (ok() && ::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) {
-        log_platform_error("epoll_ctl(2) failed");
-        ::close(wake_fd_);
-        wake_fd_ = -1;
+    // The wake-up descriptor wakes both threads.
+    for (int fd : epoll_fd_) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.ptr = nullptr;
+        if (ok() && ::epoll_ctl(fd, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) {
+            log_platform_error("epoll_ctl(2) failed");
+            ::close(wake_fd_);
+            wake_fd_ = -1;
+        }
     }
     if (!ok())
         return;
 
     LOG_DEBUG("Creating receiving threads and setting priorities");
     std::lock_guard<std::mutex> lock(threads_mtx_);
-    for (auto &worker : workers_)
-        worker = std::thread(&reception_threads::worker_loop, this);
+    for (int i = 0; i < 2; ++i)
+        workers_[i] = std::thread(&reception_threads::worker_loop, this, i);
     apply_priorities();
 }
 
@@ -91,25 +97,44 @@ reception_threads::~reception_threads()
         if (worker.joinable())
             worker.join();
     }
-    if (epoll_fd_ >= 0)
-        ::close(epoll_fd_);
+    for (int fd : epoll_fd_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
     if (wake_fd_ >= 0)
         ::close(wake_fd_);
+}
+
+bool reception_threads::watch(int self, int fd, reception_flow *flow)
+{
+    epoll_event ev{};
+    ev.events = SOCKET_EVENTS;
+    ev.data.ptr = flow;
+    if (::epoll_ctl(epoll_fd_[self], EPOLL_CTL_ADD, fd, &ev) == 0)
+        return true;
+    log_platform_error("epoll_ctl(2) failed");
+    return false;
+}
+
+// ENOENT for a set the socket is not in (the second thread's, inline; both after a failed read).
+void reception_threads::unwatch(int fd)
+{
+    for (int set : epoll_fd_)
+        (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
 }
 
 bool reception_threads::attach(reception_flow *flow, int fd)
 {
     {
         std::lock_guard<std::mutex> lock(members_mtx_);
-        epoll_event ev{};
-        ev.events = SOCKET_EVENTS;
-        ev.data.ptr = flow;
-        if (::epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev) < 0) {
-            log_platform_error("epoll_ctl(2) failed");
+        // Inline, the socket waits for the thread running its chain (one thread per socket).
+        bool second = !flow->inline_processing_;
+        if (!watch(0, fd, flow))
             return false;
-        }
+        if (second && !watch(1, fd, flow))
+            second = false; // served by the first thread alone, as inline
         flow->engine_users_ = 0;
-        members_.push_back(member{flow, fd});
+        members_.push_back(member{flow, fd, second});
     }
     // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
     // may differ from those the threads wait with.
@@ -123,9 +148,7 @@ void reception_threads::detach(reception_flow *flow)
     auto it = std::find_if(members_.begin(), members_.end(), [flow](const member &m) { return m.flow == flow; });
     if (it == members_.end())
         return;
-    // Already gone from the set after a failed read: ENOENT then. A thread inside the flow that arms
-    // its socket afterwards gets ENOENT too: the descriptor stays open until this returns.
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, it->fd, nullptr);
+    unwatch(it->fd);
     members_.erase(it);
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
 }
@@ -149,6 +172,20 @@ void reception_threads::wake_receiver()
     uint64_t one = 1;
     // Fails only when the counter is saturated, which already means "wake up".
     (void)!::write(wake_fd_, &one, sizeof(one));
+}
+
+void reception_threads::update_inline(reception_flow *flow)
+{
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    for (auto &m : members_) {
+        bool second = !flow->inline_processing_;
+        if (m.flow != flow || m.second == second)
+            continue;
+        if (second)
+            m.second = watch(1, m.fd, flow);
+        else if (::epoll_ctl(epoll_fd_[1], EPOLL_CTL_DEL, m.fd, nullptr) == 0 || errno == ENOENT)
+            m.second = false;
+    }
 }
 
 void reception_threads::set_realtime(bool on)
@@ -224,16 +261,6 @@ void reception_threads::fail_all_members()
         m.flow->fail();
 }
 
-// Called inside the flow (acquired), so its descriptor is still open and still its own.
-void reception_threads::rearm(reception_flow *flow)
-{
-    epoll_event ev{};
-    ev.events = SOCKET_EVENTS;
-    ev.data.ptr = flow;
-    // ENOENT once the flow is detached or failed.
-    (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_MOD, flow->socket_->get_raw_socket(), &ev);
-}
-
 // Runs the flow's ring unless the other thread is running it: that one then takes what this one
 // published, as it looks at the ring again after giving the chain up. The flag and the write index
 // are sequentially consistent, so one of the two always sees the other's step.
@@ -264,10 +291,24 @@ void reception_threads::serve_socket(reception_flow *flow)
 {
     if (!acquire(flow))
         return;
-    bool fatal;
-    {
-        std::lock_guard<std::mutex> turn(flow->receive_turn_);
-        fatal = !flow->receive_ready();
+    // Inline, the thread reads and runs until a read finds nothing (a few rounds at most, so that on
+    // shared threads other ports get their turn): the socket is its alone.
+    bool inline_on = flow->inline_processing_.load(std::memory_order_relaxed);
+    bool fatal = false;
+    for (int round = 0; round < (inline_on ? INLINE_ROUNDS : 1); ++round) {
+        size_t read = 0;
+        {
+            // The other thread is reading it: what it leaves keeps the socket ready for the next wait.
+            std::unique_lock<std::mutex> turn(flow->receive_turn_, std::try_to_lock);
+            if (!turn.owns_lock())
+                break;
+            fatal = !flow->receive_ready(&read);
+        }
+        if (fatal || read == 0)
+            break;
+        run_chain(flow, true);
+        if (!inline_on)
+            break;
     }
     if (fatal) {
         // The flow's streams see it stopped, as before; the other members go on.
@@ -275,17 +316,8 @@ void reception_threads::serve_socket(reception_flow *flow)
         std::lock_guard<std::mutex> lock(members_mtx_);
         for (auto &m : members_) {
             if (m.flow == flow)
-                (void)::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, m.fd, nullptr);
+                unwatch(m.fd);
         }
-    } else {
-        // Armed before the chain runs, the socket wakes the other thread for what comes meanwhile;
-        // inline, it waits for this one (one thread per socket at a time).
-        bool inline_on = flow->inline_processing_.load(std::memory_order_relaxed);
-        if (!inline_on)
-            rearm(flow);
-        run_chain(flow, true);
-        if (inline_on)
-            rearm(flow);
     }
     release(flow);
 }
@@ -303,7 +335,7 @@ void reception_threads::serve_backlog()
     }
 }
 
-void reception_threads::worker_loop()
+void reception_threads::worker_loop(int self)
 {
     epoll_event events[EPOLL_EVENTS];
     // With busy polling a thread keeps looking for a while after the last datagram; it blocks only
@@ -320,7 +352,7 @@ void reception_threads::worker_loop()
             (w.busy_poll_us > 0 &&
              std::chrono::steady_clock::now() < last_data + std::chrono::microseconds(w.busy_poll_us)))
             timeout = 0;
-        int n = ::epoll_wait(epoll_fd_, events, EPOLL_EVENTS, timeout);
+        int n = ::epoll_wait(epoll_fd_[self], events, EPOLL_EVENTS, timeout);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -530,7 +562,7 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
 
 // Reads the socket until it is drained or a few batches came in, publishing each batch. False when
 // it failed for good.
-bool reception_flow::receive_ready()
+bool reception_flow::receive_ready(size_t *read)
 {
     if (discard_size_ < payload_size_) {
         discard_.reset(new uint8_t[payload_size_]);
@@ -550,6 +582,7 @@ bool reception_flow::receive_ready()
         if (fatal)
             return false;
         if (got > 0) {
+            *read += static_cast<size_t>(got);
             received_packets_ += static_cast<uint64_t>(got);
             last_ring_write_index_.store(first + got - 1, std::memory_order_seq_cst);
         }

@@ -1,14 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// The two threads that serve reception flows. Both wait on the sockets of all their flows at once
-// (one epoll set, each socket armed for one thread at a time): the thread woken by a socket reads it
-// into the flow's ring, arms it again, so the other thread takes the datagrams that come meanwhile,
-// and runs the handler chain itself unless the other is running that flow's chain already, which then
-// takes the new datagrams after its own. A datagram so reaches its hook with one wake-up, and a slow
-// hook does not stop the socket being read. A flow has a pair of its own by default; flows that share
-// threads (RCC_SHARED_THREADS) are served by one pair, so many ports cost a wake-up per burst
-// instead of one per port.
+// The two threads that serve reception flows. Each waits on the sockets of all their flows at once
+// (an epoll set of its own; every socket is in both, exclusively, so the kernel wakes the first
+// thread when it waits and the second only while the first is busy). The thread woken reads the
+// socket into the flow's ring and runs the handler chain itself, unless the other is running that
+// flow's chain already, which then takes the new datagrams after its own. A datagram so reaches its
+// hook with one wake-up, and a slow hook does not stop the socket being read. A flow has a pair of its own by default;
+// flows that share threads (RCC_SHARED_THREADS) are served by one pair, so many ports cost a wake-up per burst instead
+// of one per port.
 
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +31,7 @@ public:
     reception_threads &operator=(const reception_threads &) = delete;
 
     // False when the epoll set or the wake-up descriptor could not be made.
-    bool ok() const { return epoll_fd_ >= 0 && wake_fd_ >= 0; }
+    bool ok() const { return epoll_fd_[0] >= 0 && epoll_fd_[1] >= 0 && wake_fd_ >= 0; }
 
     // The flow's socket joins the epoll set; its ring is served from now on.
     bool attach(reception_flow *flow, int fd);
@@ -40,8 +40,10 @@ public:
     // A flow's ring holds datagrams no thread may be about to run (a ring rebuilt, a flow moved
     // between threads): a thread looks at every ring.
     void notify_published();
-    // Wakes a thread so it takes the members' current poll time-out and busy-poll settings.
+    // Wakes the threads so they take the members' current poll time-out and busy-poll settings.
     void wake_receiver();
+    // The flow's RCC_INLINE_PROCESSING changed: its socket wakes the second thread only without it.
+    void update_inline(reception_flow *flow);
 
     // Applies at once to both threads.
     void set_realtime(bool on);
@@ -51,17 +53,19 @@ private:
     struct member {
         reception_flow *flow;
         int fd;
+        bool second; // in the second thread's set too
     };
     struct wait_settings {
         int timeout_ms = -1;
         int busy_poll_us = 0;
     };
 
-    void worker_loop();
+    void worker_loop(int self);
     void serve_socket(reception_flow *flow);
     void serve_backlog();
     void run_chain(reception_flow *flow, bool by_reader);
-    void rearm(reception_flow *flow);
+    bool watch(int self, int fd, reception_flow *flow);
+    void unwatch(int fd);
     bool acquire(reception_flow *flow);
     reception_flow *acquire_next_with_work();
     void release(reception_flow *flow);
@@ -69,7 +73,7 @@ private:
     void apply_priorities();
     void fail_all_members();
 
-    int epoll_fd_;
+    int epoll_fd_[2];
     int wake_fd_;
     std::atomic<bool> stop_;
     std::atomic<bool> realtime_;

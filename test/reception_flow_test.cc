@@ -909,6 +909,9 @@ TEST_P(ReceptionFlowModes, HandlersRunOneAtATimeInArrivalOrder)
         }
         if (i % 64 == 0)
             std::this_thread::yield();
+        // The setting applies at once, in the middle of a burst too.
+        if (i == total / 2)
+            flow_.set_inline_processing(!mode.inline_processing);
     }
     // The kernel may drop some of a burst; wait until what arrived has all been handled.
     for (auto *f : flows)

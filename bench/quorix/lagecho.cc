@@ -137,7 +137,9 @@ quorix::media_stream *open_stream(quorix::session *sess, const echo_args &a, rtp
     if (a.srtp && !load_srtp_master_key(key, salt))
         return nullptr;
 
-    int flags = a.srtp ? (RCE_SRTP | RCE_SRTP_KMNGMNT_USER) : RCE_NO_FLAGS;
+    // A frame's datagrams go back in one sendmmsg, so the probe's socket wakes its reader once for
+    // them rather than once per datagram.
+    int flags = RCE_SYSTEM_CALL_CLUSTERING | (a.srtp ? (RCE_SRTP | RCE_SRTP_KMNGMNT_USER) : RCE_NO_FLAGS);
     quorix::media_stream *stream = sess->create_stream(a.local_port, a.remote_port, fmt, flags);
     if (!stream) {
         std::cerr << "lagecho: failed to create the media stream " << a.local_address << ":" << a.local_port << " -> "

@@ -229,10 +229,10 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// last datagram before they block: no wake-up for a datagram that comes within it, for a core's
     /// worth of CPU per thread while they spin; from the next wait.
     RCC_BUSY_POLL = 14,
-    /// 1: the port's socket is read again only once the thread that read it has run the handlers on
-    /// what it read: one thread per socket at a time, fewer wake-ups in a burst, but the socket waits
-    /// while a hook runs. 0 (default): the socket is armed for the other thread before the handlers
-    /// run. Either way a datagram that finds the port idle runs on the thread that read it.
+    /// 1: the port's socket is served by one of its two reception threads alone, which reads and runs
+    /// the handlers in turn: one wake-up per burst, but the socket waits while a hook runs. 0
+    /// (default): while that thread runs the handlers, the socket wakes the other one to read on.
+    /// Either way a datagram that finds the port idle runs on the thread that read it. Applies at once.
     RCC_INLINE_PROCESSING = 15,
     /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
     /// Fragments a window behind the newest are given up, and so are their frames.

@@ -127,14 +127,18 @@ TEST_P(lossy_recovery, units_arrive_exact)
     netns_link net;
     if (!net.ok())
         GTEST_SKIP() << "lossy link not available: " << net.error();
-    // Media and the sender's reports lost toward rx, the receiver's reports and NACKs toward tx.
-    ASSERT_TRUE(net.nft(netns_link::RX, lossy::nft_random_drop_rules(c.loss_percent, {RX_PORT, RX_PORT + 1})))
-        << "nftables refused the drop rules (is the nftables package installed?)";
-    ASSERT_TRUE(net.nft(netns_link::TX, lossy::nft_random_drop_rules(c.loss_percent, {TX_PORT + 1})));
-
     lossy::run_plan plan;
     plan.fps = 30;
     plan.frames = clip.size();
+    // Media and the sender's reports lost toward rx, the receiver's reports and NACKs toward tx.
+    // The losses start once the receiver has the stream's first packet: a packet lost before it can
+    // never be asked for (nothing tells the receiver it existed), and the clip's first packet carries
+    // four of its NAL units, which alone would take the run below its bound one time in twenty.
+    bool rules_loaded = false;
+    plan.after_first_arrival = [&] {
+        rules_loaded = net.nft(netns_link::RX, lossy::nft_random_drop_rules(c.loss_percent, {RX_PORT, RX_PORT + 1})) &&
+                       net.nft(netns_link::TX, lossy::nft_random_drop_rules(c.loss_percent, {TX_PORT + 1}));
+    };
     lossy::ledger book(clip, plan.frames, plan.ts_base, 90000 / plan.fps);
     streams s;
     set_up(net, s, RCE_RTCP | (c.nack ? RCE_NACK : 0));
@@ -145,8 +149,11 @@ TEST_P(lossy_recovery, units_arrive_exact)
         return;
 
     lossy::run_result r = lossy::stream_clip(s.tx, s.rx, clip, plan, book);
+    ASSERT_TRUE(rules_loaded) << "nftables refused the drop rules (is the nftables package installed?)";
     const quorix::recovery_stats sent = s.tx->get_stats().recovery, received = s.rx->get_stats().recovery;
     print_figures(c, r, sent, received);
+    std::printf("  link: tx sent %u, the media relay got %llu, rx %s\n", s.tx->get_stats().packets_sent,
+                (unsigned long long)s.media->counts().received, receiver_view(*s.rx).c_str());
 
     EXPECT_EQ(r.push_failures, 0u);
     EXPECT_EQ(r.units.corrupted, 0u);
@@ -158,8 +165,7 @@ TEST_P(lossy_recovery, units_arrive_exact)
         EXPECT_GT(received.packets_recovered, 0u);
         if (c.loss_percent <= 5) {
             EXPECT_GE(static_cast<double>(r.units.delivered), REQUIRED_WITH_NACK * r.units.sent)
-                << "missing (frame/unit): " << book.missing() << "; tx sent " << s.tx->get_stats().packets_sent
-                << ", media relay got " << s.media->counts().received << ", rx " << receiver_view(*s.rx);
+                << "missing (frame/unit): " << book.missing();
         }
     } else {
         EXPECT_EQ(sent.packets_retransmitted, 0u);

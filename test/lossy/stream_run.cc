@@ -75,6 +75,13 @@ run_result stream_clip(quorix::media_stream *tx, quorix::media_stream *rx, const
             ++r.push_failures;
         ++r.frames_pushed;
         book.sent(r.frames_pushed);
+        if (i == 0 && plan.after_first_arrival) {
+            const auto give_up = clk::now() + std::chrono::seconds(1);
+            while (book.arrivals() == 0 && clk::now() < give_up)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            plan.after_first_arrival();
+            next = clk::now() + interval;
+        }
         if (i < quarter && i + window >= quarter)
             q.add(live_heap());
         if (i + window >= plan.frames)

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace lossy {
@@ -21,6 +22,9 @@ struct run_plan {
     unsigned fps = 60;
     size_t frames = 1200;
     uint32_t ts_base = 0x10000000;
+    // Called once the receiver has the first frame's first unit (or after a second without it),
+    // before the second frame is pushed.
+    std::function<void()> after_first_arrival;
 };
 
 struct run_result {
