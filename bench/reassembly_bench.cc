@@ -1,14 +1,15 @@
 // SPDX-License-Identifier: BSD-2-Clause
-// Receive-side reassembly cost per packet, by frame size: H.265 fragmentation units joined by the
-// H.26x handler and generic fragments (RCE_FRAGMENT_GENERIC) joined by the media handler. Packets
-// are built in memory and fed straight to the handler, so the figures hold the reassembly alone
-// (no socket, no RTP parsing). Each row also prints its cost against the 10 KB row of the same
-// run: a flat reassembly keeps that ratio near 1 up to the largest frames. Beside it, the cost of
-// the least any reassembly does (one copy into a frame of the final size) for the same packets.
-// Each figure is the fastest of a few runs.
+// Receive-side cost per packet, by frame size: datagrams built in memory are parsed as the RTP
+// handler does (into a packet record borrowing the datagram) and handed to the format, H.265
+// fragmentation units joined by the H.26x handler and generic fragments (RCE_FRAGMENT_GENERIC) by
+// the media handler; no socket, no threads. Each row also prints its cost against the 10 KB row of
+// the same run: a flat reassembly keeps that ratio near 1 up to the largest frames. Beside it, the
+// cost of the least any reassembly does for the same datagrams (parse, keep a pointer, one copy into
+// a frame of the final size). Each figure is the fastest of a few runs.
 
 #include "formats/h265.hh"
 #include "formats/media.hh"
+#include "packet_record.hh"
 #include "rtp.hh"
 
 #include <quorix/frame.hh>
@@ -32,21 +33,30 @@ constexpr size_t kPayload = 1452;
 constexpr size_t kPacketsPerSize = 60000;
 constexpr int kRuns = 5; // the fastest run of each row counts: the machine is shared
 
-frame::rtp_frame *make_packet(uint16_t seq, uint32_t ts, bool marker, const uint8_t *hdr, size_t hdr_len,
-                              size_t data_len)
+typedef std::vector<uint8_t> datagram;
+
+datagram make_packet(uint16_t seq, uint32_t ts, bool marker, const uint8_t *hdr, size_t hdr_len, size_t data_len)
 {
-    frame::rtp_frame *f = frame::alloc_rtp_frame(hdr_len + data_len);
-    f->header.version = 2;
-    f->header.seq = seq;
-    f->header.timestamp = ts;
-    f->header.marker = marker;
-    std::memcpy(f->payload, hdr, hdr_len);
-    std::memset(f->payload + hdr_len, static_cast<int>(seq & 0x7F) + 1, data_len);
-    return f;
+    datagram d = {0x80,
+                  static_cast<uint8_t>(marker ? 0x80 | 96 : 96),
+                  static_cast<uint8_t>(seq >> 8),
+                  static_cast<uint8_t>(seq),
+                  static_cast<uint8_t>(ts >> 24),
+                  static_cast<uint8_t>(ts >> 16),
+                  static_cast<uint8_t>(ts >> 8),
+                  static_cast<uint8_t>(ts),
+                  0,
+                  0,
+                  0,
+                  1};
+    d.resize(RTP_HDR_SIZE + hdr_len + data_len, static_cast<uint8_t>((seq & 0x7F) + 1));
+    if (hdr_len)
+        std::memcpy(d.data() + RTP_HDR_SIZE, hdr, hdr_len);
+    return d;
 }
 
 // One H.265 TRAIL_R unit of `size` bytes as FUs; one packet when it fits.
-void h265_packets(std::vector<frame::rtp_frame *> &out, uint16_t &seq, uint32_t ts, size_t size)
+void h265_packets(std::vector<datagram> &out, uint16_t &seq, uint32_t ts, size_t size)
 {
     const uint8_t single[2] = {0x02, 0x01};
     if (size <= kPayload) {
@@ -65,7 +75,7 @@ void h265_packets(std::vector<frame::rtp_frame *> &out, uint16_t &seq, uint32_t 
     }
 }
 
-void generic_packets(std::vector<frame::rtp_frame *> &out, uint16_t &seq, uint32_t ts, size_t size)
+void generic_packets(std::vector<datagram> &out, uint16_t &seq, uint32_t ts, size_t size)
 {
     size_t left = size;
     while (left) {
@@ -85,7 +95,7 @@ struct result {
 // calls and the release of delivered frames are timed.
 template <typename Build, typename Handle> result run(size_t size, Build build, Handle handle)
 {
-    std::vector<frame::rtp_frame *> pkts;
+    std::vector<datagram> pkts;
     uint16_t seq = 1000;
     uint32_t ts = 0;
     size_t packets = 0, frames = 0, delivered = 0;
@@ -95,7 +105,7 @@ template <typename Build, typename Handle> result run(size_t size, Build build, 
         build(pkts, seq, ts, size);
         ts += 3000;
         auto t0 = clk::now();
-        for (auto *p : pkts)
+        for (auto &p : pkts)
             delivered += handle(p);
         spent += clk::now() - t0;
         packets += pkts.size();
@@ -104,15 +114,17 @@ template <typename Build, typename Handle> result run(size_t size, Build build, 
     return {std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(packets), frames, delivered};
 }
 
-// `in` stands for the ring slot the packet was parsed from: the format copies what it keeps, and
-// the slot is reused once the handler returns.
-size_t deliver(rtp_error_t ret, frame::rtp_frame *in, frame::rtp_frame *f, formats::h26x *fmt)
+// Parses the datagram into `rec`, as the reception flow's RTP handler does.
+frame::rtp_frame *parse(rtp &parser, packet_record &rec, datagram &d)
+{
+    frame::rtp_frame *f = nullptr;
+    return parser.packet_handler(&rec, 0, d.data(), d.size(), &f) == RTP_PKT_MODIFIED ? f : nullptr;
+}
+
+size_t deliver(rtp_error_t ret, const packet_record &rec, frame::rtp_frame *f, formats::h26x *fmt)
 {
     size_t n = 0;
-    if (f == in)
-        f = nullptr;
-    frame::dealloc_frame(in);
-    if (ret == RTP_PKT_READY && f) {
+    if (ret == RTP_PKT_READY && f && !rec.is(f)) {
         frame::dealloc_frame(f);
         n = 1;
     } else if (ret == RTP_MULTIPLE_PKTS_READY && fmt) {
@@ -129,10 +141,11 @@ result bench_h265(size_t size)
 {
     auto ctx = std::make_shared<rtp>(RTP_FORMAT_H265, std::make_shared<std::atomic<uint32_t>>(1), false);
     formats::h265 fmt(nullptr, ctx, 0);
-    return run(size, h265_packets, [&](frame::rtp_frame *p) {
-        frame::rtp_frame *in = p;
-        rtp_error_t ret = fmt.packet_handler(nullptr, 0, nullptr, 0, &p);
-        return deliver(ret, in, p, &fmt);
+    packet_record rec;
+    return run(size, h265_packets, [&](datagram &d) {
+        frame::rtp_frame *p = parse(*ctx, rec, d);
+        rtp_error_t ret = fmt.packet_handler(nullptr, 0, d.data(), d.size(), &p);
+        return deliver(ret, rec, p, &fmt);
     });
 }
 
@@ -140,31 +153,34 @@ result bench_generic(size_t size)
 {
     auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(1), false);
     formats::media fmt(nullptr, ctx, RCE_FRAGMENT_GENERIC);
-    return run(size, generic_packets, [&](frame::rtp_frame *p) {
-        frame::rtp_frame *in = p;
-        rtp_error_t ret = fmt.packet_handler(fmt.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &p);
-        return deliver(ret, in, p, nullptr);
+    packet_record rec;
+    return run(size, generic_packets, [&](datagram &d) {
+        frame::rtp_frame *p = parse(*ctx, rec, d);
+        rtp_error_t ret = fmt.packet_handler(fmt.get_media_frame_info(), RCE_FRAGMENT_GENERIC, d.data(), d.size(), &p);
+        return deliver(ret, rec, p, nullptr);
     });
 }
 
-// The least any reassembly does, as a reference: packets arrive in order and are kept in a list;
-// the marker's arrival allocates the frame at its size, copies every payload once and frees the
-// packets. Its cost per packet grows with the frame too (the copy leaves the caches).
+// The least any reassembly does, as a reference: packets arrive in order, are parsed, and are kept
+// by pointer into their datagrams; the marker's arrival allocates the frame at its size and copies
+// every payload once. Its cost per packet grows with the frame too (the copy leaves the caches).
 result bench_copy_reference(size_t size)
 {
-    std::vector<frame::rtp_frame *> held;
+    rtp parser(RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(1), false);
+    packet_record rec;
+    std::vector<std::pair<const uint8_t *, size_t>> held;
     size_t bytes = 0;
-    return run(size, generic_packets, [&](frame::rtp_frame *p) -> size_t {
-        held.push_back(p);
+    return run(size, generic_packets, [&](datagram &d) -> size_t {
+        frame::rtp_frame *p = parse(parser, rec, d);
+        held.emplace_back(p->payload, p->payload_len);
         bytes += p->payload_len;
         if (!p->header.marker)
             return 0;
         frame::rtp_frame *f = frame::alloc_rtp_frame(bytes);
         size_t off = 0;
-        for (auto *h : held) {
-            std::memcpy(f->payload + off, h->payload, h->payload_len);
-            off += h->payload_len;
-            frame::dealloc_frame(h);
+        for (auto &h : held) {
+            std::memcpy(f->payload + off, h.first, h.second);
+            off += h.second;
         }
         held.clear();
         bytes = 0;

@@ -345,6 +345,25 @@ TEST(ReceptionFlowDispatch, MultipleReadyDrainsTheGetter)
     EXPECT_TRUE(a.getter_frames.empty());
 }
 
+// The chain borrows the ring slot; a packet the format hands on as it is reaches the hook as a frame
+// of its own, whole after the slot has been reused, with the datagram still beside it.
+TEST(ReceptionFlowDispatch, PacketDeliveredAsItIsOutlivesItsSlot)
+{
+    reception_flow flow(false);
+    recorder rec;
+    fake_stream a("a", 0xA, rec);
+    a.install(flow, rec);
+    auto slot = rtp_packet(0xA, 7, 300);
+    flow.process_datagram(slot.data(), slot.size(), 0);
+    std::fill(slot.begin() + 12, slot.end(), 0); // the next datagram lands in the same slot
+
+    ASSERT_EQ(1u, rec.delivered["a"].size());
+    rtp_frame *f = rec.delivered["a"][0];
+    ASSERT_EQ(300u, f->payload_len);
+    EXPECT_TRUE(payload_intact(f));
+    EXPECT_EQ(slot.data(), f->dgram);
+}
+
 TEST(ReceptionFlowHandlers, InstallRemoveAndMove)
 {
     reception_flow flow(false);

@@ -66,7 +66,8 @@ struct rtp_frame {
     /// start code unless ::RCE_NO_H26X_PREPEND_SC). Owned by the frame.
     uint8_t *payload = nullptr;
     /// The datagram the frame was parsed from, borrowed from the receive ring and never freed through
-    /// the frame: valid only until a receive hook returns, null in frames from pull_frame.
+    /// the frame: valid only until a receive hook returns, null in frames from pull_frame. Under SRTP
+    /// its payload bytes are already decrypted (in place).
     uint8_t *dgram = nullptr;
     /// Length of dgram in bytes.
     size_t dgram_size = 0;

@@ -157,20 +157,6 @@ void reassembly_window::release_all()
         (void)close_unit(units_[oldest_]);
 }
 
-packet_slot *reassembly_window::find(uint32_t ext)
-{
-    if (slots_.empty())
-        return nullptr;
-    packet_slot &s = slot_of(ext);
-    return (s.flags & SLOT_SEEN) && s.ext == ext ? &s : nullptr;
-}
-
-packet_slot *reassembly_window::held(uint32_t ext)
-{
-    packet_slot *s = find(ext);
-    return s && s->data ? s : nullptr;
-}
-
 reassembly_unit *reassembly_window::unit(uint32_t ts)
 {
     auto it = by_ts_.find(ts);
@@ -232,12 +218,6 @@ size_t reassembly_window::close_unit(reassembly_unit &u, size_t *packets)
     u.open = false;
     free_units_.push_back(index);
     return bytes;
-}
-
-bool reassembly_window::linked(const packet_slot &a, const packet_slot &b) const
-{
-    return a.data && b.data && a.unit == b.unit && !(a.flags & SLOT_BOUNDARY_AFTER) &&
-           !(b.flags & SLOT_BOUNDARY_BEFORE);
 }
 
 bool reassembly_window::linked_to_next(uint32_t ext)

@@ -137,9 +137,19 @@ public:
     void allocate();
     // Valid once allocated.
     packet_slot &slot_of(uint32_t ext) { return slots_[ext & mask_]; }
-    // The slot if it describes `ext`, else null.
-    packet_slot *find(uint32_t ext);
-    packet_slot *held(uint32_t ext);
+    // The slot if it describes `ext`, else null. Inline: looked up several times per packet.
+    packet_slot *find(uint32_t ext)
+    {
+        if (slots_.empty())
+            return nullptr;
+        packet_slot &s = slot_of(ext);
+        return (s.flags & SLOT_SEEN) && s.ext == ext ? &s : nullptr;
+    }
+    packet_slot *held(uint32_t ext)
+    {
+        packet_slot *s = find(ext);
+        return s && s->data ? s : nullptr;
+    }
 
     reassembly_unit *unit(uint32_t ts);
     reassembly_unit *unit_at(uint32_t index) { return index == NO_INDEX ? nullptr : &units_[index]; }
@@ -173,7 +183,11 @@ public:
     bool over_byte_bound() const { return held_bytes_ > max_bytes_; }
 
 private:
-    bool linked(const packet_slot &a, const packet_slot &b) const;
+    bool linked(const packet_slot &a, const packet_slot &b) const
+    {
+        return a.data && b.data && a.unit == b.unit && !(a.flags & SLOT_BOUNDARY_AFTER) &&
+               !(b.flags & SLOT_BOUNDARY_BEFORE);
+    }
     void release_all();
 
     std::vector<packet_slot> slots_;

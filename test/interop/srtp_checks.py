@@ -4,6 +4,8 @@ srtpenc/srtpdec and FFmpeg's SDES-keyed RTP input. Every check moves the H.265 c
 the NAL units (or pictures) that come out with the clip's."""
 import base64
 import os
+import threading
+import time
 
 import nalu
 from harness import (ENC_NAME, FPS, PT, Failure, check_units, finish, helper, log, need, need_gst, quorix_receive,
@@ -187,13 +189,22 @@ def cmd_srtp_gst_send(args):
         desc = ("rtpbin name=bin appsrc name=src format=time caps=%s ! rtph265pay aggregate-mode=zero-latency "
                 "mtu=1400 pt=%d ! bin.send_rtp_sink_0 bin.send_rtp_src_0 ! enc.rtp_sink_0 bin.send_rtcp_src_0 "
                 "! enc.rtcp_sink_0 srtpenc name=enc rtp-cipher=aes-128-icm rtp-auth=%s rtcp-cipher=aes-128-icm "
-                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink host=127.0.0.1 port=%d sync=true "
+                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink name=media host=127.0.0.1 port=%d sync=true "
                 "enc.rtcp_src_0 ! udpsink host=127.0.0.1 port=%d sync=false async=false"
                 % (caps, PT[CODEC], auth, args.port, args.port + 1))
         log("+ gst: " + desc)
         pipe = Gst.parse_launch(desc)
         pipe.get_by_name("enc").set_property("key", Gst.Buffer.new_wrapped(key))
         src = pipe.get_by_name("src")
+        # The media is all out once the RTP sink sees the end of stream. The pipeline's own EOS waits
+        # for the RTCP branch as well, which rtpbin ends only after its BYE, on its own schedule.
+        media_sent = threading.Event()
+
+        def on_event(_pad, info):
+            if info.get_event().type == Gst.EventType.EOS:
+                media_sent.set()
+            return Gst.PadProbeReturn.OK
+        pipe.get_by_name("media").get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_event)
         pipe.set_state(Gst.State.PLAYING)
         aus = nalu.access_units(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()))
         dur = Gst.SECOND // FPS
@@ -205,13 +216,24 @@ def cmd_srtp_gst_send(args):
                 raise Failure("appsrc refused access unit %d" % i)
         src.emit("end-of-stream")
         # sync=true plays the clip in real time; a loaded machine stretches that well past its length.
-        msg = pipe.get_bus().timed_pop_filtered(30 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+        bus = pipe.get_bus()
+        wanted = Gst.MessageType.EOS | Gst.MessageType.ERROR
+        end = time.monotonic() + 30
+        msg = None
+        while not media_sent.is_set() and msg is None and time.monotonic() < end:
+            msg = bus.timed_pop_filtered(100 * Gst.MSECOND, wanted)
+        if msg is None and media_sent.is_set():
+            # Give rtpbin its BYE (with a last sender report) as before, but do not fail on it.
+            msg = bus.timed_pop_filtered(10 * Gst.SECOND, wanted)
         pipe.set_state(Gst.State.NULL)
-        if msg is None:
-            raise Failure("GStreamer sender failed: no end of stream within 30 s")
-        if msg.type == Gst.MessageType.ERROR:
+        if msg is not None and msg.type == Gst.MessageType.EOS:
+            media_sent.set()
+            msg = None
+        if msg is not None:
             err, detail = msg.parse_error()
             raise Failure("GStreamer sender failed: %s (%s)" % (err.message, detail))
+        if not media_sent.is_set():
+            raise Failure("GStreamer sender failed: its media did not end within 30 s")
 
     # SRTCP is always authenticated: with quorix's own 128-bit key (the null-auth profile) it stays
     # between quorix peers, so only the 160-bit profile checks the reports.

@@ -1,0 +1,149 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// The receive path allocates per delivered unit, never per packet: once a stream has held its largest
+// unit, a unit of many fragments costs the same few allocations as a unit of one. Counted by
+// replacing the global allocation functions in this test binary alone.
+
+#include "formats/h265.hh"
+#include "formats/media.hh"
+#include "packet_fixture.hh"
+#include "rtp.hh"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <vector>
+
+// The replacements below are the allocation functions, so free() on what operator new returned is
+// their matching pair; GCC cannot tell once it inlines them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace {
+std::atomic<size_t> allocations{0};
+
+void *counted(size_t n)
+{
+    ++allocations;
+    return std::malloc(n ? n : 1);
+}
+} // namespace
+
+void *operator new(size_t n)
+{
+    if (void *p = counted(n))
+        return p;
+    throw std::bad_alloc();
+}
+void *operator new[](size_t n)
+{
+    return operator new(n);
+}
+void *operator new(size_t n, const std::nothrow_t &) noexcept
+{
+    return counted(n);
+}
+void *operator new[](size_t n, const std::nothrow_t &) noexcept
+{
+    return counted(n);
+}
+void operator delete(void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void *p, size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void *p, size_t) noexcept
+{
+    std::free(p);
+}
+
+using namespace quorix;
+using quorix_test::borrowed_packet;
+
+namespace {
+
+constexpr size_t kFragments = 60;
+constexpr size_t kPiece = 1400;
+
+std::shared_ptr<std::atomic<uint32_t>> cell(uint32_t v)
+{
+    return std::make_shared<std::atomic<uint32_t>>(v);
+}
+
+// Feeds `units` units of kFragments packets each through `handle` (which frees what is delivered)
+// and returns the allocations made while doing so.
+template <typename Handle> size_t allocations_for(size_t units, uint16_t &seq, uint32_t &ts, bool fu, Handle handle)
+{
+    borrowed_packet in;
+    std::vector<uint8_t> payload(kPiece + 3, 0x5A);
+    size_t made = 0;
+    for (size_t u = 0; u < units; ++u) {
+        ts += 3000;
+        for (size_t i = 0; i < kFragments; ++i) {
+            frame::rtp_header h;
+            h.version = 2;
+            h.seq = seq++;
+            h.timestamp = ts;
+            h.marker = i + 1 == kFragments;
+            if (fu) { // H.265 FU of a TRAIL_R unit: payload header, then S/E bits and the type
+                payload[0] = 49 << 1;
+                payload[1] = 1;
+                payload[2] = static_cast<uint8_t>((i == 0 ? 0x80 : 0) | (i + 1 == kFragments ? 0x40 : 0) | 1);
+            }
+            // The record is filled outside the count: the parser does that in the slot, allocating nothing.
+            frame::rtp_frame *f = in.set(h, payload.data(), payload.size());
+            const size_t before = allocations;
+            handle(in, f);
+            made += allocations - before;
+        }
+    }
+    return made;
+}
+
+} // namespace
+
+TEST(ReceiveAllocations, PerUnitNotPerPacket)
+{
+    struct {
+        const char *name;
+        bool fu;
+    } cases[] = {{"generic fragments", false}, {"H.265 fragmentation units", true}};
+    for (const auto &c : cases) {
+        auto ctx = std::make_shared<rtp>(c.fu ? RTP_FORMAT_H265 : RTP_FORMAT_GENERIC, cell(1), false);
+        formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        formats::h265 h265(nullptr, ctx, 0);
+        size_t delivered = 0;
+        auto handle = [&](const borrowed_packet &in, frame::rtp_frame *f) {
+            rtp_error_t ret =
+                c.fu ? h265.packet_handler(nullptr, 0, nullptr, 0, &f)
+                     : generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &f);
+            if (ret == RTP_PKT_READY && f) {
+                ++delivered;
+                // H.265: start code, NAL header, then each FU's data.
+                EXPECT_EQ(c.fu ? 4 + 2 + kFragments * kPiece : kFragments * (kPiece + 3), f->payload_len) << c.name;
+            }
+            if (frame::rtp_frame *own = in.owned(f))
+                frame::dealloc_frame(own);
+        };
+        uint16_t seq = 65000; // the stream wraps its sequence numbers on the way
+        uint32_t ts = 0;
+        (void)allocations_for(20, seq, ts, c.fu, handle); // windows, stores, histories reach their size
+        delivered = 0;
+        const size_t units = 50;
+        const size_t made = allocations_for(units, seq, ts, c.fu, handle);
+        EXPECT_EQ(units, delivered) << c.name;
+        // The frame and its payload, the unit's entry in the timestamp index, and now and then a
+        // container's growth; one per packet would be kFragments times as many.
+        EXPECT_LE(made, units * 4) << c.name << ": " << made << " allocations for " << units * kFragments << " packets";
+    }
+}
