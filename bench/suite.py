@@ -28,8 +28,8 @@ def kv(line):
     return {k: float(v) for k, v in (p.split("=") for p in line.split() if "=" in p)}
 
 
-def start(cmd):
-    p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+def start(cmd, on=()):
+    p = subprocess.Popen(list(on) + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     if cmd[0] == QX and cmd[1] in ("recv", "echo"):
         p.stdout.readline()  # "ready": the streams exist
     else:
@@ -43,8 +43,8 @@ def finish(p):
     return kv(lines[-1]) if lines else {}
 
 
-def run(cmd):
-    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
+def run(cmd, on=()):
+    out = subprocess.run(list(on) + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=120).stdout
     lines = [l for l in out.splitlines() if "=" in l]
     return kv(lines[-1]) if lines else {}
 
@@ -112,18 +112,28 @@ def send_gst(clip):
 
 
 # ---------------------------------------------------------------- receiving
-def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=()):
-    rx = start([QX, "recv", "--port", str(PORT), "--streams", str(streams), "--seconds", "20"] + list(extra))
+# The lossless ladder gives the paced sender a processor of its own and the receiver the others: a
+# receiver's FIFO threads woken on the sender's processor otherwise hold the (normal) sender back, so
+# the row would show the sender's pace rather than what the receiver takes. Both receivers alike.
+CPUS = os.cpu_count() or 1
+SENDER_CPU = ["taskset", "-c", "0"] if CPUS >= 4 else []
+RECEIVER_CPUS = ["taskset", "-c", "2-%d" % (CPUS - 1)] if CPUS >= 4 else []
+
+
+def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=(), pinned=False):
+    rx = start([QX, "recv", "--port", str(PORT), "--streams", str(streams), "--seconds", "20"] + list(extra),
+               RECEIVER_CPUS if pinned else ())
     s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
-             str(rate), "--seconds", str(seconds)])
+             str(rate), "--seconds", str(seconds)], SENDER_CPU if pinned else ())
     r = finish(rx)
     return s, r
 
 
-def recv_raw(frame, rate, seconds=0.5, streams=1):
-    rx = start([RAW, "count", "--port", str(PORT), "--ports", str(streams), "--seconds", "20"])
+def recv_raw(frame, rate, seconds=0.5, streams=1, pinned=False):
+    rx = start([RAW, "count", "--port", str(PORT), "--ports", str(streams), "--seconds", "20"],
+               RECEIVER_CPUS if pinned else ())
     s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
-             str(rate), "--seconds", str(seconds)])
+             str(rate), "--seconds", str(seconds)], SENDER_CPU if pinned else ())
     r = finish(rx)
     return s, r
 
@@ -135,10 +145,10 @@ def highest_lossless(kind, frame):
     best = 0
     for rate in LADDER:
         if kind == "quorix":
-            s, r = recv_quorix(frame, rate)
+            s, r = recv_quorix(frame, rate, pinned=True)
             ok = r.get("frames", 0) >= s["frames"]
         else:
-            s, r = recv_raw(frame, rate)
+            s, r = recv_raw(frame, rate, pinned=True)
             ok = r.get("packets", 0) >= s["packets"]
         if not ok:
             break
@@ -344,7 +354,7 @@ def main():
     ql = repeat(highest_lossless, "quorix", 100000)
     rl = repeat(highest_lossless, "raw", 100000)
     row("highest lossless receive rate", "pkt/s", [min(ql)] * 1, [min(rl)] * 1, "recvmmsg counter",
-        "raw_udp send --frame 100000 --rate R -> qx_suite recv / raw_udp count; R from %s" %
+        "taskset -c 0 raw_udp send --frame 100000 --rate R -> taskset -c 2-N qx_suite recv / raw_udp count; R from %s" %
         ",".join("%dk" % (x / 1e3) for x in LADDER), "lowest of %d runs (lossless in every run)" % RUNS)
     qc = repeat(per_packet, "quorix", 100000, 100e3)
     rc = repeat(per_packet, "raw", 100000, 100e3)
