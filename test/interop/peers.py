@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Checks against FFmpeg and GStreamer: quorix sending to them and receiving from them."""
 import os
+import threading
 import time
 
 import nalu
@@ -185,6 +186,35 @@ def cmd_gst_recv(args):
             log("  " + q)
         raise Failure("GStreamer's byte stream differs from the clip's NAL units")
     check_decodes_equal(clip, got)
+
+
+def watch_media_end(Gst, pipe, sink_name):
+    """An event set once the named sink sees the end of stream: the media is all out then. The
+    pipeline's own end of stream also waits for rtpbin's RTCP branch, which rtpbin ends only after its
+    BYE, on its own timer."""
+    ended = threading.Event()
+
+    def on_event(_pad, info):
+        if info.get_event().type == Gst.EventType.EOS:
+            ended.set()
+        return Gst.PadProbeReturn.OK
+    pipe.get_by_name(sink_name).get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_event)
+    return ended
+
+
+def push_access_units(Gst, src, codec, clip):
+    """Pushes the clip into an appsrc one access unit per frame interval of stream time, then ends the
+    stream; returns the number of access units."""
+    aus = nalu.access_units(codec, nalu.split_annexb(open(clip, "rb").read()))
+    dur = Gst.SECOND // FPS
+    for i, au in enumerate(aus):
+        buf = Gst.Buffer.new_wrapped(b"".join(b"\x00\x00\x00\x01" + n for n in au))
+        buf.pts = buf.dts = i * dur
+        buf.duration = dur
+        if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
+            raise Failure("appsrc refused access unit %d" % i)
+    src.emit("end-of-stream")
+    return len(aus)
 
 
 def wait_for_quiet_source(Gst, bus, sender_done):

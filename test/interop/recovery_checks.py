@@ -9,14 +9,13 @@ Ports of a check, from its base port P:
 """
 import collections
 import os
-import threading
 import time
 
 import nalu
 from harness import ENC_NAME, FPS, PT, RAW_MUX, Failure, finish, helper, log, need, need_gst, \
     quorix_receive, spawn, udp_bound
 from lossy_relay import LossyRelay
-from peers import check_decodes_equal, wait_for_quiet_source
+from peers import check_decodes_equal, push_access_units, wait_for_quiet_source, watch_media_end
 
 # About 170 packets in a clip: 5 losses spread over its first three quarters.
 DROP_EVERY = 25
@@ -103,27 +102,10 @@ def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt, answered):
     link(rb, "send_rtcp_src_0", pipe.get_by_name("rtcpsink"), "sink")
     link(pipe.get_by_name("rtcpsrc"), "src", rb, "recv_rtcp_sink_0")
     short_rtcp_interval(Gst, rb)
-    # The media is sent when its sink sees the end of the stream; the pipeline's own EOS waits for
-    # RTCP too, whose BYE GStreamer schedules by its own timer.
-    sent = threading.Event()
-
-    def on_event(_pad, info):
-        if info.get_event().type == Gst.EventType.EOS:
-            sent.set()
-        return Gst.PadProbeReturn.OK
-
-    pipe.get_by_name("rtpsink").get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_event)
+    sent = watch_media_end(Gst, pipe, "rtpsink")
     src = pipe.get_by_name("src")
     pipe.set_state(Gst.State.PLAYING)
-    aus = nalu.access_units(codec, nalu.split_annexb(open(clip, "rb").read()))
-    dur = Gst.SECOND // FPS
-    for i, au in enumerate(aus):
-        buf = Gst.Buffer.new_wrapped(b"".join(b"\x00\x00\x00\x01" + n for n in au))
-        buf.pts = buf.dts = i * dur
-        buf.duration = dur
-        if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
-            raise Failure("appsrc refused access unit %d" % i)
-    src.emit("end-of-stream")
+    count = push_access_units(Gst, src, codec, clip)
     bus, msg, end = pipe.get_bus(), None, time.monotonic() + 20
     while not sent.is_set() and msg is None and time.monotonic() < end:
         msg = bus.timed_pop_filtered(100 * Gst.MSECOND, Gst.MessageType.ERROR)
@@ -138,7 +120,7 @@ def gst_rtpbin_send(Gst, codec, clip, p, rtx_pt, answered):
     if msg is not None:
         err, dbg = msg.parse_error()
         raise Failure("GStreamer sender error: %s (%s)" % (err, dbg))
-    log("GStreamer sent %d access units" % len(aus))
+    log("GStreamer sent %d access units" % count)
 
 
 class GstReceiver:

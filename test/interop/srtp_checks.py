@@ -4,13 +4,12 @@ srtpenc/srtpdec and FFmpeg's SDES-keyed RTP input. Every check moves the H.265 c
 the NAL units (or pictures) that come out with the clip's."""
 import base64
 import os
-import threading
 import time
 
 import nalu
 from harness import (ENC_NAME, FPS, PT, Failure, check_units, finish, helper, log, need, need_gst, quorix_receive,
                      show, spawn, wait_bound, wait_file)
-from peers import check_decodes_equal, ffmpeg_receive, gst_receive
+from peers import check_decodes_equal, ffmpeg_receive, gst_receive, push_access_units, watch_media_end
 
 CODEC = "h265"
 KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32}
@@ -195,26 +194,9 @@ def cmd_srtp_gst_send(args):
         log("+ gst: " + desc)
         pipe = Gst.parse_launch(desc)
         pipe.get_by_name("enc").set_property("key", Gst.Buffer.new_wrapped(key))
-        src = pipe.get_by_name("src")
-        # The media is all out once the RTP sink sees the end of stream. The pipeline's own EOS waits
-        # for the RTCP branch as well, which rtpbin ends only after its BYE, on its own schedule.
-        media_sent = threading.Event()
-
-        def on_event(_pad, info):
-            if info.get_event().type == Gst.EventType.EOS:
-                media_sent.set()
-            return Gst.PadProbeReturn.OK
-        pipe.get_by_name("media").get_static_pad("sink").add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, on_event)
+        media_sent = watch_media_end(Gst, pipe, "media")
         pipe.set_state(Gst.State.PLAYING)
-        aus = nalu.access_units(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()))
-        dur = Gst.SECOND // FPS
-        for i, au in enumerate(aus):
-            buf = Gst.Buffer.new_wrapped(b"".join(b"\x00\x00\x00\x01" + n for n in au))
-            buf.pts = buf.dts = i * dur
-            buf.duration = dur
-            if src.emit("push-buffer", buf) != Gst.FlowReturn.OK:
-                raise Failure("appsrc refused access unit %d" % i)
-        src.emit("end-of-stream")
+        push_access_units(Gst, pipe.get_by_name("src"), CODEC, clip_path(args))
         # sync=true plays the clip in real time; a loaded machine stretches that well past its length.
         bus = pipe.get_bus()
         wanted = Gst.MessageType.EOS | Gst.MessageType.ERROR
