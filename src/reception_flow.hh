@@ -227,6 +227,8 @@ private:
     std::mutex process_turn_;
     // How many of the threads are inside the flow; guarded by the threads' member lock.
     int engine_users_;
+    // The socket is in the second thread's set too; written under the threads' member lock.
+    std::atomic<bool> helped_{false};
     std::unique_ptr<uint8_t[]> discard_;
     size_t discard_size_;
     std::unordered_map<uint32_t, handler> packet_handlers_;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The reception threads and their steps in a flow: a thread woken by a socket moves batches of
 // datagrams into ring slots with recvmmsg and runs the handler chain on the flow's ring, unless the
-// other thread is running it already.
+// other thread is running it already; the second thread joins in only while the first is held up.
 
 #include "reception_threads.hh"
 
@@ -43,6 +43,19 @@ constexpr int BATCHES_PER_TURN = 4;
 constexpr unsigned SLOTS_PER_TURN = BATCHES_PER_TURN * RECEIVE_BATCH_SIZE;
 // A datagram wakes the first thread whose set holds the socket and that waits, not both.
 constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLEXCLUSIVE;
+// A read this long means the first thread is falling behind: the second takes the socket too.
+constexpr size_t HELP_BACKLOG = 2 * RECEIVE_BATCH_SIZE;
+// How long the first thread may stay in one chain turn before the second reads for it: the socket
+// buffer holds what comes meanwhile. Only while datagrams come does the second look this often.
+constexpr int WATCH_MS = 2;
+// How long the second thread keeps its sockets after the last reason to help.
+constexpr int HELP_HOLD_MS = 20;
+
+int64_t steady_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 void set_scheduling(std::thread &thread, bool realtime, int priority)
 {
@@ -58,22 +71,24 @@ void set_scheduling(std::thread &thread, bool realtime, int priority)
 
 reception_threads::reception_threads(bool realtime)
     : epoll_fd_{::epoll_create1(EPOLL_CLOEXEC), ::epoll_create1(EPOLL_CLOEXEC)},
-      wake_fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), stop_(false), realtime_(realtime), backlog_(false),
-      next_member_(0)
+      wake_fd_{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)}, stop_(false),
+      realtime_(realtime), backlog_(false), first_turns_(0), first_in_chain_(false), help_wanted_ns_(0),
+      helping_(false), seen_turns_(0), seen_in_chain_(false), seen_since_ns_(0), next_member_(0)
 {
     if (epoll_fd_[0] < 0 || epoll_fd_[1] < 0)
         log_platform_error("epoll_create1(2) failed");
-    if (wake_fd_ < 0)
+    if (wake_fd_[0] < 0 || wake_fd_[1] < 0)
         log_platform_error("eventfd(2) failed");
-    // The wake-up descriptor wakes both threads.
-    for (int fd : epoll_fd_) {
+    // A wake-up descriptor per thread: one shared by both would be read by the first thread awake
+    // and leave the other asleep.
+    for (int self = 0; self < 2 && ok(); ++self) {
         epoll_event ev{};
         ev.events = EPOLLIN;
         ev.data.ptr = nullptr;
-        if (ok() && ::epoll_ctl(fd, EPOLL_CTL_ADD, wake_fd_, &ev) < 0) {
+        if (::epoll_ctl(epoll_fd_[self], EPOLL_CTL_ADD, wake_fd_[self], &ev) < 0) {
             log_platform_error("epoll_ctl(2) failed");
-            ::close(wake_fd_);
-            wake_fd_ = -1;
+            ::close(wake_fd_[self]);
+            wake_fd_[self] = -1;
         }
     }
     if (!ok())
@@ -88,7 +103,6 @@ reception_threads::reception_threads(bool realtime)
 
 reception_threads::~reception_threads()
 {
-    // The first thread to see it passes the wake-up on to the other.
     stop_ = true;
     wake_receiver();
     for (auto &worker : workers_) {
@@ -99,8 +113,10 @@ reception_threads::~reception_threads()
         if (fd >= 0)
             ::close(fd);
     }
-    if (wake_fd_ >= 0)
-        ::close(wake_fd_);
+    for (int fd : wake_fd_) {
+        if (fd >= 0)
+            ::close(fd);
+    }
 }
 
 bool reception_threads::watch(int self, int fd, reception_flow *flow)
@@ -114,25 +130,29 @@ bool reception_threads::watch(int self, int fd, reception_flow *flow)
     return false;
 }
 
-// ENOENT for a set the socket is not in (the second thread's, inline; both after a failed read).
+// ENOENT for a set the socket is not in (the second thread's, unhelped; both after a failed read).
 void reception_threads::unwatch(int fd)
 {
     for (int set : epoll_fd_)
         (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
 }
 
+// Under members_mtx_.
+void reception_threads::leave_second_set(reception_flow *flow, int fd)
+{
+    if (flow->helped_ && (::epoll_ctl(epoll_fd_[1], EPOLL_CTL_DEL, fd, nullptr) == 0 || errno == ENOENT))
+        flow->helped_ = false;
+}
+
 bool reception_threads::attach(reception_flow *flow, int fd)
 {
     {
         std::lock_guard<std::mutex> lock(members_mtx_);
-        // Inline, the socket waits for the thread running its chain (one thread per socket).
-        bool second = !flow->inline_processing_;
         if (!watch(0, fd, flow))
             return false;
-        if (second && !watch(1, fd, flow))
-            second = false; // served by the first thread alone, as inline
         flow->engine_users_ = 0;
-        members_.push_back(member{flow, fd, second});
+        flow->helped_ = false;
+        members_.push_back(member{flow, fd});
     }
     // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
     // may differ from those the threads wait with.
@@ -147,6 +167,7 @@ void reception_threads::detach(reception_flow *flow)
     if (it == members_.end())
         return;
     unwatch(it->fd);
+    flow->helped_ = false;
     members_.erase(it);
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
 }
@@ -165,25 +186,74 @@ void reception_threads::notify_published()
 
 void reception_threads::wake_receiver()
 {
-    if (wake_fd_ < 0)
-        return;
     uint64_t one = 1;
     // Fails only when the counter is saturated, which already means "wake up".
-    (void)!::write(wake_fd_, &one, sizeof(one));
+    for (int fd : wake_fd_) {
+        if (fd >= 0)
+            (void)!::write(fd, &one, sizeof(one));
+    }
 }
 
+// Inline, the socket waits for the thread running its chain: never in the second set.
 void reception_threads::update_inline(reception_flow *flow)
 {
     std::lock_guard<std::mutex> lock(members_mtx_);
     for (auto &m : members_) {
-        bool second = !flow->inline_processing_;
-        if (m.flow != flow || m.second == second)
-            continue;
-        if (second)
-            m.second = watch(1, m.fd, flow);
-        else if (::epoll_ctl(epoll_fd_[1], EPOLL_CTL_DEL, m.fd, nullptr) == 0 || errno == ENOENT)
-            m.second = false;
+        if (m.flow == flow && flow->inline_processing_)
+            leave_second_set(flow, m.fd);
     }
+}
+
+// The first thread is held up: the socket of only (all sockets, when null) joins the second set.
+void reception_threads::start_helping(reception_flow *only)
+{
+    help_wanted_ns_.store(steady_ns(), std::memory_order_relaxed);
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    for (auto &m : members_) {
+        if ((only && m.flow != only) || m.flow->helped_ || m.flow->inline_processing_ || m.flow->should_stop_)
+            continue;
+        m.flow->helped_ = watch(1, m.fd, m.flow);
+        helping_ = helping_ || m.flow->helped_;
+    }
+}
+
+void reception_threads::stop_helping()
+{
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    for (auto &m : members_)
+        leave_second_set(m.flow, m.fd);
+    helping_ = false;
+}
+
+// The first thread is held up when it stays in one chain turn for a watch period; it has kept up
+// when it is out of its chains and no reason to help came for the hold time.
+bool reception_threads::look_at_first()
+{
+    uint64_t turns = first_turns_.load(std::memory_order_relaxed);
+    bool in_chain = first_in_chain_.load(std::memory_order_relaxed);
+    int64_t now = steady_ns();
+    bool traffic = turns != seen_turns_ || in_chain;
+    if (turns != seen_turns_ || in_chain != seen_in_chain_) {
+        seen_turns_ = turns;
+        seen_in_chain_ = in_chain;
+        seen_since_ns_ = now;
+    } else if (in_chain && now - seen_since_ns_ >= int64_t{WATCH_MS} * 1000000) {
+        start_helping(nullptr);
+    }
+    if (helping_ && !in_chain &&
+        now - help_wanted_ns_.load(std::memory_order_relaxed) >= int64_t{HELP_HOLD_MS} * 1000000)
+        stop_helping();
+    return traffic;
+}
+
+// While it helps the second thread looks again after the hold time, while datagrams come after a
+// watch period; otherwise it waits as the first does.
+int reception_threads::helper_timeout(int poll_timeout_ms, bool traffic) const
+{
+    int look = helping_ ? HELP_HOLD_MS : traffic ? WATCH_MS : -1;
+    if (look < 0)
+        return poll_timeout_ms;
+    return poll_timeout_ms < 0 ? look : std::min(look, poll_timeout_ms);
 }
 
 void reception_threads::set_realtime(bool on)
@@ -211,6 +281,7 @@ bool reception_threads::acquire(reception_flow *flow)
         if (flow->should_stop_) {
             // Until detach, a readable socket of a stopping flow would wake both threads for ever.
             unwatch(m.fd);
+            flow->helped_ = false;
             return false;
         }
         ++flow->engine_users_;
@@ -267,14 +338,20 @@ void reception_threads::fail_all_members()
 // Runs the flow's ring unless the other thread is running it: that one then takes what this one
 // published, as it looks at the ring again after giving the chain up. The flag and the write index
 // are sequentially consistent, so one of the two always sees the other's step.
-void reception_threads::run_chain(reception_flow *flow, bool by_reader)
+void reception_threads::run_chain(int self, reception_flow *flow, bool by_reader)
 {
     while (!flow->chain_busy_.exchange(true, std::memory_order_seq_cst)) {
         unsigned ran;
+        if (self == 0) {
+            first_turns_.fetch_add(1, std::memory_order_relaxed);
+            first_in_chain_.store(true, std::memory_order_relaxed);
+        }
         {
             std::lock_guard<std::mutex> turn(flow->process_turn_);
             ran = flow->process_packet(SLOTS_PER_TURN);
         }
+        if (self == 0)
+            first_in_chain_.store(false, std::memory_order_relaxed);
         if (by_reader)
             flow->inline_packets_ += ran;
         flow->chain_busy_.store(false, std::memory_order_seq_cst);
@@ -290,7 +367,7 @@ void reception_threads::run_chain(reception_flow *flow, bool by_reader)
     }
 }
 
-void reception_threads::serve_socket(reception_flow *flow)
+void reception_threads::serve_socket(int self, reception_flow *flow)
 {
     if (!acquire(flow))
         return;
@@ -302,8 +379,14 @@ void reception_threads::serve_socket(reception_flow *flow)
         std::lock_guard<std::mutex> turn(flow->receive_turn_);
         fatal = !flow->receive_ready(&read);
     }
+    if (read >= HELP_BACKLOG) {
+        if (flow->helped_)
+            help_wanted_ns_.store(steady_ns(), std::memory_order_relaxed);
+        else
+            start_helping(flow);
+    }
     if (read > 0)
-        run_chain(flow, true);
+        run_chain(self, flow, true);
     if (fatal) {
         // The flow's streams see it stopped, as before; the other members go on.
         flow->fail();
@@ -312,11 +395,12 @@ void reception_threads::serve_socket(reception_flow *flow)
             if (m.flow == flow)
                 unwatch(m.fd);
         }
+        flow->helped_ = false;
     }
     release(flow);
 }
 
-void reception_threads::serve_backlog()
+void reception_threads::serve_backlog(int self)
 {
     // One turn per flow with datagrams waiting; the last flow found is looked at once more by
     // run_chain itself.
@@ -324,7 +408,7 @@ void reception_threads::serve_backlog()
         reception_flow *flow = acquire_next_with_work();
         if (!flow)
             return;
-        run_chain(flow, false);
+        run_chain(self, flow, false);
         release(flow);
     }
 }
@@ -335,13 +419,14 @@ void reception_threads::worker_loop(int self)
     // With busy polling a thread keeps looking for a while after the last datagram; it blocks only
     // once that window has passed.
     std::chrono::steady_clock::time_point last_data{};
+    bool traffic = false;
 
     while (!stop_) {
         bool backlog = backlog_.exchange(false, std::memory_order_seq_cst);
         if (backlog)
-            serve_backlog();
+            serve_backlog(self);
         wait_settings w = members_wait_settings();
-        int timeout = w.timeout_ms;
+        int timeout = self == 0 ? w.timeout_ms : helper_timeout(w.timeout_ms, traffic);
         if (backlog_.load(std::memory_order_relaxed) ||
             (w.busy_poll_us > 0 &&
              std::chrono::steady_clock::now() < last_data + std::chrono::microseconds(w.busy_poll_us)))
@@ -358,19 +443,19 @@ void reception_threads::worker_loop(int self)
         for (int i = 0; i < n && !stop_; ++i) {
             if (!events[i].data.ptr) {
                 uint64_t count = 0;
-                (void)!::read(wake_fd_, &count, sizeof(count));
+                (void)!::read(wake_fd_[self], &count, sizeof(count));
                 continue;
             }
-            serve_socket(static_cast<reception_flow *>(events[i].data.ptr));
+            serve_socket(self, static_cast<reception_flow *>(events[i].data.ptr));
             data = true;
         }
+        if (self == 1)
+            traffic = look_at_first();
         if (data && w.busy_poll_us > 0)
             last_data = std::chrono::steady_clock::now();
         else if (n == 0 && timeout == 0)
             cpu_relax();
     }
-    // The other thread may have lost the stop's wake-up to this one.
-    wake_receiver();
 }
 
 // Moves datagrams that follow a dropped one (too long, empty) down over it, so the published

@@ -1,14 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// The two threads that serve reception flows. Each waits on the sockets of all their flows at once
-// (an epoll set of its own; every socket is in both, exclusively, so the kernel wakes the first
-// thread when it waits and the second only while the first is busy). The thread woken reads the
-// socket into the flow's ring and runs the handler chain itself, unless the other is running that
-// flow's chain already, which then takes the new datagrams after its own. A datagram so reaches its
-// hook with one wake-up, and a slow hook does not stop the socket being read. A flow has a pair of its own by default;
-// flows that share threads (RCC_SHARED_THREADS) are served by one pair, so many ports cost a wake-up per burst instead
-// of one per port.
+// The two threads that serve reception flows. The first waits on the sockets of all their flows at
+// once, reads a socket into its flow's ring and runs the handler chain itself: a datagram reaches
+// its hook with one wake-up. The second keeps an eye on the first and takes sockets into an epoll
+// set of its own (exclusively, so the kernel wakes it only while the first is busy) when the first
+// falls behind (a read found a long backlog) or stays in one chain turn (a slow hook); it then reads
+// and runs chains as the first does, and lets the sockets go once the first has kept up for a while.
+// Watching, not waiting on every socket, is what keeps a datagram arriving while the first thread
+// is waking up from waking the second too: on a virtual machine a wake-up costs more than the read.
+// A flow has a pair of its own by default; flows that share threads (RCC_SHARED_THREADS) are served
+// by one pair, so many ports cost a wake-up per burst instead of one per port.
 
 #include <atomic>
 #include <condition_variable>
@@ -31,7 +33,7 @@ public:
     reception_threads &operator=(const reception_threads &) = delete;
 
     // False when the epoll set or the wake-up descriptor could not be made.
-    bool ok() const { return epoll_fd_[0] >= 0 && epoll_fd_[1] >= 0 && wake_fd_ >= 0; }
+    bool ok() const { return epoll_fd_[0] >= 0 && epoll_fd_[1] >= 0 && wake_fd_[0] >= 0 && wake_fd_[1] >= 0; }
 
     // The flow's socket joins the epoll set; its ring is served from now on.
     bool attach(reception_flow *flow, int fd);
@@ -53,7 +55,6 @@ private:
     struct member {
         reception_flow *flow;
         int fd;
-        bool second; // in the second thread's set too
     };
     struct wait_settings {
         int timeout_ms = -1;
@@ -61,9 +62,16 @@ private:
     };
 
     void worker_loop(int self);
-    void serve_socket(reception_flow *flow);
-    void serve_backlog();
-    void run_chain(reception_flow *flow, bool by_reader);
+    void serve_socket(int self, reception_flow *flow);
+    void serve_backlog(int self);
+    void run_chain(int self, reception_flow *flow, bool by_reader);
+    // The second thread's watch: whether the first ran a chain since the last look; takes the
+    // sockets into the second set when the first is held up, lets them go when it has kept up.
+    bool look_at_first();
+    int helper_timeout(int poll_timeout_ms, bool traffic) const;
+    void start_helping(reception_flow *only);
+    void stop_helping();
+    void leave_second_set(reception_flow *flow, int fd);
     bool watch(int self, int fd, reception_flow *flow);
     void unwatch(int fd);
     bool acquire(reception_flow *flow);
@@ -74,11 +82,22 @@ private:
     void fail_all_members();
 
     int epoll_fd_[2];
-    int wake_fd_;
+    int wake_fd_[2];
     std::atomic<bool> stop_;
     std::atomic<bool> realtime_;
     // Some ring may hold datagrams that no thread is about to run: look at every ring before waiting.
     std::atomic<bool> backlog_;
+
+    // Chain turns the first thread began, and whether it is in one; read by the second's watch.
+    std::atomic<uint64_t> first_turns_;
+    std::atomic<bool> first_in_chain_;
+    // Steady-clock nanoseconds of the last reason to help; some socket is in the second set.
+    std::atomic<int64_t> help_wanted_ns_;
+    std::atomic<bool> helping_;
+    // The second thread's last look: the turn it saw and since when.
+    uint64_t seen_turns_;
+    bool seen_in_chain_;
+    int64_t seen_since_ns_;
 
     // Members and, per member, how many of the two threads are inside it (reception_flow's
     // engine_users_), so detach can wait until none is.

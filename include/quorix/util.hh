@@ -230,8 +230,9 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// worth of CPU per thread while they spin; from the next wait.
     RCC_BUSY_POLL = 14,
     /// 1: the port's socket is served by one of its two reception threads alone, which reads and runs
-    /// the handlers in turn: one wake-up per burst, but the socket waits while a hook runs. 0
-    /// (default): while that thread runs the handlers, the socket wakes the other one to read on.
+    /// the handlers in turn: the socket waits while a hook runs, however long. 0 (default): the same,
+    /// but when that thread falls behind (a read finds a long backlog) or stays in the handlers for
+    /// more than 2 ms (a slow hook), the other thread reads the socket too until it has caught up.
     /// Either way a datagram that finds the port idle runs on the thread that read it. Applies at once.
     RCC_INLINE_PROCESSING = 15,
     /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
