@@ -129,9 +129,9 @@ def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=(), pinned=False):
     return s, r
 
 
-def recv_raw(frame, rate, seconds=0.5, streams=1, pinned=False):
+def recv_raw(frame, rate, seconds=0.5, streams=1, pinned=False, fifo=False):
     rx = start([RAW, "count", "--port", str(PORT), "--ports", str(streams), "--seconds", "20"],
-               RECEIVER_CPUS if pinned else ())
+               FIFO if fifo else RECEIVER_CPUS if pinned else ())
     s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
              str(rate), "--seconds", str(seconds)], SENDER_CPU if pinned else ())
     r = finish(rx)
@@ -158,12 +158,12 @@ def highest_lossless(kind, frame):
     return best
 
 
-def per_packet(kind, frame, rate, streams=1, seconds=1.0, extra=()):
+def per_packet(kind, frame, rate, streams=1, seconds=1.0, extra=(), fifo=False):
     if kind == "quorix":
         s, r = recv_quorix(frame, rate, seconds, streams, extra)
         delivered = r.get("frames", 0) / max(s["frames"], 1)
     else:
-        s, r = recv_raw(frame, rate, seconds, streams)
+        s, r = recv_raw(frame, rate, seconds, streams, fifo=fifo)
         delivered = r.get("packets", 0) / max(s["packets"], 1)
     return r.get("cpu_us", 0) / max(s["packets"], 1), delivered * 100
 
@@ -415,6 +415,17 @@ def stream_rows():
         row("receive CPU per packet, %s frames" % label, "us", [x[0] for x in q], [x[0] for x in r],
             "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv" % frame,
             "delivered %s %%" % stats([x[1] for x in q]))
+        # quorix's threads are FIFO by default, and a FIFO thread woken on an idle processor takes
+        # each datagram as it comes where a normal one is woken after a burst: the same counter at
+        # FIFO priority shows what the scheduling class costs.
+        rf = repeat(per_packet, "raw", frame, 50e3, fifo=True)
+        row("receive CPU per packet, %s frames, FIFO reference" % label, "us", [x[0] for x in q], [x[0] for x in rf],
+            "recvmmsg counter, FIFO", "raw_udp send --frame %d --rate 50000 -> qx_suite recv / chrt -f 99 raw_udp count"
+            % frame, "delivered %s %%" % stats([x[1] for x in rf]))
+        qn = repeat(per_packet, "quorix", frame, 50e3, 1, 1.5 if frame >= 1000000 else 1.0, ["--realtime", "0"])
+        row("receive CPU per packet, %s frames, normal scheduling" % label, "us", [x[0] for x in qn],
+            [x[0] for x in r], "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv --realtime 0"
+            % frame, "delivered %s %%" % stats([x[1] for x in qn]))
         if frame <= 10000:
             q = repeat(per_packet, "quorix", frame, 50e3, 1, 1.0, ["--inline", "1"])
             row("receive CPU per packet, %s frames, inline" % label, "us", [x[0] for x in q], [x[0] for x in r],

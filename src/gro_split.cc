@@ -79,6 +79,12 @@ const char *gro_fault_text(gro_fault fault)
     return "none";
 }
 
+gro_staging::gro_staging(size_t areas, size_t batch)
+    : areas_(areas), batch_(batch), pending_(new std::atomic<uint32_t>[areas])
+{
+    forget_holds();
+}
+
 gro_staging::~gro_staging()
 {
     release();
@@ -89,6 +95,7 @@ void gro_staging::release()
     if (block_)
         ::munmap(block_, areas_ * GRO_STAGING_SIZE);
     block_ = nullptr;
+    forget_holds();
 }
 
 bool gro_staging::ensure()
@@ -101,6 +108,43 @@ bool gro_staging::ensure()
         return false;
     block_ = static_cast<uint8_t *>(block);
     return true;
+}
+
+size_t gro_staging::pick_free(size_t want, uint16_t *out)
+{
+    size_t got = 0;
+    for (size_t k = 0; k < areas_ && got < want; ++k) {
+        size_t i = (cursor_ + k) % areas_;
+        // Acquire: the handlers' last reads of the area come before the kernel writes it again.
+        if (pending_[i].load(std::memory_order_acquire) == 0)
+            out[got++] = static_cast<uint16_t>(i);
+    }
+    if (got > 0)
+        cursor_ = (out[got - 1] + 1u) % areas_;
+    return got;
+}
+
+void gro_staging::hold(size_t i, uint32_t slots)
+{
+    pending_[i].store(slots, std::memory_order_relaxed);
+    held_.fetch_add(1, std::memory_order_relaxed);
+}
+
+bool gro_staging::release_slot(const uint8_t *p)
+{
+    if (!block_ || p < block_ || p >= block_ + areas_ * GRO_STAGING_SIZE)
+        return false;
+    size_t i = static_cast<size_t>(p - block_) / GRO_STAGING_SIZE;
+    if (pending_[i].fetch_sub(1, std::memory_order_acq_rel) == 1)
+        held_.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+}
+
+void gro_staging::forget_holds()
+{
+    for (size_t i = 0; i < areas_; ++i)
+        pending_[i].store(0, std::memory_order_relaxed);
+    held_.store(0, std::memory_order_relaxed);
 }
 
 } // namespace quorix

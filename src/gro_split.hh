@@ -7,8 +7,10 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 namespace quorix {
 
@@ -43,24 +45,43 @@ bool gro_segment_size(const msghdr &hdr, size_t *segment_size);
 
 const char *gro_fault_text(gro_fault fault);
 
-// Per receive batch, one 64 KiB buffer per message that a coalesced read can spill into. One
-// mapping, made the first time coalesced reads are on and given back when reception stops;
-// untouched pages cost nothing, so a flow whose reads are never coalesced pays no memory for it.
+// 64 KiB areas that coalesced reads spill into. A read's datagrams stay in its area and the ring
+// slots point at them until the handlers are done, so splitting a read costs no copy; an area is
+// free again once its last slot is released. Only some areas may be held at a time, so that the
+// next batch always finds one per message; beyond that a read is copied out into the slots' own
+// memory and its area is free at once. One mapping, made the first time coalesced reads are on and
+// given back when reception stops; untouched pages cost nothing.
 class gro_staging {
 public:
-    explicit gro_staging(size_t areas) : areas_(areas) {}
+    // areas: all of them; batch: the most one read batch takes.
+    gro_staging(size_t areas, size_t batch);
     ~gro_staging();
     gro_staging(const gro_staging &) = delete;
     gro_staging &operator=(const gro_staging &) = delete;
 
     bool ensure();
-    // Gives the memory back; ensure maps it again.
+    // Gives the memory back; ensure maps it again. No slot may point into it.
     void release();
     uint8_t *area(size_t i) const { return block_ + i * GRO_STAGING_SIZE; }
 
+    // Picks up to want free areas for a batch's messages, in out; returns how many.
+    size_t pick_free(size_t want, uint16_t *out);
+    // Whether one more area may be held by slots.
+    bool may_hold() const { return held_.load(std::memory_order_relaxed) + batch_ < areas_; }
+    // Area i is now pointed at by slots ring slots.
+    void hold(size_t i, uint32_t slots);
+    // A slot pointing at p is done with it; false when p is in no area.
+    bool release_slot(const uint8_t *p);
+    // Every slot let go at once (the ring was rebuilt).
+    void forget_holds();
+
 private:
     size_t areas_;
+    size_t batch_;
     uint8_t *block_ = nullptr;
+    size_t cursor_ = 0; // where pick_free looks first: areas come free in the order they were taken
+    std::unique_ptr<std::atomic<uint32_t>[]> pending_;
+    std::atomic<size_t> held_{0};
 };
 
 } // namespace quorix

@@ -213,6 +213,7 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
     buffer_size_kbytes_ = buffer_size;
     payload_size_ = payload_size;
     create_ring_buffer();
+    gro_staging_.forget_holds();
 
     size_t n = ring_buffer_.size();
     int64_t w = -1;

@@ -187,7 +187,8 @@ private:
     bool receive_ready(size_t *read);
     // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
     struct batch_entry {
-        const uint8_t *staged = nullptr;
+        uint8_t *staged = nullptr;
+        int area = -1;       // the staging area staged is in
         gro_split_plan plan; // for a datagram in its slot: one of last_size bytes
     };
     int receive_batch(int fd, uint8_t *discard, bool gro, bool *fatal, bool *drained);
@@ -268,9 +269,12 @@ private:
     std::atomic<uint64_t> inline_packets_;
     std::atomic<uint64_t> coalesced_reads_;
 
-    // Under receive_turn_: where coalesced reads spill over their first slot, and the fault last
-    // warned about, so a peer sending bad reads costs one line per episode.
-    gro_staging gro_staging_{RECEIVE_BATCH_SIZE};
+    // Where coalesced reads spill over their first slot (slots point into it until their datagrams
+    // are handled: twice a batch of areas, so a batch always finds one free per message), the areas
+    // of the batch being read, and the fault last warned about, so a peer sending bad reads costs
+    // one line per episode. All but the slots' releases under receive_turn_.
+    gro_staging gro_staging_{2 * RECEIVE_BATCH_SIZE, RECEIVE_BATCH_SIZE};
+    uint16_t batch_areas_[RECEIVE_BATCH_SIZE] = {};
     gro_fault reported_gro_fault_ = gro_fault::none;
 };
 

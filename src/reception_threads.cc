@@ -512,10 +512,11 @@ bool reception_flow::stage_coalesced(int64_t slot_index, unsigned message, const
 {
     size_t total = msg.msg_len;
     size_t stored = std::min(total, GRO_STAGING_SIZE);
-    uint8_t *area = gro_staging_.area(message);
+    uint8_t *area = gro_staging_.area(batch_areas_[message]);
     const Buffer &slot = ring_buffer_[static_cast<size_t>(slot_index) % ring_buffer_.size()];
     std::memcpy(area, slot.data, std::min(stored, payload_size_));
     entry.staged = area;
+    entry.area = batch_areas_[message];
     entry.plan = plan_gro_split(total, stored, segment_size, payload_size_);
     ++coalesced_reads_;
     if (entry.plan.fault == gro_fault::none)
@@ -545,8 +546,10 @@ void reception_flow::report_ring_full(int64_t first)
 }
 
 // Spreads the batch's entries over consecutive slots, a coalesced read's datagrams one per slot in
-// their order. Every entry moves up or stays, so going from the last entry down never overwrites
-// a datagram not yet moved. Datagrams for which the ring has no free slot are dropped.
+// their order: the slots point into the read's staging area, which they hold until released, or,
+// when too many areas are held, get a copy. Every entry moves up or stays, so going from the last
+// entry down never overwrites a datagram not yet moved. Datagrams for which the ring has no free
+// slot are dropped.
 unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total)
 {
     size_t n = ring_buffer_.size();
@@ -563,16 +566,24 @@ unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries,
     for (unsigned e = kept; e-- > 0;) {
         const batch_entry &entry = entries[e];
         out -= entry.plan.datagrams;
-        const uint8_t *src = entry.staged ? entry.staged : ring_buffer_[static_cast<size_t>(first + e) % n].data;
+        uint8_t *src = entry.staged ? entry.staged : ring_buffer_[static_cast<size_t>(first + e) % n].data;
+        bool point = entry.staged && gro_staging_.may_hold();
+        uint32_t pointing = 0;
         for (size_t m = entry.plan.datagrams; m-- > 0;) {
             if (out + m >= avail)
                 continue;
             Buffer &dst = ring_buffer_[static_cast<size_t>(first + static_cast<int64_t>(out + m)) % n];
             size_t size = entry.plan.size_of(m);
-            if (dst.data != src + entry.plan.offset_of(m))
+            if (point) {
+                dst.data = src + entry.plan.offset_of(m);
+                ++pointing;
+            } else if (dst.data != src + entry.plan.offset_of(m)) {
                 std::memcpy(dst.data, src + entry.plan.offset_of(m), size);
+            }
             dst.read.store(static_cast<int>(size), std::memory_order_relaxed);
         }
+        if (pointing > 0)
+            gro_staging_.hold(static_cast<size_t>(entry.area), pointing);
     }
     return static_cast<unsigned>(std::min(avail, total));
 }
@@ -600,10 +611,20 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     bool full = room == 0;
     unsigned want = full ? RECEIVE_BATCH_SIZE : room;
     size_t spill = gro && !full && payload_size_ < GRO_STAGING_SIZE ? GRO_STAGING_SIZE - payload_size_ : 0;
+    // Held areas stay below all but a batch of them, so every message finds one; should one not,
+    // the batch is shorter, and with none a coalesced read is cut short and dropped, never written
+    // over datagrams still pointed at.
+    if (spill) {
+        size_t free_areas = gro_staging_.pick_free(want, batch_areas_);
+        if (free_areas == 0)
+            spill = 0;
+        else
+            want = std::min(want, static_cast<unsigned>(free_areas));
+    }
     for (unsigned i = 0; i < want; ++i) {
         iov[i][0].iov_base = full ? discard : ring_buffer_[static_cast<size_t>(first + i) % n].data;
         iov[i][0].iov_len = payload_size_;
-        iov[i][1].iov_base = spill ? gro_staging_.area(i) + payload_size_ : nullptr;
+        iov[i][1].iov_base = spill ? gro_staging_.area(batch_areas_[i]) + payload_size_ : nullptr;
         iov[i][1].iov_len = spill;
         std::memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
         msgs[i].msg_hdr.msg_iov = iov[i];
@@ -691,6 +712,12 @@ unsigned reception_flow::process_packet(unsigned max)
                       static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
         } else {
             dispatch(slot.data, static_cast<size_t>(len), rce_flags_);
+        }
+        // A slot that pointed into a coalesced read's area gets its own memory back.
+        uint8_t *own = ring_block_ + (static_cast<size_t>(idx) % ring_buffer_.size()) * payload_size_;
+        if (slot.data != own) {
+            (void)gro_staging_.release_slot(slot.data);
+            slot.data = own;
         }
         // Releases the slot to the readers only after the handlers are done with it; a
         // datagram counts as processed once its slot is free again.

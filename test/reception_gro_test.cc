@@ -245,6 +245,22 @@ TEST_P(ReceptionGro, ReadLongerThanTheRingKeepsItsHead)
     }
 }
 
+// More coalesced reads at once than staging areas may stay held: the first batch's slots point into
+// their reads' areas, the batches read behind it before the handlers run are copied out, and every
+// datagram comes out as it was sent.
+TEST_P(ReceptionGro, ManyCoalescedReadsAtOnce)
+{
+    std::vector<std::vector<uint8_t>> expected = queue(std::vector<send_step>(200, send_step{3, 120, 40, true}));
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    ASSERT_TRUE(wait_for_count(expected.size())) << received_count();
+    flow_.stop();
+    EXPECT_EQ(received_, expected);
+    EXPECT_EQ(flow_.get_dropped_packets(), 0u);
+    if (GetParam().gro) {
+        EXPECT_EQ(flow_.get_coalesced_reads(), 200u);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(modes, ReceptionGro,
                          ::testing::Values(mode_case{"gro", true, false, 0}, mode_case{"no_gro", false, false, 0},
                                            mode_case{"gro_inline", true, true, 0},
