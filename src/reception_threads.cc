@@ -699,9 +699,11 @@ bool reception_flow::ring_has_datagrams() const
 }
 
 // Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
+// The handlers' lock is taken once for the turn, not once a datagram.
 unsigned reception_flow::process_packet(unsigned max)
 {
     unsigned taken = 0;
+    std::lock_guard<std::mutex> lock(handlers_mutex_);
     while (taken < max && !should_stop_ && ring_has_datagrams()) {
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
@@ -711,7 +713,7 @@ unsigned reception_flow::process_packet(unsigned max)
             LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
                       static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
         } else {
-            dispatch(slot.data, static_cast<size_t>(len), rce_flags_);
+            dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
         }
         // A slot that pointed into a coalesced read's area gets its own memory back.
         uint8_t *own = ring_block_ + (static_cast<size_t>(idx) % ring_buffer_.size()) * payload_size_;

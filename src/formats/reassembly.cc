@@ -157,10 +157,20 @@ void reassembly_window::release_all()
         (void)close_unit(units_[oldest_]);
 }
 
+// Most packets belong to the unit of the packet before them, so the last unit found is tried first;
+// a record reused since is told apart by its state.
 reassembly_unit *reassembly_window::unit(uint32_t ts)
 {
+    if (last_found_ != NO_INDEX && last_found_ < units_.size()) {
+        reassembly_unit &u = units_[last_found_];
+        if (u.open && u.ts == ts)
+            return &u;
+    }
     auto it = by_ts_.find(ts);
-    return it == by_ts_.end() ? nullptr : &units_[it->second];
+    if (it == by_ts_.end())
+        return nullptr;
+    last_found_ = it->second;
+    return &units_[it->second];
 }
 
 reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_clock::time_point now)
@@ -190,6 +200,7 @@ reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_c
     if (oldest_ == NO_INDEX)
         oldest_ = index;
     by_ts_[ts] = index;
+    last_found_ = index;
     return &u;
 }
 

@@ -202,6 +202,7 @@ private:
     std::deque<reassembly_unit> units_;
     std::vector<uint32_t> free_units_;
     std::unordered_map<uint32_t, uint32_t> by_ts_;
+    uint32_t last_found_ = NO_INDEX; // the unit unit() or open_unit() gave last
     uint32_t oldest_ = NO_INDEX, newest_ = NO_INDEX;
 };
 
