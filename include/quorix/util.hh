@@ -233,6 +233,8 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// the handlers in turn: the socket waits while a hook runs, however long. 0 (default): the same,
     /// but when that thread falls behind (a read finds a long backlog) or stays in the handlers for
     /// more than 2 ms (a slow hook), the other thread reads the socket too until it has caught up.
+    /// The other thread looks every 2 ms while datagrams come; after a quiet spell its first look
+    /// comes within RCC_POLL_TIMEOUT.
     /// Either way a datagram that finds the port idle runs on the thread that read it. Applies at once.
     RCC_INLINE_PROCESSING = 15,
     /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
