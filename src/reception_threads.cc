@@ -46,8 +46,11 @@ constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLEXCLUSIVE;
 // A read this long means the first thread is falling behind: the second takes the socket too.
 constexpr size_t HELP_BACKLOG = 2 * RECEIVE_BATCH_SIZE;
 // How long the first thread may stay in one chain turn before the second reads for it: the socket
-// buffer holds what comes meanwhile. Only while datagrams come does the second look this often.
-constexpr int WATCH_MS = 2;
+// buffer holds what comes meanwhile. While datagrams come the second looks every WATCH_MS, and
+// WATCH_STUCK_MS after a look that found the first in a chain: a look is a wake-up, and with a pair
+// per port a shorter period cost more than the reading it guards.
+constexpr int WATCH_MS = 50;
+constexpr int WATCH_STUCK_MS = 2;
 // How long the second thread keeps its sockets after the last reason to help.
 constexpr int HELP_HOLD_MS = 20;
 
@@ -225,9 +228,10 @@ void reception_threads::stop_helping()
     helping_ = false;
 }
 
-// The first thread is held up when it stays in one chain turn for a watch period; it has kept up
-// when it is out of its chains and no reason to help came for the hold time.
-bool reception_threads::look_at_first()
+// The first thread is held up when it stays in one chain turn for WATCH_STUCK_MS; it has kept up
+// when it is out of its chains and no reason to help came for the hold time. Returns how long until
+// the next look, -1 when the first ran nothing since the last one.
+int reception_threads::look_at_first()
 {
     uint64_t turns = first_turns_.load(std::memory_order_relaxed);
     bool in_chain = first_in_chain_.load(std::memory_order_relaxed);
@@ -237,23 +241,25 @@ bool reception_threads::look_at_first()
         seen_turns_ = turns;
         seen_in_chain_ = in_chain;
         seen_since_ns_ = now;
-    } else if (in_chain && now - seen_since_ns_ >= int64_t{WATCH_MS} * 1000000) {
+    } else if (in_chain && now - seen_since_ns_ >= int64_t{WATCH_STUCK_MS} * 1000000) {
         start_helping(nullptr);
     }
     if (helping_ && !in_chain &&
         now - help_wanted_ns_.load(std::memory_order_relaxed) >= int64_t{HELP_HOLD_MS} * 1000000)
         stop_helping();
-    return traffic;
+    if (helping_)
+        return HELP_HOLD_MS;
+    if (in_chain)
+        return WATCH_STUCK_MS;
+    return traffic ? WATCH_MS : -1;
 }
 
-// While it helps the second thread looks again after the hold time, while datagrams come after a
-// watch period; otherwise it waits as the first does.
-int reception_threads::helper_timeout(int poll_timeout_ms, bool traffic) const
+// The poll time-out bounds every wait, as the first thread's.
+int reception_threads::helper_timeout(int poll_timeout_ms, int look_ms)
 {
-    int look = helping_ ? HELP_HOLD_MS : traffic ? WATCH_MS : -1;
-    if (look < 0)
+    if (look_ms < 0)
         return poll_timeout_ms;
-    return poll_timeout_ms < 0 ? look : std::min(look, poll_timeout_ms);
+    return poll_timeout_ms < 0 ? look_ms : std::min(look_ms, poll_timeout_ms);
 }
 
 void reception_threads::set_realtime(bool on)
@@ -324,6 +330,7 @@ reception_threads::wait_settings reception_threads::members_wait_settings()
         if (w.timeout_ms < 0 || timeout < w.timeout_ms)
             w.timeout_ms = timeout;
         w.busy_poll_us = std::max(w.busy_poll_us, m.flow->busy_poll_us_.load());
+        w.helpable = w.helpable || !m.flow->inline_processing_;
     }
     return w;
 }
@@ -419,14 +426,14 @@ void reception_threads::worker_loop(int self)
     // With busy polling a thread keeps looking for a while after the last datagram; it blocks only
     // once that window has passed.
     std::chrono::steady_clock::time_point last_data{};
-    bool traffic = false;
+    int look_ms = -1; // the second thread's next look at the first
 
     while (!stop_) {
         bool backlog = backlog_.exchange(false, std::memory_order_seq_cst);
         if (backlog)
             serve_backlog(self);
         wait_settings w = members_wait_settings();
-        int timeout = self == 0 ? w.timeout_ms : helper_timeout(w.timeout_ms, traffic);
+        int timeout = self == 0 ? w.timeout_ms : helper_timeout(w.timeout_ms, look_ms);
         if (backlog_.load(std::memory_order_relaxed) ||
             (w.busy_poll_us > 0 &&
              std::chrono::steady_clock::now() < last_data + std::chrono::microseconds(w.busy_poll_us)))
@@ -449,8 +456,9 @@ void reception_threads::worker_loop(int self)
             serve_socket(self, static_cast<reception_flow *>(events[i].data.ptr));
             data = true;
         }
+        // Inline flows never get help: with only those the second thread has nothing to watch.
         if (self == 1)
-            traffic = look_at_first();
+            look_ms = w.helpable ? look_at_first() : -1;
         if (data && w.busy_poll_us > 0)
             last_data = std::chrono::steady_clock::now();
         else if (n == 0 && timeout == 0)

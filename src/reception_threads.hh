@@ -59,16 +59,17 @@ private:
     struct wait_settings {
         int timeout_ms = -1;
         int busy_poll_us = 0;
+        bool helpable = false; // some member is not inline
     };
 
     void worker_loop(int self);
     void serve_socket(int self, reception_flow *flow);
     void serve_backlog(int self);
     void run_chain(int self, reception_flow *flow, bool by_reader);
-    // The second thread's watch: whether the first ran a chain since the last look; takes the
-    // sockets into the second set when the first is held up, lets them go when it has kept up.
-    bool look_at_first();
-    int helper_timeout(int poll_timeout_ms, bool traffic) const;
+    // The second thread's watch: takes the sockets into the second set when the first is held up,
+    // lets them go when it has kept up; returns when to look again.
+    int look_at_first();
+    static int helper_timeout(int poll_timeout_ms, int look_ms);
     void start_helping(reception_flow *only);
     void stop_helping();
     void leave_second_set(reception_flow *flow, int fd);
