@@ -211,6 +211,7 @@ protected:
 
 private:
     std::chrono::steady_clock::time_point last_garbage_collection_;
+    int64_t last_garbage_collection_coarse_ms_ = 0; // the same moment on the coarse clock
     bool discard_until_key_frame_ = true;
     void *given_up_arg_ = nullptr;
     void (*given_up_)(void *arg, uint32_t ts) = nullptr;

@@ -10,6 +10,8 @@
 #include "packet_record.hh"
 #include "rtp.hh"
 
+#include <time.h>
+
 #include <cstring>
 #include <new>
 
@@ -26,6 +28,18 @@ using steady = std::chrono::steady_clock;
 uint64_t elapsed_ms(steady::time_point since)
 {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - since).count());
+}
+
+// The coarse monotonic clock costs a fifth of steady::now() and lags it by less than a tick (at most
+// 10 ms): enough to rule out, on every packet, a collection that is certainly not due yet; the exact
+// clock still decides the others.
+constexpr int64_t COARSE_CLOCK_MARGIN_MS = 20;
+
+int64_t coarse_ms()
+{
+    timespec ts{};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
 } // namespace
@@ -376,6 +390,8 @@ size_t h26x::drop_access_unit(uint32_t ts, bool missing_reference)
 // Access units are kept in order of their first fragment, so the expired ones are at the front.
 void h26x::garbage_collect_lost_frames(size_t timout)
 {
+    if (coarse_ms() - last_garbage_collection_coarse_ms_ < GARBAGE_COLLECTION_INTERVAL_MS - COARSE_CLOCK_MARGIN_MS)
+        return;
     if (elapsed_ms(last_garbage_collection_) < static_cast<uint64_t>(GARBAGE_COLLECTION_INTERVAL_MS))
         return;
 
@@ -387,6 +403,7 @@ void h26x::garbage_collect_lost_frames(size_t timout)
         LOG_DEBUG("Garbage collection cleaned %d bytes!", static_cast<int>(total));
 
     last_garbage_collection_ = steady::now();
+    last_garbage_collection_coarse_ms_ = coarse_ms();
 }
 
 // Held bytes beyond the bound give up the oldest access units, as the collector would.
