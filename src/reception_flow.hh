@@ -273,7 +273,7 @@ private:
     // are handled: twice a batch of areas, so a batch always finds one free per message), the areas
     // of the batch being read, and the fault last warned about, so a peer sending bad reads costs
     // one line per episode. All but the slots' releases under receive_turn_.
-    gro_staging gro_staging_{2 * RECEIVE_BATCH_SIZE, RECEIVE_BATCH_SIZE};
+    gro_staging gro_staging_{size_t{2} * RECEIVE_BATCH_SIZE, RECEIVE_BATCH_SIZE};
     uint16_t batch_areas_[RECEIVE_BATCH_SIZE] = {};
     gro_fault reported_gro_fault_ = gro_fault::none;
 };

@@ -8,6 +8,7 @@
 #include "debug.hh"
 #include "reception_flow.hh"
 
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/epoll.h>
@@ -44,13 +45,16 @@ constexpr unsigned SLOTS_PER_TURN = BATCHES_PER_TURN * RECEIVE_BATCH_SIZE;
 // A datagram wakes the first thread whose set holds the socket and that waits, not both.
 constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLEXCLUSIVE;
 // A read this long means the first thread is falling behind: the second takes the socket too.
-constexpr size_t HELP_BACKLOG = 2 * RECEIVE_BATCH_SIZE;
+constexpr size_t HELP_BACKLOG = size_t{2} * RECEIVE_BATCH_SIZE;
 // How long the first thread may stay in one chain turn before the second reads for it: the socket
 // buffer holds what comes meanwhile. While datagrams come the second looks every WATCH_MS, and
 // WATCH_STUCK_MS after a look that found the first in a chain: a look is a wake-up, and with a pair
 // per port a shorter period cost more than the reading it guards.
 constexpr int WATCH_MS = 50;
 constexpr int WATCH_STUCK_MS = 2;
+// Datagrams per millisecond above which the socket buffer holds only milliseconds: the second
+// thread then looks every WATCH_STUCK_MS whether the first still reads.
+constexpr uint64_t HEAVY_PER_MS = 100;
 // How long the second thread keeps its sockets after the last reason to help.
 constexpr int HELP_HOLD_MS = 20;
 
@@ -75,8 +79,9 @@ void set_scheduling(std::thread &thread, bool realtime, int priority)
 reception_threads::reception_threads(bool realtime)
     : epoll_fd_{::epoll_create1(EPOLL_CLOEXEC), ::epoll_create1(EPOLL_CLOEXEC)},
       wake_fd_{::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC), ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)}, stop_(false),
-      realtime_(realtime), backlog_(false), first_turns_(0), first_in_chain_(false), help_wanted_ns_(0),
-      helping_(false), seen_turns_(0), seen_in_chain_(false), seen_since_ns_(0), next_member_(0)
+      realtime_(realtime), backlog_(false), first_turns_(0), first_datagrams_(0), first_in_chain_(false),
+      help_wanted_ns_(0), helping_(false), seen_turns_(0), seen_datagrams_(0), seen_in_chain_(false),
+      seen_heavy_(false), seen_since_ns_(0), last_look_ns_(0), next_member_(0)
 {
     if (epoll_fd_[0] < 0 || epoll_fd_[1] < 0)
         log_platform_error("epoll_create1(2) failed");
@@ -228,30 +233,54 @@ void reception_threads::stop_helping()
     helping_ = false;
 }
 
-// The first thread is held up when it stays in one chain turn for WATCH_STUCK_MS; it has kept up
-// when it is out of its chains and no reason to help came for the hold time. Returns how long until
-// the next look, -1 when the first ran nothing since the last one.
+// The first thread is held up when it stays in one chain turn for WATCH_STUCK_MS, or when after
+// heavy traffic it read nothing for as long while a socket has datagrams (it was not scheduled: a
+// virtual processor taken away, a higher priority); it has kept up when it is out of its chains and
+// no reason to help came for the hold time. Returns how long until the next look, -1 when the first
+// ran nothing since the last one.
 int reception_threads::look_at_first()
 {
     uint64_t turns = first_turns_.load(std::memory_order_relaxed);
+    uint64_t datagrams = first_datagrams_.load(std::memory_order_relaxed);
     bool in_chain = first_in_chain_.load(std::memory_order_relaxed);
     int64_t now = steady_ns();
+    uint64_t came = datagrams - seen_datagrams_;
+    bool heavy = now > last_look_ns_ && came * 1000000 >= HEAVY_PER_MS * static_cast<uint64_t>(now - last_look_ns_);
+    bool stalled = seen_heavy_ && came == 0; // heavy traffic, then nothing read
     bool traffic = turns != seen_turns_ || in_chain;
+    bool still = now - seen_since_ns_ >= int64_t{WATCH_STUCK_MS} * 1000000;
     if (turns != seen_turns_ || in_chain != seen_in_chain_) {
         seen_turns_ = turns;
         seen_in_chain_ = in_chain;
         seen_since_ns_ = now;
-    } else if (in_chain && now - seen_since_ns_ >= int64_t{WATCH_STUCK_MS} * 1000000) {
+    } else if (still && (in_chain || (stalled && sockets_readable()))) {
         start_helping(nullptr);
     }
+    // A stall not yet long enough is looked at again soon; a long one with nothing to read is the
+    // end of the traffic.
+    seen_heavy_ = heavy || (stalled && !still);
+    seen_datagrams_ = datagrams;
+    last_look_ns_ = now;
     if (helping_ && !in_chain &&
         now - help_wanted_ns_.load(std::memory_order_relaxed) >= int64_t{HELP_HOLD_MS} * 1000000)
         stop_helping();
     if (helping_)
         return HELP_HOLD_MS;
-    if (in_chain)
+    if (in_chain || seen_heavy_)
         return WATCH_STUCK_MS;
     return traffic ? WATCH_MS : -1;
+}
+
+// Whether a socket the first thread serves alone has datagrams waiting.
+bool reception_threads::sockets_readable()
+{
+    std::lock_guard<std::mutex> lock(members_mtx_);
+    poll_fds_.clear();
+    for (auto &m : members_) {
+        if (!m.flow->inline_processing_ && !m.flow->helped_)
+            poll_fds_.push_back(pollfd{m.fd, POLLIN, 0});
+    }
+    return !poll_fds_.empty() && ::poll(poll_fds_.data(), poll_fds_.size(), 0) > 0;
 }
 
 // The poll time-out bounds every wait, as the first thread's.
@@ -386,6 +415,8 @@ void reception_threads::serve_socket(int self, reception_flow *flow)
         std::lock_guard<std::mutex> turn(flow->receive_turn_);
         fatal = !flow->receive_ready(&read);
     }
+    if (self == 0 && read > 0)
+        first_datagrams_.fetch_add(read, std::memory_order_relaxed);
     if (read >= HELP_BACKLOG) {
         if (flow->helped_)
             help_wanted_ns_.store(steady_ns(), std::memory_order_relaxed);

@@ -12,6 +12,8 @@
 // A flow has a pair of its own by default; flows that share threads (RCC_SHARED_THREADS) are served
 // by one pair, so many ports cost a wake-up per burst instead of one per port.
 
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -70,6 +72,7 @@ private:
     // lets them go when it has kept up; returns when to look again.
     int look_at_first();
     static int helper_timeout(int poll_timeout_ms, int look_ms);
+    bool sockets_readable();
     void start_helping(reception_flow *only);
     void stop_helping();
     void leave_second_set(reception_flow *flow, int fd);
@@ -89,16 +92,23 @@ private:
     // Some ring may hold datagrams that no thread is about to run: look at every ring before waiting.
     std::atomic<bool> backlog_;
 
-    // Chain turns the first thread began, and whether it is in one; read by the second's watch.
+    // Chain turns the first thread began, datagrams it read, and whether it is in a chain turn;
+    // read by the second's watch.
     std::atomic<uint64_t> first_turns_;
+    std::atomic<uint64_t> first_datagrams_;
     std::atomic<bool> first_in_chain_;
     // Steady-clock nanoseconds of the last reason to help; some socket is in the second set.
     std::atomic<int64_t> help_wanted_ns_;
     std::atomic<bool> helping_;
-    // The second thread's last look: the turn it saw and since when.
+    // The second thread's last look: the turn and the datagram count it saw, whether traffic was
+    // heavy, since when the turn is the same, and when it looked; the descriptors it polls.
     uint64_t seen_turns_;
+    uint64_t seen_datagrams_;
     bool seen_in_chain_;
+    bool seen_heavy_;
     int64_t seen_since_ns_;
+    int64_t last_look_ns_;
+    std::vector<pollfd> poll_fds_;
 
     // Members and, per member, how many of the two threads are inside it (reception_flow's
     // engine_users_), so detach can wait until none is.
