@@ -231,11 +231,12 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_BUSY_POLL = 14,
     /// 1: the port's socket is served by one of its two reception threads alone, which reads and runs
     /// the handlers in turn: the socket waits while a hook runs, however long. 0 (default): the same,
-    /// but when that thread falls behind (a read finds a long backlog) or stays in one run of the
-    /// handlers (a slow hook), the other thread reads the socket too until it has caught up. The
-    /// other thread looks every 50 ms while datagrams come (and 2 ms after a look that found the
-    /// handlers running), so a slow hook is noticed within about 52 ms; after a quiet spell its
-    /// first look comes within RCC_POLL_TIMEOUT.
+    /// but when that thread falls behind (a read finds a long backlog), stays in one run of the
+    /// handlers (a slow hook) or stops reading while datagrams wait (it is not scheduled), the other
+    /// thread reads the socket too until it has caught up. The other thread looks every 50 ms while
+    /// datagrams come, every 2 ms above 100000 datagrams a second or after a look that found the
+    /// handlers running, so a slow hook is noticed within about 52 ms; after a quiet spell its first
+    /// look comes within RCC_POLL_TIMEOUT.
     /// Either way a datagram that finds the port idle runs on the thread that read it. Applies at once.
     RCC_INLINE_PROCESSING = 15,
     /// Most packets one stream's reassembly holds (rounded up to a power of two; default 16384).
