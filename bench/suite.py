@@ -67,6 +67,11 @@ def fmt(v):
     return "%.2f" % v
 
 
+def each(values):
+    """Every run's figure, for rows that show only the lowest."""
+    return "/".join(fmt(v) for v in values)
+
+
 def ratio(a, b):
     a = [x for x in a if x is not None]
     b = [x for x in b if x is not None]
@@ -272,10 +277,10 @@ def offload_rows(clip):
     ladder = ",".join("%gk" % (x / 1e3) for x in GSO_LADDER)
     row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(ml)],
         "raw sendmmsg -> recvmmsg", "qx_suite send --clip <clip> --rate R -> qx_suite recv; R from " + ladder,
-        "goal >= 2; lowest of %d runs" % RUNS)
+        "goal >= 2; lowest of %d runs (%s; %s)" % (RUNS, each(ql), each(ml)))
     row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(rl)],
         "raw GSO -> GRO counter", "raw_udp send --gso 1 --rate R -> raw_udp count --gro 1",
-        "lowest of %d runs" % RUNS)
+        "lowest of %d runs (%s; %s)" % (RUNS, each(ql), each(rl)))
     qp = repeat(pair_cpu, "quorix", clip, 300e3)
     rp = repeat(pair_cpu, "raw", clip, 300e3)
     lossless = "lossless in %d of %d runs" % (sum(1 for x in qp if x[2]), RUNS)
@@ -355,7 +360,8 @@ def main():
     rl = repeat(highest_lossless, "raw", 100000)
     row("highest lossless receive rate", "pkt/s", [min(ql)] * 1, [min(rl)] * 1, "recvmmsg counter",
         "taskset -c 0 raw_udp send --frame 100000 --rate R -> taskset -c 2-N qx_suite recv / raw_udp count; R from %s" %
-        ",".join("%dk" % (x / 1e3) for x in LADDER), "lowest of %d runs (lossless in every run)" % RUNS)
+        ",".join("%dk" % (x / 1e3) for x in LADDER),
+        "lowest of %d runs (lossless in every run; %s; %s)" % (RUNS, each(ql), each(rl)))
     qc = repeat(per_packet, "quorix", 100000, 100e3)
     rc = repeat(per_packet, "raw", 100000, 100e3)
     row("receive CPU per packet at 100k pkt/s", "us", [x[0] for x in qc], [x[0] for x in rc], "recvmmsg counter",
