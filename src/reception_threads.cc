@@ -139,10 +139,12 @@ bool reception_threads::watch(int self, int fd, reception_flow *flow)
 }
 
 // ENOENT for a set the socket is not in (the second thread's, unhelped; both after a failed read).
-void reception_threads::unwatch(int fd)
+// Under members_mtx_.
+void reception_threads::unwatch(reception_flow *flow, int fd)
 {
     for (int set : epoll_fd_)
         (void)::epoll_ctl(set, EPOLL_CTL_DEL, fd, nullptr);
+    flow->helped_ = false;
 }
 
 // Under members_mtx_.
@@ -174,8 +176,7 @@ void reception_threads::detach(reception_flow *flow)
     auto it = std::find_if(members_.begin(), members_.end(), [flow](const member &m) { return m.flow == flow; });
     if (it == members_.end())
         return;
-    unwatch(it->fd);
-    flow->helped_ = false;
+    unwatch(flow, it->fd);
     members_.erase(it);
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
 }
@@ -315,8 +316,7 @@ bool reception_threads::acquire(reception_flow *flow)
             continue;
         if (flow->should_stop_) {
             // Until detach, a readable socket of a stopping flow would wake both threads for ever.
-            unwatch(m.fd);
-            flow->helped_ = false;
+            unwatch(flow, m.fd);
             return false;
         }
         ++flow->engine_users_;
@@ -431,9 +431,8 @@ void reception_threads::serve_socket(int self, reception_flow *flow)
         std::lock_guard<std::mutex> lock(members_mtx_);
         for (auto &m : members_) {
             if (m.flow == flow)
-                unwatch(m.fd);
+                unwatch(flow, m.fd);
         }
-        flow->helped_ = false;
     }
     release(flow);
 }
@@ -742,11 +741,13 @@ bool reception_flow::ring_has_datagrams() const
 unsigned reception_flow::process_packet(unsigned max)
 {
     unsigned taken = 0;
+    uint64_t processed = 0;
     std::lock_guard<std::mutex> lock(handlers_mutex_);
     while (taken < max && !should_stop_ && ring_has_datagrams()) {
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
-        Buffer &slot = ring_buffer_[static_cast<size_t>(idx) % ring_buffer_.size()];
+        size_t at = static_cast<size_t>(idx) % ring_buffer_.size();
+        Buffer &slot = ring_buffer_[at];
         int len = slot.read.load(std::memory_order_relaxed);
         if (len <= 0) {
             LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
@@ -755,18 +756,19 @@ unsigned reception_flow::process_packet(unsigned max)
             dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
         }
         // A slot that pointed into a coalesced read's area gets its own memory back.
-        uint8_t *own = ring_block_ + (static_cast<size_t>(idx) % ring_buffer_.size()) * payload_size_;
+        uint8_t *own = ring_block_ + at * payload_size_;
         if (slot.data != own) {
             (void)gro_staging_.release_slot(slot.data);
             slot.data = own;
         }
         // Releases the slot to the readers only after the handlers are done with it; a
-        // datagram counts as processed once its slot is free again.
+        // datagram counts as processed once its slot is free again (the count, once a turn).
         slot.read.store(0, std::memory_order_release);
         if (len > 0)
-            ++processed_packets_;
+            ++processed;
         ++taken;
     }
+    processed_packets_ += processed;
     return taken;
 }
 

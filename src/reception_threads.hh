@@ -77,7 +77,7 @@ private:
     void stop_helping();
     void leave_second_set(reception_flow *flow, int fd);
     bool watch(int self, int fd, reception_flow *flow);
-    void unwatch(int fd);
+    void unwatch(reception_flow *flow, int fd);
     bool acquire(reception_flow *flow);
     reception_flow *acquire_next_with_work();
     void release(reception_flow *flow);
