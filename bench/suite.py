@@ -134,8 +134,15 @@ def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=(), pinned=False):
     return s, r
 
 
+# The counters that stand beside a quorix receiver ask for its socket buffer (qx_suite's 4 MiB, capped at
+# net.core.rmem_max like quorix's and GStreamer's): a bigger one forced past the cap would let the
+# reference ride out stalls that the receivers compared with it cannot. The counters behind the send
+# rows keep a forced 64 MiB, so that they never limit a sender.
+RCVBUF = ["--rcvbuf", str(4 << 20)]
+
+
 def recv_raw(frame, rate, seconds=0.5, streams=1, pinned=False, fifo=False):
-    rx = start([RAW, "count", "--port", str(PORT), "--ports", str(streams), "--seconds", "20"],
+    rx = start([RAW, "count", "--port", str(PORT), "--ports", str(streams), "--seconds", "20"] + RCVBUF,
                FIFO if fifo else RECEIVER_CPUS if pinned else ())
     s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
              str(rate), "--seconds", str(seconds)], SENDER_CPU if pinned else ())
@@ -223,7 +230,7 @@ def clip_pair(kind, clip, rate, gso, gro, seconds=0.5, extra=()):
                  "--gso", str(gso), "--units", "1"] + list(extra))
         r = finish(rx)
         return s, r, r.get("frames", 0) >= s["frames"]
-    rx = start([RAW, "count", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
+    rx = start([RAW, "count", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)] + RCVBUF)
     s = run([RAW, "send", "--port", str(PORT), "--clip", clip, "--rate", str(rate), "--seconds", str(seconds),
              "--gso", str(gso)] + list(extra))
     r = finish(rx)

@@ -113,14 +113,13 @@ bool gro_staging::ensure()
 size_t gro_staging::pick_free(size_t want, uint16_t *out)
 {
     size_t got = 0;
-    for (size_t k = 0; k < areas_ && got < want; ++k) {
-        size_t i = (cursor_ + k) % areas_;
+    for (size_t k = 0, i = cursor_; k < areas_ && got < want; ++k, i = i + 1 < areas_ ? i + 1 : 0) {
         // Acquire: the handlers' last reads of the area come before the kernel writes it again.
         if (pending_[i].load(std::memory_order_acquire) == 0)
             out[got++] = static_cast<uint16_t>(i);
     }
     if (got > 0)
-        cursor_ = (out[got - 1] + 1u) % areas_;
+        cursor_ = out[got - 1] + 1u < areas_ ? out[got - 1] + 1u : 0;
     return got;
 }
 

@@ -193,9 +193,15 @@ private:
     };
     int receive_batch(int fd, uint8_t *discard, bool gro, bool *fatal, bool *drained);
     unsigned compact_batch(int64_t first, mmsghdr *msgs, unsigned got, bool gro);
-    bool stage_coalesced(int64_t slot_index, unsigned message, const mmsghdr &msg, size_t segment_size,
+    bool stage_coalesced(const Buffer &slot, unsigned message, const mmsghdr &msg, size_t segment_size,
                          batch_entry &entry);
     unsigned expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total);
+    // Slot i after the one at ring position at (i below the ring size): no division per datagram.
+    Buffer &slot_after(size_t at, size_t i)
+    {
+        size_t k = at + i;
+        return ring_buffer_[k < ring_buffer_.size() ? k : k - ring_buffer_.size()];
+    }
     void report_gro_fault(const gro_split_plan &plan);
     void report_ring_full(int64_t first);
     unsigned process_packet(unsigned max);
@@ -275,6 +281,9 @@ private:
     // one line per episode. All but the slots' releases under receive_turn_.
     gro_staging gro_staging_{size_t{2} * RECEIVE_BATCH_SIZE, RECEIVE_BATCH_SIZE};
     uint16_t batch_areas_[RECEIVE_BATCH_SIZE] = {};
+    // The entries of the batch being read, kept here: set up afresh on the stack they cost more
+    // than a short batch's reading.
+    batch_entry batch_entries_[RECEIVE_BATCH_SIZE];
     gro_fault reported_gro_fault_ = gro_fault::none;
 };
 

@@ -501,8 +501,8 @@ void reception_threads::worker_loop(int self)
 // coalesced read is kept as one entry here and split afterwards, see expand_batch.
 unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned got, bool gro)
 {
-    size_t n = ring_buffer_.size();
-    batch_entry entries[RECEIVE_BATCH_SIZE];
+    const size_t at = static_cast<size_t>(first) % ring_buffer_.size();
+    batch_entry *entries = batch_entries_;
     unsigned kept = 0;
     size_t total = 0;
     bool empty_seen = false;
@@ -516,7 +516,7 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
         }
         size_t segment = 0;
         if (gro && gro_segment_size(msgs[i].msg_hdr, &segment) && (segment == 0 || len > segment)) {
-            if (stage_coalesced(first + i, i, msgs[i], segment, entries[kept]))
+            if (stage_coalesced(slot_after(at, i), i, msgs[i], segment, entries[kept]))
                 total += entries[kept++].plan.datagrams;
             continue;
         }
@@ -530,9 +530,9 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
             }
             continue;
         }
-        Buffer &dst = ring_buffer_[static_cast<size_t>(first + kept) % n];
+        Buffer &dst = slot_after(at, kept);
         if (kept != i)
-            std::memcpy(dst.data, ring_buffer_[static_cast<size_t>(first + i) % n].data, len);
+            std::memcpy(dst.data, slot_after(at, i).data, len);
         dst.read.store(static_cast<int>(len), std::memory_order_relaxed);
         entries[kept].staged = nullptr;
         entries[kept].plan.datagrams = 1;
@@ -545,13 +545,12 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
 
 // The read's first bytes went to its slot, the rest to the staging area just after the room left
 // for them: copying the first part over makes the whole read contiguous there.
-bool reception_flow::stage_coalesced(int64_t slot_index, unsigned message, const mmsghdr &msg, size_t segment_size,
+bool reception_flow::stage_coalesced(const Buffer &slot, unsigned message, const mmsghdr &msg, size_t segment_size,
                                      batch_entry &entry)
 {
     size_t total = msg.msg_len;
     size_t stored = std::min(total, GRO_STAGING_SIZE);
     uint8_t *area = gro_staging_.area(batch_areas_[message]);
-    const Buffer &slot = ring_buffer_[static_cast<size_t>(slot_index) % ring_buffer_.size()];
     std::memcpy(area, slot.data, std::min(stored, payload_size_));
     entry.staged = area;
     entry.area = batch_areas_[message];
@@ -590,11 +589,10 @@ void reception_flow::report_ring_full(int64_t first)
 // slot are dropped.
 unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries, unsigned kept, size_t total)
 {
-    size_t n = ring_buffer_.size();
+    const size_t n = ring_buffer_.size();
+    const size_t at = static_cast<size_t>(first) % n;
     size_t avail = kept;
-    while (avail < total && avail < n &&
-           ring_buffer_[static_cast<size_t>(first + static_cast<int64_t>(avail)) % n].read.load(
-               std::memory_order_acquire) == 0)
+    while (avail < total && avail < n && slot_after(at, avail).read.load(std::memory_order_acquire) == 0)
         ++avail;
     if (avail < total) {
         dropped_packets_ += total - avail;
@@ -604,13 +602,13 @@ unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries,
     for (unsigned e = kept; e-- > 0;) {
         const batch_entry &entry = entries[e];
         out -= entry.plan.datagrams;
-        uint8_t *src = entry.staged ? entry.staged : ring_buffer_[static_cast<size_t>(first + e) % n].data;
+        uint8_t *src = entry.staged ? entry.staged : slot_after(at, e).data;
         bool point = entry.staged && gro_staging_.may_hold();
         uint32_t pointing = 0;
         for (size_t m = entry.plan.datagrams; m-- > 0;) {
             if (out + m >= avail)
                 continue;
-            Buffer &dst = ring_buffer_[static_cast<size_t>(first + static_cast<int64_t>(out + m)) % n];
+            Buffer &dst = slot_after(at, out + m);
             size_t size = entry.plan.size_of(m);
             if (point) {
                 dst.data = src + entry.plan.offset_of(m);
@@ -639,9 +637,9 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     mmsghdr msgs[RECEIVE_BATCH_SIZE];
     iovec iov[RECEIVE_BATCH_SIZE][2];
     alignas(cmsghdr) uint8_t control[RECEIVE_BATCH_SIZE][CMSG_SPACE(sizeof(int))];
+    const size_t at = static_cast<size_t>(first) % n;
     unsigned room = 0;
-    while (room < RECEIVE_BATCH_SIZE && room < n &&
-           ring_buffer_[static_cast<size_t>(first + room) % n].read.load(std::memory_order_acquire) == 0)
+    while (room < RECEIVE_BATCH_SIZE && room < n && slot_after(at, room).read.load(std::memory_order_acquire) == 0)
         ++room;
 
     // A full ring still drains the socket, into one scratch buffer: the new datagrams are dropped
@@ -660,7 +658,7 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
             want = std::min(want, static_cast<unsigned>(free_areas));
     }
     for (unsigned i = 0; i < want; ++i) {
-        iov[i][0].iov_base = full ? discard : ring_buffer_[static_cast<size_t>(first + i) % n].data;
+        iov[i][0].iov_base = full ? discard : slot_after(at, i).data;
         iov[i][0].iov_len = payload_size_;
         iov[i][1].iov_base = spill ? gro_staging_.area(batch_areas_[i]) + payload_size_ : nullptr;
         iov[i][1].iov_len = spill;
@@ -743,10 +741,13 @@ unsigned reception_flow::process_packet(unsigned max)
     unsigned taken = 0;
     uint64_t processed = 0;
     std::lock_guard<std::mutex> lock(handlers_mutex_);
-    while (taken < max && !should_stop_ && ring_has_datagrams()) {
+    const size_t n = ring_buffer_.size();
+    if (n == 0)
+        return 0;
+    size_t at = static_cast<size_t>(ring_read_index_.load(std::memory_order_relaxed) + 1) % n;
+    for (; taken < max && !should_stop_ && ring_has_datagrams(); at = at + 1 < n ? at + 1 : 0) {
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
-        size_t at = static_cast<size_t>(idx) % ring_buffer_.size();
         Buffer &slot = ring_buffer_[at];
         int len = slot.read.load(std::memory_order_relaxed);
         if (len <= 0) {

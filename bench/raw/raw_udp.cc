@@ -9,9 +9,10 @@
 //                 units of an H.265 byte stream in turn; --gso 1 hands each run of equal-size
 //                 datagrams to the kernel as one UDP segmentation offload buffer; --sleep 1 sleeps
 //                 between paced sends instead of spinning
-//   raw_udp count --port P [--ports N] [--idle MS] [--seconds S] [--gro 1]
+//   raw_udp count --port P [--ports N] [--idle MS] [--seconds S] [--gro 1] [--rcvbuf BYTES]
 //                 recvmmsg counter of datagrams on N ports; --gro 1 takes coalesced reads (UDP_GRO)
-//                 and counts the datagrams in them
+//                 and counts the datagrams in them; --rcvbuf asks for that socket buffer as an
+//                 application would (capped at net.core.rmem_max) instead of forcing 64 MiB
 //   raw_udp echo  --port P [--seconds S]   returns every datagram to its sender
 //   raw_udp rtt   --port P --peer Q --frame BYTES --count K   (or --chunks FILE)
 //                 sends a frame as datagrams, waits for all of them to come back
@@ -57,6 +58,10 @@ struct options {
     std::string chunks, clip;
 };
 
+// Receive buffer: 0 forces 64 MiB past net.core.rmem_max; a size asks for it as an application
+// would, capped at rmem_max as quorix's request is.
+int g_rcvbuf = 0;
+
 options parse(int argc, char **argv)
 {
     options o;
@@ -69,6 +74,8 @@ options parse(int argc, char **argv)
             o.ports = std::atoi(v.c_str());
         else if (k == "--peer")
             o.peer = std::atoi(v.c_str());
+        else if (k == "--rcvbuf")
+            g_rcvbuf = std::atoi(v.c_str());
         else if (k == "--idle")
             o.idle_ms = std::atoi(v.c_str());
         else if (k == "--count")
@@ -106,7 +113,10 @@ int udp_socket(int port)
 {
     int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     int big = 64 << 20;
-    setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    if (g_rcvbuf > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &g_rcvbuf, sizeof(g_rcvbuf));
+    else
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
     if (port) {
         sockaddr_in a = loopback(port);
