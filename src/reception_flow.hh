@@ -183,8 +183,9 @@ private:
     void fail();
 
     // Steps of the two threads, each under its turn lock.
-    // False when the socket failed for good; read counts the datagrams published.
-    bool receive_ready(size_t *read);
+    // False when the socket failed for good; read counts the datagrams published, backlog tells that
+    // the turn ended with the socket perhaps not drained.
+    bool receive_ready(size_t *read, bool *backlog);
     // A datagram kept from a batch, in its slot, or a coalesced read to split from its staging area.
     struct batch_entry {
         uint8_t *staged = nullptr;

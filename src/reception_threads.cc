@@ -44,8 +44,6 @@ constexpr int BATCHES_PER_TURN = 4;
 constexpr unsigned SLOTS_PER_TURN = BATCHES_PER_TURN * RECEIVE_BATCH_SIZE;
 // A datagram wakes the first thread whose set holds the socket and that waits, not both.
 constexpr uint32_t SOCKET_EVENTS = EPOLLIN | EPOLLEXCLUSIVE;
-// A read this long means the first thread is falling behind: the second takes the socket too.
-constexpr size_t HELP_BACKLOG = size_t{2} * RECEIVE_BATCH_SIZE;
 // How long the first thread may stay in one chain turn before the second reads for it: the socket
 // buffer holds what comes meanwhile. While datagrams come the second looks every WATCH_MS, and
 // WATCH_STUCK_MS after a look that found the first in a chain: a look is a wake-up, and with a pair
@@ -408,16 +406,20 @@ void reception_threads::serve_socket(int self, reception_flow *flow)
     if (!acquire(flow))
         return;
     bool fatal;
+    bool backlog = false;
     size_t read = 0;
     {
         // Waits, never spins, while the other thread reads it: at equal FIFO priority on one
         // processor a spinning thread would keep the reader from ever finishing.
         std::lock_guard<std::mutex> turn(flow->receive_turn_);
-        fatal = !flow->receive_ready(&read);
+        fatal = !flow->receive_ready(&read, &backlog);
     }
     if (self == 0 && read > 0)
         first_datagrams_.fetch_add(read, std::memory_order_relaxed);
-    if (read >= HELP_BACKLOG) {
+    // A whole turn of full batches left datagrams in the socket: the first thread is falling
+    // behind, the second takes the socket too. (A count of datagrams would not tell: one coalesced
+    // read brings dozens.)
+    if (backlog) {
         if (flow->helped_)
             help_wanted_ns_.store(steady_ns(), std::memory_order_relaxed);
         else
@@ -696,9 +698,9 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     return static_cast<int>(compact_batch(first, msgs, static_cast<unsigned>(got), gro));
 }
 
-// Reads the socket until it is drained or a few batches came in, publishing each batch. False when
-// it failed for good.
-bool reception_flow::receive_ready(size_t *read)
+// Reads the socket until it is drained or a few batches came in, publishing each batch; backlog
+// tells that the socket may hold more. False when it failed for good.
+bool reception_flow::receive_ready(size_t *read, bool *backlog)
 {
     if (discard_size_ < payload_size_) {
         discard_.reset(new uint8_t[payload_size_]);
@@ -724,8 +726,9 @@ bool reception_flow::receive_ready(size_t *read)
         }
         // A short batch emptied the socket: back to the wait, without a read that would only say so.
         if (drained)
-            break;
+            return true;
     }
+    *backlog = true;
     return true;
 }
 
