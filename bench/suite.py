@@ -68,8 +68,15 @@ def fmt(v):
 
 
 def each(values):
-    """Every run's figure, for rows that show only the lowest."""
+    """Every run's figure, for the ladder rows."""
     return "/".join(fmt(v) for v in values)
+
+
+# A ladder stops at its first rate with a loss, so one stall of this shared machine (a few ms of
+# steal) caps a whole run: the ladder rows show the median run, as the other rows do, and every
+# run's figure and the ratio of the lowest runs (lossless in every run) in their note.
+def ladder_note(qx, ref):
+    return "every run: %s; %s; lowest: ratio %s" % (each(qx), each(ref), ratio([min(qx)], [min(ref)]))
 
 
 def ratio(a, b):
@@ -282,12 +289,11 @@ def offload_rows(clip):
     rl = repeat(clip_lossless, "raw", clip, 1, 1)
     ml = repeat(clip_lossless, "raw", clip, 0, 0)
     ladder = ",".join("%gk" % (x / 1e3) for x in GSO_LADDER)
-    row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(ml)],
+    row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", ql, ml,
         "raw sendmmsg -> recvmmsg", "qx_suite send --clip <clip> --rate R -> qx_suite recv; R from " + ladder,
-        "goal >= 2; lowest of %d runs (%s; %s)" % (RUNS, each(ql), each(ml)))
-    row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", [min(ql)], [min(rl)],
-        "raw GSO -> GRO counter", "raw_udp send --gso 1 --rate R -> raw_udp count --gro 1",
-        "lowest of %d runs (%s; %s)" % (RUNS, each(ql), each(rl)))
+        "goal >= 2; " + ladder_note(ql, ml))
+    row("highest lossless rate, quorix -> quorix, GSO + GRO", "pkt/s", ql, rl,
+        "raw GSO -> GRO counter", "raw_udp send --gso 1 --rate R -> raw_udp count --gro 1", ladder_note(ql, rl))
     qp = repeat(pair_cpu, "quorix", clip, 300e3)
     rp = repeat(pair_cpu, "raw", clip, 300e3)
     lossless = "lossless in %d of %d runs" % (sum(1 for x in qp if x[2]), RUNS)
@@ -362,13 +368,12 @@ def main():
     if clip:
         offload_rows(clip)
 
-    # Receiving: highest rate lossless in every run, 100 KB units from a paced raw sender.
+    # Receiving: highest lossless rate, 100 KB units from a paced raw sender.
     ql = repeat(highest_lossless, "quorix", 100000)
     rl = repeat(highest_lossless, "raw", 100000)
-    row("highest lossless receive rate", "pkt/s", [min(ql)] * 1, [min(rl)] * 1, "recvmmsg counter",
+    row("highest lossless receive rate", "pkt/s", ql, rl, "recvmmsg counter",
         "taskset -c 0 raw_udp send --frame 100000 --rate R -> taskset -c 2-N qx_suite recv / raw_udp count; R from %s" %
-        ",".join("%dk" % (x / 1e3) for x in LADDER),
-        "lowest of %d runs (lossless in every run; %s; %s)" % (RUNS, each(ql), each(rl)))
+        ",".join("%dk" % (x / 1e3) for x in LADDER), ladder_note(ql, rl))
     qc = repeat(per_packet, "quorix", 100000, 100e3)
     rc = repeat(per_packet, "raw", 100000, 100e3)
     row("receive CPU per packet at 100k pkt/s", "us", [x[0] for x in qc], [x[0] for x in rc], "recvmmsg counter",
@@ -384,7 +389,7 @@ def main():
         s, rr = recv_quorix(100000, 0, 1.0)
         ov.append((s["pps"], rr.get("frames", 0) * s["per_frame"] / s["seconds"]))
     row("overload: delivered of offered %s pkt/s" % fmt(statistics.median(x[0] for x in ov)), "pkt/s",
-        [x[1] for x in ov], [min(ql)], "lossless rate", "raw_udp send --frame 100000 --rate 0 -> qx_suite recv",
+        [x[1] for x in ov], ql, "lossless rate", "raw_udp send --frame 100000 --rate 0 -> qx_suite recv",
         "ratio >= 1: no collapse")
 
     rtt_rows()
