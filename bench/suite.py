@@ -325,7 +325,7 @@ def rtt(kind, frame=None, chunks=None, extra=(), sched=""):
         r = run(prefix + [RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what)
     e.kill()
     e.wait()
-    return r.get("mean_us")
+    return r.get("mean_us"), r.get("p10_us")
 
 
 def make_clip():
@@ -419,8 +419,11 @@ def rtt_rows():
             cmd = ("qx_suite echo / qx_suite rtt %s%s vs %sraw_udp echo / rtt" %
                    ("--chunks bench/data/clip.mhevc" if ch else "--frame %d" % frame, args,
                     "chrt -f 99 " if sched else ""))
-            row("round trip%s%s" % (label, what), "us", q, raw[sched],
-                "raw UDP echo" + (", FIFO" if sched else ""), cmd)
+            # The fastest tenth shows the wake-ups that found their processor awake: a FIFO thread
+            # is woken where it last ran, which on this VM is mostly a halted virtual processor.
+            row("round trip%s%s" % (label, what), "us", [x[0] for x in q], [x[0] for x in raw[sched]],
+                "raw UDP echo" + (", FIFO" if sched else ""), cmd,
+                "fastest tenth: %s vs %s" % (stats([x[1] for x in q]), stats([x[1] for x in raw[sched]])))
 
 
 def stream_rows():

@@ -43,8 +43,9 @@ inline void print_rtts(std::vector<double> &rtts)
     double mean = 0;
     for (double v : rtts)
         mean += v / rtts.size();
-    std::printf("frames=%zu mean_us=%.1f median_us=%.1f\n", rtts.size(), mean,
-                rtts.empty() ? 0 : rtts[rtts.size() / 2]);
+    auto at = [&](double q) { return rtts.empty() ? 0 : rtts[static_cast<size_t>(q * (rtts.size() - 1))]; };
+    std::printf("frames=%zu mean_us=%.1f median_us=%.1f p10_us=%.1f p90_us=%.1f\n", rtts.size(), mean, at(0.5),
+                at(0.1), at(0.9));
 }
 
 // The NAL units of an Annex B byte stream (a clip made by the suite), start codes removed.
