@@ -160,12 +160,43 @@ def recv_raw(frame, rate, seconds=0.5, streams=1, pinned=False, fifo=False):
 LADDER = [50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3, 700e3]
 
 
+GST_CAPS = "application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=96"
+
+
+# GStreamer's depayloader writes every NAL unit it rebuilt behind a 4-byte start code (asked for as a
+# byte stream: left to choose, it waits for parameter sets the raw sender never sends): the bytes
+# written tell whether every frame (one NAL unit of `frame` bytes) came through.
+def recv_gst_lossless(frame, rate):
+    out = os.path.join("/dev/shm" if os.path.isdir("/dev/shm") else WORK, "suite_gst_%d.h265" % os.getpid())
+    p = subprocess.Popen(RECEIVER_CPUS + ["gst-launch-1.0", "-q", "-e", "udpsrc", "port=%d" % PORT,
+                                          "buffer-size=%d" % (4 << 20), "caps=" + GST_CAPS, "!", "rtph265depay", "!",
+                                          "video/x-h265,stream-format=byte-stream,alignment=nal", "!", "filesink",
+                                          "location=" + out], stdout=subprocess.DEVNULL,
+                         stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    s = run([RAW, "send", "--port", str(PORT), "--frame", str(frame), "--rate", str(rate), "--seconds", "0.5"],
+            SENDER_CPU)
+    time.sleep(0.3)
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    got = os.path.getsize(out) if os.path.exists(out) else 0
+    if os.path.exists(out):
+        os.remove(out)
+    return s, got >= s["frames"] * (frame + 4)
+
+
 def highest_lossless(kind, frame):
     best = 0
     for rate in LADDER:
         if kind == "quorix":
             s, r = recv_quorix(frame, rate, pinned=True)
             ok = r.get("frames", 0) >= s["frames"]
+        elif kind == "gst":
+            s, ok = recv_gst_lossless(frame, rate)
         else:
             s, r = recv_raw(frame, rate, pinned=True)
             ok = r.get("packets", 0) >= s["packets"]
@@ -190,8 +221,7 @@ def per_packet(kind, frame, rate, streams=1, seconds=1.0, extra=(), fifo=False):
 def recv_gst(frame, rate):
     if not shutil.which("gst-launch-1.0"):
         return None
-    caps = "application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=96"
-    p = subprocess.Popen(["gst-launch-1.0", "-q", "udpsrc", "port=%d" % PORT, "buffer-size=4194304", "caps=" + caps,
+    p = subprocess.Popen(["gst-launch-1.0", "-q", "udpsrc", "port=%d" % PORT, "buffer-size=4194304", "caps=" + GST_CAPS,
                           "!", "rtph265depay", "!", "fakesink"], stdout=subprocess.DEVNULL,
                          stderr=subprocess.DEVNULL)
     time.sleep(0.5)
@@ -374,6 +404,13 @@ def main():
     row("highest lossless receive rate", "pkt/s", ql, rl, "recvmmsg counter",
         "taskset -c 0 raw_udp send --frame 100000 --rate R -> taskset -c 2-N qx_suite recv / raw_udp count; R from %s" %
         ",".join("%dk" % (x / 1e3) for x in LADDER), ladder_note(ql, rl))
+    if shutil.which("gst-launch-1.0"):
+        gl = repeat(highest_lossless, "gst", 100000)
+        row("highest lossless receive rate vs GStreamer", "pkt/s", ql, gl, "udpsrc ! rtph265depay",
+            "taskset -c 0 raw_udp send --frame 100000 --rate R -> taskset -c 2-N gst-launch-1.0 udpsrc "
+            "buffer-size=4194304 caps=H265 ! rtph265depay ! video/x-h265,stream-format=byte-stream ! filesink "
+            "(lossless: every NAL unit's bytes written)",
+            ladder_note(ql, gl))
     qc = repeat(per_packet, "quorix", 100000, 100e3)
     rc = repeat(per_packet, "raw", 100000, 100e3)
     row("receive CPU per packet at 100k pkt/s", "us", [x[0] for x in qc], [x[0] for x in rc], "recvmmsg counter",
