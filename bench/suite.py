@@ -208,6 +208,13 @@ def highest_lossless(kind, frame):
     return best
 
 
+def overload_gso(gro):
+    rx = start([QX, "recv", "--port", str(PORT), "--seconds", "20", "--gro", str(gro)])
+    s = run([RAW, "send", "--port", str(PORT), "--frame", "100000", "--rate", "0", "--seconds", "1", "--gso", "1"])
+    r = finish(rx)
+    return s["pps"], r.get("frames", 0) * s["per_frame"] / s["seconds"]
+
+
 def per_packet(kind, frame, rate, streams=1, seconds=1.0, extra=(), fifo=False):
     if kind == "quorix":
         s, r = recv_quorix(frame, rate, seconds, streams, extra)
@@ -428,6 +435,13 @@ def main():
     row("overload: delivered of offered %s pkt/s" % fmt(statistics.median(x[0] for x in ov)), "pkt/s",
         [x[1] for x in ov], ql, "lossless rate", "raw_udp send --frame 100000 --rate 0 -> qx_suite recv",
         "ratio >= 1: no collapse")
+    # An unpaced sendmmsg sender barely reaches the lossless rate on this machine; one handing the
+    # kernel segmentation buffers offers several times more.
+    for gro, what in ((0, ", read datagram by datagram (RCC_UDP_GRO 0)"), (1, ", coalesced reads")):
+        ov = [overload_gso(gro) for _ in range(RUNS)]
+        row("overload by a GSO sender%s: delivered of offered %s pkt/s" % (what, fmt(statistics.median(
+            x[0] for x in ov))), "pkt/s", [x[1] for x in ov], ql, "lossless rate",
+            "raw_udp send --frame 100000 --rate 0 --gso 1 -> qx_suite recv --gro %d" % gro, "ratio >= 1: no collapse")
 
     rtt_rows()
     stream_rows()

@@ -44,8 +44,8 @@ inline void print_rtts(std::vector<double> &rtts)
     for (double v : rtts)
         mean += v / rtts.size();
     auto at = [&](double q) { return rtts.empty() ? 0 : rtts[static_cast<size_t>(q * (rtts.size() - 1))]; };
-    std::printf("frames=%zu mean_us=%.1f median_us=%.1f p10_us=%.1f p90_us=%.1f\n", rtts.size(), mean, at(0.5),
-                at(0.1), at(0.9));
+    std::printf("frames=%zu mean_us=%.1f median_us=%.1f p10_us=%.1f p90_us=%.1f\n", rtts.size(), mean, at(0.5), at(0.1),
+                at(0.9));
 }
 
 // The NAL units of an Annex B byte stream (a clip made by the suite), start codes removed.
