@@ -163,6 +163,16 @@ LADDER = [50e3, 100e3, 150e3, 200e3, 250e3, 300e3, 400e3, 500e3, 700e3]
 GST_CAPS = "application/x-rtp,media=video,encoding-name=H265,clock-rate=90000,payload=96"
 
 
+# An interrupt ends a pipeline with its end of stream (a filesink flushes); one that hangs is killed.
+def stop_gst(p):
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+
+
 # GStreamer's depayloader writes every NAL unit it rebuilt behind a 4-byte start code (asked for as a
 # byte stream: left to choose, it waits for parameter sets the raw sender never sends): the bytes
 # written tell whether every frame (one NAL unit of `frame` bytes) came through.
@@ -177,12 +187,7 @@ def recv_gst_lossless(frame, rate):
     s = run([RAW, "send", "--port", str(PORT), "--frame", str(frame), "--rate", str(rate), "--seconds", "0.5"],
             SENDER_CPU)
     time.sleep(0.3)
-    p.send_signal(signal.SIGINT)
-    try:
-        p.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+    stop_gst(p)
     got = os.path.getsize(out) if os.path.exists(out) else 0
     if os.path.exists(out):
         os.remove(out)
@@ -236,12 +241,7 @@ def recv_gst(frame, rate):
     s = run([RAW, "send", "--port", str(PORT), "--frame", str(frame), "--rate", str(rate), "--seconds", "1"])
     time.sleep(0.2)
     t1 = cpu_of(p.pid)
-    p.send_signal(signal.SIGINT)
-    try:
-        p.wait(timeout=5)
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
+    stop_gst(p)
     return (t1 - t0) / max(s["packets"], 1)
 
 

@@ -536,7 +536,8 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
         if (kept != i)
             std::memcpy(dst.data, slot_after(at, i).data, len);
         dst.read.store(static_cast<int>(len), std::memory_order_relaxed);
-        entries[kept].staged = nullptr;
+        // Whole: the entries are kept from batch to batch, and a coalesced read's plan must not linger.
+        entries[kept] = batch_entry{};
         entries[kept].plan.datagrams = 1;
         entries[kept].plan.last_size = len;
         ++kept;

@@ -8,9 +8,8 @@
 
 #include "debug.hh"
 #include "packet_record.hh"
+#include "recovery/clock_ms.hh"
 #include "rtp.hh"
-
-#include <time.h>
 
 #include <cstring>
 #include <new>
@@ -34,13 +33,6 @@ uint64_t elapsed_ms(steady::time_point since)
 // 10 ms): enough to rule out, on every packet, a collection that is certainly not due yet; the exact
 // clock still decides the others.
 constexpr int64_t COARSE_CLOCK_MARGIN_MS = 20;
-
-int64_t coarse_ms()
-{
-    timespec ts{};
-    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 } // namespace
 
@@ -390,7 +382,8 @@ size_t h26x::drop_access_unit(uint32_t ts, bool missing_reference)
 // Access units are kept in order of their first fragment, so the expired ones are at the front.
 void h26x::garbage_collect_lost_frames(size_t timout)
 {
-    if (coarse_ms() - last_garbage_collection_coarse_ms_ < GARBAGE_COLLECTION_INTERVAL_MS - COARSE_CLOCK_MARGIN_MS)
+    if (coarse_steady_ms() - last_garbage_collection_coarse_ms_ <
+        GARBAGE_COLLECTION_INTERVAL_MS - COARSE_CLOCK_MARGIN_MS)
         return;
     if (elapsed_ms(last_garbage_collection_) < static_cast<uint64_t>(GARBAGE_COLLECTION_INTERVAL_MS))
         return;
@@ -403,7 +396,7 @@ void h26x::garbage_collect_lost_frames(size_t timout)
         LOG_DEBUG("Garbage collection cleaned %d bytes!", static_cast<int>(total));
 
     last_garbage_collection_ = steady::now();
-    last_garbage_collection_coarse_ms_ = coarse_ms();
+    last_garbage_collection_coarse_ms_ = coarse_steady_ms();
 }
 
 // Held bytes beyond the bound give up the oldest access units, as the collector would.

@@ -14,8 +14,9 @@ inline int64_t steady_ms()
     return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
 }
 
-// The same clock at its coarse resolution (a few ms), for the send history's ages: read once per
-// datagram sent, where the precise clock costs more than the copy on some virtual machines.
+// The same clock at its coarse resolution (a few ms), for times read once per datagram (the send
+// history's ages, the reassembly collector's gate), where the precise clock costs more than the copy
+// on some virtual machines.
 inline int64_t coarse_steady_ms()
 {
     timespec t{};
