@@ -63,6 +63,27 @@ namespace {
 #define LOG_INFO(...) quorix_debug(QUORIX_LEVEL_INFO, __func__, __VA_ARGS__)
 #define LOG_DEBUG(...) quorix_debug(QUORIX_LEVEL_DEBUG, __func__, __VA_ARGS__)
 
+// For lines that received packets cause: at most log_state::RATE_LIMIT_LINES a second per call site,
+// then one line with the count of those suppressed. The refusals themselves are counted elsewhere.
+#define QUORIX_LOG_LIMITED(level, ...)                                                                                 \
+    do {                                                                                                               \
+        if (!quorix::log_state::enabled(quorix::log_state::level_of(level)))                                           \
+            break;                                                                                                     \
+        static quorix::log_state::rate_limit quorix_site_;                                                             \
+        int64_t quorix_suppressed_ = quorix::log_state::admit(quorix_site_);                                           \
+        if (quorix_suppressed_ < 0)                                                                                    \
+            break;                                                                                                     \
+        if (quorix_suppressed_ > 0)                                                                                    \
+            quorix_debug(level, __func__, "%lld similar lines suppressed",                                             \
+                         static_cast<long long>(quorix_suppressed_));                                                  \
+        quorix_debug(level, __func__, __VA_ARGS__);                                                                    \
+    } while (0)
+
+#define LOG_ERROR_LIMITED(...) QUORIX_LOG_LIMITED(QUORIX_LEVEL_ERROR, __VA_ARGS__)
+#define LOG_WARN_LIMITED(...) QUORIX_LOG_LIMITED(QUORIX_LEVEL_WARNING, __VA_ARGS__)
+#define LOG_INFO_LIMITED(...) QUORIX_LOG_LIMITED(QUORIX_LEVEL_INFO, __VA_ARGS__)
+#define LOG_DEBUG_LIMITED(...) QUORIX_LOG_LIMITED(QUORIX_LEVEL_DEBUG, __VA_ARGS__)
+
 namespace {
 
 [[maybe_unused]] void log_platform_error(const char *aux)

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -123,6 +124,28 @@ void apply_environment_value(const char *value)
     }
     int unset = LEVEL_UNSET;
     threshold.compare_exchange_strong(unset, static_cast<int>(level));
+}
+
+int64_t admit(rate_limit &site, int64_t now_ms)
+{
+    int64_t start = site.window_ms.load(std::memory_order_relaxed);
+    if (now_ms - start >= RATE_LIMIT_WINDOW_MS || now_ms < start) {
+        // One thread opens the new window and reports what the old one held back.
+        if (site.window_ms.compare_exchange_strong(start, now_ms, std::memory_order_relaxed)) {
+            site.in_window.store(1, std::memory_order_relaxed);
+            return site.suppressed.exchange(0, std::memory_order_relaxed);
+        }
+    }
+    if (site.in_window.fetch_add(1, std::memory_order_relaxed) < RATE_LIMIT_LINES)
+        return 0;
+    site.suppressed.fetch_add(1, std::memory_order_relaxed);
+    return -1;
+}
+
+int64_t admit(rate_limit &site)
+{
+    auto now = std::chrono::steady_clock::now().time_since_epoch();
+    return admit(site, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
 }
 
 void reset()

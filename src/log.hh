@@ -5,7 +5,9 @@
 
 #include <quorix/log.hh>
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 
 namespace quorix {
 namespace log_state {
@@ -24,6 +26,23 @@ bool deliver(log_level level, const char *function, const char *format, va_list 
 // Applies a value of QUORIX_LOG_LEVEL as if read from the environment: ignored once the application
 // has set a threshold, an unknown value logs a warning. Null means the variable is unset.
 void apply_environment_value(const char *value);
+
+// One call site's share of the log under a flood: lines that packets cause must not let a hostile
+// peer grow the log without bound.
+struct rate_limit {
+    std::atomic<int64_t> window_ms{0};
+    std::atomic<uint32_t> in_window{0};
+    std::atomic<uint32_t> suppressed{0};
+};
+
+// Lines a call site may write in one window before the rest of that window is suppressed.
+constexpr uint32_t RATE_LIMIT_LINES = 5;
+constexpr int64_t RATE_LIMIT_WINDOW_MS = 1000;
+
+// -1: drop this line. Otherwise write it, after one line saying how many were suppressed when the
+// returned count is above 0. Approximate under races between threads; never blocks.
+int64_t admit(rate_limit &site, int64_t now_ms);
+int64_t admit(rate_limit &site);
 
 // Forgets the threshold and the environment, for tests.
 void reset();

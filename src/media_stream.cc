@@ -17,6 +17,7 @@
 #include "rtcp_reader.hh"
 #include "rtp.hh"
 #include "rtx.hh"
+#include "security_counters.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
 
@@ -53,7 +54,7 @@ media_stream::media_stream(std::string cname, std::string remote_addr, std::stri
       new_socket_(false), rce_flags_(rce_flags), initialized_(false), cname_(std::move(cname)), fps_numerator_(30),
       fps_denominator_(1), bandwidth_(0), ssrc_(std::make_shared<std::atomic<uint32_t>>(random::generate_32())),
       remote_ssrc_(std::make_shared<std::atomic<uint32_t>>(ssrc_->load() + 1)), snd_buf_size_(-1), rcv_buf_size_(-1),
-      owns_port_(false), rtx_(std::make_shared<rtx::stream>(ssrc_))
+      owns_port_(false), rtx_(std::make_shared<rtx::stream>(ssrc_)), security_(std::make_shared<security_counters>())
 {
     std::memset(&remote_sockaddr_, 0, sizeof(remote_sockaddr_));
     std::memset(&remote_sockaddr_ip6_, 0, sizeof(remote_sockaddr_ip6_));
@@ -879,6 +880,7 @@ stream_stats media_stream::get_stats() const
     stream_stats stats = rtcp_impl_of(*rtcp_).get_stats();
     fill_recovery_stats(stats);
     stats.recovery.rtx_refused = rtx_->refused_counter()->load();
+    stats.security = security_->snapshot();
     return stats;
 }
 

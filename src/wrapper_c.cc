@@ -439,6 +439,8 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     for (uint32_t i = 0; i < full.source_count; ++i)
         full.sources[i] = to_c(s.sources[i]);
     full.recovery = to_c(s.recovery);
+    full.security = {s.security.srtp_auth_failures, s.security.srtp_replays, s.security.srtp_own_ssrc_dropped,
+                     s.security.zrtp_messages_dropped};
 
     // The caller's size field stays as it was: it says what the caller's record holds.
     size_t size = stats->size;

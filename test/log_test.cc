@@ -209,4 +209,35 @@ TEST_F(log_control, replaced_callback_is_not_called_again)
     EXPECT_EQ(first.overlaps + second.overlaps, 0);
 }
 
+// A flood from one call site writes a few lines a window, then says how many it held back.
+TEST(log_rate_limit, admits_a_few_lines_per_window_then_reports_the_suppressed)
+{
+    quorix::log_state::rate_limit site;
+    int64_t t = 5000;
+    for (uint32_t i = 0; i < quorix::log_state::RATE_LIMIT_LINES; ++i)
+        EXPECT_EQ(quorix::log_state::admit(site, t), 0);
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(quorix::log_state::admit(site, t + 999), -1);
+    EXPECT_EQ(quorix::log_state::admit(site, t + 1000), 100);
+    EXPECT_EQ(quorix::log_state::admit(site, t + 1001), 0);
+    // A clock that went back opens a new window instead of silencing the site for good.
+    EXPECT_EQ(quorix::log_state::admit(site, 10), 0);
+}
+
+void refuse_packet()
+{
+    LOG_ERROR_LIMITED("Refused packet %d", 1);
+}
+
+TEST_F(log_control, limited_lines_of_a_flood_stay_few)
+{
+    std::vector<captured_line> lines;
+    quorix::set_log_callback(collect, &lines);
+    for (int i = 0; i < 10000; ++i)
+        refuse_packet();
+    ASSERT_LE(lines.size(), 2 * static_cast<size_t>(quorix::log_state::RATE_LIMIT_LINES) + 2);
+    EXPECT_EQ(lines.front().message, "Refused packet 1");
+    EXPECT_EQ(lines.front().function, "refuse_packet");
+}
+
 } // namespace

@@ -28,6 +28,7 @@ class rtcp;
 class rtp;
 class socket;
 class socketfactory;
+struct security_counters;
 class srtcp;
 class srtp;
 class zrtp;
@@ -248,6 +249,8 @@ private:
     // RCC_RTX_PAYLOAD_TYPE and RCC_RTX_SSRC: the stream's RTX stream, and the payload type its
     // reception maps back to original packets.
     std::shared_ptr<rtx::stream> rtx_;
+    // Refused SRTP packets and ZRTP messages, counted by the SRTP contexts and the ZRTP handler.
+    std::shared_ptr<security_counters> security_;
 };
 
 } // namespace quorix

@@ -70,6 +70,15 @@ struct recovery_stats {
     uint32_t rtx_refused = 0;
 };
 
+/// Packets and messages refused as hostile or broken, counted since the stream started. Each refusal
+/// is also logged, within the log's per-line rate limit.
+struct security_stats {
+    uint64_t srtp_auth_failures = 0;    ///< SRTP/SRTCP packets whose authentication tag did not verify
+    uint64_t srtp_replays = 0;          ///< SRTP/SRTCP packets refused by replay protection
+    uint64_t srtp_own_ssrc_dropped = 0; ///< received SRTP/SRTCP packets bearing the stream's own SSRC
+    uint64_t zrtp_messages_dropped = 0; ///< ZRTP messages dropped: forged, stale, out of phase or from a stranger
+};
+
 /// A stream's figures: what it sent and, per remote source, what it received.
 struct stream_stats {
     uint32_t ssrc = 0;                 ///< our own SSRC
@@ -78,6 +87,7 @@ struct stream_stats {
     uint32_t rtcp_reports_sent = 0;    ///< RTCP compound reports this stream sent
     std::vector<source_stats> sources; ///< ascending SSRC order
     recovery_stats recovery;           ///< loss recovery (::RCE_NACK)
+    security_stats security;           ///< refused SRTP packets and ZRTP messages
 };
 
 } // namespace quorix

@@ -197,6 +197,14 @@ typedef struct quorix_recovery_stats {
     uint32_t duplicates_dropped;      /**< packets that arrived a second time, dropped */
 } quorix_recovery_stats;
 
+/** Refused SRTP packets and ZRTP messages (the C form of quorix::security_stats). */
+typedef struct quorix_security_stats {
+    uint64_t srtp_auth_failures;    /**< SRTP/SRTCP packets whose tag did not verify */
+    uint64_t srtp_replays;          /**< SRTP/SRTCP packets refused by replay protection */
+    uint64_t srtp_own_ssrc_dropped; /**< received SRTP/SRTCP packets bearing the stream's own SSRC */
+    uint64_t zrtp_messages_dropped; /**< ZRTP messages dropped: forged, stale, out of phase, from a stranger */
+} quorix_security_stats;
+
 /** What RTCP knows about a stream (the C form of quorix::stream_stats). The caller sets size to
  * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
  * fields added to the end later leave older callers intact. */
@@ -209,6 +217,7 @@ typedef struct quorix_stream_stats {
     uint32_t source_count;                                 /**< entries used in sources[], ascending SSRC order */
     quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES]; /**< the remote sources */
     quorix_recovery_stats recovery;                        /**< loss recovery (RCE_NACK) */
+    quorix_security_stats security;                        /**< refused SRTP packets and ZRTP messages */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
