@@ -127,7 +127,7 @@ void mac_update(EVP_MAC_CTX *ctx, const uint8_t *data, size_t len)
         (void)EVP_MAC_update(ctx, data, len);
 }
 
-void mac_final(EVP_MAC_CTX *ctx, uint8_t *digest, size_t size)
+bool mac_final(EVP_MAC_CTX *ctx, uint8_t *digest, size_t size)
 {
     uint8_t full[EVP_MAX_MD_SIZE];
     size_t full_len = 0;
@@ -138,6 +138,7 @@ void mac_final(EVP_MAC_CTX *ctx, uint8_t *digest, size_t size)
     if (full_len < size)
         std::memset(full + full_len, 0, size - full_len);
     std::memcpy(digest, full, size);
+    return full_len >= size;
 }
 
 void mac_reset(EVP_MAC_CTX *ctx)
@@ -163,9 +164,9 @@ void hmac::sha1::update(const uint8_t *data, size_t len)
 {
     mac_update(ctx_, data, len);
 }
-void hmac::sha1::final(uint8_t *digest, size_t size)
+bool hmac::sha1::final(uint8_t *digest, size_t size)
 {
-    mac_final(ctx_, digest, size > 20 ? 20 : size);
+    return mac_final(ctx_, digest, size > 20 ? 20 : size);
 }
 void hmac::sha1::reset()
 {
@@ -183,7 +184,7 @@ void hmac::sha256::update(const uint8_t *data, size_t len)
 }
 void hmac::sha256::final(uint8_t *digest)
 {
-    mac_final(ctx_, digest, 32);
+    (void)mac_final(ctx_, digest, 32);
 }
 void hmac::sha256::reset()
 {
@@ -310,7 +311,7 @@ void hmac::sha1::update(const uint8_t *, size_t)
 {
     QUORIX_NO_CRYPTO("update");
 }
-void hmac::sha1::final(uint8_t *, size_t)
+bool hmac::sha1::final(uint8_t *, size_t)
 {
     QUORIX_NO_CRYPTO("final");
 }

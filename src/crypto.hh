@@ -28,7 +28,8 @@ bool enabled();
 
 namespace hmac {
 
-// HMAC-SHA-1 (RFC 2104). final() writes the first `size` bytes (at most 20) of the MAC.
+// HMAC-SHA-1 (RFC 2104). final() writes the first `size` bytes (at most 20) of the MAC; false (and
+// zeros written) when no MAC could be computed.
 class sha1 {
 public:
     sha1(const uint8_t *key, size_t key_size);
@@ -36,8 +37,10 @@ public:
     sha1(const sha1 &) = delete;
     sha1 &operator=(const sha1 &) = delete;
 
+    // False when the MAC context could not be created: nothing it computes is a MAC.
+    bool valid() const { return ctx_ != nullptr; }
     void update(const uint8_t *data, size_t len);
-    void final(uint8_t *digest, size_t size);
+    bool final(uint8_t *digest, size_t size);
     // Starts a new MAC under the same key, without a new key schedule.
     void reset();
 

@@ -19,6 +19,8 @@ void media_stream::create_srtp_contexts()
         return;
     srtp_ = std::make_shared<srtp>(rce_flags_);
     srtcp_ = std::make_shared<srtcp>();
+    srtp_->attach_stream(ssrc_, security_);
+    srtcp_->attach_stream(ssrc_, security_);
 }
 
 rtp_error_t media_stream::install_srtp_handlers()

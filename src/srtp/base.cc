@@ -2,16 +2,11 @@
 #include "srtp/base.hh"
 
 #include "debug.hh"
+#include "security_counters.hh"
 
 #include <cstring>
 
 namespace quorix {
-
-namespace {
-
-constexpr uint64_t REPLAY_WINDOW = 1 << 15;
-
-} // namespace
 
 base_srtp::base_srtp()
     : local_srtp_ctx_(std::make_shared<srtp_ctx>()), remote_srtp_ctx_(std::make_shared<srtp_ctx>()),
@@ -57,6 +52,7 @@ rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t
     }
     if (rce_flags & RCE_SRTP_REPLAY_PROTECTION)
         replay_list_.allocate();
+    sources_.set_replay_protection(rce_flags & RCE_SRTP_REPLAY_PROTECTION);
     keyed_.store(true, std::memory_order_release);
     return RTP_OK;
 }
@@ -89,6 +85,11 @@ rtp_error_t base_srtp::init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, i
     uint8_t zero_iv[16] = {};
     ctx->cipher = std::make_unique<crypto::aes::ctr>(ctx->enc_key, ctx->n_e, zero_iv);
     ctx->mac = std::make_unique<crypto::hmac::sha1>(ctx->auth_key, ctx->auth_key_len);
+    // Without a MAC every tag would come out the same: no stream at all is better.
+    if (!ctx->mac->valid()) {
+        LOG_ERROR("Failed to create the HMAC context of an SRTP key");
+        return RTP_GENERIC_ERROR;
+    }
     return RTP_OK;
 }
 
@@ -164,17 +165,37 @@ rtp_error_t base_srtp::start_keystream(srtp_ctx &ctx, uint32_t ssrc, uint64_t in
 {
     uint8_t iv[16];
     if (!ctx.cipher || create_iv(iv, ssrc, index, ctx.salt_key) != RTP_OK) {
-        LOG_ERROR("Failed to create IV, unable to encrypt the RTP packet!");
+        LOG_ERROR_LIMITED("Failed to create IV, unable to encrypt the RTP packet!");
         return RTP_INVALID_VALUE;
     }
     return ctx.cipher->set_iv(iv);
 }
 
-bool base_srtp::outside_replay_window(const srtp_ctx &ctx, uint64_t index) const
+void base_srtp::attach_stream(std::shared_ptr<std::atomic<uint32_t>> own_ssrc,
+                              std::shared_ptr<security_counters> counters)
 {
-    if (!(ctx.rce_flags & RCE_SRTP_REPLAY_PROTECTION) || !ctx.have_highest)
+    own_ssrc_ = std::move(own_ssrc);
+    security_ = std::move(counters);
+}
+
+void base_srtp::count(std::atomic<uint64_t> security_counters::*counter)
+{
+    if (security_)
+        security_counters::count((*security_).*counter);
+}
+
+void base_srtp::count_auth_failure()
+{
+    count(&security_counters::srtp_auth_failures);
+}
+
+bool base_srtp::is_own_ssrc(uint32_t ssrc)
+{
+    if (!own_ssrc_ || own_ssrc_->load(std::memory_order_relaxed) != ssrc)
         return false;
-    return index < ctx.highest_index && ctx.highest_index - index > REPLAY_WINDOW;
+    count(&security_counters::srtp_own_ssrc_dropped);
+    LOG_WARN_LIMITED("Received a packet of this stream's own SSRC %u (reflected?), discarding", ssrc);
+    return true;
 }
 
 bool base_srtp::is_replayed_packet(uint8_t *digest)
@@ -183,12 +204,28 @@ bool base_srtp::is_replayed_packet(uint8_t *digest)
         return false;
     uint64_t tag = 0;
     std::memcpy(&tag, digest, sizeof(tag));
-    if (replay_list_.contains(tag)) {
-        LOG_ERROR("Replayed packet received, discarding!");
+    if (replay_list_.contains(tag))
         return true;
-    }
     replay_list_.insert(tag);
     return false;
+}
+
+bool base_srtp::is_replay(const source_state *source, uint64_t index, uint8_t *tag)
+{
+    if ((source && source->window.refuses(index)) || is_replayed_packet(tag)) {
+        count(&security_counters::srtp_replays);
+        LOG_ERROR_LIMITED("Replayed packet received, discarding!");
+        return true;
+    }
+    return false;
+}
+
+source_state &base_srtp::accept_index(source_state *source, uint32_t ssrc, uint64_t index)
+{
+    source_state &s = source ? *source : sources_.admit(ssrc);
+    s.window.accept(index);
+    sources_.touch(s);
+    return s;
 }
 
 void base_srtp::write_tag_roc(uint8_t *out, uint32_t roc)

@@ -8,6 +8,7 @@
 
 #include "crypto.hh"
 #include "srtp/replay_list.hh"
+#include "srtp/source_table.hh"
 
 #include <atomic>
 #include <cstddef>
@@ -15,6 +16,8 @@
 #include <memory>
 
 namespace quorix {
+
+struct security_counters;
 
 enum STYPE { SRTP = 0, SRTCP = 1 };
 enum ETYPE { AES_128 = 0, AES_192 = 1, AES_256 = 2 };
@@ -42,7 +45,7 @@ struct srtp_ctx {
     uint8_t auth_key[SRTP_AUTH_KEY_SIZE_160] = {};
     uint8_t salt_key[SRTP_SALT_SIZE] = {};
     int type = SRTP;
-    uint32_t roc = 0; // roll-over counter: the sender's, or the receiver's for the highest accepted packet
+    uint32_t roc = 0; // the sender's roll-over counter; the receiver keeps one per source
     int enc = AES_128;
     int hmac = HMAC_SHA1;
     size_t n_e = 0;
@@ -56,11 +59,6 @@ struct srtp_ctx {
     // Keyed once when the context is initialised; per packet only the IV / MAC state is reset.
     std::unique_ptr<crypto::aes::ctr> cipher;
     std::unique_ptr<crypto::hmac::sha1> mac;
-
-    // Receiving side: highest sequence number (SRTP) or index (SRTCP) accepted so far.
-    bool have_highest = false;
-    uint16_t highest_seq = 0;
-    uint64_t highest_index = 0;
 };
 
 class base_srtp {
@@ -86,19 +84,32 @@ public:
     // tag is remembered.
     bool is_replayed_packet(uint8_t *digest);
 
+    // The stream's own SSRC, whose packets are refused on receive (both directions share key and
+    // salt, so a reflected packet would pass every other check), and the counts of refusals.
+    void attach_stream(std::shared_ptr<std::atomic<uint32_t>> own_ssrc, std::shared_ptr<security_counters> counters);
+    // Receiving state of a remote SSRC; null before its first accepted packet.
+    const source_state *source(uint32_t ssrc) const { return sources_.find(ssrc); }
+
 protected:
     rtp_error_t create_iv(uint8_t *out, uint32_t ssrc, uint64_t index, uint8_t *salt);
     // XORs the keystream of one packet index over the buffers, as one continuous run.
     rtp_error_t start_keystream(srtp_ctx &ctx, uint32_t ssrc, uint64_t index);
-    // With replay protection: an index further than 2^15 behind the highest accepted one is refused, so
-    // a replay whose tag has left the bounded list is still caught.
-    bool outside_replay_window(const srtp_ctx &ctx, uint64_t index) const;
     static void write_tag_roc(uint8_t *out, uint32_t roc);
+
+    // True (counted and logged) for a packet of the stream's own SSRC.
+    bool is_own_ssrc(uint32_t ssrc);
+    // After the tag verified: true (counted and logged) if the source accepted this index before, it
+    // lies a whole window or more behind, or its tag was accepted before.
+    bool is_replay(const source_state *source, uint64_t index, uint8_t *tag);
+    void count_auth_failure();
+    // Records an accepted index of the source, creating its state on its first packet.
+    source_state &accept_index(source_state *source, uint32_t ssrc, uint64_t index);
 
     std::shared_ptr<srtp_ctx> local_srtp_ctx_;
     std::shared_ptr<srtp_ctx> remote_srtp_ctx_;
     bool use_null_cipher_;
     replay_list replay_list_;
+    source_table sources_;
 
 private:
     rtp_error_t init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
@@ -106,7 +117,11 @@ private:
     rtp_error_t derive_key(int label, size_t key_size, uint8_t *key, uint8_t *salt, uint8_t *out, size_t out_len);
     void cleanup_context(const std::shared_ptr<srtp_ctx> &ctx);
 
+    void count(std::atomic<uint64_t> security_counters::*counter);
+
     std::atomic<bool> keyed_;
+    std::shared_ptr<std::atomic<uint32_t>> own_ssrc_;
+    std::shared_ptr<security_counters> security_;
 };
 
 } // namespace quorix

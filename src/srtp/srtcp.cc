@@ -36,7 +36,10 @@ rtp_error_t srtcp::add_auth_tag(uint8_t *buffer, size_t len)
     srtp_ctx &ctx = *local_srtp_ctx_;
     ctx.mac->reset();
     ctx.mac->update(buffer, len - SRTP_AUTH_TAG_SIZE);
-    ctx.mac->final(buffer + len - SRTP_AUTH_TAG_SIZE, SRTP_AUTH_TAG_SIZE);
+    if (!ctx.mac->final(buffer + len - SRTP_AUTH_TAG_SIZE, SRTP_AUTH_TAG_SIZE)) {
+        LOG_ERROR("Failed to compute the SRTCP authentication tag");
+        return RTP_GENERIC_ERROR;
+    }
     return RTP_OK;
 }
 
@@ -46,26 +49,11 @@ rtp_error_t srtcp::verify_auth_tag(uint8_t *buffer, size_t len)
     uint8_t tag[SRTP_AUTH_TAG_SIZE];
     ctx.mac->reset();
     ctx.mac->update(buffer, len - SRTP_AUTH_TAG_SIZE);
-    ctx.mac->final(tag, SRTP_AUTH_TAG_SIZE);
-    if (!crypto::equal_tags(tag, buffer + len - SRTP_AUTH_TAG_SIZE, SRTP_AUTH_TAG_SIZE)) {
-        LOG_ERROR("STCP authentication tag mismatch!");
+    if (!ctx.mac->final(tag, SRTP_AUTH_TAG_SIZE) ||
+        !crypto::equal_tags(tag, buffer + len - SRTP_AUTH_TAG_SIZE, SRTP_AUTH_TAG_SIZE)) {
+        count_auth_failure();
+        LOG_ERROR_LIMITED("STCP authentication tag mismatch!");
         return RTP_AUTH_TAG_MISMATCH;
-    }
-    return check_replay(read_u32_be(buffer + len - SRTCP_TRAILER_BYTES) & ~E_FLAG, tag);
-}
-
-rtp_error_t srtcp::check_replay(uint32_t index, uint8_t *tag)
-{
-    srtp_ctx &ctx = *remote_srtp_ctx_;
-    if (outside_replay_window(ctx, index)) {
-        LOG_ERROR("Replayed packet received, discarding!");
-        return RTP_INVALID_VALUE;
-    }
-    if (is_replayed_packet(tag))
-        return RTP_INVALID_VALUE;
-    if (!ctx.have_highest || index > ctx.highest_index) {
-        ctx.have_highest = true;
-        ctx.highest_index = index;
     }
     return RTP_OK;
 }
@@ -108,21 +96,31 @@ rtp_error_t srtcp::handle_rtcp_decryption(int rce_flags, uint32_t ssrc, uint8_t 
     if (!(rce_flags & RCE_SRTP))
         return RTP_OK;
     if (!is_keyed() || !packet || size < RTCP_CLEAR_PREFIX + SRTCP_TRAILER_BYTES) {
-        LOG_ERROR("Received SRTCP packet that has too small size or no keys");
+        LOG_ERROR_LIMITED("Received SRTCP packet that has too small size or no keys");
         return RTP_INVALID_VALUE;
     }
+    if (is_own_ssrc(ssrc))
+        return RTP_INVALID_VALUE;
     if (verify_auth_tag(packet, size) != RTP_OK) {
-        LOG_ERROR("Failed to verify RTCP authentication tag!");
+        LOG_ERROR_LIMITED("Failed to verify RTCP authentication tag!");
         return RTP_AUTH_TAG_MISMATCH;
     }
+    // The SRTCP index needs no estimate: all 31 bits travel in the packet.
     uint32_t word = read_u32_be(packet + size - SRTCP_TRAILER_BYTES);
-    if (!(word & E_FLAG) || (rce_flags & RCE_SRTP_NULL_CIPHER))
-        return RTP_OK;
-    rtp_error_t ret =
-        decrypt(ssrc, word & ~E_FLAG, packet + RTCP_CLEAR_PREFIX, size - RTCP_CLEAR_PREFIX - SRTCP_TRAILER_BYTES);
-    if (ret != RTP_OK)
-        LOG_ERROR("Failed to decrypt RTCP Sender Report");
-    return ret;
+    uint32_t index = word & ~E_FLAG;
+    source_state *source = sources_.find(ssrc);
+    if (is_replay(source, index, packet + size - SRTP_AUTH_TAG_SIZE))
+        return RTP_AUTH_TAG_MISMATCH;
+    if ((word & E_FLAG) && !(rce_flags & RCE_SRTP_NULL_CIPHER)) {
+        rtp_error_t ret =
+            decrypt(ssrc, index, packet + RTCP_CLEAR_PREFIX, size - RTCP_CLEAR_PREFIX - SRTCP_TRAILER_BYTES);
+        if (ret != RTP_OK) {
+            LOG_ERROR_LIMITED("Failed to decrypt RTCP Sender Report");
+            return ret;
+        }
+    }
+    accept_index(source, ssrc, index);
+    return RTP_OK;
 }
 
 } // namespace quorix

@@ -27,7 +27,6 @@ private:
     rtp_error_t decrypt(uint32_t ssrc, uint32_t index, uint8_t *buffer, size_t len);
     rtp_error_t add_auth_tag(uint8_t *buffer, size_t len);
     rtp_error_t verify_auth_tag(uint8_t *buffer, size_t len);
-    rtp_error_t check_replay(uint32_t index, uint8_t *tag);
 };
 
 } // namespace quorix

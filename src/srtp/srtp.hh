@@ -22,21 +22,29 @@ public:
     // Receive handler (slot 4): verifies and decrypts the frame the RTP handler parsed.
     static rtp_error_t recv_packet_handler(void *arg, int rce_flags, uint8_t *ptr, size_t size, frame::rtp_frame **out);
 
-    // Receiving index of a sequence number (RFC 3711 section 3.3.1) from the highest accepted packet;
-    // false for a packet that would lie before the first roll-over counter.
-    bool estimate_index(uint16_t seq, uint64_t &index) const;
+    // The 48-bit index of a sequence number (RFC 3711 section 3.3.1) next to the highest index seen so
+    // far: the roll-over counter of that index, one less or one more, whichever lies closest.
+    static uint64_t estimate_index(const replay_window &seen, uint16_t seq);
 
 private:
     rtp_error_t protect(buf_vec &buffers);
     rtp_error_t unprotect(frame::rtp_frame *frame);
-    rtp_error_t encrypt(uint32_t ssrc, uint16_t seq, buf_vec &buffers, size_t first, size_t end);
+    rtp_error_t encrypt(uint32_t ssrc, uint64_t index, buf_vec &buffers, size_t first, size_t end);
+    bool add_tag(buf_vec &buffers, size_t end, uint32_t roc);
     bool verify_tag(frame::rtp_frame *frame, uint32_t roc, uint8_t *tag_out);
     rtp_error_t decrypt(frame::rtp_frame *frame, uint64_t index);
     bool strip_padding(frame::rtp_frame *frame);
-    void accept_index(uint64_t index);
+    // The roll-over counter that the tag covers and the counters show for an index.
+    uint32_t counter_of(uint64_t index) const { return counter_in_tag_ ? static_cast<uint32_t>(index >> 16) : 0; }
     bool authenticate_rtp() const { return authenticate_rtp_; }
 
     bool authenticate_rtp_;
+    // This system's own mode keeps the null cipher's counter at 0 (its peers expect that); RFC 3711's
+    // (with the 160-bit key) and every cipher advance it.
+    bool counter_in_tag_;
+    // Sending side: the highest index protected, which the counter follows whatever became of the
+    // packets between (a refused frame still used its sequence numbers).
+    replay_window sent_;
 };
 
 } // namespace quorix
