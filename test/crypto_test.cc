@@ -70,6 +70,22 @@ TEST(crypto, hmac_vectors_in_pieces_truncated_and_after_reset)
     }
 }
 
+// A MAC context that could not be created says so, and its output is never taken for a MAC.
+TEST(crypto, hmac_without_a_context_is_invalid_and_final_fails)
+{
+    crypto::hmac::sha1 broken(nullptr, 0);
+    EXPECT_FALSE(broken.valid());
+    std::vector<uint8_t> tag(10, 0xEE);
+    broken.update(tag.data(), tag.size());
+    EXPECT_FALSE(broken.final(tag.data(), tag.size()));
+    EXPECT_EQ(tag, std::vector<uint8_t>(10, 0));
+
+    std::vector<uint8_t> key(16, 1);
+    crypto::hmac::sha1 good(key.data(), key.size());
+    EXPECT_TRUE(good.valid());
+    EXPECT_TRUE(good.final(tag.data(), tag.size()));
+}
+
 TEST(crypto, sha256_fips_180_vectors)
 {
     // FIPS 180-2 appendix B.1 and B.2.

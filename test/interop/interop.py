@@ -20,7 +20,7 @@ from crafted_input import cmd_bad_input  # noqa: E402
 from harness import Failure, log  # noqa: E402
 from peers import cmd_ffmpeg_recv, cmd_ffmpeg_send, cmd_gst_recv, cmd_gst_send, cmd_harness  # noqa: E402
 from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_send,  # noqa: E402
-                         cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send)
+                         cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send, cmd_srtp_libsrtp_wrap)
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtcp_feedback, cmd_tshark_rtp  # noqa: E402
 from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
 
@@ -52,6 +52,11 @@ def main():
     s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
     for name in ("srtp-libsrtp-recv", "srtp-libsrtp-send", "srtp-gst-recv", "srtp-gst-send", "srtp-ffmpeg-recv"):
         sub.add_parser(name).add_argument("--profile", required=True)
+    s = sub.add_parser("srtp-libsrtp-wrap"); s.add_argument("--profile", required=True)
+    s.add_argument("--direction", choices=("to-libsrtp", "from-libsrtp"), required=True)
+    s.add_argument("--start", type=int, required=True); s.add_argument("--count", type=int, required=True)
+    s.add_argument("--skip", default="", help="OFFSET:COUNT packets never protected, or lost")
+    s.add_argument("--new-ssrc-at", type=int, default=-1, help="the sender restarts under a new SSRC here")
     for name in ("recovery-gst-harness", "recovery-quorix-to-gst", "recovery-gst-to-quorix"):
         s = sub.add_parser(name); s.add_argument("--codec", required=True)
         s.add_argument("--rtx", type=int, default=0, help="RTX payload type, 0 for plain retransmission")
@@ -66,6 +71,7 @@ def main():
           "bad-input": cmd_bad_input, "srtp-libsrtp-recv": cmd_srtp_libsrtp_recv,
           "srtp-libsrtp-send": cmd_srtp_libsrtp_send, "srtp-gst-recv": cmd_srtp_gst_recv,
           "srtp-gst-send": cmd_srtp_gst_send, "srtp-ffmpeg-recv": cmd_srtp_ffmpeg_recv,
+          "srtp-libsrtp-wrap": cmd_srtp_libsrtp_wrap,
           "recovery-gst-harness": cmd_recovery_gst_harness, "recovery-quorix-to-gst": cmd_recovery_quorix_to_gst,
           "recovery-gst-to-quorix": cmd_recovery_gst_to_quorix}[args.cmd]
     ok = False

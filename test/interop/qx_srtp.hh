@@ -23,6 +23,8 @@ inline int srtp_flags(const std::string &profile)
         return user;
     if (profile == "aes128-sha1-80")
         return user | auth;
+    if (profile == "null-sha1-80")
+        return user | auth | RCE_SRTP_NULL_CIPHER;
     if (profile == "aes192-sha1-80")
         return user | auth | RCE_SRTP_KEYSIZE_192;
     if (profile == "aes256-sha1-80")

@@ -12,7 +12,8 @@ from harness import (ENC_NAME, FPS, PT, Failure, check_units, finish, helper, lo
 from peers import check_decodes_equal, ffmpeg_receive, gst_receive, push_access_units, watch_media_end
 
 CODEC = "h265"
-KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32}
+KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32,
+             "null-sha1-80": 16}
 GST_AUTH = {"aes128-null": "null", "aes128-sha1-80": "hmac-sha1-80"}
 
 
@@ -246,3 +247,33 @@ def cmd_srtp_ffmpeg_recv(args):
     if finish(state["tx"], 35, "qx_send", tx_log) != 0:
         raise Failure("qx_send failed")
     check_decodes_equal(clip, got)
+
+
+def cmd_srtp_libsrtp_wrap(args):
+    """Packets of consecutive sequence numbers from --start through libsrtp2, one way or the other: every
+    packet that one side protected is accepted by the other, across the wrap, a refused frame's unused
+    sequence numbers, a long loss or a sender restarted under a new SSRC."""
+    need_relay(args)
+    key = fresh_key(args.profile)
+    p = args.port
+    to_libsrtp = args.direction == "to-libsrtp"
+    fwd = relay(args, "unprotect" if to_libsrtp else "protect", args.profile, key, p, p + 4)
+    cmd = [helper(args, "qx_srtp_wrap"), "--profile", args.profile, "--key", key.hex(), "--relay", str(p),
+           "--start", str(args.start), "--count", str(args.count)]
+    if args.skip:
+        cmd += ["--skip", args.skip]
+    if args.new_ssrc_at >= 0:
+        cmd += ["--new-ssrc-at", str(args.new_ssrc_at)]
+    if not to_libsrtp:
+        cmd += ["--listen", str(p + 4)]
+    hlog = os.path.join(args.work, "qx_srtp_wrap.log")
+    rc = finish(spawn(cmd, 90, hlog), 95, "qx_srtp_wrap", hlog)
+    show(hlog, "qx_srtp_wrap", 4)
+    rtp_ok, rtp_bad, _, _ = relay_counts(*fwd)
+    skipped = int(args.skip.split(":")[1]) if args.skip and to_libsrtp else 0
+    if to_libsrtp and (rtp_bad or rtp_ok != args.count - skipped):
+        raise Failure("libsrtp accepted %d and refused %d of the %d packets quorix protected"
+                      % (rtp_ok, rtp_bad, args.count - skipped))
+    if rc != 0:
+        raise Failure("quorix did not restore every packet libsrtp protected")
+    log("libsrtp %s %d packets" % ("accepted" if to_libsrtp else "protected", rtp_ok))

@@ -6,7 +6,8 @@
  *   srtp_relay --mode protect|unprotect --profile P --key HEX --listen PORT --forward PORT
  *              [--count FILE] [--idle-ms N] [--max-ms N]
  *
- * P: aes128-null (AES_CM_128_NULL_AUTH), aes128-sha1-80, aes192-sha1-80, aes256-sha1-80.
+ * P: aes128-null (AES_CM_128_NULL_AUTH), aes128-sha1-80, aes192-sha1-80, aes256-sha1-80,
+ * null-sha1-80 (NULL_CIPHER_HMAC_SHA1_80).
  * HEX is the master key followed by the 14-byte master salt. RTP arrives on PORT and goes to
  * 127.0.0.1:FORWARD, RTCP on PORT + 1 to FORWARD + 1. The counts of handled and refused datagrams
  * are written to FILE ("rtp_ok rtp_bad rtcp_ok rtcp_bad") when the relay ends: after N ms
@@ -66,6 +67,9 @@ static void set_profile(const char *profile, srtp_policy_t *p)
     } else if (!strcmp(profile, "aes128-sha1-80")) {
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p->rtp);
         srtp_crypto_policy_set_aes_cm_128_hmac_sha1_80(&p->rtcp);
+    } else if (!strcmp(profile, "null-sha1-80")) {
+        srtp_crypto_policy_set_null_cipher_hmac_sha1_80(&p->rtp);
+        srtp_crypto_policy_set_null_cipher_hmac_sha1_80(&p->rtcp);
     } else if (!strcmp(profile, "aes192-sha1-80")) {
         srtp_crypto_policy_set_aes_cm_192_hmac_sha1_80(&p->rtp);
         srtp_crypto_policy_set_aes_cm_192_hmac_sha1_80(&p->rtcp);

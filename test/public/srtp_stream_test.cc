@@ -233,6 +233,99 @@ TEST(srtp_streams, wrong_key_delivers_nothing)
     }
 }
 
+// Wait for a condition that the reception threads make true, with a generous watchdog.
+template <typename F> bool eventually(F done)
+{
+    for (int i = 0; i < 500 && !done(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+size_t count_of(const std::string &text, const std::string &line)
+{
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// Every forged packet is counted; the log says so a few times a second, not once a packet.
+TEST(srtp_streams, wrong_key_is_counted_and_logged_within_the_rate_limit)
+{
+    const int flags = USER | AUTH;
+    secured_link link(PORT_BASE + 66, RTP_FORMAT_GENERIC, flags);
+    ASSERT_TRUE(link.key(flags, 0x10, 0x11));
+    std::vector<uint8_t> frame = frame_of(RTP_FORMAT_GENERIC, 100, 3);
+    const uint64_t packets = 2000;
+    ::testing::internal::CaptureStderr();
+    auto start = std::chrono::steady_clock::now();
+    for (uint64_t i = 0; i < packets; ++i)
+        ASSERT_EQ(link.tx->push_frame(frame.data(), frame.size(), 0), RTP_OK);
+    eventually([&] { return link.rx->get_stats().security.srtp_auth_failures == packets; });
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    // A loaded machine may drop a few datagrams on loopback; the rest are all counted.
+    EXPECT_GE(link.rx->get_stats().security.srtp_auth_failures, packets * 9 / 10);
+    EXPECT_EQ(link.rx->pull_frame(10), nullptr);
+    size_t lines = count_of(log, "Authentication tag mismatch");
+    EXPECT_GT(lines, 0u);
+    EXPECT_LE(lines, 5 * (static_cast<size_t>(seconds) + 2)) << "lines over " << seconds << " s";
+}
+
+// Both directions share key and salt: the stream's own packets coming back are refused and counted.
+TEST(srtp_streams, own_packets_reflected_back_are_refused)
+{
+    const int flags = USER | AUTH | RCE_SRTP_REPLAY_PROTECTION;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 68, PORT_BASE + 68, RTP_FORMAT_GENERIC, flags);
+    ASSERT_NE(m, nullptr);
+    std::vector<uint8_t> k = key_of(flags, 5), salt = salt_of(6);
+    ASSERT_EQ(m->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
+    std::vector<uint8_t> frame = frame_of(RTP_FORMAT_GENERIC, 100, 1);
+    for (int i = 0; i < 200; ++i)
+        ASSERT_EQ(m->push_frame(frame.data(), frame.size(), 0), RTP_OK);
+    eventually([&] { return m->get_stats().security.srtp_own_ssrc_dropped == 200; });
+    EXPECT_GE(m->get_stats().security.srtp_own_ssrc_dropped, 180u);
+    EXPECT_EQ(m->pull_frame(10), nullptr);
+    EXPECT_EQ(m->get_stats().security.srtp_auth_failures, 0u);
+    ctx.destroy_session(s);
+}
+
+// A sender that restarts under a new SSRC with the same key is received like the first one.
+TEST(srtp_streams, a_sender_restarted_under_a_new_ssrc_is_received)
+{
+    const int flags = USER | AUTH | RCE_SRTP_REPLAY_PROTECTION;
+    const uint16_t port = PORT_BASE + 70;
+    quorix::context rx_ctx;
+    quorix::session *rx_session = rx_ctx.create_session("127.0.0.1");
+    quorix::media_stream *rx = rx_session->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY | flags);
+    ASSERT_NE(rx, nullptr);
+    std::vector<uint8_t> k = key_of(flags, 7), salt = salt_of(8);
+    ASSERT_EQ(rx->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
+    std::vector<uint8_t> frame = frame_of(RTP_FORMAT_GENERIC, 100, 1);
+    for (int run = 0; run < 2; ++run) {
+        quorix::context tx_ctx;
+        quorix::session *tx_session = tx_ctx.create_session("127.0.0.1");
+        quorix::media_stream *tx = tx_session->create_stream(port, RTP_FORMAT_GENERIC, RCE_SEND_ONLY | flags);
+        ASSERT_NE(tx, nullptr);
+        ASSERT_EQ(tx->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
+        int got = 0;
+        for (int i = 0; i < 300; ++i) {
+            ASSERT_EQ(tx->push_frame(frame.data(), frame.size(), 0), RTP_OK);
+            if (rtp_frame *f = rx->pull_frame(200)) {
+                ++got;
+                quorix::frame::dealloc_frame(f);
+            }
+        }
+        EXPECT_EQ(got, 300) << "sender " << run;
+        tx_ctx.destroy_session(tx_session);
+    }
+    EXPECT_EQ(rx->get_stats().security.srtp_auth_failures, 0u);
+    EXPECT_EQ(rx->get_stats().security.srtp_replays, 0u);
+    rx_ctx.destroy_session(rx_session);
+}
+
 TEST(srtp_streams, without_key_management_nothing_is_sent_or_received)
 {
     quorix::context ctx;

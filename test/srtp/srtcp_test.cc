@@ -1,8 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
+#include "security_counters.hh"
 #include "srtp/srtcp.hh"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <vector>
 
 #ifdef __RTP_CRYPTO__
@@ -63,11 +66,13 @@ TEST(srtcp, null_cipher_sends_clear_e_flag_and_is_only_verified)
     ASSERT_EQ(link.tx.handle_rtcp_encryption(flags, 7, SSRC, p.data(), static_cast<uint32_t>(p.size())), RTP_OK);
     EXPECT_EQ(index_word(p), 7u);
     EXPECT_EQ(std::vector<uint8_t>(p.begin(), p.end() - 14), std::vector<uint8_t>(plain.begin(), plain.end() - 14));
-    // A receiver without the null cipher verifies it and, with the E flag clear, leaves it as is.
-    srtcp_link encrypting(USER);
-    std::vector<uint8_t> q = plain;
-    ASSERT_EQ(encrypting.tx.handle_rtcp_encryption(flags, 7, SSRC, q.data(), static_cast<uint32_t>(q.size())), RTP_OK);
-    EXPECT_EQ(encrypting.rx.handle_rtcp_decryption(USER, SSRC, q.data(), q.size()), RTP_OK);
+    // A receiver without the null cipher verifies the clear report and, its E flag being clear,
+    // leaves it as it is.
+    quorix::srtcp encrypting;
+    std::vector<uint8_t> key(16, 0x11), salt(14, 0x22);
+    ASSERT_EQ(encrypting.init(quorix::SRTCP, USER, key.data(), key.data(), salt.data(), salt.data()), RTP_OK);
+    std::vector<uint8_t> q = p;
+    ASSERT_EQ(encrypting.handle_rtcp_decryption(USER, SSRC, q.data(), q.size()), RTP_OK);
     EXPECT_EQ(std::vector<uint8_t>(q.begin(), q.end() - 14), std::vector<uint8_t>(plain.begin(), plain.end() - 14));
 }
 
@@ -94,14 +99,56 @@ TEST(srtcp, tampered_short_wrong_key_and_replayed_reports_are_refused)
     EXPECT_EQ(link.rx.handle_rtcp_decryption(flags, SSRC, good.data(), good.size()), RTP_OK);
     EXPECT_EQ(link.rx.handle_rtcp_decryption(flags, SSRC, copy.data(), copy.size()), RTP_AUTH_TAG_MISMATCH)
         << "a replay";
+}
 
-    // Far behind the highest accepted index: refused even though its tag is not in the list.
-    std::vector<uint8_t> old = receiver_report(), newest = receiver_report();
-    ASSERT_EQ(link.tx.handle_rtcp_encryption(flags, 2, SSRC, old.data(), static_cast<uint32_t>(old.size())), RTP_OK);
-    ASSERT_EQ(link.tx.handle_rtcp_encryption(flags, 40000, SSRC, newest.data(), static_cast<uint32_t>(newest.size())),
-              RTP_OK);
-    EXPECT_EQ(link.rx.handle_rtcp_decryption(flags, SSRC, newest.data(), newest.size()), RTP_OK);
-    EXPECT_EQ(link.rx.handle_rtcp_decryption(flags, SSRC, old.data(), old.size()), RTP_AUTH_TAG_MISMATCH);
+// Reports whose tags were never seen, after index 40000: a whole window (2^15) or more behind is
+// refused; each SSRC has a window of its own.
+TEST(srtcp, replay_window_edges_and_sources)
+{
+    const int flags = USER | RCE_SRTP_REPLAY_PROTECTION;
+    struct {
+        const char *name;
+        uint32_t ssrc, index;
+        bool accepted;
+    } cases[] = {
+        {"far behind", SSRC, 2, false},
+        {"exactly a window behind", SSRC, 40000 - 32768, false},
+        {"the oldest index in the window", SSRC, 40000 - 32767, true},
+        {"a little behind", SSRC, 39990, true},
+        {"another source starting low", SSRC + 1, 2, true},
+    };
+    for (auto &c : cases) {
+        srtcp_link link(flags);
+        auto counters = std::make_shared<quorix::security_counters>();
+        link.rx.attach_stream(std::make_shared<std::atomic<uint32_t>>(0xFEEDFEED), counters);
+        std::vector<uint8_t> newest = receiver_report(), later = receiver_report();
+        ASSERT_EQ(link.tx.handle_rtcp_encryption(flags, 40000, SSRC, newest.data(), uint32_t(newest.size())), RTP_OK);
+        ASSERT_EQ(link.tx.handle_rtcp_encryption(flags, c.index, c.ssrc, later.data(), uint32_t(later.size())), RTP_OK);
+        ASSERT_EQ(link.rx.handle_rtcp_decryption(flags, SSRC, newest.data(), newest.size()), RTP_OK) << c.name;
+        EXPECT_EQ(link.rx.handle_rtcp_decryption(flags, c.ssrc, later.data(), later.size()),
+                  c.accepted ? RTP_OK : RTP_AUTH_TAG_MISMATCH)
+            << c.name;
+        EXPECT_EQ(counters->srtp_replays.load(), c.accepted ? 0u : 1u) << c.name;
+    }
+}
+
+TEST(srtcp, reports_of_the_own_ssrc_and_forged_ones_are_counted)
+{
+    srtcp_link link(USER);
+    auto counters = std::make_shared<quorix::security_counters>();
+    auto own = std::make_shared<std::atomic<uint32_t>>(SSRC);
+    link.rx.attach_stream(own, counters);
+    std::vector<uint8_t> p = receiver_report();
+    ASSERT_EQ(link.tx.handle_rtcp_encryption(USER, 1, SSRC, p.data(), static_cast<uint32_t>(p.size())), RTP_OK);
+    std::vector<uint8_t> copy = p;
+    EXPECT_NE(link.rx.handle_rtcp_decryption(USER, SSRC, copy.data(), copy.size()), RTP_OK);
+    EXPECT_EQ(counters->srtp_own_ssrc_dropped.load(), 1u);
+    own->store(0x12345678);
+    std::vector<uint8_t> forged = p;
+    forged[20] ^= 1;
+    EXPECT_EQ(link.rx.handle_rtcp_decryption(USER, SSRC, forged.data(), forged.size()), RTP_AUTH_TAG_MISMATCH);
+    EXPECT_EQ(counters->srtp_auth_failures.load(), 1u);
+    EXPECT_EQ(link.rx.handle_rtcp_decryption(USER, SSRC, p.data(), p.size()), RTP_OK);
 }
 
 TEST(srtcp, without_srtp_nothing_changes_and_unkeyed_refuses)
