@@ -2,6 +2,8 @@
 // SRTP cost, printed as figures beside references measured in the same run:
 //   1. protect and unprotect per packet (1452- and 160-byte payloads, with and without
 //      authentication) against raw OpenSSL AES-128-CTR (+ HMAC-SHA-1) over the same bytes;
+//      then a protected stream of new sequence numbers (rolling over many times) through a receiver
+//      with replay protection, against twice the raw cost;
 //   2. an SRTP H.265 send of a clip through the public API against GStreamer's
 //      rtph265pay ! srtpenc ! udpsink on the same clip (skipped when gst-launch-1.0 or srtpenc
 //      is missing).
@@ -157,6 +159,57 @@ void per_packet_costs()
     }
 }
 
+// Every packet a new sequence number, so that the receiver's index estimate, replay window and tag
+// list all work as on a live stream; the sequence numbers wrap several times per trial.
+void replay_protected_stream()
+{
+    const size_t payload = 160;
+    int flags = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_REPLAY_PROTECTION;
+    quorix::srtp tx(flags), rx(flags);
+    uint8_t *key = const_cast<uint8_t *>(kKey), *salt = const_cast<uint8_t *>(kSalt);
+    tx.init(quorix::SRTP, flags, key, key, salt, salt);
+    rx.init(quorix::SRTP, flags, key, key, salt, salt);
+    std::vector<uint8_t> pkt = rtp_packet(payload);
+    raw_crypto raw;
+    quorix::buf_vec buffers{{12, pkt.data()}, {payload, pkt.data() + 12}, {10, pkt.data() + 12 + payload}};
+    const size_t dgram = 12 + payload + 10;
+    quorix::frame::rtp_frame frame;
+    frame.header.ssrc = kSsrc;
+    frame.dgram = pkt.data();
+    frame.dgram_size = dgram;
+    frame.payload = pkt.data() + 12;
+    quorix::frame::rtp_frame *fp = &frame;
+    const int rounds = 4 * kRounds;
+    uint16_t seq = 0;
+    clk::duration raw_time = clk::duration::max(), srtp_time = raw_time;
+    for (int trial = 0; trial < kTrials; ++trial) {
+        auto t0 = clk::now();
+        for (int i = 0; i < 2 * rounds; ++i)
+            raw.packet(pkt.data(), 12 + payload, true, pkt.data() + 12 + payload);
+        raw_time = std::min(raw_time, clk::now() - t0);
+
+        t0 = clk::now();
+        for (int i = 0; i < rounds; ++i) {
+            ++seq;
+            pkt[2] = static_cast<uint8_t>(seq >> 8);
+            pkt[3] = static_cast<uint8_t>(seq);
+            frame.header.seq = seq;
+            frame.payload_len = dgram - 12;
+            quorix::srtp::send_packet_handler(&tx, buffers);
+            if (quorix::srtp::recv_packet_handler(&rx, flags, pkt.data(), dgram, &fp) < 0) {
+                std::fprintf(stderr, "the replay-protected receiver refused packet %u\n", seq);
+                std::exit(1);
+            }
+        }
+        srtp_time = std::min(srtp_time, clk::now() - t0);
+    }
+    frame.payload = nullptr;
+    double r = ns_per(raw_time, rounds), t = ns_per(srtp_time, rounds);
+    std::printf("  %-8zu %-5s %10.1f %21.1f %7.2f   (protect + unprotect of a new sequence number each, "
+                "replay protection on)\n",
+                payload, "yes", r, t, t / r);
+}
+
 // Access units of an Annex-B H.265 stream: a new one starts at a VPS or at the first slice
 // (first_slice_segment_in_pic_flag) after a picture.
 std::vector<std::vector<uint8_t>> access_units(const std::vector<uint8_t> &d)
@@ -288,6 +341,7 @@ void clip_send(const std::string &clip_path)
 int main(int argc, char **argv)
 {
     per_packet_costs();
+    replay_protected_stream();
     clip_send(argc > 1 ? argv[1] : QUORIX_BENCH_CLIP);
     return 0;
 }
