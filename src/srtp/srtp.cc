@@ -96,6 +96,12 @@ rtp_error_t srtp::protect(buf_vec &buffers)
 
     srtp_ctx &ctx = *local_srtp_ctx_;
     const uint8_t *header = buffers[0].second;
+    uint32_t ssrc = read_u32_be(header + 8);
+    // A new SSRC is a new source to the receiver, whose counter starts at 0 (RFC 3711 section 3.3.1).
+    if (ssrc != sent_ssrc_) {
+        sent_.reset();
+        sent_ssrc_ = ssrc;
+    }
     uint64_t index = estimate_index(sent_, read_u16_be(header + 2));
     sent_.accept(index);
     // The counter of this packet's own index, also for sequence number 65535.
@@ -105,7 +111,7 @@ rtp_error_t srtp::protect(buf_vec &buffers)
         LOG_DEBUG("SRTP encryption rollover, rollovers so far: %lu", static_cast<unsigned long>(roc));
     }
     size_t end = buffers.size() - tag_buffers;
-    if (!use_null_cipher_ && encrypt(read_u32_be(header + 8), index, buffers, 1, end) != RTP_OK) {
+    if (!use_null_cipher_ && encrypt(ssrc, index, buffers, 1, end) != RTP_OK) {
         LOG_ERROR("Failed to encrypt RTP packet!");
         return RTP_GENERIC_ERROR;
     }

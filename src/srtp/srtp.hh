@@ -42,9 +42,11 @@ private:
     // This system's own mode keeps the null cipher's counter at 0 (its peers expect that); RFC 3711's
     // (with the 160-bit key) and every cipher advance it.
     bool counter_in_tag_;
-    // Sending side: the highest index protected, which the counter follows whatever became of the
-    // packets between (a refused frame still used its sequence numbers).
+    // Sending side: the highest index protected under the SSRC of the latest packet, which the
+    // counter follows whatever became of the packets between (a refused frame still used its
+    // sequence numbers).
     replay_window sent_;
+    uint32_t sent_ssrc_ = 0;
 };
 
 } // namespace quorix

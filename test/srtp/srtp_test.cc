@@ -373,10 +373,15 @@ INSTANTIATE_TEST_SUITE_P(
                       replay_case{"window_edges", 0, 40000, {32767, 32768, 3}}),
     [](const ::testing::TestParamInfo<replay_case> &info) { return std::string(info.param.name); });
 
-// RFC 3711 section 3.2.3: each SSRC has its own counter and window under the shared keys.
+// RFC 3711 section 3.2.3: each SSRC has its own counter and window under the shared keys. The sender
+// is a restarted one, or the same one with a new SSRC (whose counter starts again at 0).
 TEST(srtp, a_sender_restarted_under_a_new_ssrc_is_received)
 {
-    for (int flags : {USER, USER | AUTH | RCE_SRTP_REPLAY_PROTECTION}) {
+    const struct {
+        int flags;
+        bool same_sender;
+    } cases[] = {{USER, false}, {USER | AUTH | RCE_SRTP_REPLAY_PROTECTION, false}, {USER | AUTH, true}};
+    for (auto [flags, same_sender] : cases) {
         srtp_link link(flags);
         // The first sender wraps, so that its counter and window differ from a new source's.
         for (uint32_t i = 0; i < 40; ++i) {
@@ -384,16 +389,19 @@ TEST(srtp, a_sender_restarted_under_a_new_ssrc_is_received)
             ASSERT_GE(link.unprotect(link.protect(seq, payload_of(seq))), 0);
         }
         auto restarted = link.another_sender();
+        quorix::srtp &sender = same_sender ? link.tx : *restarted;
         const uint32_t new_ssrc = 0x55667788;
         for (uint16_t seq = 30000; seq < 30300; ++seq) {
             std::vector<uint8_t> got;
-            EXPECT_GE(link.unprotect(link.protect_as(*restarted, new_ssrc, seq, payload_of(seq)), &got), 0) << seq;
+            EXPECT_GE(link.unprotect(link.protect_as(sender, new_ssrc, seq, payload_of(seq)), &got), 0) << seq;
             ASSERT_EQ(got, payload_of(seq)) << "flags " << flags << " seq " << seq;
         }
         ASSERT_NE(link.rx.source(SSRC), nullptr);
         EXPECT_EQ(link.rx.source(SSRC)->roc, 1u);
         ASSERT_NE(link.rx.source(new_ssrc), nullptr);
         EXPECT_EQ(link.rx.source(new_ssrc)->roc, 0u);
+        if (same_sender)
+            continue;
         // The old source goes on where it was.
         std::vector<uint8_t> got;
         EXPECT_GE(link.unprotect(link.protect(24, payload_of(24)), &got), 0);
