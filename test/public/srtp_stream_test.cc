@@ -416,6 +416,7 @@ TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
     }
     EXPECT_GT(genuine.load(), 0);
     EXPECT_EQ(forged.load(), 0);
+    EXPECT_GT(b->get_stats().security.srtp_auth_failures, 0u) << "forged reports are counted";
     ctx_a.destroy_session(sa);
     ctx_b.destroy_session(sb);
 }

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "srtp/base.hh"
 #include "srtp/replay_list.hh"
+#include "srtp/replay_window.hh"
 
 #include "hex.hh"
 
@@ -169,6 +170,43 @@ TEST(srtp_base, replay_list_is_bounded_and_forgets_the_oldest)
         ASSERT_TRUE(runs.contains(t)) << t;
     for (uint64_t t = 0; t < colliding; ++t)
         ASSERT_TRUE(runs.contains(0xABCD0000ull + t * slots)) << t;
+}
+
+// Indexes share bits a window apart: moving forward must clear what an earlier lap left.
+TEST(srtp_base, replay_window_slides_and_forgets_only_what_left_it)
+{
+    const uint64_t W = quorix::replay_window::WINDOW;
+    struct {
+        const char *name;
+        std::vector<uint64_t> accepted;
+        uint64_t probe;
+        bool refused;
+    } cases[] = {
+        {"accepted before", {5, 9, 7}, 7, true},
+        {"never accepted, behind", {5, 9}, 7, false},
+        {"ahead", {5}, 6, false},
+        {"the oldest index kept", {5, 5 + W - 1}, 5, true},
+        {"a whole window behind", {5, 5 + W}, 5, true},
+        {"a bit left by the previous lap", {5, 10, 4 + W, 8 + W}, 5 + W, false},
+        {"kept from the previous lap", {5, 10, 4 + W, 8 + W}, 10, true},
+        {"after a jump of more than a window", {5, 6, 7, 7 + 3 * W}, 7 + 3 * W - 1, false},
+        {"the index of the jump", {5, 7 + 3 * W}, 7 + 3 * W, true},
+        {"cleared over several words", {1, 130, 300}, 130, true},
+        {"cleared stale bits over several words", {1, 130, 130 + W - 2, 300 + W}, 130 + W, false},
+    };
+    for (auto &c : cases) {
+        quorix::replay_window w;
+        w.allocate();
+        for (uint64_t i : c.accepted) {
+            ASSERT_FALSE(w.refuses(i)) << c.name << " " << i;
+            w.accept(i);
+        }
+        EXPECT_EQ(w.refuses(c.probe), c.refused) << c.name;
+    }
+    quorix::replay_window no_bitmap;
+    no_bitmap.accept(5);
+    EXPECT_FALSE(no_bitmap.refuses(5)) << "without replay protection nothing is refused";
+    EXPECT_EQ(no_bitmap.highest(), 5u);
 }
 
 } // namespace
