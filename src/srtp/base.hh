@@ -80,8 +80,8 @@ public:
     bool is_keyed() const { return keyed_.load(std::memory_order_acquire); }
 
     uint32_t get_key_size(int rce_flags) const;
-    // Called after the tag verified: true (and logged) if the tag was accepted before; otherwise the
-    // tag is remembered.
+    // Called after the tag verified: true if the tag was accepted before; otherwise the tag is
+    // remembered. (is_replay() also asks the index window, counts and logs.)
     bool is_replayed_packet(uint8_t *digest);
 
     // The stream's own SSRC, whose packets are refused on receive (both directions share key and

@@ -63,7 +63,8 @@ void replay_window::accept(uint64_t index)
         started_ = true;
         highest_ = index;
     }
-    if (bits_)
+    // An index the window no longer holds would mark the bit of one it does.
+    if (bits_ && highest_ - index < WINDOW)
         mark(index);
 }
 
