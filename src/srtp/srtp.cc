@@ -106,10 +106,9 @@ rtp_error_t srtp::protect(buf_vec &buffers)
     sent_.accept(index);
     // The counter of this packet's own index, also for sequence number 65535.
     uint32_t roc = counter_of(index);
-    if (roc != ctx.roc) {
-        ctx.roc = roc;
+    if (roc > ctx.roc)
         LOG_DEBUG("SRTP encryption rollover, rollovers so far: %lu", static_cast<unsigned long>(roc));
-    }
+    ctx.roc = roc;
     size_t end = buffers.size() - tag_buffers;
     if (!use_null_cipher_ && encrypt(ssrc, index, buffers, 1, end) != RTP_OK) {
         LOG_ERROR("Failed to encrypt RTP packet!");
