@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# SPDX-License-Identifier: BSD-2-Clause
+# scripts/in_netns.sh: the command's exit status comes back either way; as root the command gets a
+# network namespace of its own, where a UDP port held outside is free and multicast is routed over
+# loopback, while with QUORIX_TEST_NETNS=0 it shares the machine's and finds the port taken.
+# Exit 77 (skipped) when the namespace cannot be made here.
+set -uo pipefail
+in_netns="$1"
+work=$(mktemp -d)
+holder=""
+cleanup() {
+  [ -n "$holder" ] && kill "$holder" 2>/dev/null
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL: $*" >&2
+  exit 1
+}
+
+for mode in 1 0; do
+  QUORIX_TEST_NETNS=$mode bash "$in_netns" sh -c 'exit 3' 2>/dev/null
+  status=$?
+  [ "$status" -eq 3 ] || fail "QUORIX_TEST_NETNS=$mode: exit status $status, the command's was 3"
+done
+
+if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null || ! command -v python3 >/dev/null; then
+  echo "needs root, unshare and python3: namespace not checked"
+  exit 77
+fi
+
+# Holds a port the kernel picks, in this namespace, until killed.
+python3 -c '
+import socket, sys, time
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 0))
+open(sys.argv[1], "w").write(str(s.getsockname()[1]))
+time.sleep(300)' "$work/port" &
+holder=$!
+for _ in $(seq 1 500); do
+  [ -s "$work/port" ] && break
+  sleep 0.01
+done
+port=$(cat "$work/port") || fail "the port holder did not start"
+
+bind='import socket, sys; socket.socket(socket.AF_INET, socket.SOCK_DGRAM).bind(("127.0.0.1", int(sys.argv[1])))'
+QUORIX_TEST_NETNS=0 bash "$in_netns" python3 -c "$bind" "$port" 2>/dev/null &&
+  fail "port $port bound beside its holder without a namespace: the check proves nothing"
+bash "$in_netns" python3 -c "$bind" "$port" || fail "port $port, held outside, is taken inside the namespace"
+
+# A group datagram sent by the routing table (as the library sends) comes back to a member socket.
+multicast='
+import socket, struct
+group, port = "239.7.7.7", 29998
+rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+rx.bind(("", port))
+rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("127.0.0.1")))
+rx.settimeout(5)
+tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+tx.sendto(b"x", (group, port))
+assert rx.recv(16) == b"x"'
+bash "$in_netns" python3 -c "$multicast" || fail "multicast over loopback does not work inside the namespace"
+echo "in_netns: status, port isolation and multicast as expected"
