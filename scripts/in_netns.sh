@@ -2,8 +2,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Runs a command (the test suite) in a network namespace of its own when it can: the tests bind fixed
 # UDP ports, so two runs on one machine, or a run beside any program on one of those ports, would
-# meet there. The namespace has only a loopback interface, with IPv4 and IPv6 multicast routed over
-# it so that the multicast tests run rather than skip. Named namespaces that tests create with
+# meet there. The namespace has a loopback interface and IPv4 and IPv6 multicast routes, so that the
+# multicast tests run rather than skip; nothing in it reaches the outside. Named namespaces that tests create with
 # `ip netns add` work from inside it.
 #
 # Needs root, unshare and ip; without them the command runs in the machine's own namespace, as does
@@ -30,13 +30,20 @@ if ! can_unshare; then
   exec "$@"
 fi
 
+# IPv4 multicast loops back over lo once it has a route; IPv6 multicast does not, so a veth pair
+# (its peer end up, addresses usable at once) carries the IPv6 groups as a network card would.
 # shellcheck disable=SC2016
 exec unshare -n bash -c '
   set -e
   ip link set lo up
   ip link set lo multicast on
   ip route add 224.0.0.0/4 dev lo
-  # IPv6 may be off in the namespace; the IPv6 tests then skip as on such a machine.
-  ip -6 route add multicast ff00::/8 dev lo table local 2>/dev/null || true
+  if [ -e /proc/sys/net/ipv6/conf/default/accept_dad ]; then
+    echo 0 >/proc/sys/net/ipv6/conf/default/accept_dad
+    ip link add qxmc0 type veth peer name qxmc1
+    ip link set qxmc1 up
+    ip link set qxmc0 up
+    ip -6 route add multicast ff00::/8 dev qxmc0 table local
+  fi
   exec "$@"
 ' in_netns "$@"

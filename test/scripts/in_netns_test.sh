@@ -49,16 +49,23 @@ QUORIX_TEST_NETNS=0 bash "$in_netns" python3 -c "$bind" "$port" 2>/dev/null &&
   fail "port $port bound beside its holder without a namespace: the check proves nothing"
 bash "$in_netns" python3 -c "$bind" "$port" || fail "port $port, held outside, is taken inside the namespace"
 
-# A group datagram sent by the routing table (as the library sends) comes back to a member socket.
+# A group datagram sent by the routing table (as the library sends) comes back to a member socket,
+# for IPv4 and, where the kernel has it, IPv6.
 multicast='
-import socket, struct
-group, port = "239.7.7.7", 29998
-rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-rx.bind(("", port))
-rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, struct.pack("4s4s", socket.inet_aton(group), socket.inet_aton("127.0.0.1")))
+import socket, struct, sys
+family, group = (socket.AF_INET, "239.7.7.7") if sys.argv[1] == "4" else (socket.AF_INET6, "ff01::1:5e1")
+rx = socket.socket(family, socket.SOCK_DGRAM)
+rx.bind(("", 29998))
+g = socket.inet_pton(family, group)
+if family == socket.AF_INET:
+    rx.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, g + socket.inet_aton("0.0.0.0"))
+else:
+    rx.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP, g + struct.pack("@I", 0))
 rx.settimeout(5)
-tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-tx.sendto(b"x", (group, port))
+socket.socket(family, socket.SOCK_DGRAM).sendto(b"x", (group, 29998))
 assert rx.recv(16) == b"x"'
-bash "$in_netns" python3 -c "$multicast" || fail "multicast over loopback does not work inside the namespace"
+bash "$in_netns" python3 -c "$multicast" 4 || fail "IPv4 multicast does not work inside the namespace"
+if [ -e /proc/net/if_inet6 ]; then
+  bash "$in_netns" python3 -c "$multicast" 6 || fail "IPv6 multicast does not work inside the namespace"
+fi
 echo "in_netns: status, port isolation and multicast as expected"
