@@ -25,6 +25,15 @@ for mode in 1 0; do
   [ "$status" -eq 3 ] || fail "QUORIX_TEST_NETNS=$mode: exit status $status, the command's was 3"
 done
 
+# Not root: the plain run, with a line that says so (where an unprivileged user can read the script).
+as_nobody=(setpriv --reuid 65534 --regid 65534 --clear-groups)
+if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null && "${as_nobody[@]}" test -r "$in_netns"; then
+  "${as_nobody[@]}" bash "$in_netns" sh -c 'exit 3' 2>"$work/err"
+  status=$?
+  [ "$status" -eq 3 ] || fail "not root: exit status $status, the command's was 3: $(cat "$work/err")"
+  grep -q "running in the machine's network namespace" "$work/err" || fail "not root: no word of the plain run"
+fi
+
 if [ "$(id -u)" -ne 0 ] || ! unshare -n true 2>/dev/null || ! command -v python3 >/dev/null; then
   echo "needs root, unshare and python3: namespace not checked"
   exit 77
