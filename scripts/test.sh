@@ -2,6 +2,12 @@
 # SPDX-License-Identifier: BSD-2-Clause
 # Installs what the build needs (on Debian), then builds and tests four configurations: with crypto
 # and warnings as errors, without crypto, with address/undefined sanitizers, with the thread sanitizer.
+#
+# Settings (environment): QUORIX_TEST_JOBS caps the parallel jobs of the builds and of ctest (default:
+# the number of processors); QUORIX_TEST_NETNS=0 runs ctest in the machine's network namespace even as
+# root (by default root runs it in a private one, see in_netns.sh); QUORIX_TEST_CONFIGS names the
+# configurations to run (default: "default nocrypto sanitize thread"; clang-tidy and the API
+# reference go with "default").
 set -euo pipefail
 
 # Debian packages the build and the tests need; add new ones here.
@@ -36,7 +42,21 @@ PACKAGES=(
 )
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-jobs="$(nproc)"
+jobs="${QUORIX_TEST_JOBS:-$(nproc)}"
+if ! [[ "$jobs" =~ ^[1-9][0-9]*$ ]]; then
+  echo "QUORIX_TEST_JOBS must be a positive whole number, not '$jobs'" >&2
+  exit 2
+fi
+configs="${QUORIX_TEST_CONFIGS:-default nocrypto sanitize thread}"
+for c in $configs; do
+  case "$c" in
+  default | nocrypto | sanitize | thread) ;;
+  *)
+    echo "QUORIX_TEST_CONFIGS: unknown configuration '$c' (default, nocrypto, sanitize, thread)" >&2
+    exit 2
+    ;;
+  esac
+done
 
 install_missing() {
   local missing=()
@@ -64,6 +84,10 @@ install_missing() {
   "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
 }
 
+selected() {
+  [[ " $configs " == *" $1 "* ]]
+}
+
 # name, then cmake options; every option that differs between configurations is given explicitly so
 # that a reused build dir cannot keep a stale cached value.
 run_config() {
@@ -74,11 +98,13 @@ run_config() {
   echo "=== $name ==="
   cmake -S "$root" -B "$dir" -DQUORIX_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j"$jobs"
-  # shellcheck disable=SC2086
   # A test that fails is run once more before the configuration fails: the interop peers and the
   # lossy links run real processes side by side on a shared machine, and a starved receiver can drop
   # a datagram there. A test that fails twice fails the run; the first failure stays in the log.
-  (cd "$dir" && ctest --output-on-failure -j"$jobs" --repeat until-pass:2 $ctest_args)
+  # Each configuration's tests get a network namespace of their own (as root), so they never meet
+  # another run's on the fixed test ports.
+  # shellcheck disable=SC2086
+  (cd "$dir" && bash "$root/scripts/in_netns.sh" ctest --output-on-failure -j"$jobs" --repeat until-pass:2 $ctest_args)
 }
 
 if command -v dpkg-query >/dev/null 2>&1; then
@@ -121,14 +147,22 @@ check_tidy() {
 # and under the sanitizers (real peers are the most varied input the receive path gets).
 # The lossy-link tests stream for 20 s each; the wire and the reassembly they check do not change with
 # the configuration, so they run once (the soak and the fault tests run everywhere).
-run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
-check_tidy "$root/build/ci-default"
-# The API reference: an undocumented public name or a broken reference fails the build.
-echo "=== docs ==="
-cmake --build "$root/build/ci-default" --target docs
-run_config nocrypto "-LE interop|lossy" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
-run_config sanitize "-LE lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
+if selected default; then
+  run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+  check_tidy "$root/build/ci-default"
+  # The API reference: an undocumented public name or a broken reference fails the build.
+  echo "=== docs ==="
+  cmake --build "$root/build/ci-default" --target docs
+fi
+if selected nocrypto; then
+  run_config nocrypto "-LE interop|lossy" -DQUORIX_CRYPTO=OFF -DQUORIX_WERROR=OFF
+fi
+if selected sanitize; then
+  run_config sanitize "-LE lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE="address;undefined" -DCMAKE_BUILD_TYPE=Debug
+fi
 # Every component has threads of its own; the thread sanitizer fails a test on any data race.
-run_config thread "-LE interop|lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+if selected thread; then
+  run_config thread "-LE interop|lossy" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=OFF -DQUORIX_SANITIZE=thread -DCMAKE_BUILD_TYPE=RelWithDebInfo
+fi
 
-echo "all configurations passed"
+echo "configurations passed: $configs"

@@ -91,7 +91,8 @@ void usage()
 }
 
 struct echo_args {
-    std::string local_address, remote_address, format;
+    std::string local_address, remote_address;
+    stream_format format = stream_format::h265;
     uint16_t local_port = 0, remote_port = 0;
     bool srtp = false;
     double idle_timeout_s = 0.0;
@@ -107,7 +108,11 @@ bool parse_args(int argc, char **argv, echo_args &a)
     a.local_port = static_cast<uint16_t>(atoi(argv[2]));
     a.remote_address = argv[3];
     a.remote_port = static_cast<uint16_t>(atoi(argv[4]));
-    a.format = argv[5];
+    // An echo of a format lagprobe cannot send would wait for frames that never come.
+    if (!get_stream_format(argv[5], a.format)) {
+        std::cerr << "lagecho: echoes hevc/h265/vpcc, vvc/h266 or atlas" << std::endl;
+        return false;
+    }
     a.srtp = get_srtp_state(argv[6]);
     if (argc == 8) {
         char *end = nullptr;
@@ -139,7 +144,9 @@ quorix::media_stream *open_stream(quorix::session *sess, const echo_args &a, rtp
 
     // A frame's datagrams go back in one sendmmsg, so the probe's socket wakes its reader once for
     // them rather than once per datagram.
-    int flags = RCE_SYSTEM_CALL_CLUSTERING | (a.srtp ? (RCE_SRTP | RCE_SRTP_KMNGMNT_USER) : RCE_NO_FLAGS);
+    // SRTP is authenticated, as lagprobe's: a peer with another key is refused, not echoed as garbage.
+    int srtp_flags = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP;
+    int flags = RCE_SYSTEM_CALL_CLUSTERING | (a.srtp ? srtp_flags : RCE_NO_FLAGS);
     quorix::media_stream *stream = sess->create_stream(a.local_port, a.remote_port, fmt, flags);
     if (!stream) {
         std::cerr << "lagecho: failed to create the media stream " << a.local_address << ":" << a.local_port << " -> "
@@ -183,9 +190,9 @@ int main(int argc, char **argv)
         quorix::set_log_level(quorix::log_level::warning);
 
     echo_state e;
-    e.atlas = get_atlas_state(a.format);
-    bool vvc = get_vvc_state(a.format);
-    rtp_format_t fmt = e.atlas ? RTP_FORMAT_ATLAS : (vvc ? RTP_FORMAT_H266 : RTP_FORMAT_H265);
+    e.atlas = a.format == stream_format::atlas;
+    rtp_format_t fmt =
+        e.atlas ? RTP_FORMAT_ATLAS : (a.format == stream_format::h266 ? RTP_FORMAT_H266 : RTP_FORMAT_H265);
     install_signal_handlers();
 
     quorix::context ctx;
@@ -211,10 +218,15 @@ int main(int argc, char **argv)
               << a.remote_port << std::endl;
     wait_for_stop(e, a.idle_timeout_s);
 
+    uint64_t refused = e.stream->get_stats().security.srtp_auth_failures;
     // Destroying the stream stops its threads, so no hook runs after this.
     sess->destroy_stream(e.stream);
     ctx.destroy_session(sess);
 
-    std::cout << "lagecho: received " << e.received.load() << " frames, echoed " << e.echoed.load() << std::endl;
+    std::cout << "lagecho: received " << e.received.load() << " frames, echoed " << e.echoed.load();
+    // A peer with another key: its packets fail authentication and nothing is echoed.
+    if (a.srtp)
+        std::cout << "; refused " << refused << " SRTP packets that failed authentication";
+    std::cout << std::endl;
     return 0;
 }

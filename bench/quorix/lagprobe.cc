@@ -83,8 +83,10 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
                       bool optimize_latency, bool atlas)
 {
     int flags = optimize_latency ? RCE_NO_FLAGS : RCE_PACE_FRAGMENT_SENDING;
+    // Authenticated, as lagecho's: with encryption alone a peer with another key returns garbage
+    // that would be counted as returned frames.
     if (srtp)
-        flags |= RCE_SRTP | RCE_SRTP_KMNGMNT_USER;
+        flags |= RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP;
 
     rtp_format_t fmt = atlas ? RTP_FORMAT_ATLAS : (vvc ? RTP_FORMAT_H266 : RTP_FORMAT_H265);
 
@@ -185,6 +187,7 @@ struct send_plan {
 struct peer {
     std::string address;
     uint16_t port;
+    bool srtp;
 };
 
 // Sleeps until the k-th absolute mark after start; a late push is followed by pushes without sleep
@@ -351,8 +354,13 @@ void print_summary(const peer &to, size_t sent)
                 sent ? 100.0 * static_cast<double>(lost) / static_cast<double>(sent) : 0.0);
     std::printf("  round trip per frame, ms: median %.3f, p90 %.3f, p99 %.3f, max %.3f\n", percentile_ms(pictures, 50),
                 percentile_ms(pictures, 90), percentile_ms(pictures, 99), percentile_ms(pictures, 100));
-    std::printf("  intra %zu, inter %zu, non-VCL %zu; NAL units returned in all %d\n", nintras, ninters, n_non_vcl,
-                total_frames_received);
+    std::printf("  frames returned by class: intra %zu, inter %zu\n", nintras, ninters);
+    // The count of "Ending latency send test" is every frame the stream handed over: parameter sets
+    // and SEI travel as frames of their own, and units too short to classify are counted only there.
+    size_t received = static_cast<size_t>(total_frames_received);
+    size_t unclassified = received - std::min(received, frames + n_non_vcl);
+    std::printf("  frames received %zu: returned %zu, non-VCL NAL units %zu, unclassified %zu\n", received, frames,
+                n_non_vcl, unclassified);
     std::fflush(stdout);
 }
 
@@ -396,7 +404,9 @@ int report(const peer &to, size_t sent)
     if (const char *path = std::getenv("LAGPROBE_FRAMES"))
         status = write_frame_lines(path) ? 0 : 1;
     if (total_frames_received == 0) {
-        std::cerr << "no frame returned from " << to.address << ":" << to.port << ": is lagecho running?" << std::endl;
+        // Authenticated SRTP refuses every packet of a peer with another key, so nothing comes back.
+        std::cerr << "no frame returned from " << to.address << ":" << to.port << ": is lagecho running"
+                  << (to.srtp ? " with the same SRTP key and salt?" : "?") << std::endl;
         status = 1;
     }
     return status;
@@ -438,7 +448,7 @@ int sender(std::string input_file, std::string local_address, uint16_t local_por
     cleanup_quorix(rtp_ctx, sess, stream);
     if (!complete)
         return 1;
-    return report({remote_address, remote_port}, sent);
+    return report({remote_address, remote_port, srtp}, sent);
 }
 
 namespace {
@@ -506,11 +516,17 @@ int main(int argc, char **argv)
         !check_numeric_address(argv[4], "remote address") || !parse_port(argv[5], "remote port", remote_port) ||
         !parse_fps(argv[6], fps))
         return 1;
-    std::string format = argv[7];
+    // A word for a format the library could carry but this program cannot classify (h264) would run
+    // the whole test and report nothing but "nan".
+    stream_format format = stream_format::h265;
+    if (!get_stream_format(argv[7], format)) {
+        std::cerr << "lagprobe streams hevc/h265/vpcc, vvc/h266 or atlas" << std::endl;
+        return 1;
+    }
     bool srtp = get_srtp_state(argv[8]);
 
-    atlas_enabled = get_atlas_state(format);
-    vvc_headers = get_vvc_state(format);
+    atlas_enabled = format == stream_format::atlas;
+    vvc_headers = format == stream_format::h266;
 
     if (srtp && !load_srtp_master_key(srtp_key, srtp_salt))
         return 1;

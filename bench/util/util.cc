@@ -91,13 +91,29 @@ void get_chunk_sizes(std::string filename, std::vector<uint64_t> &chunk_sizes)
     in.close();
 }
 
+bool get_stream_format(const std::string &word, stream_format &format)
+{
+    static const struct {
+        const char *word;
+        stream_format format;
+    } words[] = {
+        {"hevc", stream_format::h265}, {"h265", stream_format::h265}, {"vpcc", stream_format::h265},
+        {"vvc", stream_format::h266},  {"h266", stream_format::h266}, {"atlas", stream_format::atlas},
+    };
+    for (const auto &w : words) {
+        if (word == w.word) {
+            format = w.format;
+            return true;
+        }
+    }
+    std::cerr << "Unsupported sender format: " << word << std::endl;
+    return false;
+}
+
 bool get_vvc_state(std::string format)
 {
-    if (format == "vvc" || format == "h266")
-        return true;
-    if (format != "hevc" && format != "h265" && format != "atlas" && format != "vpcc")
-        std::cerr << "Unsupported sender format: " << format << std::endl;
-    return false;
+    stream_format f = stream_format::h265;
+    return get_stream_format(format, f) && f == stream_format::h266;
 }
 
 bool get_atlas_state(std::string format)

@@ -19,6 +19,18 @@ std::string get_chunk_filename(std::string &encoded_filename);
 // ignored.
 void get_chunk_sizes(std::string filename, std::vector<uint64_t> &chunk_sizes);
 
+// The payload formats lagprobe and lagecho can stream, and the words that name them.
+enum class stream_format {
+    h265,  // "hevc", "h265", "vpcc" (V-PCC video components are H.265)
+    h266,  // "vvc", "h266"
+    atlas, // "atlas": the atlas data of a V3C file
+};
+
+// The format a word names. Any other word (comparisons are exact and case-sensitive) writes
+// "Unsupported sender format: <word>" to stderr and returns false: neither program can stream it.
+bool get_stream_format(const std::string &word, stream_format &format);
+
+// True for the H.266 words; an unknown word warns as get_stream_format does.
 bool get_vvc_state(std::string format);
 bool get_atlas_state(std::string format);
 bool get_srtp_state(std::string srtp);

@@ -86,6 +86,9 @@ TEST(LagprobeArgs, BadInputEndsWithStatusOne)
         {"empty input file", "empty.hevc", "30", "hevc", "0", {}, "Test file is empty: empty.hevc"},
         {"missing V3C file", "none.v3c", "30", "atlas", "0", {}, "Failed to access test file: none.v3c"},
         {"V3C unit past the end", "lying.v3c", "30", "atlas", "0", {}, "not a valid V3C sample stream"},
+        // Formats the programs cannot stream used to run the whole test as H.265 and append "0;nan;nan;nan".
+        {"format it cannot stream", "good.hevc", "30", "h264", "0", {}, "Unsupported sender format: h264\n"},
+        {"format word in upper case", "good.hevc", "30", "H265", "0", {}, "Unsupported sender format: H265\n"},
         {"zero fps", "good.hevc", "0", "hevc", "0", {}, "Invalid frame rate: 0"},
         {"negative fps", "good.hevc", "-30", "hevc", "0", {}, "Invalid frame rate: -30"},
         {"fps not a number", "good.hevc", "fast", "hevc", "0", {}, "Invalid frame rate: fast"},

@@ -162,6 +162,11 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
                               std::to_string(r.expected.classified) + ", lost 0 (0.0 %)\n";
         EXPECT_NE(out.find(summary), std::string::npos) << r.name << ":\n" << out;
         EXPECT_NE(out.find("round trip per frame, ms: median "), std::string::npos) << r.name;
+        // The "frames received" of the closing line and "returned" differ by the non-picture units.
+        std::string received = "frames received " + std::to_string(r.expected.received) + ": returned " +
+                               std::to_string(r.expected.classified) + ", non-VCL NAL units " +
+                               std::to_string(r.expected.received - r.expected.classified) + ", unclassified 0\n";
+        EXPECT_NE(out.find(received), std::string::npos) << r.name << ":\n" << out;
         check_frame_lines(read_file(dir.file("frames.txt")), r.expected);
 
         // The stderr summary repeats the count.
@@ -196,6 +201,9 @@ TEST(LagprobeEndToEnd, NoPeerSaysSoAndStillAppends)
         EXPECT_NE(out.find("Writing latency results into file: latency_results\n"), std::string::npos) << out;
         EXPECT_NE(out.find("Ending latency send test with 0 frames received\n"), std::string::npos) << out;
         EXPECT_NE(out.find("frames sent 3, returned 0, lost 3 (100.0 %)\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("frames returned by class: intra 0, inter 0\n"), std::string::npos) << out;
+        EXPECT_NE(out.find("frames received 0: returned 0, non-VCL NAL units 0, unclassified 0\n"), std::string::npos)
+            << out;
         EXPECT_NE(probe.err().find("0: intra nan, inter nan, avg nan\n"), std::string::npos) << probe.err();
         EXPECT_NE(probe.err().find("no frame returned from 127.0.0.1:25222: is lagecho running?\n"), std::string::npos)
             << probe.err();
@@ -203,6 +211,36 @@ TEST(LagprobeEndToEnd, NoPeerSaysSoAndStillAppends)
         EXPECT_NE(probe.err().find("ends in 3 bytes that are not a whole size"), std::string::npos) << probe.err();
     }
     EXPECT_EQ(read_file(dir.file("latency_results")), "0;nan;nan;nan\n0;nan;nan;nan\n");
+}
+
+// A peer with another SRTP key: authentication refuses every packet both ways, so nothing is echoed
+// and nothing is counted as returned (encryption alone used to return decrypted garbage as frames).
+TEST(LagprobeEndToEnd, MismatchedSrtpKeyReturnsNothing)
+{
+#ifndef __RTP_CRYPTO__
+    GTEST_SKIP() << "SRTP needs the crypto build";
+#endif
+    const std::string salt = "1a2b3c4d5e6f708192a3b4c5d6e7";
+    temp_dir dir;
+    child echo({LAGECHO_BIN, "127.0.0.1", "25232", "127.0.0.1", "25230", "hevc", "1", "60"}, dir.path(), "echo",
+               {{"LAGPROBE_SRTP_KEY", "8f1e3a5c7b9d0f2e4a6c8e0b2d4f6a8c"}, {"LAGPROBE_SRTP_SALT", salt}});
+    ASSERT_TRUE(echo.wait_for_output("lagecho: echoing")) << echo.err();
+    child probe({LAGPROBE_BIN, DATA + "/clip.hevc", "127.0.0.1", "25230", "127.0.0.1", "25232", "150", "hevc", "1"},
+                dir.path(), "probe",
+                {{"LAGPROBE_SRTP_KEY", "00112233445566778899aabbccddeeff"}, {"LAGPROBE_SRTP_SALT", salt}});
+    EXPECT_EQ(probe.wait(), 1);
+    echo.signal(SIGTERM);
+    EXPECT_EQ(echo.wait(), 0);
+
+    const size_t sent = expected_for_clip().classified;
+    std::string out = probe.out();
+    EXPECT_NE(out.find("Ending latency send test with 0 frames received\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("frames sent " + std::to_string(sent) + ", returned 0, lost " + std::to_string(sent)),
+              std::string::npos)
+        << out;
+    EXPECT_NE(probe.err().find("is lagecho running with the same SRTP key and salt?\n"), std::string::npos)
+        << probe.err();
+    EXPECT_NE(echo.out().find("lagecho: received 0 frames, echoed 0; refused "), std::string::npos) << echo.out();
 }
 
 TEST(Lagecho, ArgumentErrorsEndWithStatusOne)
@@ -230,6 +268,11 @@ TEST(Lagecho, ArgumentErrorsEndWithStatusOne)
          {"127.0.0.1", "25300", "127.0.0.1", "25301", "hevc", "1"},
          {{"LAGPROBE_SRTP_KEY", "000102030405060708090a0b0c0d0e0f"}, {"LAGPROBE_SRTP_SALT", "zz"}},
          "28 hex digits"},
+        // It used to say "echoing" and wait for frames no lagprobe sends (here until the idle time-out).
+        {"format it cannot echo",
+         {"127.0.0.1", "25300", "127.0.0.1", "25301", "h264", "0", "5"},
+         {},
+         "Unsupported sender format: h264\n"},
     };
     for (auto &r : rows) {
         std::vector<std::string> argv{LAGECHO_BIN};

@@ -170,6 +170,16 @@ TEST(Arguments, FormatAndSrtpWords)
         EXPECT_EQ(err, r.warns ? "Unsupported sender format: " + std::string(r.word) + "\n" : "") << r.word;
         EXPECT_EQ(get_atlas_state(r.word), r.atlas) << r.word;
         EXPECT_EQ(get_srtp_state(r.word), r.srtp) << r.word;
+
+        // The words that warn are the ones both programs refuse.
+        stream_format f = stream_format::h265;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get_stream_format(r.word, f), !r.warns) << r.word;
+        testing::internal::GetCapturedStderr();
+        stream_format named = r.atlas ? stream_format::atlas : (r.vvc ? stream_format::h266 : stream_format::h265);
+        if (!r.warns) {
+            EXPECT_EQ(f, named) << r.word;
+        }
     }
 }
 

@@ -18,6 +18,9 @@
 namespace {
 
 constexpr uint16_t PORT_BASE = 29800;
+// A link uses base, +1, +10, +11, +20 and +21 (recovery_link below); the range holds nine such slots.
+constexpr uint16_t LINK_SLOT = 22;
+constexpr uint16_t LINK_SLOTS = 9;
 constexpr ssize_t SESSION_KBPS = 20000;
 constexpr uint32_t FILLER_TS = 1u << 30; // frames from here on are never dropped
 // Generic fragments carry no start bit: a frame whose first packet is the stream's very first lost
@@ -111,6 +114,24 @@ struct recovery_link {
     }
 };
 
+// The base of the next slot whose ports are all free, 0 when none is left: a port another program
+// holds costs a slot, not the case.
+uint16_t free_link_base()
+{
+    static uint16_t next_slot = 0;
+    while (next_slot < LINK_SLOTS) {
+        const uint16_t base = static_cast<uint16_t>(PORT_BASE + LINK_SLOT * next_slot++);
+        bool free = true;
+        for (uint16_t offset : {0, 1, 10, 11, 20, 21}) {
+            loopback::udp probe;
+            free = free && probe.bind_any(static_cast<uint16_t>(base + offset));
+        }
+        if (free)
+            return base;
+    }
+    return 0;
+}
+
 std::vector<uint8_t> frame_of(rtp_format_t fmt, size_t size, unsigned n)
 {
     std::vector<uint8_t> v(size);
@@ -135,9 +156,8 @@ class nack_streams : public ::testing::TestWithParam<recovery_case> {};
 TEST_P(nack_streams, lost_packets_are_sent_again_and_frames_arrive_once)
 {
     const recovery_case &c = GetParam();
-    static uint16_t next_base = PORT_BASE;
-    const uint16_t base = next_base;
-    next_base = static_cast<uint16_t>(next_base + 40);
+    const uint16_t base = free_link_base();
+    ASSERT_NE(base, 0) << "every port slot from " << PORT_BASE << " on has a port in use";
     recovery_link link(base, c.fmt, c.flags, 7);
     ASSERT_TRUE(link.media.ok() && link.reports.ok());
     if (c.srtp && !link.tx)
@@ -241,7 +261,8 @@ std::vector<uint8_t> nack_compound(uint32_t sender, uint32_t media, const std::v
 // flood of them. The sender stays within its history and its rate; the receiver delivers nothing twice.
 TEST(nack_streams_hostile, floods_and_lies_are_bounded)
 {
-    const uint16_t base = PORT_BASE + 160;
+    const uint16_t base = free_link_base();
+    ASSERT_NE(base, 0) << "every port slot from " << PORT_BASE << " on has a port in use";
     recovery_link link(base, RTP_FORMAT_H265, 0, 0); // a faithful relay
     ASSERT_NE(link.tx, nullptr);
     ASSERT_NE(link.rx, nullptr);
