@@ -181,10 +181,14 @@ uint8_t *frame_queue::get_active_dataptr()
 
 rtp_error_t frame_queue::refuse_oversized_frame()
 {
-    if (!active_->refused)
-        LOG_ERROR("Frame needs more than %zd packets, dropping it", max_mcount_);
+    if (!active_->refused) {
+        // A frame too large for the limit is the caller's to split; no amount of memory would help.
+        LOG_ERROR("Frame needs more than %zd packets, the most one frame may have (about %zu bytes at this MTU), "
+                  "dropping it",
+                  max_mcount_, static_cast<size_t>(max_mcount_) * rtp_->get_payload_size());
+    }
     active_->refused = true;
-    return RTP_MEMORY_ERROR;
+    return RTP_INVALID_VALUE;
 }
 
 // An empty buffer list for the next packet, one of an earlier frame where there is one.
@@ -375,7 +379,7 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
         // Part of a frame is worse than none: the receiver could not tell it is incomplete.
         LOG_ERROR("Frame was refused, nothing of it is sent");
         deinit_transaction();
-        return RTP_MEMORY_ERROR;
+        return RTP_INVALID_VALUE;
     }
 
     if (marker)

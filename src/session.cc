@@ -30,16 +30,28 @@ bool addresses_usable(const std::string &remote, const std::string &local)
     return true;
 }
 
-// Warnings and refusals that depend on the flags alone.
-rtp_error_t check_direction_flags(int rce_flags)
+// Warnings and refusals that depend on the flags alone: each refused pair asks for two things at
+// once that exclude each other.
+rtp_error_t check_flag_combinations(int rce_flags)
 {
     if (rce_flags & RCE_OBSOLETE)
         LOG_WARN("You are using a flag that has either been removed or has been enabled by default. Consider "
                  "updating RCE flags");
 
-    if ((rce_flags & RCE_SEND_ONLY) && (rce_flags & RCE_RECEIVE_ONLY)) {
-        LOG_ERROR("Cannot both use RCE_SEND_ONLY and RCE_RECEIVE_ONLY!");
-        return RTP_NOT_SUPPORTED;
+    static const struct {
+        int flags;
+        const char *message;
+    } contradictions[] = {
+        {RCE_SEND_ONLY | RCE_RECEIVE_ONLY, "Cannot both use RCE_SEND_ONLY and RCE_RECEIVE_ONLY!"},
+        {RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER,
+         "Cannot both use RCE_SRTP_KMNGMNT_ZRTP and RCE_SRTP_KMNGMNT_USER: the keys come from one of them"},
+        {RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, "Cannot both use RCE_SRTP_KEYSIZE_192 and RCE_SRTP_KEYSIZE_256!"},
+    };
+    for (const auto &c : contradictions) {
+        if ((rce_flags & c.flags) == c.flags) {
+            LOG_ERROR("%s", c.message);
+            return RTP_NOT_SUPPORTED;
+        }
     }
     return RTP_OK;
 }
@@ -107,7 +119,7 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
 media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
 {
-    rtp_error_t ret = check_direction_flags(rce_flags);
+    rtp_error_t ret = check_flag_combinations(rce_flags);
     if (ret != RTP_OK) {
         rtp_errno = ret;
         return nullptr;
@@ -179,6 +191,11 @@ rtp_error_t session::check_stream_endpoints(int rce_flags, const std::string &re
     }
     if ((rce_flags & RCE_SEND_ONLY) && dst_port == 0) {
         LOG_ERROR("RCE_SEND_ONLY requires destination port!");
+        return RTP_INVALID_VALUE;
+    }
+    if (!(rce_flags & RCE_RECEIVE_ONLY) && dst_port == 0) {
+        // Its packets would go to port 0, which no peer can listen on.
+        LOG_ERROR("Invalid argument dst_port: 0; a stream that sends needs a destination port (or RCE_RECEIVE_ONLY)");
         return RTP_INVALID_VALUE;
     }
 

@@ -108,24 +108,34 @@ TEST_P(create_stream_refusal, returns_null_with_the_reason)
 }
 
 const uint16_t P = PORT_BASE;
-INSTANTIATE_TEST_SUITE_P(session_test, create_stream_refusal,
-                         ::testing::Values(refusal{"send_and_receive_only", kind::one_address, "127.0.0.1", P, P, 0,
-                                                   RCE_SEND_ONLY | RCE_RECEIVE_ONLY, RTP_NOT_SUPPORTED},
-                                           refusal{"receive_only_without_local_address", kind::remote_only, "127.0.0.1",
-                                                   P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"send_only_without_remote_address", kind::local_only, "127.0.0.1", 0,
-                                                   P, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"receive_only_without_source_port", kind::one_address, "127.0.0.1",
-                                                   0, P, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1",
-                                                   P, 0, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"remote_address_that_does_not_parse", kind::remote_only,
-                                                   "not.an.address", P, P + 2, 0, 0, RTP_INVALID_VALUE},
-                                           refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1",
-                                                   P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2,
-                                                   0, 0, RTP_INVALID_VALUE}),
-                         [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    session_test, create_stream_refusal,
+    ::testing::Values(
+        refusal{"send_and_receive_only", kind::one_address, "127.0.0.1", P, P, 0, RCE_SEND_ONLY | RCE_RECEIVE_ONLY,
+                RTP_NOT_SUPPORTED},
+        refusal{"receive_only_without_local_address", kind::remote_only, "127.0.0.1", P, 0, 0, RCE_RECEIVE_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"send_only_without_remote_address", kind::local_only, "127.0.0.1", 0, P, 0, RCE_SEND_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"receive_only_without_source_port", kind::one_address, "127.0.0.1", 0, P, 0, RCE_RECEIVE_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1", P, 0, 0, RCE_SEND_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"remote_address_that_does_not_parse", kind::remote_only, "not.an.address", P, P + 2, 0, 0,
+                RTP_INVALID_VALUE},
+        refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1", P, 0, 0, RCE_RECEIVE_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2, 0, 0, RTP_INVALID_VALUE},
+        // Sending would go to port 0.
+        refusal{"sender_without_destination_port", kind::one_address, "127.0.0.1", P, 0, 0, RCE_NO_FLAGS,
+                RTP_INVALID_VALUE},
+        refusal{"unknown_format", kind::one_address, "127.0.0.1", P, 0, 50, RCE_RECEIVE_ONLY, RTP_NOT_SUPPORTED},
+        // The keys come either from ZRTP or from the application.
+        refusal{"zrtp_and_user_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
+        refusal{"two_key_sizes", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, RTP_NOT_SUPPORTED}),
+    [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
 #ifndef __RTP_CRYPTO__
 TEST(session_test, srtp_is_refused_without_the_crypto_build)
