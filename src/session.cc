@@ -4,10 +4,12 @@
 
 #include "crypto.hh"
 #include "debug.hh"
+#include "hostname.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
 #include "zrtp.hh"
 
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -28,6 +30,24 @@ bool addresses_usable(const std::string &remote, const std::string &local)
         return false;
     }
     return true;
+}
+
+// Host names become numeric addresses once per stream, so that every component works with one
+// address of one family: the family of a numeric address among the two where there is one, else
+// that of the local name's first address; each name then takes its first address of that family.
+rtp_error_t resolve_host_names(std::string &remote, std::string &local)
+{
+    int family = hostname::numeric_family(local);
+    if (!family)
+        family = hostname::numeric_family(remote);
+    for (std::string *address : {&local, &remote}) {
+        rtp_error_t ret = hostname::to_numeric(*address, family, *address);
+        if (ret != RTP_OK)
+            return ret;
+        if (!family)
+            family = hostname::numeric_family(*address);
+    }
+    return RTP_OK;
 }
 
 // Warnings and refusals that depend on the flags alone: each refused pair asks for two things at
@@ -128,6 +148,11 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
     // Streams may be created from several threads; each works on its own copy of the addresses.
     std::string remote_address, local_address;
     copy_stream_addresses(rce_flags, remote_address, local_address);
+    ret = resolve_host_names(remote_address, local_address);
+    if (ret != RTP_OK) {
+        rtp_errno = ret;
+        return nullptr;
+    }
 
     ret = check_stream_endpoints(rce_flags, remote_address, local_address, src_port, dst_port);
     if (ret != RTP_OK) {

@@ -121,8 +121,11 @@ INSTANTIATE_TEST_SUITE_P(
                 RTP_INVALID_VALUE},
         refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1", P, 0, 0, RCE_SEND_ONLY,
                 RTP_INVALID_VALUE},
-        refusal{"remote_address_that_does_not_parse", kind::remote_only, "not.an.address", P, P + 2, 0, 0,
+        // Meant as a numeric address: never looked up as a name.
+        refusal{"remote_address_that_does_not_parse", kind::remote_only, "1.2.3.4.5", P, P + 2, 0, 0,
                 RTP_INVALID_VALUE},
+        // A reserved name that never resolves (RFC 6761).
+        refusal{"host_name_without_address", kind::remote_only, "nowhere.invalid", P, P + 2, 0, 0, RTP_INVALID_VALUE},
         refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1", P, 0, 0, RCE_RECEIVE_ONLY,
                 RTP_INVALID_VALUE},
         refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2, 0, 0, RTP_INVALID_VALUE},
@@ -193,6 +196,41 @@ TEST(session_test, ipv4_and_ipv6_sessions_share_a_context)
     }
     ctx.destroy_session(v4);
     ctx.destroy_session(v6);
+}
+
+// Host names are resolved when a stream is created: the streams work with the numeric address, of
+// the family that the other address of the stream has.
+TEST(session_test, host_names_are_resolved)
+{
+    const uint16_t port = PORT_BASE + 76;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("localhost");
+    ASSERT_NE(s, nullptr);
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    quorix::media_stream *tx = s->create_stream(port + 2, port, RTP_FORMAT_GENERIC, RCE_NO_FLAGS);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(s->get_key(), "localhost"); // the session keeps the name
+    uint8_t data[] = {4, 5, 6};
+    ASSERT_EQ(tx->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+    quorix::frame::rtp_frame *f = rx->pull_frame(2000);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->payload_len, sizeof(data));
+    quorix::frame::dealloc_frame(f);
+
+    // Toward a name from an IPv4 local address: its IPv4 address, whatever else it has.
+    loopback::udp peer;
+    ASSERT_TRUE(peer.bind_any(port + 4));
+    quorix::session *pair = ctx.create_session("localhost", "127.0.0.1");
+    quorix::media_stream *m = pair->create_stream(port + 6, port + 4, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
+    ASSERT_EQ(m->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+    EXPECT_EQ(peer.receive(2000).size(), 12 + sizeof(data));
+    ctx.destroy_session(pair);
+    ctx.destroy_session(s);
 }
 
 // A session without a local address binds the wildcard address, whatever address an earlier
