@@ -357,7 +357,7 @@ rtp_error_t frame_queue::send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &a
         if (remaining.count() > 0)
             clock_.sleep_for(remaining);
         if (socket_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
-            LOG_ERROR("Failed to send packet: %li", static_cast<long>(errno));
+            LOG_ERROR_LIMITED("Failed to send packet: %li", static_cast<long>(errno));
             deinit_transaction();
             return RTP_SEND_ERROR;
         }
@@ -401,7 +401,7 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
     const send_coalescing coalescing =
         (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) ? send_coalescing::none : send_coalescing::allowed;
     if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {
-        LOG_ERROR("Failed to flush the message queue: %li", static_cast<long>(errno));
+        LOG_ERROR_LIMITED("Failed to flush the message queue: %li", static_cast<long>(errno));
         deinit_transaction();
         return RTP_SEND_ERROR;
     }
