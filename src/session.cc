@@ -34,13 +34,14 @@ bool addresses_usable(const std::string &remote, const std::string &local)
 
 // Host names become numeric addresses once per stream, so that every component works with one
 // address of one family: the family of a numeric address among the two where there is one, else
-// that of the local name's first address; each name then takes its first address of that family.
+// that of the remote name's first address (a peer may have one family only, this host rarely);
+// each name then takes its first address of that family.
 rtp_error_t resolve_host_names(std::string &remote, std::string &local)
 {
     int family = hostname::numeric_family(local);
     if (!family)
         family = hostname::numeric_family(remote);
-    for (std::string *address : {&local, &remote}) {
+    for (std::string *address : {&remote, &local}) {
         rtp_error_t ret = hostname::to_numeric(*address, family, *address);
         if (ret != RTP_OK)
             return ret;
