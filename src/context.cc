@@ -8,6 +8,8 @@
 #include "hostname.hh"
 #include "socketfactory.hh"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <new>
 
@@ -109,8 +111,9 @@ std::string context::generate_cname() const
     std::string user = hostname::get_username();
     if (host.empty())
         host = generate_string(10);
+    // Stable across restarts, unlike a random name, and never the empty part of a malformed "host@".
     if (user.empty())
-        user = generate_string(10);
+        user = std::to_string(geteuid());
     return host + "@" + user;
 }
 

@@ -181,10 +181,14 @@ uint8_t *frame_queue::get_active_dataptr()
 
 rtp_error_t frame_queue::refuse_oversized_frame()
 {
-    if (!active_->refused)
-        LOG_ERROR("Frame needs more than %zd packets, dropping it", max_mcount_);
+    if (!active_->refused) {
+        // A frame too large for the limit is the caller's to split; no amount of memory would help.
+        LOG_ERROR("Frame needs more than %zd packets, the most one frame may have (about %zu bytes at this MTU), "
+                  "dropping it",
+                  max_mcount_, static_cast<size_t>(max_mcount_) * rtp_->get_payload_size());
+    }
     active_->refused = true;
-    return RTP_MEMORY_ERROR;
+    return RTP_INVALID_VALUE;
 }
 
 // An empty buffer list for the next packet, one of an earlier frame where there is one.
@@ -353,7 +357,7 @@ rtp_error_t frame_queue::send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &a
         if (remaining.count() > 0)
             clock_.sleep_for(remaining);
         if (socket_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
-            LOG_ERROR("Failed to send packet: %li", static_cast<long>(errno));
+            LOG_ERROR_LIMITED("Failed to send packet: %li", static_cast<long>(errno));
             deinit_transaction();
             return RTP_SEND_ERROR;
         }
@@ -375,7 +379,7 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
         // Part of a frame is worse than none: the receiver could not tell it is incomplete.
         LOG_ERROR("Frame was refused, nothing of it is sent");
         deinit_transaction();
-        return RTP_MEMORY_ERROR;
+        return RTP_INVALID_VALUE;
     }
 
     if (marker)
@@ -397,7 +401,7 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
     const send_coalescing coalescing =
         (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) ? send_coalescing::none : send_coalescing::allowed;
     if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {
-        LOG_ERROR("Failed to flush the message queue: %li", static_cast<long>(errno));
+        LOG_ERROR_LIMITED("Failed to flush the message queue: %li", static_cast<long>(errno));
         deinit_transaction();
         return RTP_SEND_ERROR;
     }

@@ -2,6 +2,7 @@
 #include "holepuncher.hh"
 
 #include "debug.hh"
+#include "thread_name.hh"
 
 #include <memory>
 #include <quorix/clock.hh>
@@ -65,6 +66,7 @@ bool holepuncher::keepalive_due(uint64_t last_dgram_ntp, uint64_t now_ntp)
 
 void holepuncher::keepalive()
 {
+    name_this_thread("qx-keepalive");
     LOG_DEBUG("Starting holepuncher");
 
     while (active_) {

@@ -22,6 +22,7 @@ constexpr size_t MESSAGE_SIZE = 1024;
 // LEVEL_UNSET until the application or the environment decides.
 std::atomic<int> threshold{LEVEL_UNSET};
 std::atomic<bool> set_by_application{false};
+std::atomic<bool> rate_limiting{true};
 std::once_flag environment_read;
 
 // Held while the callback runs, so a replaced callback is never called after set_log_callback returns.
@@ -36,10 +37,10 @@ bool parse_level(const char *value, log_level &out)
         const char *name;
         log_level level;
     } names[] = {
-        {"error", log_level::error},
-        {"warning", log_level::warning},
-        {"info", log_level::info},
-        {"debug", log_level::debug},
+        {"error", log_level::error},     {"err", log_level::error},    {"0", log_level::error},
+        {"warning", log_level::warning}, {"warn", log_level::warning}, {"1", log_level::warning},
+        {"info", log_level::info},       {"2", log_level::info},       {"debug", log_level::debug},
+        {"trace", log_level::debug},     {"3", log_level::debug},
     };
     for (const auto &n : names) {
         if (strcasecmp(value, n.name) == 0) {
@@ -119,7 +120,9 @@ void apply_environment_value(const char *value)
     if (!parse_level(value, level)) {
         // Written past the threshold check: this runs while the threshold is being decided. The value
         // is quoted, never used as a format.
-        warn_unchecked("Ignoring QUORIX_LOG_LEVEL=\"%.32s\": expected error, warning, info or debug", value);
+        warn_unchecked("Ignoring QUORIX_LOG_LEVEL=\"%.32s\": expected error (err, 0), warning (warn, 1), info (2) or "
+                       "debug (trace, 3)",
+                       value);
         return;
     }
     int unset = LEVEL_UNSET;
@@ -144,8 +147,15 @@ int64_t admit(rate_limit &site, int64_t now_ms)
 
 int64_t admit(rate_limit &site)
 {
+    if (!rate_limiting.load(std::memory_order_relaxed))
+        return 0;
     auto now = std::chrono::steady_clock::now().time_since_epoch();
     return admit(site, std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+}
+
+void set_rate_limiting(bool on)
+{
+    rate_limiting.store(on, std::memory_order_relaxed);
 }
 
 void reset()

@@ -47,5 +47,9 @@ int64_t admit(rate_limit &site);
 // Forgets the threshold and the environment, for tests.
 void reset();
 
+// For tests that look for the lines packets cause, which earlier tests may have used up: false
+// writes every line of every call site (admit(site) gives 0) until set back to true.
+void set_rate_limiting(bool on);
+
 } // namespace log_state
 } // namespace quorix

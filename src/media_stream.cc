@@ -54,7 +54,8 @@ media_stream::media_stream(std::string cname, std::string remote_addr, std::stri
       new_socket_(false), rce_flags_(rce_flags), initialized_(false), cname_(std::move(cname)), fps_numerator_(30),
       fps_denominator_(1), bandwidth_(0), ssrc_(std::make_shared<std::atomic<uint32_t>>(random::generate_32())),
       remote_ssrc_(std::make_shared<std::atomic<uint32_t>>(ssrc_->load() + 1)), snd_buf_size_(-1), rcv_buf_size_(-1),
-      owns_port_(false), rtx_(std::make_shared<rtx::stream>(ssrc_)), security_(std::make_shared<security_counters>())
+      owns_port_(false), mtu_size_(DEFAULT_MTU_SIZE), rtx_(std::make_shared<rtx::stream>(ssrc_)),
+      security_(std::make_shared<security_counters>())
 {
     std::memset(&remote_sockaddr_, 0, sizeof(remote_sockaddr_));
     std::memset(&remote_sockaddr_ip6_, 0, sizeof(remote_sockaddr_ip6_));
@@ -240,9 +241,10 @@ rtp_error_t media_stream::create_media(rtp_format_t fmt)
 
 rtp_error_t media_stream::start_components()
 {
-    if (create_media(fmt_) != RTP_OK) {
+    rtp_error_t media_ret = create_media(fmt_);
+    if (media_ret != RTP_OK) {
         detach_components();
-        return free_resources(RTP_MEMORY_ERROR);
+        return free_resources(media_ret);
     }
 
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
@@ -560,6 +562,7 @@ rtp_error_t media_stream::set_mtu_size(ssize_t value)
                   static_cast<unsigned>(MAX_UDP_DATAGRAM));
         return RTP_INVALID_VALUE;
     }
+    mtu_size_ = value;
     rtp_->set_payload_size(static_cast<size_t>(value - header));
     rtcp_impl_of(*rtcp_).set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE));
     reception_flow_->set_payload_size(static_cast<size_t>(value - IP_UDP_HEADER_SIZE) +
@@ -581,7 +584,7 @@ rtp_error_t media_stream::set_remote_ssrc(uint32_t new_ssrc)
 rtp_error_t media_stream::set_fps(bool numerator, ssize_t value)
 {
     (numerator ? fps_numerator_ : fps_denominator_) = value;
-    if (value > 0 && (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING)) {
+    if (rce_flags_ & RCE_SYSTEM_CALL_CLUSTERING) {
         // The key setters log under the name of the call the application made.
         quorix_debug(QUORIX_LEVEL_WARNING, "configure_ctx", "Setting FPS %s will disable System Call Clustering (SCC)",
                      numerator ? "numerator" : "denominator");
@@ -745,8 +748,9 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
              return RTP_OK;
          }},
         {RCC_MTU_SIZE, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_mtu_size(v); }},
-        {RCC_FPS_NUMERATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(true, v); }},
-        {RCC_FPS_DENOMINATOR, true, ANY_MIN, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
+        // A frame rate of zero or below has no frame interval to pace by.
+        {RCC_FPS_NUMERATOR, true, 1, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(true, v); }},
+        {RCC_FPS_DENOMINATOR, true, 1, ANY_MAX, [](media_stream &m, ssize_t v) { return m.set_fps(false, v); }},
         {RCC_SESSION_BANDWIDTH, true, ANY_MIN, ANY_MAX,
          [](media_stream &m, ssize_t v) { return m.set_session_bandwidth(v); }},
         {RCC_REASSEMBLY_WINDOW, true, 2, ssize_t(1) << 30,
@@ -831,7 +835,7 @@ int media_stream::get_configuration_value(int rcc_flag)
     case RCC_CLOCK_RATE:
         return static_cast<int>(rtp_->get_clock_rate());
     case RCC_MTU_SIZE:
-        return static_cast<int>(rtp_->get_payload_size());
+        return static_cast<int>(mtu_size_);
     case RCC_FPS_NUMERATOR:
         return static_cast<int>(fps_numerator_);
     case RCC_FPS_DENOMINATOR:

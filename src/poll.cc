@@ -65,7 +65,7 @@ rtp_error_t poll(std::vector<std::shared_ptr<socket>> &sockets, int wake_fd, uin
             continue;
         rtp_error_t r = sockets[i]->recv(buf, buf_len, 0, bytes_read);
         if (r != RTP_OK) {
-            LOG_ERROR("recv() for socket %d failed: %s", fds[i].fd, std::strerror(errno));
+            LOG_ERROR_LIMITED("recv() for socket %d failed: %s", fds[i].fd, std::strerror(errno));
             set_bytes(bytes_read, -1);
             return RTP_GENERIC_ERROR;
         }

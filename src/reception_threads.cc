@@ -7,6 +7,7 @@
 
 #include "debug.hh"
 #include "reception_flow.hh"
+#include "thread_name.hh"
 
 #include <poll.h>
 #include <pthread.h>
@@ -454,6 +455,7 @@ void reception_threads::serve_backlog(int self)
 
 void reception_threads::worker_loop(int self)
 {
+    name_this_thread("qx-rx", self);
     epoll_event events[EPOLL_EVENTS];
     // With busy polling a thread keeps looking for a while after the last datagram; it blocks only
     // once that window has passed.

@@ -5,6 +5,7 @@
 #include "poll.hh"
 #include "rtcp_packets.hh"
 #include "socket.hh"
+#include "thread_name.hh"
 
 #include <memory>
 #include <quorix/rtcp.hh>
@@ -102,6 +103,7 @@ rtp_error_t rtcp_reader::stop()
 
 void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
 {
+    name_this_thread("qx-rtcp-rd");
     LOG_INFO("RTCP report reader created!");
 
     std::unique_ptr<uint8_t[]> buffer(new uint8_t[RTCP_READ_BUFFER_SIZE]);

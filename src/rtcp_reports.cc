@@ -10,6 +10,7 @@
 #include "rtp.hh"
 #include "socket.hh"
 #include "srtp/srtcp.hh"
+#include "thread_name.hh"
 
 #include <quorix/clock.hh>
 
@@ -63,6 +64,7 @@ void rtcp_impl::remove_timed_out_sources(uint32_t elapsed_ms)
 
 void rtcp_impl::rtcp_runner()
 {
+    name_this_thread("qx-rtcp");
     LOG_INFO("RTCP instance created!");
 
     const uint32_t nominal = interval_override_ms_ ? interval_override_ms_.load() : interval_ms_.load();

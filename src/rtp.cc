@@ -250,10 +250,10 @@ inline void read_fixed_header(const uint8_t *packet, frame::rtp_header &hdr)
 
 inline rtp_error_t read_csrc_list(const uint8_t *packet, rtp_cursor &cur, packet_record &rec)
 {
-    LOG_DEBUG("frame contains csrc entries");
+    LOG_DEBUG_LIMITED("frame contains csrc entries");
     size_t csrc_bytes = 4 * static_cast<size_t>(rec.frame.header.cc);
     if (csrc_bytes > cur.left) {
-        LOG_DEBUG("Invalid frame length, %d CSRC entries, total length %zu", rec.frame.header.cc, cur.left);
+        LOG_DEBUG_LIMITED("Invalid frame length, %d CSRC entries, total length %zu", rec.frame.header.cc, cur.left);
         return RTP_GENERIC_ERROR;
     }
     // Kept in network byte order, as they stand in the datagram; copied because the datagram need
@@ -267,14 +267,14 @@ inline rtp_error_t read_csrc_list(const uint8_t *packet, rtp_cursor &cur, packet
 
 inline rtp_error_t read_extension(uint8_t *packet, rtp_cursor &cur, packet_record &rec)
 {
-    LOG_DEBUG("Frame contains extension information");
+    LOG_DEBUG_LIMITED("Frame contains extension information");
     if (cur.left < 4) {
-        LOG_DEBUG("Extension header does not fit the packet (%zu bytes left)", cur.left);
+        LOG_DEBUG_LIMITED("Extension header does not fit the packet (%zu bytes left)", cur.left);
         return RTP_INVALID_VALUE;
     }
     size_t ext_bytes = 4 * static_cast<size_t>(read_u16_be(packet + cur.pos + 2));
     if (ext_bytes > cur.left - 4) {
-        LOG_DEBUG("Extension of %zu bytes runs past the packet (%zu bytes left)", ext_bytes, cur.left - 4);
+        LOG_DEBUG_LIMITED("Extension of %zu bytes runs past the packet (%zu bytes left)", ext_bytes, cur.left - 4);
         return RTP_INVALID_VALUE;
     }
     rec.ext.type = read_u16_be(packet + cur.pos);
@@ -288,7 +288,7 @@ inline rtp_error_t read_extension(uint8_t *packet, rtp_cursor &cur, packet_recor
 
 inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor &cur, frame::rtp_frame &frame)
 {
-    LOG_DEBUG("Frame contains padding");
+    LOG_DEBUG_LIMITED("Frame contains padding");
     uint8_t padding = packet[size - 1];
     if (padding == 0 || padding >= cur.left)
         return RTP_GENERIC_ERROR;
@@ -326,12 +326,12 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
         return RTP_INVALID_VALUE;
 
     if (!packet || size < RTP_HDR_SIZE) {
-        LOG_DEBUG("Received RTP packet is too small to contain header");
+        LOG_DEBUG_LIMITED("Received RTP packet is too small to contain header");
         return RTP_PKT_NOT_HANDLED;
     }
 
     if ((packet[0] >> 6) != 2) {
-        LOG_DEBUG("Received RTP packet with invalid version");
+        LOG_DEBUG_LIMITED("Received RTP packet with invalid version");
         return RTP_PKT_NOT_HANDLED;
     }
 

@@ -10,9 +10,6 @@
 namespace quorix {
 namespace {
 
-// Dispatch is a step of the processing thread; its lines carry that thread's function name.
-constexpr const char *DISPATCH_LOG_NAME = "process_packet";
-
 bool is_rtp(const uint8_t *p, size_t size)
 {
     return size >= rtx::RTP_HEADER_SIZE && (p[0] >> 6) == 2;
@@ -68,14 +65,14 @@ rtx_routes::outcome rtx_routes::map(uint8_t **packet, size_t *size, const std::u
     uint32_t key = r.remote_ssrc->load();
     bool chosen = explicit_keys.count(key) != 0;
     if (!chosen && !r.seen_media) {
-        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTX packet before any media of its stream, dropped");
+        LOG_DEBUG_LIMITED("RTX packet before any media of its stream, dropped");
         refuse(r);
         return outcome::refused;
     }
     uint8_t *original = nullptr;
     size_t original_size = 0;
     if (rtx::unwrap(p, *size, chosen ? key : r.media_ssrc, r.media_pt, &original, &original_size) != RTP_OK) {
-        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Malformed RTX packet of %zu bytes, dropped", *size);
+        LOG_DEBUG_LIMITED("Malformed RTX packet of %zu bytes, dropped", *size);
         refuse(r);
         return outcome::refused;
     }

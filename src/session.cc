@@ -4,10 +4,12 @@
 
 #include "crypto.hh"
 #include "debug.hh"
+#include "hostname.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
 #include "zrtp.hh"
 
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -30,16 +32,47 @@ bool addresses_usable(const std::string &remote, const std::string &local)
     return true;
 }
 
-// Warnings and refusals that depend on the flags alone.
-rtp_error_t check_direction_flags(int rce_flags)
+// Host names become numeric addresses once per stream, so that every component works with one
+// address of one family: the family of a numeric address among the two where there is one, else
+// that of the remote name's first address (a peer may have one family only, this host rarely);
+// each name then takes its first address of that family.
+rtp_error_t resolve_host_names(std::string &remote, std::string &local)
+{
+    int family = hostname::numeric_family(local);
+    if (!family)
+        family = hostname::numeric_family(remote);
+    for (std::string *address : {&remote, &local}) {
+        rtp_error_t ret = hostname::to_numeric(*address, family, *address);
+        if (ret != RTP_OK)
+            return ret;
+        if (!family)
+            family = hostname::numeric_family(*address);
+    }
+    return RTP_OK;
+}
+
+// Warnings and refusals that depend on the flags alone: each refused pair asks for two things at
+// once that exclude each other.
+rtp_error_t check_flag_combinations(int rce_flags)
 {
     if (rce_flags & RCE_OBSOLETE)
         LOG_WARN("You are using a flag that has either been removed or has been enabled by default. Consider "
                  "updating RCE flags");
 
-    if ((rce_flags & RCE_SEND_ONLY) && (rce_flags & RCE_RECEIVE_ONLY)) {
-        LOG_ERROR("Cannot both use RCE_SEND_ONLY and RCE_RECEIVE_ONLY!");
-        return RTP_NOT_SUPPORTED;
+    static const struct {
+        int flags;
+        const char *message;
+    } contradictions[] = {
+        {RCE_SEND_ONLY | RCE_RECEIVE_ONLY, "Cannot both use RCE_SEND_ONLY and RCE_RECEIVE_ONLY!"},
+        {RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER,
+         "Cannot both use RCE_SRTP_KMNGMNT_ZRTP and RCE_SRTP_KMNGMNT_USER: the keys come from one of them"},
+        {RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, "Cannot both use RCE_SRTP_KEYSIZE_192 and RCE_SRTP_KEYSIZE_256!"},
+    };
+    for (const auto &c : contradictions) {
+        if ((rce_flags & c.flags) == c.flags) {
+            LOG_ERROR("%s", c.message);
+            return RTP_NOT_SUPPORTED;
+        }
     }
     return RTP_OK;
 }
@@ -107,7 +140,7 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
 
 media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
 {
-    rtp_error_t ret = check_direction_flags(rce_flags);
+    rtp_error_t ret = check_flag_combinations(rce_flags);
     if (ret != RTP_OK) {
         rtp_errno = ret;
         return nullptr;
@@ -116,6 +149,11 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
     // Streams may be created from several threads; each works on its own copy of the addresses.
     std::string remote_address, local_address;
     copy_stream_addresses(rce_flags, remote_address, local_address);
+    ret = resolve_host_names(remote_address, local_address);
+    if (ret != RTP_OK) {
+        rtp_errno = ret;
+        return nullptr;
+    }
 
     ret = check_stream_endpoints(rce_flags, remote_address, local_address, src_port, dst_port);
     if (ret != RTP_OK) {
@@ -179,6 +217,11 @@ rtp_error_t session::check_stream_endpoints(int rce_flags, const std::string &re
     }
     if ((rce_flags & RCE_SEND_ONLY) && dst_port == 0) {
         LOG_ERROR("RCE_SEND_ONLY requires destination port!");
+        return RTP_INVALID_VALUE;
+    }
+    if (!(rce_flags & RCE_RECEIVE_ONLY) && dst_port == 0) {
+        // Its packets would go to port 0, which no peer can listen on.
+        LOG_ERROR("Invalid argument dst_port: 0; a stream that sends needs a destination port (or RCE_RECEIVE_ONLY)");
         return RTP_INVALID_VALUE;
     }
 

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -158,8 +157,8 @@ template <class Address> rtp_error_t socket::bind_address(Address &local, const 
 
     if (!is_multicast(local)) {
         if (::bind(socket_, reinterpret_cast<sockaddr *>(&local), sizeof(local)) < 0) {
-            std::fprintf(stderr, "%s\n", std::strerror(errno));
-            quorix_debug(QUORIX_LEVEL_ERROR, func, "Binding to port %u failed!", port_of(local));
+            quorix_debug(QUORIX_LEVEL_ERROR, func, "Binding to port %u failed: %s", port_of(local),
+                         std::strerror(errno));
             return RTP_BIND_ERROR;
         }
         return RTP_OK;
@@ -170,16 +169,14 @@ template <class Address> rtp_error_t socket::bind_address(Address &local, const 
     {
         std::lock_guard<std::mutex> lock(conf_mutex_);
         if (::setsockopt(socket_, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse)) < 0) {
-            std::fprintf(stderr, "%s\n", std::strerror(errno));
-            quorix_debug(QUORIX_LEVEL_ERROR, func, "Reuse address failed!");
+            quorix_debug(QUORIX_LEVEL_ERROR, func, "Reuse address failed: %s", std::strerror(errno));
         }
     }
 
     Address any = local;
     make_wildcard(any);
     if (::bind(socket_, reinterpret_cast<sockaddr *>(&any), sizeof(any)) < 0) {
-        std::fprintf(stderr, "%s\n", std::strerror(errno));
-        quorix_debug(QUORIX_LEVEL_ERROR, func, "Binding to port %u failed!", port_of(local));
+        quorix_debug(QUORIX_LEVEL_ERROR, func, "Binding to port %u failed: %s", port_of(local), std::strerror(errno));
         return RTP_BIND_ERROR;
     }
 
@@ -189,8 +186,7 @@ template <class Address> rtp_error_t socket::bind_address(Address &local, const 
         rc = join_group(socket_, local);
     }
     if (rc < 0) {
-        std::fprintf(stderr, "%s\n", std::strerror(errno));
-        quorix_debug(QUORIX_LEVEL_ERROR, func, "Multicast join failed!");
+        quorix_debug(QUORIX_LEVEL_ERROR, func, "Multicast join failed: %s", std::strerror(errno));
         return RTP_BIND_ERROR;
     }
     return RTP_OK;
@@ -384,7 +380,7 @@ rtp_error_t socket::__sendto(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6, 
                          address_length(ipv6));
     } while (nsend == -1 && errno == EINTR);
     if (nsend == -1) {
-        LOG_ERROR("Failed to send data: %s", std::strerror(errno));
+        LOG_ERROR_LIMITED("Failed to send data: %s", std::strerror(errno));
         set_bytes(bytes_sent, -1);
         return RTP_SEND_ERROR;
     }
@@ -433,7 +429,7 @@ rtp_error_t socket::__sendtov(sockaddr_in &addr, sockaddr_in6 &addr6, bool ipv6,
         sent = sendmmsg_(socket_, &header_, 1, flags);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) {
-        LOG_ERROR("Failed to send RTP frame: %s!", std::strerror(errno));
+        LOG_ERROR_LIMITED("Failed to send RTP frame: %s!", std::strerror(errno));
         set_bytes(bytes_sent, -1);
         return RTP_SEND_ERROR;
     }
@@ -548,7 +544,7 @@ rtp_error_t socket::__recv(uint8_t *buf, size_t len, int flags, int *bytes_read)
             set_bytes(bytes_read, 0);
             return RTP_INTERRUPTED;
         }
-        LOG_ERROR("recv(2) failed: %s", std::strerror(errno));
+        LOG_ERROR_LIMITED("recv(2) failed: %s", std::strerror(errno));
         set_bytes(bytes_read, -1);
         return RTP_GENERIC_ERROR;
     }
@@ -570,19 +566,26 @@ rtp_error_t socket::recv(uint8_t *buf, size_t len, int flags, int *bytes_read)
 
 rtp_error_t socket::__recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read)
 {
-    return receive_from(buf, len, flags, reinterpret_cast<sockaddr *>(sender), sizeof(sockaddr_in), bytes_read,
-                        "__recvfrom");
+    rtp_error_t ret =
+        receive_from(buf, len, flags, reinterpret_cast<sockaddr *>(sender), sizeof(sockaddr_in), bytes_read);
+    if (ret == RTP_GENERIC_ERROR)
+        LOG_ERROR_LIMITED("recvfrom failed: %s", std::strerror(errno));
+    return ret;
 }
 
 rtp_error_t socket::__recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read)
 {
-    return receive_from(buf, len, flags, reinterpret_cast<sockaddr *>(sender6), sizeof(sockaddr_in6), bytes_read,
-                        "__recvfrom_ip6");
+    rtp_error_t ret =
+        receive_from(buf, len, flags, reinterpret_cast<sockaddr *>(sender6), sizeof(sockaddr_in6), bytes_read);
+    if (ret == RTP_GENERIC_ERROR)
+        LOG_ERROR_LIMITED("recvfrom failed: %s", std::strerror(errno));
+    return ret;
 }
 
-// `sender` may be null: the system is then given no address to fill.
+// `sender` may be null: the system is then given no address to fill. A failure leaves errno for the
+// caller's log line.
 rtp_error_t socket::receive_from(uint8_t *buf, size_t len, int flags, sockaddr *sender, socklen_t addr_len,
-                                 int *bytes_read, const char *func)
+                                 int *bytes_read)
 {
     ssize_t ret = ::recvfrom(socket_, buf, len, flags, sender, sender ? &addr_len : nullptr);
     if (ret == -1) {
@@ -590,7 +593,6 @@ rtp_error_t socket::receive_from(uint8_t *buf, size_t len, int flags, sockaddr *
             set_bytes(bytes_read, 0);
             return RTP_INTERRUPTED;
         }
-        quorix_debug(QUORIX_LEVEL_ERROR, func, "recvfrom failed: %s", std::strerror(errno));
         set_bytes(bytes_read, -1);
         return RTP_GENERIC_ERROR;
     }

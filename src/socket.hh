@@ -135,8 +135,8 @@ private:
     rtp_error_t __recv(uint8_t *buf, size_t len, int flags, int *bytes_read);
     rtp_error_t __recvfrom(uint8_t *buf, size_t len, int flags, sockaddr_in *sender, int *bytes_read);
     rtp_error_t __recvfrom_ip6(uint8_t *buf, size_t len, int flags, sockaddr_in6 *sender6, int *bytes_read);
-    rtp_error_t receive_from(uint8_t *buf, size_t len, int flags, sockaddr *sender, socklen_t addr_len, int *bytes_read,
-                             const char *func);
+    rtp_error_t receive_from(uint8_t *buf, size_t len, int flags, sockaddr *sender, socklen_t addr_len,
+                             int *bytes_read);
 
     socket_t socket_;
     sockaddr_in local_address_;

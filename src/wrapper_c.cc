@@ -9,7 +9,6 @@
 #include <quorix/wrapper_c.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -131,9 +130,7 @@ extern "C" {
 void quorix_create_ctx(void **quorix_context)
 {
     REFUSE_NULL_VOID(quorix_context);
-    auto *ctx = new (std::nothrow) context();
-    std::printf("%p\n", static_cast<void *>(ctx));
-    *quorix_context = ctx;
+    *quorix_context = new (std::nothrow) context();
 }
 
 void quorix_destroy_ctx(void *quorix_context)
@@ -144,7 +141,6 @@ void quorix_destroy_ctx(void *quorix_context)
 
 void quorix_create_session(void *quorix_context, void **quorix_session, char *remote_address)
 {
-    std::printf("%p\n", quorix_context);
     REFUSE_NULL_VOID(quorix_session);
     *quorix_session = nullptr;
     REFUSE_NULL_VOID(quorix_context);

@@ -184,12 +184,12 @@ TEST_F(FrameQueueTest, FrameBeyondPacketLimitIsDroppedWhole)
     for (int i = 0; i < MAX_QUEUED_MSGS; ++i)
         ASSERT_EQ(RTP_OK, q_->enqueue_message(a, 1));
     testing::internal::CaptureStderr();
-    EXPECT_EQ(RTP_MEMORY_ERROR, q_->enqueue_message(a, 1));
+    EXPECT_EQ(RTP_INVALID_VALUE, q_->enqueue_message(a, 1));
     buf_vec one{{1, a}};
-    EXPECT_EQ(RTP_MEMORY_ERROR, q_->enqueue_message(one));
-    EXPECT_EQ(RTP_MEMORY_ERROR, flush());
+    EXPECT_EQ(RTP_INVALID_VALUE, q_->enqueue_message(one));
+    EXPECT_EQ(RTP_INVALID_VALUE, flush());
     std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_NE(std::string::npos, log.find("Frame needs more than 5000 packets, dropping it"));
+    EXPECT_NE(std::string::npos, log.find("Frame needs more than 5000 packets, the most one frame may have"));
     EXPECT_FALSE(q_->has_transaction());
     EXPECT_TRUE(seen_.packets.empty());
 

@@ -122,10 +122,25 @@ TEST_F(log_control, environment_value_applies_unless_the_application_chose)
         quorix::log_level expected;
         bool warns;
     } cases[] = {
-        {"error", false, quorix::log_level::error, false}, {"Warning", false, quorix::log_level::warning, false},
-        {"info", false, quorix::log_level::info, false},   {"DEBUG", false, quorix::log_level::debug, false},
-        {nullptr, false, quorix::log_level::debug, false}, {"verbose", false, quorix::log_level::debug, true},
-        {"", false, quorix::log_level::debug, true},       {"debug", true, quorix::log_level::error, false},
+        {"error", false, quorix::log_level::error, false},
+        {"Warning", false, quorix::log_level::warning, false},
+        {"info", false, quorix::log_level::info, false},
+        {"DEBUG", false, quorix::log_level::debug, false},
+        {nullptr, false, quorix::log_level::debug, false},
+        {"verbose", false, quorix::log_level::debug, true},
+        {"", false, quorix::log_level::debug, true},
+        {"debug", true, quorix::log_level::error, false},
+        // The usual short names and the levels' numbers.
+        {"warn", false, quorix::log_level::warning, false},
+        {"ERR", false, quorix::log_level::error, false},
+        {"trace", false, quorix::log_level::debug, false},
+        {"0", false, quorix::log_level::error, false},
+        {"1", false, quorix::log_level::warning, false},
+        {"2", false, quorix::log_level::info, false},
+        {"3", false, quorix::log_level::debug, false},
+        {"4", false, quorix::log_level::debug, true},
+        {"-1", false, quorix::log_level::debug, true},
+        {"01", false, quorix::log_level::debug, true},
     };
     for (auto &c : cases) {
         quorix::log_state::reset();
@@ -238,6 +253,14 @@ TEST_F(log_control, limited_lines_of_a_flood_stay_few)
     ASSERT_LE(lines.size(), 2 * static_cast<size_t>(quorix::log_state::RATE_LIMIT_LINES) + 2);
     EXPECT_EQ(lines.front().message, "Refused packet 1");
     EXPECT_EQ(lines.front().function, "refuse_packet");
+
+    // Tests that look for such lines may have every one written.
+    lines.clear();
+    quorix::log_state::set_rate_limiting(false);
+    for (int i = 0; i < 100; ++i)
+        refuse_packet();
+    quorix::log_state::set_rate_limiting(true);
+    EXPECT_EQ(lines.size(), 100u);
 }
 
 } // namespace

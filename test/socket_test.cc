@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "socket.hh"
 
+#include <quorix/log.hh>
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -224,8 +226,24 @@ TEST(socket_lifecycle, second_bind_to_a_busy_port_fails)
     testing::internal::CaptureStderr();
     EXPECT_EQ(second->bind(addr), RTP_BIND_ERROR);
     std::string out = testing::internal::GetCapturedStderr();
-    EXPECT_NE(out.find(std::string(std::strerror(EADDRINUSE)) + "\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("[::bind] Binding to port 20014 failed!\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("[::bind] Binding to port 20014 failed: " + std::string(std::strerror(EADDRINUSE)) + "\n"),
+              std::string::npos)
+        << out;
+
+    // The reason is part of the log line, so an application's callback gets it and stderr nothing.
+    std::vector<std::string> lines;
+    quorix::set_log_callback(
+        [](void *arg, quorix::log_level, const char *, const char *message) {
+            static_cast<std::vector<std::string> *>(arg)->push_back(message);
+        },
+        &lines);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(second->bind(addr), RTP_BIND_ERROR);
+    out = testing::internal::GetCapturedStderr();
+    quorix::set_log_callback(nullptr, nullptr);
+    EXPECT_EQ(out, "");
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "Binding to port 20014 failed: " + std::string(std::strerror(EADDRINUSE)));
 }
 
 // ---- datagrams over loopback ----

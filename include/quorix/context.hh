@@ -20,7 +20,8 @@ class socketfactory;
 /// nothing but may be outlived by its sessions. Its calls may be made from several threads.
 class context {
 public:
-    /// Generates the CNAME (user\@host) and the socket factory; logs the library version.
+    /// Generates the CNAME (host\@user: the login name, else the effective user's name, else the user id
+    /// in decimal) and the socket factory; logs the library version.
     context();
     /// Releases the socket factory reference; sessions still alive keep working.
     ~context();
@@ -29,10 +30,14 @@ public:
     context &operator=(const context &) = delete;
 
     /// A session toward one address: the peer for sending streams, the local address for receive-only
-    /// streams. Numeric IPv4 or IPv6 address. Null (and one log line) when the address is empty.
+    /// streams. A numeric IPv4 or IPv6 address, or a host name ("localhost"), which each
+    /// session::create_stream resolves to its first address of the family the stream can use (that of
+    /// the stream's other address where it has one); a name without one fails that creation with
+    /// ::RTP_INVALID_VALUE. Null (and one log line) when the address is empty.
     /// Release it with destroy_session().
     session *create_session(std::string address);
-    /// A session from local_addr to remote_addr; either may be empty, not both.
+    /// A session from local_addr to remote_addr (numeric addresses or host names, as above); either may
+    /// be empty, not both.
     session *create_session(std::string remote_addr, std::string local_addr);
     /// A session from addresses.first (local) to addresses.second (remote).
     session *create_session(std::pair<std::string, std::string> addresses);

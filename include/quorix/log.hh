@@ -11,7 +11,8 @@
 ///
 /// Threshold. Lines less severe than the threshold are dropped before they are formatted. The
 /// threshold comes from, in order: the last set_log_level() call; else the environment variable
-/// QUORIX_LOG_LEVEL ("error", "warning", "info" or "debug", any case), read once at the first line
+/// QUORIX_LOG_LEVEL ("error", "warning", "info" or "debug", any case; also "err", "warn", "trace" for
+/// debug, and the digits 0 to 3 of log_level), read once at the first line
 /// the library logs; else debug, so that nothing is dropped. An unknown value of the variable logs one
 /// warning and is otherwise ignored.
 ///

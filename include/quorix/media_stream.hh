@@ -79,7 +79,9 @@ public:
     /// SRTP a copy is encrypted. The RTP timestamp comes from the
     /// clock. rtp_flags are ::RTP_FLAGS. ::RTP_INVALID_VALUE for null data or zero
     /// length, ::RTP_GENERIC_ERROR on a receive-only stream; each logs one line. The last packet of a
-    /// push carries the marker bit.
+    /// push carries the marker bit. One frame takes at most 5000 packets, about 7.2 MB at the default
+    /// MTU (5000 times the payload size); a larger frame is refused whole, nothing of it sent, with
+    /// ::RTP_INVALID_VALUE and one line naming the limit.
     rtp_error_t push_frame(uint8_t *data, size_t data_len, int rtp_flags);
     /// As push_frame(uint8_t *, size_t, int) with a buffer the stream owns and frees when the push
     /// completes.
@@ -112,7 +114,8 @@ public:
     /// Sets an ::RTP_CTX_CONFIGURATION_FLAGS key; each key there says its unit and when a new value
     /// takes effect. ::RTP_INVALID_VALUE (and one log line) for an unknown key or a value out of range.
     rtp_error_t configure_ctx(int rcc_flag, ssize_t value);
-    /// The current value of a key (the SSRC keys as their 32 bits); -1 and one log line for an
+    /// The current value of a key (the SSRC keys as their 32 bits), as configure_ctx() set it
+    /// (::RCC_MTU_SIZE is the MTU, not the payload size derived from it); -1 and one log line for an
     /// unknown key, ::RTP_NOT_INITIALIZED before set-up completes.
     int get_configuration_value(int rcc_flag);
 
@@ -243,6 +246,8 @@ private:
     // The factory's table entry for src_port_ points at socket_ and is ours to clear; false for a
     // multicast socket sharing a port that another socket already holds.
     bool owns_port_;
+    // RCC_MTU_SIZE as set, from which the payload and receive sizes were derived.
+    ssize_t mtu_size_;
     // Held for the whole of one push: the frame queue's transaction, the sequence numbers and the
     // timestamp given with a push belong to one frame at a time.
     std::mutex push_mutex_;

@@ -39,8 +39,13 @@ public:
     media_stream *create_stream(uint16_t port, rtp_format_t fmt, int rce_flags);
     /// A started stream from local port src_port to the peer's dst_port with payload format fmt and
     /// ::RTP_CTX_ENABLE_FLAGS rce_flags (fixed for its lifetime). Streams on the same local port share
-    /// one socket and its reception threads. Null on failure: the reason is logged and, for argument
-    /// errors, left in ::rtp_errno. The session owns the stream; release it with destroy_stream().
+    /// one socket and its reception threads. Host names among the session's addresses are resolved
+    /// here (see context::create_session). Null on failure: the reason is logged and left in
+    /// ::rtp_errno: ::RTP_NOT_SUPPORTED for contradictory flags (::RCE_SEND_ONLY with ::RCE_RECEIVE_ONLY,
+    /// ::RCE_SRTP_KMNGMNT_ZRTP with ::RCE_SRTP_KMNGMNT_USER, both key sizes) and an unknown format,
+    /// ::RTP_INVALID_VALUE for a missing address or port (a stream that sends, anything but
+    /// ::RCE_RECEIVE_ONLY, needs a dst_port other than 0) or a host name that does not resolve. The
+    /// session owns the stream; release it with destroy_stream().
     media_stream *create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
 
     /// Stops and deletes a stream: its last RTCP report (with BYE) goes out, its threads end and its

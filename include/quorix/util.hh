@@ -146,7 +146,8 @@ enum RTP_CTX_ENABLE_FLAGS {
     RCE_RECEIVE_ONLY = 1 << 2,
     /// Protect RTP and RTCP with SRTP/SRTCP (crypto build only); needs a key management flag.
     RCE_SRTP = 1 << 3,
-    /// SRTP keys from a ZRTP key agreement run while the stream is created.
+    /// SRTP keys from a ZRTP key agreement run while the stream is created; with ::RCE_SRTP_KMNGMNT_USER
+    /// creation fails with ::RTP_NOT_SUPPORTED.
     RCE_SRTP_KMNGMNT_ZRTP = 1 << 4,
     /// SRTP keys given by the application with media_stream::add_srtp_ctx; the stream starts then.
     RCE_SRTP_KMNGMNT_USER = 1 << 5,
@@ -168,7 +169,8 @@ enum RTP_CTX_ENABLE_FLAGS {
     RCE_RTCP = 1 << 13,
     /// Keep NAT bindings open with keep-alive datagrams while the stream is idle.
     RCE_HOLEPUNCH_KEEPALIVE = 1 << 14,
-    /// 192-bit SRTP master keys (24 bytes); not with ZRTP.
+    /// 192-bit SRTP master keys (24 bytes); not with ZRTP; with ::RCE_SRTP_KEYSIZE_256 creation fails
+    /// with ::RTP_NOT_SUPPORTED.
     RCE_SRTP_KEYSIZE_192 = 1 << 15,
     /// 256-bit SRTP master keys (32 bytes); not with ZRTP.
     RCE_SRTP_KEYSIZE_256 = 1 << 16,
@@ -211,11 +213,14 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_DYN_PAYLOAD_TYPE = 5,
     /// RTP clock rate, Hz (default: the format's); from the next frame.
     RCC_CLOCK_RATE = 6,
-    /// Path MTU, bytes, from which packet and receive-buffer sizes derive (default 1492); from the next frame.
+    /// Path MTU, bytes, from which packet and receive-buffer sizes derive (default 1492; RTP payload =
+    /// MTU - 40, 10 less with ::RCE_SRTP_AUTHENTICATE_RTP), above those 40 (50) and at most 65535; reads
+    /// back as set; from the next frame.
     RCC_MTU_SIZE = 7,
-    /// Frame-rate numerator for paced sending, frames per second with ::RCC_FPS_DENOMINATOR; applies at once.
+    /// Frame-rate numerator for paced sending, frames per second with ::RCC_FPS_DENOMINATOR, 1 or more
+    /// (default 30); applies at once.
     RCC_FPS_NUMERATOR = 8,
-    /// Frame-rate denominator (default 1); applies at once.
+    /// Frame-rate denominator, 1 or more (default 1); applies at once.
     RCC_FPS_DENOMINATOR = 9,
     /// The stream's own SSRC, 1 to 2^32 - 1; from the next packet.
     RCC_SSRC = 10,

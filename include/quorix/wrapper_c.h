@@ -29,12 +29,12 @@ extern "C" {
 
 /* ---- The original set ---- */
 
-/** Creates a context, prints its address on standard output and stores it in *quorix_context. */
+/** Creates a context and stores it in *quorix_context (null if it could not be allocated). */
 void quorix_create_ctx(void **quorix_context);
 /** Destroys the context; null is ignored. Destroy its sessions first. */
 void quorix_destroy_ctx(void *quorix_context);
-/** Prints the context's address, then creates a session toward remote_address (a numeric address);
- * *quorix_session is null on failure. */
+/** Creates a session toward remote_address (a numeric address or a host name, see
+ * quorix::context::create_session); *quorix_session is null on failure. */
 void quorix_create_session(void *quorix_context, void **quorix_session, char *remote_address);
 /** Destroys the session and the streams it holds; null handles are ignored. */
 void quorix_destroy_session(void *quorix_context, void *quorix_session);
@@ -48,8 +48,8 @@ void quorix_push_frame(void *quorix_stream, uint8_t *data, size_t data_len, int 
 
 /* ---- Sessions and streams ---- */
 
-/** A session from a local to a remote address (numeric IPv4 or IPv6); either may be null or empty,
- * not both. */
+/** A session from a local to a remote address (numeric IPv4 or IPv6, or host names); either may be
+ * null or empty, not both. */
 int quorix_create_session_pair(void *quorix_context, void **quorix_session, const char *remote_address,
                                const char *local_address);
 /** A stream of any payload format (RTP_FORMAT_*) with any RCE_* flags. With RCE_RECEIVE_ONLY only

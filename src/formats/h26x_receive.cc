@@ -19,9 +19,6 @@ namespace formats {
 
 namespace {
 
-// The fragment steps are helpers of the receive handler and log under its name.
-constexpr const char *kHandler = "packet_handler";
-
 using steady = std::chrono::steady_clock;
 
 uint64_t elapsed_ms(steady::time_point since)
@@ -99,7 +96,7 @@ bool h26x::is_duplicate_frame(uint32_t timestamp, uint16_t seq_num, uint32_t ext
     (void)seq_num;
     if (!history_.seen_before(ext, timestamp))
         return false;
-    LOG_WARN("duplicate ts and seq num received, discarding frame");
+    LOG_WARN_LIMITED("duplicate ts and seq num received, discarding frame");
     return true;
 }
 
@@ -125,7 +122,8 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
     const FRAG_TYPE frag_type = get_fragment_type(f);
 
     if (dropped_ts_.contains(ts)) {
-        LOG_DEBUG("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u", ts, seq);
+        LOG_DEBUG_LIMITED("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u", ts,
+                          seq);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
@@ -139,7 +137,7 @@ rtp_error_t h26x::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, s
         note_key_unit(rce_flags, f->payload, f->payload_len, ts);
         return deliver_single_unit(rce_flags, out);
     case FT_INVALID:
-        LOG_WARN("invalid frame received!");
+        LOG_WARN_LIMITED("invalid frame received!");
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     default:
@@ -157,7 +155,7 @@ void h26x::note_key_unit(int rce_flags, const uint8_t *header, size_t len, uint3
         return;
     if (classify_nal_header(header) != NT_INTRA)
         return;
-    quorix_debug(QUORIX_LEVEL_INFO, kHandler, "Found a key frame at ts %lu", static_cast<unsigned long>(ts));
+    LOG_INFO_LIMITED("Found a key frame at ts %lu", static_cast<unsigned long>(ts));
     discard_until_key_frame_ = false;
 }
 
@@ -176,7 +174,7 @@ reassembly_unit *h26x::initialize_new_access_unit(uint32_t ts)
     // As many access units as the window has slots are open: the oldest goes first.
     const size_t bytes = drop_access_unit(window_.oldest()->ts);
     if (bytes)
-        LOG_DEBUG("Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
+        LOG_DEBUG_LIMITED("Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
     return window_.open_unit(ts, steady::now());
 }
 
@@ -193,8 +191,8 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
     packet_slot &slot = window_.slot_of(ext);
     const bool seen = (slot.flags & SLOT_SEEN) != 0;
     if (seen && ext_diff(ext, slot.ext) < 0) {
-        LOG_DEBUG("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u",
-                  fragment_ts, f->header.seq);
+        LOG_DEBUG_LIMITED("Received an RTP packet belonging to an old, dropped access unit! Timestamp: %u, seq: %u",
+                          fragment_ts, f->header.seq);
         if (window_.unit(fragment_ts))
             (void)drop_access_unit(fragment_ts);
         else
@@ -206,13 +204,12 @@ bool h26x::make_room(frame::rtp_frame *f, uint32_t ext, uint32_t fragment_ts)
 
     const uint32_t other_ts = slot.ts;
     if (slot.ext == ext) {
-        quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
-                     "Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
-                     f->header.seq, static_cast<unsigned long>(other_ts), static_cast<unsigned long>(fragment_ts));
+        LOG_WARN_LIMITED("Found an existing fragment with same sequence number %u! Fragment ts: %lu, current ts: %lu",
+                         f->header.seq, static_cast<unsigned long>(other_ts), static_cast<unsigned long>(fragment_ts));
         window_.take(slot);
     } else {
         const size_t bytes = drop_access_unit(other_ts);
-        quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
+        LOG_DEBUG_LIMITED("Garbage collection cleaned %d bytes!", static_cast<int>(bytes));
     }
 
     // This very access unit may have been the one given up.
@@ -227,8 +224,8 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
     window_.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
     packet_slot *same = window_.find(ext);
     if (same && same->ts == fragment_ts && window_.unit(fragment_ts)) {
-        quorix_debug(QUORIX_LEVEL_DEBUG, kHandler, "Detected duplicate fragment, dropping! Fragment ts: %lu, Seq: %u",
-                     static_cast<unsigned long>(fragment_ts), f->header.seq);
+        LOG_DEBUG_LIMITED("Detected duplicate fragment, dropping! Fragment ts: %lu, Seq: %u",
+                          static_cast<unsigned long>(fragment_ts), f->header.seq);
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
@@ -294,14 +291,13 @@ bool h26x::passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts
         return true;
     if (nal_type == NT_INTER) {
         reassembly_unit *au = window_.unit(ts);
-        quorix_debug(QUORIX_LEVEL_WARNING, kHandler,
-                     "Dropping h26x access unit because of missing reference. Timestamp: %lu. Seq: %u - %u",
-                     static_cast<unsigned long>(ts), static_cast<uint16_t>(au->lo), static_cast<uint16_t>(au->hi));
+        LOG_WARN_LIMITED("Dropping h26x access unit because of missing reference. Timestamp: %lu. Seq: %u - %u",
+                         static_cast<unsigned long>(ts), static_cast<uint16_t>(au->lo), static_cast<uint16_t>(au->hi));
         (void)drop_access_unit(ts, true);
         return false;
     }
     if (nal_type == NT_INTRA) {
-        quorix_debug(QUORIX_LEVEL_INFO, kHandler, "Found a key frame at ts %lu", static_cast<unsigned long>(ts));
+        LOG_INFO_LIMITED("Found a key frame at ts %lu", static_cast<unsigned long>(ts));
         discard_until_key_frame_ = false;
     }
     return true;
@@ -358,7 +354,7 @@ size_t h26x::drop_access_unit(uint32_t ts, bool missing_reference)
 {
     reassembly_unit *au = window_.unit(ts);
     if (!au) {
-        LOG_ERROR("Tried to drop a non-existing frame");
+        LOG_ERROR_LIMITED("Tried to drop a non-existing frame");
         return 0;
     }
 
@@ -393,7 +389,7 @@ void h26x::garbage_collect_lost_frames(size_t timout)
         total += drop_access_unit(au->ts);
 
     if (total)
-        LOG_DEBUG("Garbage collection cleaned %d bytes!", static_cast<int>(total));
+        LOG_DEBUG_LIMITED("Garbage collection cleaned %d bytes!", static_cast<int>(total));
 
     last_garbage_collection_ = steady::now();
     last_garbage_collection_coarse_ms_ = coarse_steady_ms();
@@ -407,7 +403,7 @@ void h26x::enforce_byte_bound(uint32_t keep_ts)
     while (window_.over_byte_bound() && window_.oldest())
         total += drop_access_unit(window_.oldest()->ts);
     if (total)
-        LOG_DEBUG("Garbage collection cleaned %d bytes!", static_cast<int>(total));
+        LOG_DEBUG_LIMITED("Garbage collection cleaned %d bytes!", static_cast<int>(total));
 }
 
 /*
@@ -424,7 +420,7 @@ rtp_error_t h26x::handle_aggregation_packet(frame::rtp_frame **out, uint8_t payl
     for (size_t pos = payload_header_size; pos < len;) {
         const size_t unit = len - pos < 2 ? len : (static_cast<size_t>(f->payload[pos]) << 8) | f->payload[pos + 1];
         if (len - pos < 2 || unit > len - pos - 2) {
-            LOG_ERROR("The received aggregation packet claims to be larger than packet!");
+            LOG_ERROR_LIMITED("The received aggregation packet claims to be larger than packet!");
             *out = nullptr;
             return RTP_GENERIC_ERROR;
         }

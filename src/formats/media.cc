@@ -117,8 +117,8 @@ rtp_error_t media::frame_getter(frame::rtp_frame **frame)
 
 void media::drop_unit(media_frame_info *minfo, reassembly_unit &u)
 {
-    LOG_DEBUG("Dropping incomplete frame %u: %zu packets after %zu ms", u.ts, static_cast<size_t>(u.held),
-              minfo->max_delay_ms);
+    LOG_DEBUG_LIMITED("Dropping incomplete frame %u: %zu packets after %zu ms", u.ts, static_cast<size_t>(u.held),
+                      minfo->max_delay_ms);
     (void)minfo->window.close_unit(u);
 }
 
@@ -264,7 +264,7 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     packet_slot *seen = w.find(ext);
     *out = nullptr; // the packet is borrowed: whatever is kept of it is copied below
     if ((seen && seen->ts == ts) || !make_room(minfo, ext)) {
-        LOG_DEBUG("Duplicate packet %u of frame %u, discarding", seq, ts);
+        LOG_DEBUG_LIMITED("Duplicate packet %u of frame %u, discarding", seq, ts);
         return RTP_OK;
     }
 

@@ -3,6 +3,7 @@
 
 #include "debug.hh"
 #include "recovery/clock_ms.hh"
+#include "thread_name.hh"
 
 #include <algorithm>
 #include <chrono>
@@ -101,6 +102,7 @@ void loss_recovery::refresh_timing(std::unique_lock<std::mutex> &lock)
 
 void loss_recovery::run()
 {
+    name_this_thread("qx-nack");
     uint16_t due[nack_tracker::WINDOW];
     int64_t next_refresh = 0;
     std::unique_lock<std::mutex> lock(mutex_);

@@ -118,7 +118,7 @@ int main(void)
     uint8_t buf[2048];
     char address[] = "127.0.0.1";
     char empty[] = "";
-    char printed[128], expected[64];
+    char printed[128];
     int fd = open_peer(), n;
 
     CHECK(fd >= 0);
@@ -128,20 +128,19 @@ int main(void)
     quorix_destroy_ctx(NULL);
     quorix_destroy_session(NULL, NULL);
 
-    /* Creating a context or a session prints the context's address, one line. */
+    /* Standard output is the application's: creating a context or a session prints nothing. */
     begin_capture();
     quorix_create_ctx(&ctx);
     end_capture(printed, sizeof(printed));
     CHECK(ctx != NULL);
-    snprintf(expected, sizeof(expected), "%p\n", ctx);
-    CHECK(strcmp(printed, expected) == 0);
+    CHECK(strcmp(printed, "") == 0);
     quorix_destroy_session(ctx, NULL);
 
     begin_capture();
     quorix_create_session(ctx, &session, address);
     end_capture(printed, sizeof(printed));
     CHECK(session != NULL);
-    CHECK(strcmp(printed, expected) == 0);
+    CHECK(strcmp(printed, "") == 0);
 
     /* No address at all is refused like an empty one. */
     refused = &refused;

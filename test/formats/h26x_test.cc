@@ -10,6 +10,7 @@
 #include "formats/h26x.hh"
 #include "formats/v3c.hh"
 #include "global.hh"
+#include "log.hh"
 #include "packet_fixture.hh"
 #include "rtp.hh"
 #include "socket.hh"
@@ -37,6 +38,9 @@ namespace {
 using namespace quorix;
 using namespace quorix::formats;
 using bytes = std::vector<uint8_t>;
+
+// The tests look for the lines that packets cause, many times from one call site.
+const bool every_line_written = (log_state::set_rate_limiting(false), true);
 
 // Destination of the captured packets; nothing listens there.
 constexpr uint16_t kSinkPort = 22001;
@@ -1162,7 +1166,7 @@ TEST(H26xReception, SequenceCollisionAcrossAccessUnits)
 
     EXPECT_EQ(results, (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_OK, RTP_OK, RTP_PKT_READY}));
     EXPECT_EQ(r.delivered, (std::vector<bytes>{{0, 0, 0, 1, 0x26, 0x01, 0xB1, 0xB2}}));
-    EXPECT_NE(err.find("::packet_handler] Found an existing fragment with same sequence number 11! Fragment ts: 100, "
+    EXPECT_NE(err.find("::make_room] Found an existing fragment with same sequence number 11! Fragment ts: 100, "
                        "current ts: 200"),
               std::string::npos)
         << err;
@@ -1355,9 +1359,10 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
     testing::internal::CaptureStderr();
     EXPECT_EQ(r.feed_all(inter1), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_GENERIC_ERROR}));
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_NE(err.find("::packet_handler] Dropping h26x access unit because of missing reference. Timestamp: " +
-                       std::to_string(inter1[0].ts())),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("::passes_dependency_check] Dropping h26x access unit because of missing reference. Timestamp: " +
+                 std::to_string(inter1[0].ts())),
+        std::string::npos)
         << err;
 
     // Single units are never held back.
@@ -1369,7 +1374,7 @@ TEST_P(H26xDependency, InterUnitsWaitForAKeyUnit)
 
     testing::internal::CaptureStderr();
     EXPECT_EQ(r.feed_all(key), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("::packet_handler] Found a key frame at ts " +
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("::passes_dependency_check] Found a key frame at ts " +
                                                           std::to_string(key[0].ts())),
               std::string::npos);
     EXPECT_EQ(r.feed_all(inter2), (std::vector<rtp_error_t>{RTP_OK, RTP_OK, RTP_PKT_READY}));

@@ -3,10 +3,14 @@
 // range: each returns its error code and logs exactly one error line that names the call and the
 // argument. UDP ports 27640-27649.
 
+#include "loopback.hh"
+
 #include <quorix/quorix.hh>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +104,50 @@ TEST_F(bad_input, refused_with_one_line_naming_call_and_argument)
             << r.call << ": " << lines_[0].message;
     }
     other.destroy_session(foreign_session);
+}
+
+// A peer that sends malformed packets without end gets a few lines a second logged, not one each.
+TEST_F(bad_input, a_flood_of_malformed_packets_logs_a_few_lines)
+{
+    struct counter {
+        std::atomic<int> refusals{0};
+    } seen;
+    quorix::set_log_callback(
+        [](void *arg, quorix::log_level, const char *, const char *message) {
+            if (std::strstr(message, "invalid frame received"))
+                static_cast<counter *>(arg)->refusals++;
+        },
+        &seen);
+
+    auto packet = [](uint16_t seq, uint32_t ts, std::vector<uint8_t> payload) {
+        std::vector<uint8_t> p = {0x80,
+                                  107,
+                                  uint8_t(seq >> 8),
+                                  uint8_t(seq),
+                                  uint8_t(ts >> 24),
+                                  uint8_t(ts >> 16),
+                                  uint8_t(ts >> 8),
+                                  uint8_t(ts),
+                                  0,
+                                  0,
+                                  0x12,
+                                  0x34};
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    };
+    loopback::udp peer;
+    constexpr int FLOOD = 300;
+    for (int i = 0; i < FLOOD; ++i) // H.265 fragments that say they start and end a unit at once
+        ASSERT_TRUE(peer.send_to("127.0.0.1", 27640, packet(uint16_t(i), 9000, {0x62, 0x01, 0xD3, 0x11})));
+    // Datagrams are handled in order: once this one arrives, the flood has been.
+    ASSERT_TRUE(peer.send_to("127.0.0.1", 27640, packet(FLOOD, 12000, {0x02, 0x01, 0xAA})));
+    quorix::frame::rtp_frame *f = stream_->pull_frame(5000);
+    ASSERT_NE(f, nullptr);
+    quorix::frame::dealloc_frame(f);
+    quorix::set_log_callback(nullptr, nullptr);
+
+    EXPECT_GT(seen.refusals, 0);
+    EXPECT_LT(seen.refusals, FLOOD / 10) << "one line per refused packet";
 }
 
 } // namespace

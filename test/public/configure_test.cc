@@ -11,6 +11,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -64,12 +65,14 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"payload_type_127", 0, RCC_DYN_PAYLOAD_TYPE, 127, RTP_OK, true, 127},
         // Seven bits on the wire.
         config_case{"payload_type_128", 0, RCC_DYN_PAYLOAD_TYPE, 128, RTP_INVALID_VALUE, true, 0},
-        config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1452},
-        config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 1},
-        config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1460},
-        config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1452},
-        config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50, RTP_INVALID_VALUE, false, 0},
-        config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 1},
+        // The MTU reads back as set; the payload sizes derived from it show on the wire (below).
+        config_case{"mtu_40", 0, RCC_MTU_SIZE, 40, RTP_INVALID_VALUE, true, 1492},
+        config_case{"mtu_41", 0, RCC_MTU_SIZE, 41, RTP_OK, true, 41},
+        config_case{"mtu_1500", 0, RCC_MTU_SIZE, 1500, RTP_OK, true, 1500},
+        config_case{"mtu_65535", 0, RCC_MTU_SIZE, 65535, RTP_OK, true, 65535},
+        config_case{"mtu_65536", 0, RCC_MTU_SIZE, 65536, RTP_INVALID_VALUE, true, 1492},
+        config_case{"mtu_50_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 50, RTP_INVALID_VALUE, true, 1492},
+        config_case{"mtu_51_authenticated", RCE_SRTP_AUTHENTICATE_RTP, RCC_MTU_SIZE, 51, RTP_OK, true, 51},
         config_case{"bandwidth_negative", 0, RCC_SESSION_BANDWIDTH, -1, RTP_INVALID_VALUE, true, -1},
         config_case{"bandwidth_2000", RCE_RTCP, RCC_SESSION_BANDWIDTH, 2000, RTP_OK, true, 2000},
         config_case{"send_buffer_default", 0, RCC_NO_FLAGS, 0, RTP_INVALID_VALUE, false, 0},
@@ -97,7 +100,11 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"max_delay_zero", 0, RCC_PKT_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 500},
         config_case{"max_delay_250", 0, RCC_PKT_MAX_DELAY, 250, RTP_OK, true, 250},
         config_case{"fps_numerator", 0, RCC_FPS_NUMERATOR, 25, RTP_OK, true, 25},
-        config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1, RTP_OK, true, 1},
+        config_case{"fps_numerator_zero", 0, RCC_FPS_NUMERATOR, 0, RTP_INVALID_VALUE, true, 30},
+        config_case{"fps_numerator_negative", 0, RCC_FPS_NUMERATOR, -30, RTP_INVALID_VALUE, true, 30},
+        config_case{"fps_denominator", 0, RCC_FPS_DENOMINATOR, 1001, RTP_OK, true, 1001},
+        config_case{"fps_denominator_zero", 0, RCC_FPS_DENOMINATOR, 0, RTP_INVALID_VALUE, true, 1},
+        config_case{"fps_denominator_negative", 0, RCC_FPS_DENOMINATOR, -1, RTP_INVALID_VALUE, true, 1},
         config_case{"poll_timeout", 0, RCC_POLL_TIMEOUT, 50, RTP_OK, true, 50},
         config_case{"poll_timeout_negative", 0, RCC_POLL_TIMEOUT, -1, RTP_INVALID_VALUE, true, 100},
         config_case{"poll_timeout_int_max", 0, RCC_POLL_TIMEOUT, INT_MAX, RTP_OK, true, INT_MAX},
@@ -145,7 +152,7 @@ TEST(configure_test, fresh_stream_reports_defaults)
     EXPECT_EQ(m->get_configuration_value(RCC_UDP_RCV_BUF_SIZE), -1);
     EXPECT_EQ(m->get_configuration_value(RCC_CLOCK_RATE), 90000);
     EXPECT_EQ(m->get_configuration_value(RCC_DYN_PAYLOAD_TYPE), RTP_FORMAT_H265);
-    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1452);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1492);
     EXPECT_EQ(m->get_configuration_value(RCC_FPS_NUMERATOR), 30);
     EXPECT_EQ(m->get_configuration_value(RCC_FPS_DENOMINATOR), 1);
     EXPECT_EQ(m->get_configuration_value(RCC_SESSION_BANDWIDTH), 3000);
@@ -167,23 +174,64 @@ TEST(configure_test, fresh_stream_reports_defaults)
     ctx.destroy_session(s);
 }
 
-// An RTX packet is two bytes longer than its original: with RTX the originals leave that room under
-// the MTU, and the receive buffers take it from a peer that did not.
-TEST(configure_test, rtx_keeps_retransmissions_within_the_mtu)
+// Size of the first datagram of a frame too large for one packet: RTP header plus payload size.
+size_t first_datagram_of_large_frame(quorix::media_stream *m, loopback::udp &peer)
 {
+    std::vector<uint8_t> frame(70000, 0x5a);
+    if (m->push_frame(frame.data(), frame.size(), RTP_NO_FLAGS) != RTP_OK)
+        return 0;
+    size_t first = peer.receive(2000).size();
+    while (!peer.receive(100).empty()) {
+    }
+    return first;
+}
+
+// The payload is the MTU less 40 bytes of IPv4, UDP and RTP headers. An RTX packet is two bytes
+// longer than its original: with RTX the originals leave that room under the MTU, and the receive
+// buffers take it from a peer that did not.
+TEST(configure_test, mtu_sets_the_datagram_size_with_room_for_rtx)
+{
+    const uint16_t port = PORT_BASE + 68;
+    loopback::udp peer;
+    ASSERT_TRUE(peer.bind_any(port));
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    quorix::media_stream *m = s->create_stream(PORT_BASE + 66, PORT_BASE + 68, RTP_FORMAT_H265, RCE_NO_FLAGS);
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 66, port, RTP_FORMAT_GENERIC, RCE_FRAGMENT_GENERIC);
     ASSERT_NE(m, nullptr);
+    EXPECT_EQ(first_datagram_of_large_frame(m, peer), 1492u - 28);
     ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 1500), RTP_OK);
-    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1460);
+    EXPECT_EQ(first_datagram_of_large_frame(m, peer), 1500u - 28);
     ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 97), RTP_OK);
-    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1458);
+    EXPECT_EQ(first_datagram_of_large_frame(m, peer), 1500u - 28 - 2);
     ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 98), RTP_OK); // no second cut
     ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 1500), RTP_OK);
-    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1458);
+    EXPECT_EQ(first_datagram_of_large_frame(m, peer), 1500u - 28 - 2);
+    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1500);
     ASSERT_EQ(m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, 0), RTP_OK);
-    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1460);
+    EXPECT_EQ(first_datagram_of_large_frame(m, peer), 1500u - 28);
+    ctx.destroy_session(s);
+}
+
+// Past the frame queue's packet limit a frame is refused whole as an argument the caller must split,
+// and the line says what the limit is.
+TEST(configure_test, frame_beyond_the_packet_limit_is_an_invalid_value)
+{
+    const uint16_t port = PORT_BASE + 72;
+    loopback::udp peer;
+    ASSERT_TRUE(peer.bind_any(port));
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *m = s->create_stream(PORT_BASE + 70, port, RTP_FORMAT_GENERIC, RCE_FRAGMENT_GENERIC);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->configure_ctx(RCC_MTU_SIZE, 100), RTP_OK); // 60-byte payloads
+    std::vector<uint8_t> frame(5001 * 60, 1);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(m->push_frame(frame.data(), frame.size(), RTP_NO_FLAGS), RTP_INVALID_VALUE);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find("more than 5000 packets"), std::string::npos) << log;
+    EXPECT_TRUE(peer.receive(100).empty());
+    frame.resize(5000 * 60);
+    EXPECT_EQ(m->push_frame(frame.data(), frame.size(), RTP_NO_FLAGS), RTP_OK);
     ctx.destroy_session(s);
 }
 

@@ -108,24 +108,37 @@ TEST_P(create_stream_refusal, returns_null_with_the_reason)
 }
 
 const uint16_t P = PORT_BASE;
-INSTANTIATE_TEST_SUITE_P(session_test, create_stream_refusal,
-                         ::testing::Values(refusal{"send_and_receive_only", kind::one_address, "127.0.0.1", P, P, 0,
-                                                   RCE_SEND_ONLY | RCE_RECEIVE_ONLY, RTP_NOT_SUPPORTED},
-                                           refusal{"receive_only_without_local_address", kind::remote_only, "127.0.0.1",
-                                                   P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"send_only_without_remote_address", kind::local_only, "127.0.0.1", 0,
-                                                   P, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"receive_only_without_source_port", kind::one_address, "127.0.0.1",
-                                                   0, P, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1",
-                                                   P, 0, 0, RCE_SEND_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"remote_address_that_does_not_parse", kind::remote_only,
-                                                   "not.an.address", P, P + 2, 0, 0, RTP_INVALID_VALUE},
-                                           refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1",
-                                                   P, 0, 0, RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
-                                           refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2,
-                                                   0, 0, RTP_INVALID_VALUE}),
-                         [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    session_test, create_stream_refusal,
+    ::testing::Values(
+        refusal{"send_and_receive_only", kind::one_address, "127.0.0.1", P, P, 0, RCE_SEND_ONLY | RCE_RECEIVE_ONLY,
+                RTP_NOT_SUPPORTED},
+        refusal{"receive_only_without_local_address", kind::remote_only, "127.0.0.1", P, 0, 0, RCE_RECEIVE_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"send_only_without_remote_address", kind::local_only, "127.0.0.1", 0, P, 0, RCE_SEND_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"receive_only_without_source_port", kind::one_address, "127.0.0.1", 0, P, 0, RCE_RECEIVE_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"send_only_without_destination_port", kind::one_address, "127.0.0.1", P, 0, 0, RCE_SEND_ONLY,
+                RTP_INVALID_VALUE},
+        // Meant as a numeric address: never looked up as a name.
+        refusal{"remote_address_that_does_not_parse", kind::remote_only, "1.2.3.4.5", P, P + 2, 0, 0,
+                RTP_INVALID_VALUE},
+        // A reserved name that never resolves (RFC 6761).
+        refusal{"host_name_without_address", kind::remote_only, "nowhere.invalid", P, P + 2, 0, 0, RTP_INVALID_VALUE},
+        refusal{"local_address_that_does_not_parse", kind::local_only, "300.1.1.1", P, 0, 0, RCE_RECEIVE_ONLY,
+                RTP_INVALID_VALUE},
+        refusal{"ipv4_local_with_ipv6_peer", kind::mixed_families, "::1", P, P + 2, 0, 0, RTP_INVALID_VALUE},
+        // Sending would go to port 0.
+        refusal{"sender_without_destination_port", kind::one_address, "127.0.0.1", P, 0, 0, RCE_NO_FLAGS,
+                RTP_INVALID_VALUE},
+        refusal{"unknown_format", kind::one_address, "127.0.0.1", P, 0, 50, RCE_RECEIVE_ONLY, RTP_NOT_SUPPORTED},
+        // The keys come either from ZRTP or from the application.
+        refusal{"zrtp_and_user_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
+        refusal{"two_key_sizes", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, RTP_NOT_SUPPORTED}),
+    [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
 #ifndef __RTP_CRYPTO__
 TEST(session_test, srtp_is_refused_without_the_crypto_build)
@@ -183,6 +196,41 @@ TEST(session_test, ipv4_and_ipv6_sessions_share_a_context)
     }
     ctx.destroy_session(v4);
     ctx.destroy_session(v6);
+}
+
+// Host names are resolved when a stream is created: the streams work with the numeric address, of
+// the family that the other address of the stream has.
+TEST(session_test, host_names_are_resolved)
+{
+    const uint16_t port = PORT_BASE + 76;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("localhost");
+    ASSERT_NE(s, nullptr);
+    quorix::media_stream *rx = s->create_stream(port, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    quorix::media_stream *tx = s->create_stream(port + 2, port, RTP_FORMAT_GENERIC, RCE_NO_FLAGS);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    EXPECT_EQ(s->get_key(), "localhost"); // the session keeps the name
+    uint8_t data[] = {4, 5, 6};
+    ASSERT_EQ(tx->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+    quorix::frame::rtp_frame *f = rx->pull_frame(2000);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->payload_len, sizeof(data));
+    quorix::frame::dealloc_frame(f);
+
+    // Toward a name from an IPv4 local address: its IPv4 address, whatever else it has.
+    loopback::udp peer;
+    ASSERT_TRUE(peer.bind_any(port + 4));
+    quorix::session *pair = ctx.create_session("localhost", "127.0.0.1");
+    quorix::media_stream *m = pair->create_stream(port + 6, port + 4, RTP_FORMAT_GENERIC, RCE_SEND_ONLY);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("c=IN IP4 127.0.0.1"), std::string::npos) << sdp;
+    ASSERT_EQ(m->push_frame(data, sizeof(data), RTP_NO_FLAGS), RTP_OK);
+    EXPECT_EQ(peer.receive(2000).size(), 12 + sizeof(data));
+    ctx.destroy_session(pair);
+    ctx.destroy_session(s);
 }
 
 // A session without a local address binds the wildcard address, whatever address an earlier

@@ -100,7 +100,8 @@ TEST_P(srtp_streams, frames_arrive_whole_small_and_fragmented)
     ASSERT_NE(link.rx, nullptr);
     ASSERT_TRUE(link.key(flags, 0x42, 0x42));
     if (flags & RCE_SRTP_AUTHENTICATE_RTP) {
-        EXPECT_EQ(link.tx->get_configuration_value(RCC_MTU_SIZE), 1442);
+        // The MTU reads back as set; the tag's room comes out of the payload (checked on the wire below).
+        EXPECT_EQ(link.tx->get_configuration_value(RCC_MTU_SIZE), 1492);
     }
 
     for (size_t size : {size_t(200), size_t(5000)}) {
@@ -183,17 +184,31 @@ TEST(srtp_streams, destroyed_while_waiting_for_keys_releases_its_ports)
     ctx.destroy_session(s);
 }
 
+// A full packet with its tag fills the default MTU exactly, over either IP version.
 TEST(srtp_streams, authentication_leaves_room_for_the_tag_over_ipv6_too)
 {
-    quorix::context ctx;
-    quorix::session *s = ctx.create_session("::1");
-    ASSERT_NE(s, nullptr);
-    quorix::media_stream *m = s->create_stream(PORT_BASE + 46, PORT_BASE + 48, RTP_FORMAT_H265, USER | AUTH);
-    ASSERT_NE(m, nullptr);
-    std::vector<uint8_t> k = key_of(0, 3), salt = salt_of(4);
-    ASSERT_EQ(m->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
-    EXPECT_EQ(m->get_configuration_value(RCC_MTU_SIZE), 1422);
-    ctx.destroy_session(s);
+    const struct {
+        const char *address;
+        int family;
+        size_t ip_header;
+    } cases[] = {{"127.0.0.1", AF_INET, 20}, {"::1", AF_INET6, 40}};
+    for (const auto &c : cases) {
+        loopback::udp peer(c.family);
+        ASSERT_TRUE(peer.bind_any(PORT_BASE + 48));
+        quorix::context ctx;
+        quorix::session *s = ctx.create_session(c.address);
+        ASSERT_NE(s, nullptr);
+        quorix::media_stream *m = s->create_stream(PORT_BASE + 46, PORT_BASE + 48, RTP_FORMAT_H265, USER | AUTH);
+        ASSERT_NE(m, nullptr);
+        std::vector<uint8_t> k = key_of(0, 3), salt = salt_of(4);
+        ASSERT_EQ(m->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
+        std::vector<uint8_t> nal(5000, 0x33);
+        nal[0] = 0x02; // H.265 NAL unit header: a trailing picture
+        nal[1] = 0x01;
+        ASSERT_EQ(m->push_frame(nal.data(), nal.size(), RTP_NO_H26X_SCL), RTP_OK);
+        EXPECT_EQ(peer.receive(2000).size(), 1492 - c.ip_header - 8) << c.address;
+        ctx.destroy_session(s);
+    }
 }
 
 // The RTX stream would need SRTP contexts of its own; refused rather than sent in the clear.
