@@ -607,6 +607,8 @@ unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries,
         out -= entry.plan.datagrams;
         uint8_t *src = entry.staged ? entry.staged : slot_after(at, e).data;
         bool point = entry.staged && gro_staging_.may_hold();
+        if (entry.staged && !point)
+            ++copied_coalesced_reads_;
         uint32_t pointing = 0;
         for (size_t m = entry.plan.datagrams; m-- > 0;) {
             if (out + m >= avail)
@@ -739,17 +741,23 @@ bool reception_flow::ring_has_datagrams() const
 }
 
 // Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
-// The handlers' lock is taken once for the turn, not once a datagram.
+// The handlers' lock is taken once for the turn, not once a datagram, and handed between two
+// datagrams to a stream being installed or removed: a removed stream's datagrams still in the ring
+// then find no handlers and are dropped.
 unsigned reception_flow::process_packet(unsigned max)
 {
     unsigned taken = 0;
     uint64_t processed = 0;
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    handlers_mutex_.lock_for_chain();
+    std::lock_guard<handlers_lock> lock(handlers_mutex_, std::adopt_lock);
     const size_t n = ring_buffer_.size();
     if (n == 0)
         return 0;
     size_t at = static_cast<size_t>(ring_read_index_.load(std::memory_order_relaxed) + 1) % n;
     for (; taken < max && !should_stop_ && ring_has_datagrams(); at = at + 1 < n ? at + 1 : 0) {
+        handlers_mutex_.let_waiters_in();
+        if (should_stop_)
+            break;
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
         Buffer &slot = ring_buffer_[at];
