@@ -15,8 +15,18 @@ namespace quorix {
 namespace {
 
 constexpr uint32_t ZRTP_MAGIC_COOKIE = 0x5a525450;
-// Dispatch is the chain's step; its lines carry the name of the function that runs it.
-constexpr const char *DISPATCH_LOG_NAME = "process_packet";
+
+// Dispatch is the chain's step, and its lines, which a peer's datagrams cause, carry the name of
+// the function that runs it; one rate limit per line.
+enum dispatch_line { HOLEPUNCHER_PACKET, NO_RTP_HANDLER };
+
+template <dispatch_line line> void process_packet()
+{
+    if (line == HOLEPUNCHER_PACKET)
+        LOG_DEBUG_LIMITED("Holepuncher packet");
+    else
+        LOG_DEBUG_LIMITED("RTP handler is not (yet?) installed");
+}
 
 } // namespace
 
@@ -368,7 +378,7 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 
     if (!set) {
         if (version == 3)
-            quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
+            quorix::process_packet<HOLEPUNCHER_PACKET>();
         return;
     }
 
@@ -383,7 +393,7 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
         if (set->zrtp.handler)
             (void)set->zrtp.handler(nullptr, rce_flags, p, size, &frame);
     } else if (version == 3) {
-        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
+        quorix::process_packet<HOLEPUNCHER_PACKET>();
     } else if (version == 2) {
         run_rtp_chain(*set, key, rce_flags, p, size, &frame);
     }
@@ -428,7 +438,7 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (set.rtp.handler)
         ret = set.rtp.handler(&record_, rce_flags, p, size, frame);
     else
-        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTP handler is not (yet?) installed");
+        quorix::process_packet<NO_RTP_HANDLER>();
 
     if (!*frame || ret != RTP_PKT_MODIFIED)
         return;

@@ -512,7 +512,7 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
         unsigned len = msgs[i].msg_len;
         if (len == 0) {
             if (!empty_seen)
-                LOG_WARN("Failed to read anything from socket");
+                LOG_WARN_LIMITED("Failed to read anything from socket");
             empty_seen = true;
             continue;
         }
@@ -526,8 +526,9 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
             ++dropped_packets_;
             static thread_local bool reported = false; // a peer with a larger MTU sends them all the time
             if (!reported) {
-                LOG_WARN("Dropping datagrams larger than %zu bytes (got %u); raise RCC_MTU_SIZE to receive them",
-                         payload_size_, len);
+                LOG_WARN_LIMITED(
+                    "Dropping datagrams larger than %zu bytes (got %u); raise RCC_MTU_SIZE to receive them",
+                    payload_size_, len);
                 reported = true;
             }
             continue;
@@ -572,15 +573,15 @@ void reception_flow::report_gro_fault(const gro_split_plan &plan)
     if (plan.fault == reported_gro_fault_)
         return;
     reported_gro_fault_ = plan.fault;
-    LOG_WARN("Dropping %zu datagrams of a coalesced read with %zu-byte segments: %s", plan.dropped, plan.segment_size,
-             gro_fault_text(plan.fault));
+    LOG_WARN_LIMITED("Dropping %zu datagrams of a coalesced read with %zu-byte segments: %s", plan.dropped,
+                     plan.segment_size, gro_fault_text(plan.fault));
 }
 
 void reception_flow::report_ring_full(int64_t first)
 {
     static thread_local int64_t reported_at = -2;
     if (reported_at != first) {
-        LOG_DEBUG("Ring buffer is full, dropping packets");
+        LOG_DEBUG_LIMITED("Ring buffer is full, dropping packets");
         reported_at = first;
     }
 }
@@ -763,8 +764,8 @@ unsigned reception_flow::process_packet(unsigned max)
         Buffer &slot = ring_buffer_[at];
         int len = slot.read.load(std::memory_order_relaxed);
         if (len <= 0) {
-            LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
-                      static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
+            LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
+                              static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
         } else {
             dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
         }

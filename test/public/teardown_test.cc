@@ -49,10 +49,10 @@ template <typename F, typename U> bool returns_within(std::chrono::seconds limit
     return in_time;
 }
 
-bool wait_for_calls(const hook_state &state, uint64_t calls)
+bool wait_for_calls(const hook_state &state, uint64_t calls, const std::atomic<bool> &give_up = false)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (state.calls < calls && std::chrono::steady_clock::now() < end)
+    while (state.calls < calls && !give_up && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return state.calls >= calls;
 }
@@ -124,11 +124,12 @@ TEST(teardown_churn, streams_come_and_go_under_a_flood)
         constexpr int STREAMS = 40;
         constexpr int ALIVE = 3;
         std::vector<hook_state> states(STREAMS);
+        std::atomic<bool> give_up{false};
         bool in_time = returns_within(
             std::chrono::seconds(60),
             [&] {
                 std::vector<quorix::media_stream *> alive(STREAMS, nullptr);
-                for (int i = 0; i < STREAMS; ++i) {
+                for (int i = 0; i < STREAMS && !give_up; ++i) {
                     states[i].delay_ms = i % 7 == 0 ? 3 : 0;
                     alive[i] = s->create_stream(ports[i % CHURN_PORTS], RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
                     ASSERT_NE(alive[i], nullptr) << i;
@@ -136,7 +137,7 @@ TEST(teardown_churn, streams_come_and_go_under_a_flood)
                         ASSERT_EQ(alive[i]->configure_ctx(RCC_SHARED_THREADS, 1), RTP_OK);
                     }
                     ASSERT_EQ(alive[i]->install_receive_hook(&states[i], counting_hook), RTP_OK);
-                    EXPECT_TRUE(wait_for_calls(states[i], 1)) << i;
+                    EXPECT_TRUE(wait_for_calls(states[i], 1, give_up) || give_up) << i;
                     if (i >= ALIVE - 1) {
                         EXPECT_EQ(s->destroy_stream(alive[i - ALIVE + 1]), RTP_OK);
                         alive[i - ALIVE + 1] = nullptr;
@@ -148,7 +149,10 @@ TEST(teardown_churn, streams_come_and_go_under_a_flood)
                     }
                 }
             },
-            [&] { flood.stop(); });
+            [&] {
+                give_up = true;
+                flood.stop();
+            });
         EXPECT_TRUE(in_time) << "the churn waited for the flood to stop";
         ctx.destroy_session(s);
     }
