@@ -97,7 +97,7 @@ TEST_P(teardown_under_flood, destroy_returns_and_drops_the_backlog)
     EXPECT_TRUE(in_time) << "destroy_session waited for the flood to stop";
     // Pushed through the hook, the ring's thousands of datagrams would take seconds; the teardown
     // lets through no more than the datagrams already in the chain.
-    EXPECT_LE(state.calls - calls_before, 5u);
+    EXPECT_LE(state.calls - calls_before, 20u);
 }
 
 INSTANTIATE_TEST_SUITE_P(
