@@ -68,6 +68,8 @@ public:
     size_t pick_free(size_t want, uint16_t *out);
     // Whether one more area may be held by slots.
     bool may_hold() const { return held_.load(std::memory_order_relaxed) + batch_ < areas_; }
+    // Areas slots point into; none once every slot is released.
+    size_t held() const { return held_.load(std::memory_order_relaxed); }
     // Area i is now pointed at by slots ring slots.
     void hold(size_t i, uint32_t slots);
     // A slot pointing at p is done with it; false when p is in no area.

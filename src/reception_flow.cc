@@ -15,8 +15,18 @@ namespace quorix {
 namespace {
 
 constexpr uint32_t ZRTP_MAGIC_COOKIE = 0x5a525450;
-// Dispatch is the chain's step; its lines carry the name of the function that runs it.
-constexpr const char *DISPATCH_LOG_NAME = "process_packet";
+
+// Dispatch is the chain's step, and its lines, which a peer's datagrams cause, carry the name of
+// the function that runs it; one rate limit per line.
+enum dispatch_line { HOLEPUNCHER_PACKET, NO_RTP_HANDLER };
+
+template <dispatch_line line> void process_packet()
+{
+    if (line == HOLEPUNCHER_PACKET)
+        LOG_DEBUG_LIMITED("Holepuncher packet");
+    else
+        LOG_DEBUG_LIMITED("RTP handler is not (yet?) installed");
+}
 
 } // namespace
 
@@ -26,7 +36,7 @@ reception_flow::reception_flow(bool ipv6)
       buffer_size_kbytes_(DEFAULT_INITIAL_BUFFER_SIZE), payload_size_(MAX_ETHERNET_UDP_PAYLOAD), active_(false),
       rce_flags_(0), busy_poll_us_(0), inline_processing_(false), realtime_(true), realtime_set_(false),
       sharing_(false), dropped_packets_(0), received_packets_(0), processed_packets_(0), inline_packets_(0),
-      coalesced_reads_(0)
+      coalesced_reads_(0), copied_coalesced_reads_(0)
 {
     (void)ipv6;
     slot_count_ = slot_count_for(buffer_size_kbytes_, payload_size_);
@@ -111,6 +121,10 @@ rtp_error_t reception_flow::stop()
         std::lock_guard<std::mutex> ring_lock(ring_mutex_);
         destroy_ring_buffer();
     }
+    // With the threads gone and the ring empty no slot may point into an area; one still held
+    // leaked, and every read since the last 64 leaked was copied instead of split in place.
+    if (!ring_has_datagrams() && gro_staging_.held() > 0)
+        LOG_WARN("%zu staging areas of coalesced reads were never given back", gro_staging_.held());
     gro_staging_.release();
     active_ = false;
     return RTP_OK;
@@ -345,7 +359,7 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 {
     // Handlers of the flow run under this lock, so a stream cannot be removed while one of its
     // datagrams (or its hook) is being handled.
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
     dispatch_locked(p, size, rce_flags);
 }
 
@@ -364,7 +378,7 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 
     if (!set) {
         if (version == 3)
-            quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
+            quorix::process_packet<HOLEPUNCHER_PACKET>();
         return;
     }
 
@@ -379,7 +393,7 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
         if (set->zrtp.handler)
             (void)set->zrtp.handler(nullptr, rce_flags, p, size, &frame);
     } else if (version == 3) {
-        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "Holepuncher packet");
+        quorix::process_packet<HOLEPUNCHER_PACKET>();
     } else if (version == 2) {
         run_rtp_chain(*set, key, rce_flags, p, size, &frame);
     }
@@ -424,7 +438,7 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (set.rtp.handler)
         ret = set.rtp.handler(&record_, rce_flags, p, size, frame);
     else
-        quorix_debug(QUORIX_LEVEL_DEBUG, DISPATCH_LOG_NAME, "RTP handler is not (yet?) installed");
+        quorix::process_packet<NO_RTP_HANDLER>();
 
     if (!*frame || ret != RTP_PKT_MODIFIED)
         return;
@@ -511,7 +525,7 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         return RTP_OK;
     }
 
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
     handler &set = packet_handlers_[key];
     packet_handler *slot = nullptr;
     switch (type) {
@@ -548,7 +562,7 @@ rtp_error_t reception_flow::install_getter(const std::shared_ptr<std::atomic<uin
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
     packet_handlers_[key].getter = std::move(getter);
     return RTP_OK;
 }
@@ -558,7 +572,7 @@ rtp_error_t reception_flow::install_stream_flags(const std::shared_ptr<std::atom
 {
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
     handler &set = packet_handlers_[remote_ssrc->load()];
     set.rce_flags = rce_flags;
     set.has_flags = true;
@@ -570,7 +584,7 @@ rtp_error_t reception_flow::remove_handlers(const std::shared_ptr<std::atomic<ui
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
     rtx_routes_.remove(remote_ssrc);
     return packet_handlers_.erase(key) ? RTP_OK : RTP_INVALID_VALUE;
 }
@@ -580,7 +594,7 @@ rtp_error_t reception_flow::install_rtx_route(const std::shared_ptr<std::atomic<
 {
     if (!remote_ssrc)
         return RTP_INVALID_VALUE;
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
     if (rtx_pt == 0) {
         rtx_routes_.remove(remote_ssrc);
         return RTP_OK;

@@ -7,6 +7,7 @@
 
 #include "global.hh"
 #include "gro_split.hh"
+#include "handlers_lock.hh"
 #include "packet_record.hh"
 #include "reception_threads.hh"
 #include "rtx_routes.hh"
@@ -165,6 +166,11 @@ public:
     uint64_t get_refused_rtx_packets() const { return rtx_routes_.get_refused_packets(); }
     // Reads that came coalesced (UDP GRO) and were split into their datagrams.
     uint64_t get_coalesced_reads() const { return coalesced_reads_; }
+    // Of those, the ones copied out into the slots because too many staging areas were held: only
+    // under a backlog of many coalesced reads, or when areas leak.
+    uint64_t get_copied_coalesced_reads() const { return copied_coalesced_reads_; }
+    // Staging areas that ring slots point into; 0 whenever the ring is empty.
+    size_t get_held_staging_areas() const { return gro_staging_.held(); }
     // Datagrams in the ring not yet taken by the chain.
     int64_t get_pending_packets() const { return last_ring_write_index_ - ring_read_index_; }
 
@@ -245,7 +251,7 @@ private:
     uint8_t *ring_block_; // every slot's bytes, one anonymous mapping given back at stop
     size_t ring_block_bytes_;
     size_t slot_count_;
-    std::mutex handlers_mutex_;
+    handlers_lock handlers_mutex_;
     std::mutex ring_mutex_;
     std::mutex active_mutex_;
     std::mutex hooks_mutex_;
@@ -275,6 +281,7 @@ private:
     std::atomic<uint64_t> processed_packets_;
     std::atomic<uint64_t> inline_packets_;
     std::atomic<uint64_t> coalesced_reads_;
+    std::atomic<uint64_t> copied_coalesced_reads_;
 
     // Where coalesced reads spill over their first slot (slots point into it until their datagrams
     // are handled: twice a batch of areas, so a batch always finds one free per message), the areas

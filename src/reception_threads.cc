@@ -514,7 +514,7 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
         unsigned len = msgs[i].msg_len;
         if (len == 0) {
             if (!empty_seen)
-                LOG_WARN("Failed to read anything from socket");
+                LOG_WARN_LIMITED("Failed to read anything from socket");
             empty_seen = true;
             continue;
         }
@@ -528,8 +528,9 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
             ++dropped_packets_;
             static thread_local bool reported = false; // a peer with a larger MTU sends them all the time
             if (!reported) {
-                LOG_WARN("Dropping datagrams larger than %zu bytes (got %u); raise RCC_MTU_SIZE to receive them",
-                         payload_size_, len);
+                LOG_WARN_LIMITED(
+                    "Dropping datagrams larger than %zu bytes (got %u); raise RCC_MTU_SIZE to receive them",
+                    payload_size_, len);
                 reported = true;
             }
             continue;
@@ -574,15 +575,15 @@ void reception_flow::report_gro_fault(const gro_split_plan &plan)
     if (plan.fault == reported_gro_fault_)
         return;
     reported_gro_fault_ = plan.fault;
-    LOG_WARN("Dropping %zu datagrams of a coalesced read with %zu-byte segments: %s", plan.dropped, plan.segment_size,
-             gro_fault_text(plan.fault));
+    LOG_WARN_LIMITED("Dropping %zu datagrams of a coalesced read with %zu-byte segments: %s", plan.dropped,
+                     plan.segment_size, gro_fault_text(plan.fault));
 }
 
 void reception_flow::report_ring_full(int64_t first)
 {
     static thread_local int64_t reported_at = -2;
     if (reported_at != first) {
-        LOG_DEBUG("Ring buffer is full, dropping packets");
+        LOG_DEBUG_LIMITED("Ring buffer is full, dropping packets");
         reported_at = first;
     }
 }
@@ -609,6 +610,8 @@ unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries,
         out -= entry.plan.datagrams;
         uint8_t *src = entry.staged ? entry.staged : slot_after(at, e).data;
         bool point = entry.staged && gro_staging_.may_hold();
+        if (entry.staged && !point)
+            ++copied_coalesced_reads_;
         uint32_t pointing = 0;
         for (size_t m = entry.plan.datagrams; m-- > 0;) {
             if (out + m >= avail)
@@ -741,24 +744,30 @@ bool reception_flow::ring_has_datagrams() const
 }
 
 // Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
-// The handlers' lock is taken once for the turn, not once a datagram.
+// The handlers' lock is taken once for the turn, not once a datagram, and handed between two
+// datagrams to a stream being installed or removed: a removed stream's datagrams still in the ring
+// then find no handlers and are dropped.
 unsigned reception_flow::process_packet(unsigned max)
 {
     unsigned taken = 0;
     uint64_t processed = 0;
-    std::lock_guard<std::mutex> lock(handlers_mutex_);
+    handlers_mutex_.lock_for_chain();
+    std::lock_guard<handlers_lock> lock(handlers_mutex_, std::adopt_lock);
     const size_t n = ring_buffer_.size();
     if (n == 0)
         return 0;
     size_t at = static_cast<size_t>(ring_read_index_.load(std::memory_order_relaxed) + 1) % n;
     for (; taken < max && !should_stop_ && ring_has_datagrams(); at = at + 1 < n ? at + 1 : 0) {
+        handlers_mutex_.let_waiters_in();
+        if (should_stop_)
+            break;
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
         Buffer &slot = ring_buffer_[at];
         int len = slot.read.load(std::memory_order_relaxed);
         if (len <= 0) {
-            LOG_DEBUG("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
-                      static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
+            LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
+                              static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
         } else {
             dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
         }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <random>
 #include <string>
@@ -28,6 +29,14 @@ constexpr uint16_t SENDER_PORT = 29202;
 constexpr uint16_t STREAM_PORT = 29204;
 constexpr uint16_t PAIR_PORT = 29206;
 constexpr size_t SLOT = MAX_ETHERNET_UDP_PAYLOAD;
+
+template <typename Pred> bool wait_for(Pred pred)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!pred() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return pred();
+}
 
 // An RTP-looking datagram (version 2) whose bytes tell its place in the burst (size >= 1).
 std::vector<uint8_t> datagram(uint16_t id, size_t size)
@@ -75,15 +84,41 @@ protected:
         else
             sock_->set_udp_gro(std::make_shared<std::atomic<uint32_t>>(1), false);
     }
-    void TearDown() override { flow_.stop(); }
+    void TearDown() override
+    {
+        release_first();
+        flow_.stop();
+    }
 
     packet_handler_fn record()
     {
         return [this](void *, int, uint8_t *data, size_t size, frame::rtp_frame **) {
-            std::lock_guard<std::mutex> lock(mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (hold_first_ && received_.empty()) {
+                held_ = true;
+                gate_cv_.notify_all();
+                // The bytes are taken after the wait: a slot written over meanwhile shows.
+                gate_cv_.wait(lock, [this] { return !hold_first_; });
+            }
             received_.emplace_back(data, data + size);
             return RTP_OK;
         };
+    }
+    // The handlers stay in the first datagram from now on until release_first(), so what comes
+    // meanwhile waits in the ring.
+    void hold_first() { hold_first_ = true; }
+    bool wait_held()
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return gate_cv_.wait_for(lock, std::chrono::seconds(5), [this] { return held_; });
+    }
+    void release_first()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            hold_first_ = false;
+        }
+        gate_cv_.notify_all();
     }
     size_t received_count()
     {
@@ -136,6 +171,9 @@ protected:
     reception_flow flow_{false};
     segment_sender sender_;
     std::mutex mutex_;
+    std::condition_variable gate_cv_;
+    bool hold_first_ = false;
+    bool held_ = false;
     std::vector<std::vector<uint8_t>> received_;
 };
 
@@ -256,6 +294,82 @@ TEST_P(ReceptionGro, ManyCoalescedReadsAtOnce)
     flow_.stop();
     EXPECT_EQ(received_, expected);
     EXPECT_EQ(flow_.get_dropped_packets(), 0u);
+    if (GetParam().gro) {
+        EXPECT_EQ(flow_.get_coalesced_reads(), 200u);
+    }
+}
+
+// A coalesced read that finds the ring nearly full behind a datagram not yet handled (the chain is
+// held up before it, here by a dispatch on another thread) fills the free slots and no more: the
+// datagram ahead is handled as it came, and the read keeps its first datagrams.
+TEST_P(ReceptionGro, ReadIntoANearlyFullRingLeavesTheDatagramAhead)
+{
+    if (GetParam().inline_processing)
+        GTEST_SKIP() << "inline processing reads a socket only between chains";
+    flow_.set_buffer_size(16 * SLOT);
+    hold_first();
+    std::vector<uint8_t> elsewhere = datagram(999, 200);
+    std::thread dispatcher([&] { flow_.process_datagram(elsewhere.data(), elsewhere.size(), 0); });
+    ASSERT_TRUE(wait_held());
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    std::vector<std::vector<uint8_t>> ahead = queue({{1, 300, 0, true}});
+    ASSERT_TRUE(wait_for([&] { return flow_.get_pending_packets() == 1; }));
+    std::vector<std::vector<uint8_t>> burst = queue({{40, 1000, 0, true}});
+    bool read = wait_for([&] { return flow_.get_received_packets() + flow_.get_dropped_packets() == 41; });
+    release_first();
+    dispatcher.join();
+    ASSERT_TRUE(read) << flow_.get_received_packets() << " read, " << flow_.get_dropped_packets() << " dropped";
+    ASSERT_TRUE(wait_for_count(17)) << received_count();
+    flow_.stop();
+
+    ASSERT_EQ(received_.size(), 17u);
+    EXPECT_EQ(received_[0], elsewhere);
+    EXPECT_EQ(received_[1], ahead[0]);
+    for (size_t i = 2; i < 17; ++i)
+        EXPECT_EQ(received_[i], burst[i - 2]) << "datagram " << i;
+    EXPECT_EQ(flow_.get_dropped_packets(), 25u);
+}
+
+// Coalesced reads queued behind a datagram still in its handlers, more than there are staging
+// areas: no area that slots still point into is read into again, and the reads beyond what may be
+// held are copied out.
+TEST_P(ReceptionGro, ReadsBehindABusyChainKeepTheirAreas)
+{
+    if (GetParam().inline_processing)
+        GTEST_SKIP() << "inline processing reads a socket only between chains";
+    hold_first();
+    std::vector<std::vector<uint8_t>> expected = queue({{1, 300, 0, true}});
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    ASSERT_TRUE(wait_held());
+    std::vector<std::vector<uint8_t>> reads = queue(std::vector<send_step>(150, send_step{3, 120, 40, true}));
+    expected.insert(expected.end(), reads.begin(), reads.end());
+    ASSERT_TRUE(wait_for([&] { return flow_.get_received_packets() == expected.size(); }))
+        << flow_.get_received_packets();
+    release_first();
+    ASSERT_TRUE(wait_for_count(expected.size())) << received_count();
+    flow_.stop();
+    EXPECT_EQ(received_, expected);
+    if (GetParam().gro) {
+        EXPECT_EQ(flow_.get_coalesced_reads(), 150u);
+        EXPECT_GT(flow_.get_copied_coalesced_reads(), 0u);
+    }
+}
+
+// Every staging area comes back once its datagrams are handled: coalesced reads handled one after
+// another, more of them than there are areas, are all split in place, none copied.
+TEST_P(ReceptionGro, StagingAreasComeBackAfterTheirDatagrams)
+{
+    ASSERT_EQ(RTP_OK, flow_.start(sock_, 0));
+    size_t total = 0;
+    for (int round = 0; round < 200; ++round) {
+        std::vector<std::vector<uint8_t>> expected = queue({{4, 500, 100, true}});
+        total += expected.size();
+        ASSERT_TRUE(wait_for_count(total)) << "round " << round;
+        ASSERT_TRUE(last_received_is(expected.back())) << "round " << round;
+    }
+    // The last slot is released just after its handler returned.
+    EXPECT_TRUE(wait_for([&] { return flow_.get_held_staging_areas() == 0; })) << flow_.get_held_staging_areas();
+    EXPECT_EQ(flow_.get_copied_coalesced_reads(), 0u);
     if (GetParam().gro) {
         EXPECT_EQ(flow_.get_coalesced_reads(), 200u);
     }
