@@ -266,6 +266,10 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
 
+    // The media and the RTCP of a new source arrive on different threads, and both may have found it
+    // unknown: the second keeps what the first made (replacing it would drop its stored packets).
+    if (participants_.find(ssrc) != participants_.end())
+        return RTP_OK;
     if (participants_.size() >= MAX_SUPPORTED_PARTICIPANTS) {
         LOG_ERROR("Maximum number of RTCP participants reached.");
         return RTP_GENERIC_ERROR;
@@ -279,11 +283,7 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
         participant = std::move(initial_participants_.back());
         initial_participants_.pop_back();
     }
-    participant->sr_frame = nullptr;
-    participant->rr_frame = nullptr;
-    participant->sdes_frame = nullptr;
-    participant->app_frame = nullptr;
-    participants_[ssrc] = std::move(participant);
+    participants_.emplace(ssrc, std::move(participant));
     return RTP_OK;
 }
 
@@ -506,36 +506,19 @@ rtp_error_t rtcp_impl::remove_timeout_ssrc(uint32_t ssrc)
         if (members_ > 0)
             members_--;
     }
-    free_participant(std::move(participant));
     return RTP_OK;
 }
 
-void rtcp_impl::free_participant(std::unique_ptr<rtcp_participant> participant)
-{
-    if (!participant)
-        return;
-
-    delete participant->sr_frame;
-    delete participant->rr_frame;
-    frame::dealloc_sdes_packet(participant->sdes_frame);
-    frame::dealloc_app_packet(participant->app_frame);
-}
-
+// The participants are released after the lock: freeing their stored packets needs no table.
 void rtcp_impl::cleanup_participants()
 {
     LOG_DEBUG("Removing all RTCP participants");
 
     std::map<uint32_t, std::unique_ptr<rtcp_participant>> table;
     std::vector<std::unique_ptr<rtcp_participant>> initial;
-    {
-        std::lock_guard<std::mutex> lock(participants_mutex_);
-        table.swap(participants_);
-        initial.swap(initial_participants_);
-    }
-    for (auto &participant : table)
-        free_participant(std::move(participant.second));
-    for (auto &participant : initial)
-        free_participant(std::move(participant));
+    std::lock_guard<std::mutex> lock(participants_mutex_);
+    table.swap(participants_);
+    initial.swap(initial_participants_);
 }
 
 void rtcp_impl::zero_stats(sender_statistics *stats)

@@ -91,15 +91,23 @@ struct sender_statistics {
     bool sent_rtp_packet = false;
 };
 
-// Owns its four stored packets and the arrays they point to.
+struct sdes_packet_deleter {
+    void operator()(frame::rtcp_sdes_packet *packet) const { frame::dealloc_sdes_packet(packet); }
+};
+struct app_packet_deleter {
+    void operator()(frame::rtcp_app_packet *packet) const { frame::dealloc_app_packet(packet); }
+};
+
+// Owns its four stored packets and the arrays they point to: whichever way a participant goes (BYE,
+// timeout, cleanup, a table torn down while a packet was being parsed), what it holds goes with it.
 struct rtcp_participant {
     receiver_statistics stats;
     uint32_t probation = 0;
     RTCP_ROLE role = RTCP_ROLE::RECEIVER;
-    frame::rtcp_sender_report *sr_frame = nullptr;
-    frame::rtcp_receiver_report *rr_frame = nullptr;
-    frame::rtcp_sdes_packet *sdes_frame = nullptr;
-    frame::rtcp_app_packet *app_frame = nullptr;
+    std::unique_ptr<frame::rtcp_sender_report> sr_frame;
+    std::unique_ptr<frame::rtcp_receiver_report> rr_frame;
+    std::unique_ptr<frame::rtcp_sdes_packet, sdes_packet_deleter> sdes_frame;
+    std::unique_ptr<frame::rtcp_app_packet, app_packet_deleter> app_frame;
 };
 
 // An APP packet queued by the application for the next report.
@@ -281,7 +289,6 @@ public:
     rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
     void mark_heard(uint32_t ssrc);
     rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
-    void free_participant(std::unique_ptr<rtcp_participant> participant);
     void cleanup_participants();
     void zero_stats(sender_statistics *stats);
     void zero_stats(receiver_statistics *stats);

@@ -389,7 +389,6 @@ rtp_error_t rtcp_impl::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size
             participants_.erase(it);
             ms_since_last_rep_.erase(ssrc);
         }
-        free_participant(std::move(leaving));
     }
 
     if (members_ > 0)
@@ -447,8 +446,7 @@ void rtcp_impl::deliver_sr(frame::rtcp_sender_report *sr)
             delete sr;
             return;
         }
-        delete it->second->sr_frame;
-        it->second->sr_frame = sr;
+        it->second->sr_frame.reset(sr);
     }
 }
 
@@ -468,8 +466,7 @@ void rtcp_impl::deliver_rr(frame::rtcp_receiver_report *rr)
             delete rr;
             return;
         }
-        delete it->second->rr_frame;
-        it->second->rr_frame = rr;
+        it->second->rr_frame.reset(rr);
     }
 }
 
@@ -489,8 +486,7 @@ void rtcp_impl::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
             frame::dealloc_sdes_packet(sdes);
             return;
         }
-        frame::dealloc_sdes_packet(it->second->sdes_frame);
-        it->second->sdes_frame = sdes;
+        it->second->sdes_frame.reset(sdes);
     }
 }
 
@@ -510,8 +506,7 @@ void rtcp_impl::deliver_app(frame::rtcp_app_packet *app)
             frame::dealloc_app_packet(app);
             return;
         }
-        frame::dealloc_app_packet(it->second->app_frame);
-        it->second->app_frame = app;
+        it->second->app_frame.reset(app);
     }
 }
 
@@ -643,9 +638,7 @@ frame::rtcp_sender_report *rtcp_impl::get_sender_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_sender_report *sr = it->second->sr_frame;
-    it->second->sr_frame = nullptr;
-    return sr;
+    return it->second->sr_frame.release();
 }
 
 frame::rtcp_receiver_report *rtcp_impl::get_receiver_packet(uint32_t ssrc)
@@ -655,9 +648,7 @@ frame::rtcp_receiver_report *rtcp_impl::get_receiver_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_receiver_report *rr = it->second->rr_frame;
-    it->second->rr_frame = nullptr;
-    return rr;
+    return it->second->rr_frame.release();
 }
 
 frame::rtcp_sdes_packet *rtcp_impl::get_sdes_packet(uint32_t ssrc)
@@ -667,9 +658,7 @@ frame::rtcp_sdes_packet *rtcp_impl::get_sdes_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_sdes_packet *sdes = it->second->sdes_frame;
-    it->second->sdes_frame = nullptr;
-    return sdes;
+    return it->second->sdes_frame.release();
 }
 
 frame::rtcp_app_packet *rtcp_impl::get_app_packet(uint32_t ssrc)
@@ -679,9 +668,7 @@ frame::rtcp_app_packet *rtcp_impl::get_app_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_app_packet *app = it->second->app_frame;
-    it->second->app_frame = nullptr;
-    return app;
+    return it->second->app_frame.release();
 }
 
 } // namespace quorix

@@ -791,6 +791,20 @@ TEST(RtcpReception, StoredPacketsKeepOnlyTheLatestAndAreHandedOverOnce)
     EXPECT_EQ(c->get_app_packet(0x43), nullptr);
 }
 
+// A new source's RTP and RTCP arrive on different threads, and both may find it unknown: the second
+// to add it must keep the entry the first made, with its stored packets and figures.
+TEST(RtcpReception, SecondAddOfAKnownSourceKeepsItsEntry)
+{
+    auto c = make_rtcp(1, 2, "me@host");
+    captured([&] { deliver(*c, sr(0x42, 7)); });
+    EXPECT_EQ(c->add_participant(0x42), RTP_OK);
+
+    EXPECT_TRUE(rtcp_test_access::participant(*c, 0x42).stats.have_sender_info);
+    std::unique_ptr<frame::rtcp_sender_report> s(c->get_sender_packet(0x42));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sender_info.pkt_cnt, 7u);
+}
+
 TEST(RtcpReception, MembersFollowReportsAndBye)
 {
     auto c = make_rtcp(1, 2, "me@host");
