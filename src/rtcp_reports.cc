@@ -143,8 +143,11 @@ rtp_error_t rtcp_impl::generate_report()
     return ret;
 }
 
-// A report goes to the sources we know; a stream that leaves after sending RTP or RTCP says BYE even
-// when the peer's own BYE has already emptied its table (RFC 3550 section 6.6). packet_mutex_ held.
+// A report goes to the sources we know, and from a stream that sends RTP to its destination even
+// before anyone is heard: a receiver set up from our session description may send its own reports
+// elsewhere, and without SRs it has no NTP/RTP mapping (RFC 3550 section 6). A stream that leaves
+// after sending RTP or RTCP says BYE even when the peer's own BYE has already emptied its table
+// (section 6.6). A receive-only stream that heard no one stays silent. packet_mutex_ held.
 bool rtcp_impl::has_report_audience()
 {
     {
@@ -152,10 +155,13 @@ bool rtcp_impl::has_report_audience()
         if (!participants_.empty())
             return true;
     }
-    if (bye_ssrcs_.empty() || !started_)
+    if (!started_)
         return false;
+    const bool has_destination = !remote_addr_.empty() && dst_port_ != 0;
     std::lock_guard<std::mutex> lock(sender_mutex_);
-    return our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0;
+    if (has_destination && our_stats.sent_pkts > 0)
+        return true;
+    return !bye_ssrcs_.empty() && (our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0);
 }
 
 // One consistent snapshot of what we sent; the flag is taken with it so a packet sent while the

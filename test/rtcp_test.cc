@@ -1067,6 +1067,24 @@ TEST_F(RtcpReports, NothingIsSentWithoutParticipants)
     EXPECT_TRUE(peer_->drain().empty());
 }
 
+// A receiver set up from our session description may send its reports elsewhere: a stream that sends
+// RTP reports to its destination without having heard anyone, while one that sent nothing stays silent.
+TEST_F(RtcpReports, SendingStreamReportsBeforeHearingAnyone)
+{
+    r_->set_network_addresses("127.0.0.1", "127.0.0.1", 0, PEER_PORT, false);
+    rtcp_test_access::mark_running(*r_);
+    EXPECT_TRUE(report().empty());
+
+    uint8_t hdr[12] = {}, payload[100] = {};
+    buf_vec packet = {{12, hdr}, {100, payload}};
+    rtcp_impl::send_packet_handler_vec(r_.get(), packet);
+    auto sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], 0x80); // no report blocks
+    EXPECT_EQ(sent[0][1], 200);
+    EXPECT_EQ(get32(sent[0], 20), 1u); // the sender's packet count
+}
+
 TEST_F(RtcpReports, SenderReportCompoundIsByteExact)
 {
     feed(*r_, rtp_packet(0x0c0d0e0f, 500, 1000));

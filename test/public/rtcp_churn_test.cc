@@ -22,7 +22,7 @@ namespace {
 
 constexpr uint16_t PORT_BASE = 31200;
 constexpr int THREADS = 4;
-constexpr int CYCLES = 30;
+constexpr int CYCLES = 250;
 constexpr uint32_t HOSTILE_SSRC = 0x5eed5eed;
 
 uint16_t local_port(int thread)
@@ -106,7 +106,7 @@ TEST(rtcp_churn, streams_come_and_go_under_a_hostile_spray)
                     ++failures;
                     continue;
                 }
-                std::this_thread::sleep_for(std::chrono::milliseconds(5 + n % 7));
+                std::this_thread::sleep_for(std::chrono::milliseconds(1 + n % 3));
                 (void)m->get_stats();
                 if (s->destroy_stream(m) != RTP_OK)
                     ++failures;
