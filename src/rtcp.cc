@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorix {
@@ -284,6 +285,7 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
         initial_participants_.pop_back();
     }
     participants_.emplace(ssrc, std::move(participant));
+    forget_departed(ssrc); // back after leaving: a new source, shown once
     return RTP_OK;
 }
 
@@ -363,6 +365,8 @@ void rtcp_impl::count_arrival(rtcp_participant &participant, const frame::rtp_fr
 {
     mark_heard(frame->header.ssrc);
     receiver_statistics &stats = participant.stats;
+    stats.total_pkts++;
+    stats.total_bytes += frame->payload_len;
     auto since_first = std::chrono::steady_clock::now() - stats.initial_arrival;
     uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_first).count());
     rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len, us);
@@ -402,8 +406,11 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
             mark_heard(ssrc);
         // A source on probation is not counted yet, but its media still goes on to the payload
         // format: holding it back would cost every new stream its first frame.
-        if (ret == RTP_NOT_READY)
+        if (ret == RTP_NOT_READY) {
+            participant.stats.total_pkts++;
+            participant.stats.total_bytes += frame->payload_len;
             return RTP_PKT_NOT_HANDLED;
+        }
         if (ret != RTP_OK) {
             LOG_ERROR("Failed to update participant with seq %u", seq);
             return ret;
@@ -457,7 +464,7 @@ rtp_error_t rtcp_impl::update_sender_stats(size_t pkt_size)
     if (our_role_ == RTCP_ROLE::RECEIVER)
         our_role_ = RTCP_ROLE::SENDER;
     our_stats.sent_pkts++;
-    our_stats.sent_bytes += static_cast<uint32_t>(pkt_size);
+    our_stats.sent_bytes += pkt_size;
     our_stats.sent_rtp_packet = true;
     return RTP_OK;
 }
@@ -468,7 +475,7 @@ void rtcp_impl::sender_update_stats(const frame::rtp_frame *frame)
         return;
     std::lock_guard<std::mutex> lock(sender_mutex_);
     our_stats.sent_pkts++;
-    our_stats.sent_bytes += static_cast<uint32_t>(frame->payload_len);
+    our_stats.sent_bytes += frame->payload_len;
     our_stats.sent_rtp_packet = true;
 }
 
@@ -502,11 +509,35 @@ rtp_error_t rtcp_impl::remove_timeout_ssrc(uint32_t ssrc)
         if (it != participants_.end()) {
             participant = std::move(it->second);
             participants_.erase(it);
+            keep_departed(ssrc, *participant, true);
         }
         if (members_ > 0)
             members_--;
     }
     return RTP_OK;
+}
+
+// participants_mutex_ held. The figures of a source that left stay readable until the stream goes:
+// the final loss and round trip matter most once the peer has hung up.
+void rtcp_impl::keep_departed(uint32_t ssrc, const rtcp_participant &participant, bool timed_out)
+{
+    forget_departed(ssrc);
+    if (departed_.size() >= MAX_DEPARTED_SOURCES)
+        departed_.pop_front();
+    source_stats last = rtcp_stats::source_figures(ssrc, participant.stats);
+    last.left = true;
+    last.timed_out = timed_out;
+    last.left_ntp = clock::ntp::now();
+    departed_.push_back(last);
+}
+
+// participants_mutex_ held.
+void rtcp_impl::forget_departed(uint32_t ssrc)
+{
+    auto it =
+        std::find_if(departed_.begin(), departed_.end(), [ssrc](const source_stats &s) { return s.ssrc == ssrc; });
+    if (it != departed_.end())
+        departed_.erase(it);
 }
 
 // The participants are released after the lock: freeing their stored packets needs no table.
@@ -537,30 +568,6 @@ void rtcp_impl::zero_stats(receiver_statistics *stats)
 
 namespace quorix {
 
-namespace {
-
-source_stats figures_of(uint32_t ssrc, const receiver_statistics &s)
-{
-    source_stats out;
-    out.ssrc = ssrc;
-    out.packets_received = s.received_pkts;
-    out.octets_received = s.received_bytes;
-    out.cumulative_lost = s.lost_pkts;
-    out.fraction_lost = s.last_fraction;
-    out.extended_highest_seq = (static_cast<uint32_t>(s.cycles) << 16) | s.max_seq;
-    out.jitter = static_cast<uint32_t>(s.jitter);
-    out.jitter_ms = s.clock_rate ? s.jitter * 1000.0 / s.clock_rate : 0.0;
-    out.rtt_valid = s.have_rtt;
-    out.rtt_ms = s.rtt_ms;
-    out.rtt_clamped = s.rtt_clamped;
-    out.sender_info_valid = s.have_sender_info;
-    out.sender_packet_count = s.sender_pkt_cnt;
-    out.sender_octet_count = s.sender_byte_cnt;
-    return out;
-}
-
-} // namespace
-
 // Both tables are copied under their locks, so the record is one instant of each.
 stream_stats rtcp_impl::get_stats() const
 {
@@ -581,9 +588,12 @@ stream_stats rtcp_impl::get_stats() const
     out.recovery.feedback_rejected = feedback_rejected_;
 
     std::lock_guard<std::mutex> lock(participants_mutex_);
-    out.sources.reserve(participants_.size());
+    out.sources.reserve(participants_.size() + departed_.size());
     for (const auto &participant : participants_)
-        out.sources.push_back(figures_of(participant.first, participant.second->stats));
+        out.sources.push_back(rtcp_stats::source_figures(participant.first, participant.second->stats));
+    out.sources.insert(out.sources.end(), departed_.begin(), departed_.end());
+    std::sort(out.sources.begin(), out.sources.end(),
+              [](const source_stats &a, const source_stats &b) { return a.ssrc < b.ssrc; });
     return out;
 }
 

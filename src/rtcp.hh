@@ -48,6 +48,7 @@ constexpr uint32_t MAX_MISORDER = 100;
 constexpr uint32_t NACK_MAX_MISORDER = 32768;
 constexpr uint32_t RTP_SEQ_MOD = 1 << 16;
 constexpr uint32_t MAX_SUPPORTED_PARTICIPANTS = 31;
+constexpr size_t MAX_DEPARTED_SOURCES = 31; // last figures kept of sources that left
 
 enum class RTCP_ROLE {
     RECEIVER = 0,
@@ -59,6 +60,10 @@ struct receiver_statistics {
     uint32_t received_pkts = 0;
     uint32_t lost_pkts = 0;
     uint32_t received_bytes = 0;
+    // Every packet of the source passed on to the payload format, probation included: the
+    // application's figures, which no new counting period resets.
+    uint32_t total_pkts = 0;
+    uint64_t total_bytes = 0;
     bool received_rtp_packet = false; // a packet arrived since the last report on this source
     uint32_t received_prior = 0;
     uint32_t expected_prior = 0;
@@ -87,7 +92,7 @@ struct receiver_statistics {
 
 struct sender_statistics {
     uint32_t sent_pkts = 0;
-    uint32_t sent_bytes = 0;
+    uint64_t sent_bytes = 0; // the SR carries its low 32 bits
     bool sent_rtp_packet = false;
 };
 
@@ -289,6 +294,8 @@ public:
     rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
     void mark_heard(uint32_t ssrc);
     rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
+    void keep_departed(uint32_t ssrc, const rtcp_participant &participant, bool timed_out);
+    void forget_departed(uint32_t ssrc);
     void cleanup_participants();
     void zero_stats(sender_statistics *stats);
     void zero_stats(receiver_statistics *stats);
@@ -388,8 +395,9 @@ public:
     std::vector<std::unique_ptr<rtcp_participant>> initial_participants_;
     std::atomic<size_t> members_;
     std::map<uint32_t, uint32_t> ms_since_last_rep_;
-    sender_statistics our_stats; // with our_role_, guarded by sender_mutex_: pushing threads count,
-    RTCP_ROLE our_role_;         // the report thread reads
+    std::deque<source_stats> departed_; // oldest first, at most MAX_DEPARTED_SOURCES
+    sender_statistics our_stats;        // with our_role_, guarded by sender_mutex_: pushing threads count,
+    RTCP_ROLE our_role_;                // the report thread reads
     mutable std::mutex sender_mutex_;
     std::atomic<uint32_t> rtcp_reports_sent_{0}; // compounds handed to the socket
     uint32_t clock_rate_;
@@ -476,6 +484,9 @@ struct report_block_values {
     uint16_t max_seq = 0;
     uint32_t jitter = 0;
 };
+
+// The application's figures of one source.
+source_stats source_figures(uint32_t ssrc, const receiver_statistics &stats);
 
 // Values of the next report block on a source (RFC 3550 A.3); moves the interval priors forward.
 report_block_values next_report_block(receiver_statistics &stats);

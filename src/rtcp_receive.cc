@@ -388,6 +388,7 @@ rtp_error_t rtcp_impl::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size
             leaving = std::move(it->second);
             participants_.erase(it);
             ms_since_last_rep_.erase(ssrc);
+            keep_departed(ssrc, *leaving, false);
         }
     }
 

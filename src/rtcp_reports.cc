@@ -268,7 +268,8 @@ rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, con
         if (!construct_rtcp_header(frame, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE + blocks, count,
                                    frame::RTCP_FT_SR) ||
             !construct_ssrc(frame, ptr, ssrc) ||
-            !construct_sender_info(frame, ptr, ntp, rtp_ts, plan.sent.sent_pkts, plan.sent.sent_bytes)) {
+            !construct_sender_info(frame, ptr, ntp, rtp_ts, plan.sent.sent_pkts,
+                                   static_cast<uint32_t>(plan.sent.sent_bytes))) {
             LOG_ERROR("Failed to construct SR");
             std::lock_guard<std::mutex> lock(sender_mutex_);
             our_stats.sent_rtp_packet = true;

@@ -95,6 +95,26 @@ void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_le
     stats.jitter += (static_cast<double>(d) - stats.jitter) / 16.0;
 }
 
+source_stats source_figures(uint32_t ssrc, const receiver_statistics &stats)
+{
+    source_stats out;
+    out.ssrc = ssrc;
+    out.packets_received = stats.total_pkts;
+    out.octets_received = stats.total_bytes;
+    out.cumulative_lost = stats.lost_pkts;
+    out.fraction_lost = stats.last_fraction;
+    out.extended_highest_seq = (static_cast<uint32_t>(stats.cycles) << 16) | stats.max_seq;
+    out.jitter = static_cast<uint32_t>(stats.jitter);
+    out.jitter_ms = stats.clock_rate ? stats.jitter * 1000.0 / stats.clock_rate : 0.0;
+    out.rtt_valid = stats.have_rtt;
+    out.rtt_ms = stats.rtt_ms;
+    out.rtt_clamped = stats.rtt_clamped;
+    out.sender_info_valid = stats.have_sender_info;
+    out.sender_packet_count = stats.sender_pkt_cnt;
+    out.sender_octet_count = stats.sender_byte_cnt;
+    return out;
+}
+
 // RFC 3550 appendix A.3.
 report_block_values next_report_block(receiver_statistics &stats)
 {
