@@ -308,6 +308,13 @@ public:
         uint32_t payload_len = 0;
         std::unique_ptr<uint8_t[]> payload;
     };
+    // A report block's DLSR field (its offset in the compound) and the local arrival of the SR it
+    // answers: written just before the compound leaves, so that building, protecting and queueing
+    // it are not counted by the peer as path delay.
+    struct dlsr_stamp {
+        size_t offset = 0;
+        clock::hrc::hrc_t sr_arrival{};
+    };
     // What the next compound carries, decided and sized before anything is written.
     struct report_plan {
         sender_statistics sent;
@@ -317,6 +324,7 @@ public:
         std::vector<outgoing_app> hooked;
         bool bye = false;
         std::vector<planned_feedback> feedback;
+        std::vector<dlsr_stamp> dlsr_stamps;
         size_t size = 0;
     };
     bool has_report_audience();
@@ -324,29 +332,31 @@ public:
     size_t collect_app_content(report_plan &plan);
     static bool reportable(const rtcp_participant &participant);
     void plan_report(report_plan &plan);
-    rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc);
+    rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);
     rtp_error_t write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);
     void rtcp_runner();
     void remove_timed_out_sources(uint32_t elapsed_ms);
     double rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
                          bool randomisation);
-    rtp_error_t send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt);
+    rtp_error_t send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt,
+                                                 const std::vector<dlsr_stamp> &dlsr_stamps = {});
+    static void stamp_dlsr(uint8_t *frame, const std::vector<dlsr_stamp> &dlsr_stamps);
     void update_avg_rtcp_size(uint64_t packet_size);
     bool sleep_unless_stopped(uint32_t ms);
 
     // Reception.
-    rtp_error_t walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc);
+    rtp_error_t walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc, clock::hrc::hrc_t arrival);
     rtp_error_t read_packet_header(const uint8_t *buffer, size_t &read_ptr, size_t remaining, int packet_no,
                                    frame::rtcp_header &header, size_t &n);
     rtp_error_t dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                uint32_t sender_ssrc);
+                                uint32_t sender_ssrc, clock::hrc::hrc_t arrival);
     void read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header);
     void read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out);
     void read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
                       std::vector<frame::rtcp_report_block> &reports);
     size_t rtcp_length_in_bytes(uint16_t length);
     rtp_error_t handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                            frame::rtcp_header &header);
+                                            frame::rtcp_header &header, clock::hrc::hrc_t arrival);
     rtp_error_t handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
                                               frame::rtcp_header &header);
     rtp_error_t handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
@@ -491,7 +501,7 @@ source_stats source_figures(uint32_t ssrc, const receiver_statistics &stats);
 // Values of the next report block on a source (RFC 3550 A.3); moves the interval priors forward.
 report_block_values next_report_block(receiver_statistics &stats);
 
-// Delay since the last SR in 1/65536 s (RFC 3550 section 6.4.1) from microseconds.
+// Delay since the last SR in 1/65536 s (RFC 3550 section 6.4.1), to the nearest unit, from microseconds.
 uint32_t dlsr_from_us(uint64_t us);
 
 // The RTP timestamp at now_ntp of a clock that read rtp_ts at sampling_ntp (both NTP, 32.32).

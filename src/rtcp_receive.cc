@@ -51,6 +51,9 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
 
     if (!buffer || size == 0)
         return RTP_INVALID_VALUE;
+    // Taken first: the delay since an SR that its DLSR reports back starts when the SR arrived,
+    // before its verification and parsing.
+    const clock::hrc::hrc_t arrival = clock::hrc::now();
 
     LOG_DEBUG("Received an RTCP packet with size: %li", static_cast<long>(size));
     update_avg_rtcp_size(size);
@@ -71,10 +74,10 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
             size -= SRTCP_TRAILER_SIZE;
     }
 
-    return walk_compound(buffer, size, sender_ssrc);
+    return walk_compound(buffer, size, sender_ssrc, arrival);
 }
 
-rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc)
+rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc, clock::hrc::hrc_t arrival)
 {
     size_t read_ptr = 0;
     size_t remaining = size;
@@ -97,7 +100,7 @@ rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t send
             ms_since_last_rep_[sender_ssrc] = 0;
         }
 
-        ret = dispatch_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
+        ret = dispatch_packet(buffer, read_ptr, packet_end, header, sender_ssrc, arrival);
         if (ret != RTP_OK) {
             LOG_WARN("Error parsing RTCP packet");
             return ret;
@@ -146,11 +149,11 @@ rtp_error_t rtcp_impl::read_packet_header(const uint8_t *buffer, size_t &read_pt
 }
 
 rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                       uint32_t sender_ssrc)
+                                       uint32_t sender_ssrc, clock::hrc::hrc_t arrival)
 {
     switch (header.pkt_type) {
     case frame::RTCP_FT_SR:
-        return handle_sender_report_packet(buffer, read_ptr, packet_end, header);
+        return handle_sender_report_packet(buffer, read_ptr, packet_end, header, arrival);
     case frame::RTCP_FT_RR:
         return handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
     case frame::RTCP_FT_SDES:
@@ -230,7 +233,7 @@ void rtcp_impl::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t pac
  *
  * A length too small for the sender SSRC and sender information is refused. */
 rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                                   frame::rtcp_header &header)
+                                                   frame::rtcp_header &header, clock::hrc::hrc_t arrival)
 {
     if (read_ptr + SSRC_CSRC_SIZE + SENDER_INFO_SIZE > packet_end) {
         LOG_ERROR("Sender report too short for its sender information: %zu bytes",
@@ -260,7 +263,7 @@ rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read
         auto it = participants_.find(sr->ssrc);
         if (it != participants_.end()) {
             receiver_statistics &stats = it->second->stats;
-            stats.sr_ts = clock::hrc::now();
+            stats.sr_ts = arrival;
             stats.lsr = (sr->sender_info.ntp_msw << 16) | (sr->sender_info.ntp_lsw >> 16);
             stats.have_sender_info = true;
             stats.sender_pkt_cnt = sr->sender_info.pkt_cnt;

@@ -146,7 +146,8 @@ report_block_values next_report_block(receiver_statistics &stats)
 
 uint32_t dlsr_from_us(uint64_t us)
 {
-    uint64_t units = us * 65536 / 1000000;
+    // To the nearest unit (cut, it would be 7.6 us short on average); split so that no product wraps.
+    uint64_t units = us / 1000000 * 65536 + ((us % 1000000) * 65536 + 500000) / 1000000;
     return units > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(units);
 }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -302,6 +303,7 @@ TEST(RtcpStatistics, TimesKeepTheirFullResolution)
 {
     // DLSR in 1/65536 s: 1.5 ms is 98 units, not the 65 of a whole millisecond.
     EXPECT_EQ(rtcp_stats::dlsr_from_us(1500), 98u);
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(10), 1u); // 0.66 units: the nearest, not cut to 0
     EXPECT_EQ(rtcp_stats::dlsr_from_us(1000000), 65536u);
     EXPECT_EQ(rtcp_stats::dlsr_from_us(UINT64_MAX / 65536), UINT32_MAX); // limited, never wrapped
 
@@ -1137,6 +1139,34 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     EXPECT_EQ(get32(p, 12) & 0xffffff, 3u);
     EXPECT_EQ(get32(p, 16), 16u);
     EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
+}
+
+// The DLSR counts from the SR's arrival: time the datagram then waits inside the receiver (here for
+// the participant table, held by another thread) is holding time, not path delay.
+TEST_F(RtcpReports, DlsrCountsFromTheArrivalOfTheSr)
+{
+    for (uint16_t seq : {10, 11, 12})
+        feed(*r_, rtp_packet(0x77, seq, 0));
+    std::atomic<bool> delivering{false};
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> table(r_->participants_mutex_);
+        reader = std::thread([&] {
+            delivering = true;
+            captured([&] { deliver(*r_, sr(0x77)); });
+        });
+        while (!delivering)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    reader.join();
+    feed(*r_, rtp_packet(0x77, 13, 0));
+
+    auto sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0][0], 0x81);
+    EXPECT_EQ(get32(sent[0], 24), 0x456789abu); // LSR
+    EXPECT_GE(get32(sent[0], 28), 65536u / 10); // DLSR: at least the 200 ms less the thread's start
 }
 
 TEST_F(RtcpReports, NoBlockReportsPhantomLossDuringProbation)
