@@ -56,7 +56,7 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
     const clock::hrc::hrc_t arrival = clock::hrc::now();
 
     LOG_DEBUG("Received an RTCP packet with size: %li", static_cast<long>(size));
-    update_avg_rtcp_size(size);
+    const size_t datagram_size = size;
 
     uint32_t sender_ssrc = 0;
     // A lone empty RR is exactly 8 bytes and still names its sender, whose silence it must end.
@@ -73,6 +73,8 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
         if (rce_flags_ & RCE_SRTP)
             size -= SRTCP_TRAILER_SIZE;
     }
+    // Only a packet that passed verification may move the report interval.
+    update_avg_rtcp_size(datagram_size);
 
     return walk_compound(buffer, size, sender_ssrc, arrival);
 }

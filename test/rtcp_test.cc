@@ -7,6 +7,7 @@
 #include "rtcp_packets.hh"
 #include "rtcp_test_access.hh"
 #include "socket.hh"
+#include "srtp/srtcp.hh"
 
 #include <gtest/gtest.h>
 
@@ -806,6 +807,37 @@ TEST(RtcpReception, SecondAddOfAKnownSourceKeepsItsEntry)
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->sender_info.pkt_cnt, 7u);
 }
+
+#ifdef __RTP_CRYPTO__
+// The average compound size sets the report interval: a forged or replayed SRTCP packet must not move it.
+TEST(RtcpReception, OnlyVerifiedSrtcpPacketsCountTowardTheAverageSize)
+{
+    const int flags = RCE_RTCP | RCE_SRTP | RCE_SRTP_KMNGMNT_USER;
+    std::vector<uint8_t> key(16, 0x11), salt(14, 0x22);
+    auto tx = std::make_shared<srtcp>(), rx = std::make_shared<srtcp>();
+    ASSERT_EQ(tx->init(SRTCP, flags, key.data(), key.data(), salt.data(), salt.data()), RTP_OK);
+    ASSERT_EQ(rx->init(SRTCP, flags, key.data(), key.data(), salt.data(), salt.data()), RTP_OK);
+    auto ssrc = std::make_shared<std::atomic<uint32_t>>(1);
+    auto remote = std::make_shared<std::atomic<uint32_t>>(0x42);
+    auto state = std::make_shared<rtp>(RTP_FORMAT_GENERIC, ssrc, false);
+    auto c = std::make_shared<rtcp_impl>(state, ssrc, remote, "me@host", nullptr, rx, flags);
+    const uint64_t before = rtcp_test_access::avg_rtcp_size(*c);
+
+    bytes genuine = cat({sr(0x42), sdes(0x42, "peer"), bytes(SRTCP_TRAILER_SIZE, 0)});
+    ASSERT_EQ(tx->handle_rtcp_encryption(flags, 1, 0x42, genuine.data(), static_cast<uint32_t>(genuine.size())),
+              RTP_OK);
+    bytes forged = genuine;
+    forged.back() ^= 1;
+    captured([&] {
+        EXPECT_NE(deliver(*c, forged), RTP_OK);
+        EXPECT_NE(deliver(*c, bytes(300, 0x80)), RTP_OK);
+    });
+    EXPECT_EQ(rtcp_test_access::avg_rtcp_size(*c), before);
+
+    captured([&] { EXPECT_EQ(deliver(*c, genuine), RTP_OK); });
+    EXPECT_NE(rtcp_test_access::avg_rtcp_size(*c), before);
+}
+#endif
 
 TEST(RtcpReception, MembersFollowReportsAndBye)
 {
