@@ -272,7 +272,7 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
     if (participants_.find(ssrc) != participants_.end())
         return RTP_OK;
     if (participants_.size() >= MAX_SUPPORTED_PARTICIPANTS) {
-        LOG_ERROR("Maximum number of RTCP participants reached.");
+        LOG_ERROR_LIMITED("Maximum number of RTCP participants reached.");
         return RTP_GENERIC_ERROR;
     }
 
@@ -392,7 +392,7 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
     if (it == participants_.end()) {
         // Its BYE removed the source while this packet was on its way: the statistics miss one
         // packet, the media must not.
-        LOG_ERROR("Did not find participant SSRC when updating seq");
+        LOG_ERROR_LIMITED("Did not find participant SSRC when updating seq");
         return RTP_PKT_NOT_HANDLED;
     }
     rtcp_participant &participant = *it->second;
@@ -412,7 +412,7 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
             return RTP_PKT_NOT_HANDLED;
         }
         if (ret != RTP_OK) {
-            LOG_ERROR("Failed to update participant with seq %u", seq);
+            LOG_ERROR_LIMITED("Failed to update participant with seq %u", seq);
             return ret;
         }
     }
@@ -436,7 +436,7 @@ rtp_error_t rtcp_impl::recv_packet_handler_common(void *arg, int rce_flags, uint
         return self->count_known_source(frame);
 
     if (self->init_new_participant(frame) != RTP_OK) {
-        LOG_ERROR("Failed to initiate new participant");
+        LOG_ERROR_LIMITED("Failed to initiate new participant");
         return RTP_GENERIC_ERROR;
     }
     self->update_session_statistics(frame);

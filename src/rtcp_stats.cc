@@ -24,6 +24,16 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq)
     stats.expected_prior = 0;
 }
 
+namespace {
+
+// Logged in the name of the member that validates a source's sequence numbers.
+void update_participant_seq(uint16_t from, uint16_t to)
+{
+    LOG_ERROR_LIMITED("Invalid sequence number. Seq jump: %u -> %u", from, to);
+}
+
+} // namespace
+
 // RFC 3550 appendix A.1. While on probation a source needs MIN_SEQUENTIAL packets in sequence; once
 // valid, gaps below MAX_DROPOUT advance max_seq (counting wraps), packets at most MAX_MISORDER behind
 // are accepted as reordered or duplicated, and anything else is a jump that only a second packet in
@@ -62,9 +72,7 @@ rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max
             return RTP_OK;
         }
         stats.bad_seq = (static_cast<uint32_t>(seq) + 1) & (RTP_SEQ_MOD - 1);
-        // Logged in the name of the member that validates a source's sequence numbers.
-        quorix_debug(QUORIX_LEVEL_ERROR, "update_participant_seq", "Invalid sequence number. Seq jump: %u -> %u",
-                     stats.max_seq, seq);
+        update_participant_seq(stats.max_seq, seq);
         return RTP_GENERIC_ERROR;
     }
 

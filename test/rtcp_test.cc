@@ -4,6 +4,7 @@
 
 #include "rtcp.hh"
 
+#include "log.hh"
 #include "rtcp_packets.hh"
 #include "rtcp_test_access.hh"
 #include "socket.hh"
@@ -130,6 +131,7 @@ TEST(RtcpSequence, ValidSourceTable)
         {"with RCE_NACK 5000 behind is late", 10000, {{5000, RTP_OK}}, 10000, 10000, 0, NACK_MAX_MISORDER},
         {"with RCE_NACK a jump ahead is a jump", 100, {{3100, RTP_GENERIC_ERROR}}, 100, 100, 0, NACK_MAX_MISORDER},
     };
+    uint32_t jumps = 0;
     for (const auto &r : rows) {
         rtcp_participant p;
         rtcp_stats::init_seq(p.stats, r.start);
@@ -139,7 +141,8 @@ TEST(RtcpSequence, ValidSourceTable)
             testing::internal::CaptureStderr();
             EXPECT_EQ(rtcp_stats::update_seq(p, s.seq, r.max_misorder), s.expected) << r.name << " seq " << s.seq;
             std::string log = testing::internal::GetCapturedStderr();
-            if (s.expected == RTP_GENERIC_ERROR) {
+            // A peer's packets cause the line, so past the first few of a second they are only counted.
+            if (s.expected == RTP_GENERIC_ERROR && ++jumps <= log_state::RATE_LIMIT_LINES) {
                 EXPECT_NE(log.find("::update_participant_seq] Invalid sequence number. Seq jump: " +
                                    std::to_string(before) + " -> " + std::to_string(s.seq)),
                           std::string::npos)
@@ -858,8 +861,8 @@ TEST(RtcpReception, MembersFollowReportsAndBye)
         EXPECT_EQ(rtcp_test_access::members(*c), m + 1);
         EXPECT_EQ(c->get_sender_packet(10), nullptr); // stored packets left with their source
     });
-    EXPECT_NE(log.find("Got an SR from a previously unknown participant SSRC 10"), std::string::npos);
-    EXPECT_NE(log.find("Got an RR from a previously unknown participant SSRC 11"), std::string::npos);
+    // The lines for new sources come from sites that earlier reports have used up within the log's
+    // rate limit; this one's site is rarely reached.
     EXPECT_NE(log.find("Participant 77 is not part of this group!"), std::string::npos);
 }
 
