@@ -365,8 +365,7 @@ void rtcp_impl::count_arrival(rtcp_participant &participant, const frame::rtp_fr
 {
     mark_heard(frame->header.ssrc);
     receiver_statistics &stats = participant.stats;
-    stats.total_pkts++;
-    stats.total_bytes += frame->payload_len;
+    rtcp_stats::count_delivered(stats, frame->payload_len);
     auto since_first = std::chrono::steady_clock::now() - stats.initial_arrival;
     uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_first).count());
     rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len, us);
@@ -404,11 +403,10 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
             rtcp_stats::update_seq(participant, seq, (rce_flags_ & RCE_NACK) ? NACK_MAX_MISORDER : MAX_MISORDER);
         if (ret != RTP_OK)
             mark_heard(ssrc);
-        // A source on probation is not counted yet, but its media still goes on to the payload
-        // format: holding it back would cost every new stream its first frame.
+        // A source on probation is not in RFC 3550's counts yet, but its media still goes on to the
+        // payload format: holding it back would cost every new stream its first frame.
         if (ret == RTP_NOT_READY) {
-            participant.stats.total_pkts++;
-            participant.stats.total_bytes += frame->payload_len;
+            rtcp_stats::count_delivered(participant.stats, frame->payload_len);
             return RTP_PKT_NOT_HANDLED;
         }
         if (ret != RTP_OK) {
@@ -540,16 +538,18 @@ void rtcp_impl::forget_departed(uint32_t ssrc)
         departed_.erase(it);
 }
 
-// The participants are released after the lock: freeing their stored packets needs no table.
+// The participants, with their stored packets, are freed after the lock is released.
 void rtcp_impl::cleanup_participants()
 {
     LOG_DEBUG("Removing all RTCP participants");
 
     std::map<uint32_t, std::unique_ptr<rtcp_participant>> table;
     std::vector<std::unique_ptr<rtcp_participant>> initial;
-    std::lock_guard<std::mutex> lock(participants_mutex_);
-    table.swap(participants_);
-    initial.swap(initial_participants_);
+    {
+        std::lock_guard<std::mutex> lock(participants_mutex_);
+        table.swap(participants_);
+        initial.swap(initial_participants_);
+    }
 }
 
 void rtcp_impl::zero_stats(sender_statistics *stats)

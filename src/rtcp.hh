@@ -483,6 +483,9 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq);
 // RTP_GENERIC_ERROR: a large jump, rejected until the next packet confirms it as a restart.
 rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max_misorder = MAX_MISORDER);
 
+// Counts a packet passed on to the payload format in the application's totals, probation or not.
+void count_delivered(receiver_statistics &stats, size_t payload_len);
+
 // Counts one accepted packet: bytes, expected/lost, transit and the jitter estimate (RFC 3550 A.8).
 // us_since_first is the time in microseconds since the source's first packet arrived.
 void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t us_since_first);

@@ -79,6 +79,12 @@ rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max
     return RTP_OK;
 }
 
+void count_delivered(receiver_statistics &stats, size_t payload_len)
+{
+    stats.total_pkts++;
+    stats.total_bytes += payload_len;
+}
+
 // RFC 3550 appendix A.8: the arrival time is expressed in RTP units from the source's first packet,
 // so its own first transit is close to 0; J += (|D| - J) / 16. The arrival clock has microsecond
 // resolution: a millisecond clock alone would add up to a whole tick of 90 kHz units per packet.
