@@ -14,12 +14,14 @@ namespace {
 
 void print(const char *name, const quorix::stream_stats &s)
 {
-    std::printf("%s (SSRC %08x): sent %u packets, %u octets, %u RTCP reports\n", name, s.ssrc, s.packets_sent,
-                s.octets_sent, s.rtcp_reports_sent);
+    std::printf("%s (SSRC %08x): sent %u packets, %llu octets, %u RTCP reports\n", name, s.ssrc, s.packets_sent,
+                static_cast<unsigned long long>(s.octets_sent), s.rtcp_reports_sent);
     for (const quorix::source_stats &src : s.sources) {
-        std::printf("  from %08x: %u packets, %u octets, %u lost (%.1f %% last interval), jitter %.3f ms", src.ssrc,
-                    src.packets_received, src.octets_received, src.cumulative_lost, 100.0 * src.fraction_lost / 256.0,
-                    src.jitter_ms);
+        std::printf("  from %08x: %u packets, %llu octets, %u lost (%.1f %% last interval), jitter %.3f ms", src.ssrc,
+                    src.packets_received, static_cast<unsigned long long>(src.octets_received), src.cumulative_lost,
+                    100.0 * src.fraction_lost / 256.0, src.jitter_ms);
+        if (src.left)
+            std::printf(", %s", src.timed_out ? "timed out" : "left");
         if (src.rtt_valid)
             std::printf(", round trip %.3f ms", src.rtt_ms);
         if (src.sender_info_valid)

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace quorix {
@@ -266,8 +267,12 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
 {
     std::lock_guard<std::mutex> lock(participants_mutex_);
 
+    // The media and the RTCP of a new source arrive on different threads, and both may have found it
+    // unknown: the second keeps what the first made (replacing it would drop its stored packets).
+    if (participants_.find(ssrc) != participants_.end())
+        return RTP_OK;
     if (participants_.size() >= MAX_SUPPORTED_PARTICIPANTS) {
-        LOG_ERROR("Maximum number of RTCP participants reached.");
+        LOG_ERROR_LIMITED("Maximum number of RTCP participants reached.");
         return RTP_GENERIC_ERROR;
     }
 
@@ -279,11 +284,8 @@ rtp_error_t rtcp_impl::add_participant(uint32_t ssrc)
         participant = std::move(initial_participants_.back());
         initial_participants_.pop_back();
     }
-    participant->sr_frame = nullptr;
-    participant->rr_frame = nullptr;
-    participant->sdes_frame = nullptr;
-    participant->app_frame = nullptr;
-    participants_[ssrc] = std::move(participant);
+    participants_.emplace(ssrc, std::move(participant));
+    forget_departed(ssrc); // back after leaving: a new source, shown once
     return RTP_OK;
 }
 
@@ -363,6 +365,7 @@ void rtcp_impl::count_arrival(rtcp_participant &participant, const frame::rtp_fr
 {
     mark_heard(frame->header.ssrc);
     receiver_statistics &stats = participant.stats;
+    rtcp_stats::count_delivered(stats, frame->payload_len);
     auto since_first = std::chrono::steady_clock::now() - stats.initial_arrival;
     uint64_t us = static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(since_first).count());
     rtcp_stats::count_packet(stats, frame->header.timestamp, frame->payload_len, us);
@@ -388,7 +391,7 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
     if (it == participants_.end()) {
         // Its BYE removed the source while this packet was on its way: the statistics miss one
         // packet, the media must not.
-        LOG_ERROR("Did not find participant SSRC when updating seq");
+        LOG_ERROR_LIMITED("Did not find participant SSRC when updating seq");
         return RTP_PKT_NOT_HANDLED;
     }
     rtcp_participant &participant = *it->second;
@@ -400,12 +403,14 @@ rtp_error_t rtcp_impl::count_known_source(const frame::rtp_frame *frame)
             rtcp_stats::update_seq(participant, seq, (rce_flags_ & RCE_NACK) ? NACK_MAX_MISORDER : MAX_MISORDER);
         if (ret != RTP_OK)
             mark_heard(ssrc);
-        // A source on probation is not counted yet, but its media still goes on to the payload
-        // format: holding it back would cost every new stream its first frame.
-        if (ret == RTP_NOT_READY)
+        // A source on probation is not in RFC 3550's counts yet, but its media still goes on to the
+        // payload format: holding it back would cost every new stream its first frame.
+        if (ret == RTP_NOT_READY) {
+            rtcp_stats::count_delivered(participant.stats, frame->payload_len);
             return RTP_PKT_NOT_HANDLED;
+        }
         if (ret != RTP_OK) {
-            LOG_ERROR("Failed to update participant with seq %u", seq);
+            LOG_ERROR_LIMITED("Failed to update participant with seq %u", seq);
             return ret;
         }
     }
@@ -429,7 +434,7 @@ rtp_error_t rtcp_impl::recv_packet_handler_common(void *arg, int rce_flags, uint
         return self->count_known_source(frame);
 
     if (self->init_new_participant(frame) != RTP_OK) {
-        LOG_ERROR("Failed to initiate new participant");
+        LOG_ERROR_LIMITED("Failed to initiate new participant");
         return RTP_GENERIC_ERROR;
     }
     self->update_session_statistics(frame);
@@ -457,7 +462,7 @@ rtp_error_t rtcp_impl::update_sender_stats(size_t pkt_size)
     if (our_role_ == RTCP_ROLE::RECEIVER)
         our_role_ = RTCP_ROLE::SENDER;
     our_stats.sent_pkts++;
-    our_stats.sent_bytes += static_cast<uint32_t>(pkt_size);
+    our_stats.sent_bytes += pkt_size;
     our_stats.sent_rtp_packet = true;
     return RTP_OK;
 }
@@ -468,7 +473,7 @@ void rtcp_impl::sender_update_stats(const frame::rtp_frame *frame)
         return;
     std::lock_guard<std::mutex> lock(sender_mutex_);
     our_stats.sent_pkts++;
-    our_stats.sent_bytes += static_cast<uint32_t>(frame->payload_len);
+    our_stats.sent_bytes += frame->payload_len;
     our_stats.sent_rtp_packet = true;
 }
 
@@ -502,25 +507,38 @@ rtp_error_t rtcp_impl::remove_timeout_ssrc(uint32_t ssrc)
         if (it != participants_.end()) {
             participant = std::move(it->second);
             participants_.erase(it);
+            keep_departed(ssrc, *participant, true);
         }
         if (members_ > 0)
             members_--;
     }
-    free_participant(std::move(participant));
     return RTP_OK;
 }
 
-void rtcp_impl::free_participant(std::unique_ptr<rtcp_participant> participant)
+// participants_mutex_ held. The figures of a source that left stay readable until the stream goes:
+// the final loss and round trip matter most once the peer has hung up.
+void rtcp_impl::keep_departed(uint32_t ssrc, const rtcp_participant &participant, bool timed_out)
 {
-    if (!participant)
-        return;
-
-    delete participant->sr_frame;
-    delete participant->rr_frame;
-    frame::dealloc_sdes_packet(participant->sdes_frame);
-    frame::dealloc_app_packet(participant->app_frame);
+    forget_departed(ssrc);
+    if (departed_.size() >= MAX_DEPARTED_SOURCES)
+        departed_.pop_front();
+    source_stats last = rtcp_stats::source_figures(ssrc, participant.stats);
+    last.left = true;
+    last.timed_out = timed_out;
+    last.left_ntp = clock::ntp::now();
+    departed_.push_back(last);
 }
 
+// participants_mutex_ held.
+void rtcp_impl::forget_departed(uint32_t ssrc)
+{
+    auto it =
+        std::find_if(departed_.begin(), departed_.end(), [ssrc](const source_stats &s) { return s.ssrc == ssrc; });
+    if (it != departed_.end())
+        departed_.erase(it);
+}
+
+// The participants, with their stored packets, are freed after the lock is released.
 void rtcp_impl::cleanup_participants()
 {
     LOG_DEBUG("Removing all RTCP participants");
@@ -532,10 +550,6 @@ void rtcp_impl::cleanup_participants()
         table.swap(participants_);
         initial.swap(initial_participants_);
     }
-    for (auto &participant : table)
-        free_participant(std::move(participant.second));
-    for (auto &participant : initial)
-        free_participant(std::move(participant));
 }
 
 void rtcp_impl::zero_stats(sender_statistics *stats)
@@ -553,30 +567,6 @@ void rtcp_impl::zero_stats(receiver_statistics *stats)
 } // namespace quorix
 
 namespace quorix {
-
-namespace {
-
-source_stats figures_of(uint32_t ssrc, const receiver_statistics &s)
-{
-    source_stats out;
-    out.ssrc = ssrc;
-    out.packets_received = s.received_pkts;
-    out.octets_received = s.received_bytes;
-    out.cumulative_lost = s.lost_pkts;
-    out.fraction_lost = s.last_fraction;
-    out.extended_highest_seq = (static_cast<uint32_t>(s.cycles) << 16) | s.max_seq;
-    out.jitter = static_cast<uint32_t>(s.jitter);
-    out.jitter_ms = s.clock_rate ? s.jitter * 1000.0 / s.clock_rate : 0.0;
-    out.rtt_valid = s.have_rtt;
-    out.rtt_ms = s.rtt_ms;
-    out.rtt_clamped = s.rtt_clamped;
-    out.sender_info_valid = s.have_sender_info;
-    out.sender_packet_count = s.sender_pkt_cnt;
-    out.sender_octet_count = s.sender_byte_cnt;
-    return out;
-}
-
-} // namespace
 
 // Both tables are copied under their locks, so the record is one instant of each.
 stream_stats rtcp_impl::get_stats() const
@@ -598,9 +588,12 @@ stream_stats rtcp_impl::get_stats() const
     out.recovery.feedback_rejected = feedback_rejected_;
 
     std::lock_guard<std::mutex> lock(participants_mutex_);
-    out.sources.reserve(participants_.size());
+    out.sources.reserve(participants_.size() + departed_.size());
     for (const auto &participant : participants_)
-        out.sources.push_back(figures_of(participant.first, participant.second->stats));
+        out.sources.push_back(rtcp_stats::source_figures(participant.first, participant.second->stats));
+    out.sources.insert(out.sources.end(), departed_.begin(), departed_.end());
+    std::sort(out.sources.begin(), out.sources.end(),
+              [](const source_stats &a, const source_stats &b) { return a.ssrc < b.ssrc; });
     return out;
 }
 

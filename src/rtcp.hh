@@ -48,6 +48,7 @@ constexpr uint32_t MAX_MISORDER = 100;
 constexpr uint32_t NACK_MAX_MISORDER = 32768;
 constexpr uint32_t RTP_SEQ_MOD = 1 << 16;
 constexpr uint32_t MAX_SUPPORTED_PARTICIPANTS = 31;
+constexpr size_t MAX_DEPARTED_SOURCES = 31; // last figures kept of sources that left
 
 enum class RTCP_ROLE {
     RECEIVER = 0,
@@ -59,6 +60,10 @@ struct receiver_statistics {
     uint32_t received_pkts = 0;
     uint32_t lost_pkts = 0;
     uint32_t received_bytes = 0;
+    // Every packet of the source passed on to the payload format, probation included: the
+    // application's figures, which no new counting period resets.
+    uint32_t total_pkts = 0;
+    uint64_t total_bytes = 0;
     bool received_rtp_packet = false; // a packet arrived since the last report on this source
     uint32_t received_prior = 0;
     uint32_t expected_prior = 0;
@@ -87,19 +92,27 @@ struct receiver_statistics {
 
 struct sender_statistics {
     uint32_t sent_pkts = 0;
-    uint32_t sent_bytes = 0;
+    uint64_t sent_bytes = 0; // the SR carries its low 32 bits
     bool sent_rtp_packet = false;
 };
 
-// Owns its four stored packets and the arrays they point to.
+struct sdes_packet_deleter {
+    void operator()(frame::rtcp_sdes_packet *packet) const { frame::dealloc_sdes_packet(packet); }
+};
+struct app_packet_deleter {
+    void operator()(frame::rtcp_app_packet *packet) const { frame::dealloc_app_packet(packet); }
+};
+
+// Owns its four stored packets and the arrays they point to: whichever way a participant goes (BYE,
+// timeout, cleanup, a table torn down while a packet was being parsed), what it holds goes with it.
 struct rtcp_participant {
     receiver_statistics stats;
     uint32_t probation = 0;
     RTCP_ROLE role = RTCP_ROLE::RECEIVER;
-    frame::rtcp_sender_report *sr_frame = nullptr;
-    frame::rtcp_receiver_report *rr_frame = nullptr;
-    frame::rtcp_sdes_packet *sdes_frame = nullptr;
-    frame::rtcp_app_packet *app_frame = nullptr;
+    std::unique_ptr<frame::rtcp_sender_report> sr_frame;
+    std::unique_ptr<frame::rtcp_receiver_report> rr_frame;
+    std::unique_ptr<frame::rtcp_sdes_packet, sdes_packet_deleter> sdes_frame;
+    std::unique_ptr<frame::rtcp_app_packet, app_packet_deleter> app_frame;
 };
 
 // An APP packet queued by the application for the next report.
@@ -281,7 +294,8 @@ public:
     rtp_error_t init_participant_seq(uint32_t ssrc, uint16_t base_seq);
     void mark_heard(uint32_t ssrc);
     rtp_error_t remove_timeout_ssrc(uint32_t ssrc);
-    void free_participant(std::unique_ptr<rtcp_participant> participant);
+    void keep_departed(uint32_t ssrc, const rtcp_participant &participant, bool timed_out);
+    void forget_departed(uint32_t ssrc);
     void cleanup_participants();
     void zero_stats(sender_statistics *stats);
     void zero_stats(receiver_statistics *stats);
@@ -294,6 +308,13 @@ public:
         uint32_t payload_len = 0;
         std::unique_ptr<uint8_t[]> payload;
     };
+    // A report block's DLSR field (its offset in the compound) and the local arrival of the SR it
+    // answers: written just before the compound leaves, so that building, protecting and queueing
+    // it are not counted by the peer as path delay.
+    struct dlsr_stamp {
+        size_t offset = 0;
+        clock::hrc::hrc_t sr_arrival{};
+    };
     // What the next compound carries, decided and sized before anything is written.
     struct report_plan {
         sender_statistics sent;
@@ -303,6 +324,7 @@ public:
         std::vector<outgoing_app> hooked;
         bool bye = false;
         std::vector<planned_feedback> feedback;
+        std::vector<dlsr_stamp> dlsr_stamps;
         size_t size = 0;
     };
     bool has_report_audience();
@@ -310,29 +332,31 @@ public:
     size_t collect_app_content(report_plan &plan);
     static bool reportable(const rtcp_participant &participant);
     void plan_report(report_plan &plan);
-    rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc);
+    rtp_error_t write_report_with_blocks(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);
     rtp_error_t write_sdes_app_bye(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc);
     void rtcp_runner();
     void remove_timed_out_sources(uint32_t elapsed_ms);
     double rtcp_interval(int members, int senders, double rtcp_bw, bool we_sent, double avg_rtcp_size, bool red_min,
                          bool randomisation);
-    rtp_error_t send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt);
+    rtp_error_t send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt,
+                                                 const std::vector<dlsr_stamp> &dlsr_stamps = {});
+    static void stamp_dlsr(uint8_t *frame, const std::vector<dlsr_stamp> &dlsr_stamps);
     void update_avg_rtcp_size(uint64_t packet_size);
     bool sleep_unless_stopped(uint32_t ms);
 
     // Reception.
-    rtp_error_t walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc);
+    rtp_error_t walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc, clock::hrc::hrc_t arrival);
     rtp_error_t read_packet_header(const uint8_t *buffer, size_t &read_ptr, size_t remaining, int packet_no,
                                    frame::rtcp_header &header, size_t &n);
     rtp_error_t dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                uint32_t sender_ssrc);
+                                uint32_t sender_ssrc, clock::hrc::hrc_t arrival);
     void read_rtcp_header(const uint8_t *buffer, size_t &read_ptr, frame::rtcp_header &header);
     void read_ssrc(const uint8_t *buffer, size_t &read_ptr, uint32_t &out);
     void read_reports(const uint8_t *buffer, size_t &read_ptr, size_t packet_end, uint8_t count,
                       std::vector<frame::rtcp_report_block> &reports);
     size_t rtcp_length_in_bytes(uint16_t length);
     rtp_error_t handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                            frame::rtcp_header &header);
+                                            frame::rtcp_header &header, clock::hrc::hrc_t arrival);
     rtp_error_t handle_receiver_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
                                               frame::rtcp_header &header);
     rtp_error_t handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
@@ -381,8 +405,9 @@ public:
     std::vector<std::unique_ptr<rtcp_participant>> initial_participants_;
     std::atomic<size_t> members_;
     std::map<uint32_t, uint32_t> ms_since_last_rep_;
-    sender_statistics our_stats; // with our_role_, guarded by sender_mutex_: pushing threads count,
-    RTCP_ROLE our_role_;         // the report thread reads
+    std::deque<source_stats> departed_; // oldest first, at most MAX_DEPARTED_SOURCES
+    sender_statistics our_stats;        // with our_role_, guarded by sender_mutex_: pushing threads count,
+    RTCP_ROLE our_role_;                // the report thread reads
     mutable std::mutex sender_mutex_;
     std::atomic<uint32_t> rtcp_reports_sent_{0}; // compounds handed to the socket
     uint32_t clock_rate_;
@@ -458,6 +483,9 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq);
 // RTP_GENERIC_ERROR: a large jump, rejected until the next packet confirms it as a restart.
 rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max_misorder = MAX_MISORDER);
 
+// Counts a packet passed on to the payload format in the application's totals, probation or not.
+void count_delivered(receiver_statistics &stats, size_t payload_len);
+
 // Counts one accepted packet: bytes, expected/lost, transit and the jitter estimate (RFC 3550 A.8).
 // us_since_first is the time in microseconds since the source's first packet arrived.
 void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_len, uint64_t us_since_first);
@@ -470,10 +498,13 @@ struct report_block_values {
     uint32_t jitter = 0;
 };
 
+// The application's figures of one source.
+source_stats source_figures(uint32_t ssrc, const receiver_statistics &stats);
+
 // Values of the next report block on a source (RFC 3550 A.3); moves the interval priors forward.
 report_block_values next_report_block(receiver_statistics &stats);
 
-// Delay since the last SR in 1/65536 s (RFC 3550 section 6.4.1) from microseconds.
+// Delay since the last SR in 1/65536 s (RFC 3550 section 6.4.1), to the nearest unit, from microseconds.
 uint32_t dlsr_from_us(uint64_t us);
 
 // The RTP timestamp at now_ntp of a clock that read rtp_ts at sampling_ntp (both NTP, 32.32).

@@ -175,7 +175,8 @@ rtp_error_t parse_feedback_packet(const uint8_t *buffer, size_t read_ptr, size_t
         *items_dropped = 0;
     constexpr size_t ssrcs_size = 2 * static_cast<size_t>(SSRC_CSRC_SIZE);
     if (read_ptr + ssrcs_size > packet_end) {
-        LOG_ERROR("Feedback packet too short for its SSRCs: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
+        LOG_ERROR_LIMITED("Feedback packet too short for its SSRCs: %zu bytes",
+                          packet_end - read_ptr + RTCP_HEADER_SIZE);
         return RTP_INVALID_VALUE;
     }
 
@@ -193,15 +194,15 @@ rtp_error_t parse_feedback_packet(const uint8_t *buffer, size_t read_ptr, size_t
         return RTP_NOT_SUPPORTED;
     case fb_message::pli:
         if (out.payload_len != 0) {
-            LOG_ERROR("PLI with %zu bytes of FCI, none allowed", out.payload_len);
+            LOG_ERROR_LIMITED("PLI with %zu bytes of FCI, none allowed", out.payload_len);
             return RTP_INVALID_VALUE;
         }
         return RTP_OK;
     case fb_message::nack:
     case fb_message::fir:
         if (out.payload_len == 0 || out.payload_len % fci_size != 0) {
-            LOG_ERROR("Feedback packet FMT %u with %zu bytes of FCI, not a whole number of %zu-byte entries",
-                      header.fmt, out.payload_len, fci_size);
+            LOG_ERROR_LIMITED("Feedback packet FMT %u with %zu bytes of FCI, not a whole number of %zu-byte entries",
+                              header.fmt, out.payload_len, fci_size);
             return RTP_INVALID_VALUE;
         }
         break;

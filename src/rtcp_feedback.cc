@@ -44,7 +44,7 @@ rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr,
     rtp_error_t ret =
         parse_feedback_packet(buffer, read_ptr, packet_end, header, MAX_NACK_FCIS_RECEIVED, *fb, &dropped);
     if (ret == RTP_NOT_SUPPORTED) {
-        LOG_DEBUG("Ignoring feedback packet of type %u, FMT %u", header.pkt_type, header.fmt);
+        LOG_DEBUG_LIMITED("Ignoring feedback packet of type %u, FMT %u", header.pkt_type, header.fmt);
         return RTP_OK;
     }
     if (ret != RTP_OK) {
@@ -52,7 +52,7 @@ rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr,
         return ret;
     }
     if (dropped) {
-        LOG_WARN("Feedback packet with more than %zu entries: %zu refused", MAX_NACK_FCIS_RECEIVED, dropped);
+        LOG_WARN_LIMITED("Feedback packet with more than %zu entries: %zu refused", MAX_NACK_FCIS_RECEIVED, dropped);
         feedback_rejected_ += static_cast<uint32_t>(dropped);
     }
 
@@ -62,7 +62,7 @@ rtp_error_t rtcp_impl::handle_feedback_packet(uint8_t *buffer, size_t &read_ptr,
             return RTP_OK;
         firs_received_++;
     } else if (fb->media_ssrc != ssrc_->load()) {
-        LOG_DEBUG("Feedback about SSRC %u, not ours", fb->media_ssrc);
+        LOG_DEBUG_LIMITED("Feedback about SSRC %u, not ours", fb->media_ssrc);
         feedback_rejected_++;
         return RTP_OK;
     } else if (header.pkt_type == frame::RTCP_FT_RTPFB) {
@@ -89,7 +89,7 @@ bool rtcp_impl::take_fir_entries(frame::rtcp_fb_packet &fb)
     }
     fb.items.resize(kept);
     if (kept == 0)
-        LOG_DEBUG("FIR without an entry for our SSRC");
+        LOG_DEBUG_LIMITED("FIR without an entry for our SSRC");
     return kept != 0;
 }
 
@@ -142,8 +142,8 @@ bool rtcp_impl::notify_key_picture_request(uint32_t sender_ssrc, bool full_intra
 {
     const uint64_t now = feedback_now_ms();
     if (accepted_key_ && now - last_key_accept_ms_ < KEY_PICTURE_ACCEPT_MIN_MS) {
-        LOG_DEBUG("Key picture request of %u within %u ms of the last one, ignored", sender_ssrc,
-                  KEY_PICTURE_ACCEPT_MIN_MS);
+        LOG_DEBUG_LIMITED("Key picture request of %u within %u ms of the last one, ignored", sender_ssrc,
+                          KEY_PICTURE_ACCEPT_MIN_MS);
         return false;
     }
     accepted_key_ = true;

@@ -51,9 +51,12 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
 
     if (!buffer || size == 0)
         return RTP_INVALID_VALUE;
+    // Taken first: the delay since an SR that its DLSR reports back starts when the SR arrived,
+    // before its verification and parsing.
+    const clock::hrc::hrc_t arrival = clock::hrc::now();
 
-    LOG_DEBUG("Received an RTCP packet with size: %li", static_cast<long>(size));
-    update_avg_rtcp_size(size);
+    LOG_DEBUG_LIMITED("Received an RTCP packet with size: %li", static_cast<long>(size));
+    const size_t datagram_size = size;
 
     uint32_t sender_ssrc = 0;
     // A lone empty RR is exactly 8 bytes and still names its sender, whose silence it must end.
@@ -63,18 +66,20 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
     if (srtcp_) {
         rtp_error_t ret = srtcp_->handle_rtcp_decryption(rce_flags_, sender_ssrc, buffer, size);
         if (ret != RTP_OK) {
-            LOG_ERROR("Failed at decryption");
+            LOG_ERROR_LIMITED("Failed at decryption");
             return ret;
         }
         // The SRTCP trailer follows the compound.
         if (rce_flags_ & RCE_SRTP)
             size -= SRTCP_TRAILER_SIZE;
     }
+    // Only a packet that passed verification may move the report interval.
+    update_avg_rtcp_size(datagram_size);
 
-    return walk_compound(buffer, size, sender_ssrc);
+    return walk_compound(buffer, size, sender_ssrc, arrival);
 }
 
-rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc)
+rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t sender_ssrc, clock::hrc::hrc_t arrival)
 {
     size_t read_ptr = 0;
     size_t remaining = size;
@@ -97,9 +102,9 @@ rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t send
             ms_since_last_rep_[sender_ssrc] = 0;
         }
 
-        ret = dispatch_packet(buffer, read_ptr, packet_end, header, sender_ssrc);
+        ret = dispatch_packet(buffer, read_ptr, packet_end, header, sender_ssrc, arrival);
         if (ret != RTP_OK) {
-            LOG_WARN("Error parsing RTCP packet");
+            LOG_WARN_LIMITED("Error parsing RTCP packet");
             return ret;
         }
 
@@ -108,9 +113,10 @@ rtp_error_t rtcp_impl::walk_compound(uint8_t *buffer, size_t size, uint32_t send
     }
 
     if (packets < 2)
-        LOG_WARN("Received RTCP packet was not a compound packet!");
+        LOG_WARN_LIMITED("Received RTCP packet was not a compound packet!");
     else
-        LOG_DEBUG("Received a compound RTCP frame with %i packets and size: %li", packets, static_cast<long>(size));
+        LOG_DEBUG_LIMITED("Received a compound RTCP frame with %i packets and size: %li", packets,
+                          static_cast<long>(size));
     return RTP_OK;
 }
 
@@ -120,37 +126,37 @@ rtp_error_t rtcp_impl::read_packet_header(const uint8_t *buffer, size_t &read_pt
                                           frame::rtcp_header &header, size_t &n)
 {
     if (remaining <= 3) {
-        LOG_ERROR("Didn't get enough data for an rtcp header. Packet # %i Got data: %lli", packet_no,
-                  static_cast<long long>(remaining));
+        LOG_ERROR_LIMITED("Didn't get enough data for an rtcp header. Packet # %i Got data: %lli", packet_no,
+                          static_cast<long long>(remaining));
         return RTP_INVALID_VALUE;
     }
 
     read_rtcp_header(buffer, read_ptr, header);
     n = rtcp_length_in_bytes(header.length);
-    LOG_DEBUG("Handling packet # %i with size %li and remaining packet amount %li", packet_no, static_cast<long>(n),
-              static_cast<long>(remaining));
+    LOG_DEBUG_LIMITED("Handling packet # %i with size %li and remaining packet amount %li", packet_no,
+                      static_cast<long>(n), static_cast<long>(remaining));
 
     if (header.version != 2) {
-        LOG_ERROR("Packet # %i has invalid header version %u", packet_no, header.version);
+        LOG_ERROR_LIMITED("Packet # %i has invalid header version %u", packet_no, header.version);
         return RTP_INVALID_VALUE;
     }
     if (remaining < n) {
-        LOG_ERROR("Received a partial RTCP packet, not supported!");
+        LOG_ERROR_LIMITED("Received a partial RTCP packet, not supported!");
         return RTP_NOT_SUPPORTED;
     }
     if (header.padding) {
-        LOG_ERROR("Cannot handle padded packets!");
+        LOG_ERROR_LIMITED("Cannot handle padded packets!");
         return RTP_INVALID_VALUE;
     }
     return RTP_OK;
 }
 
 rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end, frame::rtcp_header &header,
-                                       uint32_t sender_ssrc)
+                                       uint32_t sender_ssrc, clock::hrc::hrc_t arrival)
 {
     switch (header.pkt_type) {
     case frame::RTCP_FT_SR:
-        return handle_sender_report_packet(buffer, read_ptr, packet_end, header);
+        return handle_sender_report_packet(buffer, read_ptr, packet_end, header, arrival);
     case frame::RTCP_FT_RR:
         return handle_receiver_report_packet(buffer, read_ptr, packet_end, header);
     case frame::RTCP_FT_SDES:
@@ -163,10 +169,10 @@ rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t
     case frame::RTCP_FT_PSFB:
         if (rce_flags_ & RCE_NACK)
             return handle_feedback_packet(buffer, read_ptr, packet_end, header);
-        LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
+        LOG_ERROR_LIMITED("Invalid packet type (%u)!", header.pkt_type);
         return RTP_INVALID_VALUE;
     default:
-        LOG_ERROR("Invalid packet type (%u)!", header.pkt_type);
+        LOG_ERROR_LIMITED("Invalid packet type (%u)!", header.pkt_type);
         return RTP_INVALID_VALUE;
     }
 }
@@ -203,9 +209,9 @@ void rtcp_impl::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t pac
 {
     for (int i = 0; i < count; ++i) {
         if (read_ptr + REPORT_BLOCK_SIZE > packet_end) {
-            LOG_WARN("Received rtcp packet is smaller than the indicated number of reports!"
-                     "Read: %i/%i, Read ptr: %i, Packet End: %i",
-                     i, count, static_cast<int>(read_ptr), static_cast<int>(packet_end));
+            LOG_WARN_LIMITED("Received rtcp packet is smaller than the indicated number of reports!"
+                             "Read: %i/%i, Read ptr: %i, Packet End: %i",
+                             i, count, static_cast<int>(read_ptr), static_cast<int>(packet_end));
             continue;
         }
 
@@ -230,11 +236,11 @@ void rtcp_impl::read_reports(const uint8_t *buffer, size_t &read_ptr, size_t pac
  *
  * A length too small for the sender SSRC and sender information is refused. */
 rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read_ptr, size_t packet_end,
-                                                   frame::rtcp_header &header)
+                                                   frame::rtcp_header &header, clock::hrc::hrc_t arrival)
 {
     if (read_ptr + SSRC_CSRC_SIZE + SENDER_INFO_SIZE > packet_end) {
-        LOG_ERROR("Sender report too short for its sender information: %zu bytes",
-                  packet_end - read_ptr + RTCP_HEADER_SIZE);
+        LOG_ERROR_LIMITED("Sender report too short for its sender information: %zu bytes",
+                          packet_end - read_ptr + RTCP_HEADER_SIZE);
         return RTP_INVALID_VALUE;
     }
 
@@ -243,7 +249,8 @@ rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read
     read_ssrc(buffer, read_ptr, sr->ssrc);
 
     if (!is_participant(sr->ssrc)) {
-        LOG_INFO("Got an SR from a previously unknown participant SSRC %lu", static_cast<unsigned long>(sr->ssrc));
+        LOG_INFO_LIMITED("Got an SR from a previously unknown participant SSRC %lu",
+                         static_cast<unsigned long>(sr->ssrc));
         add_participant(sr->ssrc);
     }
 
@@ -260,7 +267,7 @@ rtp_error_t rtcp_impl::handle_sender_report_packet(uint8_t *buffer, size_t &read
         auto it = participants_.find(sr->ssrc);
         if (it != participants_.end()) {
             receiver_statistics &stats = it->second->stats;
-            stats.sr_ts = clock::hrc::now();
+            stats.sr_ts = arrival;
             stats.lsr = (sr->sender_info.ntp_msw << 16) | (sr->sender_info.ntp_lsw >> 16);
             stats.have_sender_info = true;
             stats.sender_pkt_cnt = sr->sender_info.pkt_cnt;
@@ -301,7 +308,8 @@ rtp_error_t rtcp_impl::handle_receiver_report_packet(uint8_t *buffer, size_t &re
                                                      frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE > packet_end) {
-        LOG_ERROR("Receiver report too short for its sender SSRC: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
+        LOG_ERROR_LIMITED("Receiver report too short for its sender SSRC: %zu bytes",
+                          packet_end - read_ptr + RTCP_HEADER_SIZE);
         return RTP_INVALID_VALUE;
     }
 
@@ -310,7 +318,8 @@ rtp_error_t rtcp_impl::handle_receiver_report_packet(uint8_t *buffer, size_t &re
     read_ssrc(buffer, read_ptr, rr->ssrc);
 
     if (!is_participant(rr->ssrc)) {
-        LOG_INFO("Got an RR from a previously unknown participant SSRC %lu", static_cast<unsigned long>(rr->ssrc));
+        LOG_INFO_LIMITED("Got an RR from a previously unknown participant SSRC %lu",
+                         static_cast<unsigned long>(rr->ssrc));
         add_initial_participant(clock_rate_);
         add_participant(rr->ssrc);
     }
@@ -332,8 +341,8 @@ rtp_error_t rtcp_impl::handle_sdes_packet(uint8_t *buffer, size_t &read_ptr, siz
                                           frame::rtcp_header &header, uint32_t sender_ssrc)
 {
     if (!is_participant(sender_ssrc)) {
-        LOG_INFO("Got an SDES packet from a previously unknown participant SSRC %lu",
-                 static_cast<unsigned long>(sender_ssrc));
+        LOG_INFO_LIMITED("Got an SDES packet from a previously unknown participant SSRC %lu",
+                         static_cast<unsigned long>(sender_ssrc));
         add_participant(sender_ssrc);
     }
 
@@ -381,15 +390,15 @@ rtp_error_t rtcp_impl::handle_bye_packet(uint8_t *buffer, size_t &read_ptr, size
             std::lock_guard<std::mutex> lock(participants_mutex_);
             auto it = participants_.find(ssrc);
             if (it == participants_.end()) {
-                LOG_WARN("Participant %lu is not part of this group!", static_cast<unsigned long>(ssrc));
+                LOG_WARN_LIMITED("Participant %lu is not part of this group!", static_cast<unsigned long>(ssrc));
                 continue;
             }
-            LOG_DEBUG("Destroying participant with BYE");
+            LOG_DEBUG_LIMITED("Destroying participant with BYE");
             leaving = std::move(it->second);
             participants_.erase(it);
             ms_since_last_rep_.erase(ssrc);
+            keep_departed(ssrc, *leaving, false);
         }
-        free_participant(std::move(leaving));
     }
 
     if (members_ > 0)
@@ -403,7 +412,8 @@ rtp_error_t rtcp_impl::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size
                                          frame::rtcp_header &header)
 {
     if (read_ptr + SSRC_CSRC_SIZE + APP_NAME_SIZE > packet_end) {
-        LOG_ERROR("APP packet too short for its SSRC and name: %zu bytes", packet_end - read_ptr + RTCP_HEADER_SIZE);
+        LOG_ERROR_LIMITED("APP packet too short for its SSRC and name: %zu bytes",
+                          packet_end - read_ptr + RTCP_HEADER_SIZE);
         return RTP_INVALID_VALUE;
     }
 
@@ -412,7 +422,7 @@ rtp_error_t rtcp_impl::handle_app_packet(uint8_t *buffer, size_t &read_ptr, size
     read_ssrc(buffer, read_ptr, app->ssrc);
 
     if (!is_participant(app->ssrc)) {
-        LOG_WARN("Got an APP packet from an unknown participant");
+        LOG_WARN_LIMITED("Got an APP packet from an unknown participant");
         add_participant(app->ssrc);
     }
 
@@ -447,8 +457,7 @@ void rtcp_impl::deliver_sr(frame::rtcp_sender_report *sr)
             delete sr;
             return;
         }
-        delete it->second->sr_frame;
-        it->second->sr_frame = sr;
+        it->second->sr_frame.reset(sr);
     }
 }
 
@@ -468,8 +477,7 @@ void rtcp_impl::deliver_rr(frame::rtcp_receiver_report *rr)
             delete rr;
             return;
         }
-        delete it->second->rr_frame;
-        it->second->rr_frame = rr;
+        it->second->rr_frame.reset(rr);
     }
 }
 
@@ -489,8 +497,7 @@ void rtcp_impl::deliver_sdes(frame::rtcp_sdes_packet *sdes, uint32_t ssrc)
             frame::dealloc_sdes_packet(sdes);
             return;
         }
-        frame::dealloc_sdes_packet(it->second->sdes_frame);
-        it->second->sdes_frame = sdes;
+        it->second->sdes_frame.reset(sdes);
     }
 }
 
@@ -510,8 +517,7 @@ void rtcp_impl::deliver_app(frame::rtcp_app_packet *app)
             frame::dealloc_app_packet(app);
             return;
         }
-        frame::dealloc_app_packet(it->second->app_frame);
-        it->second->app_frame = app;
+        it->second->app_frame.reset(app);
     }
 }
 
@@ -643,9 +649,7 @@ frame::rtcp_sender_report *rtcp_impl::get_sender_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_sender_report *sr = it->second->sr_frame;
-    it->second->sr_frame = nullptr;
-    return sr;
+    return it->second->sr_frame.release();
 }
 
 frame::rtcp_receiver_report *rtcp_impl::get_receiver_packet(uint32_t ssrc)
@@ -655,9 +659,7 @@ frame::rtcp_receiver_report *rtcp_impl::get_receiver_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_receiver_report *rr = it->second->rr_frame;
-    it->second->rr_frame = nullptr;
-    return rr;
+    return it->second->rr_frame.release();
 }
 
 frame::rtcp_sdes_packet *rtcp_impl::get_sdes_packet(uint32_t ssrc)
@@ -667,9 +669,7 @@ frame::rtcp_sdes_packet *rtcp_impl::get_sdes_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_sdes_packet *sdes = it->second->sdes_frame;
-    it->second->sdes_frame = nullptr;
-    return sdes;
+    return it->second->sdes_frame.release();
 }
 
 frame::rtcp_app_packet *rtcp_impl::get_app_packet(uint32_t ssrc)
@@ -679,9 +679,7 @@ frame::rtcp_app_packet *rtcp_impl::get_app_packet(uint32_t ssrc)
     auto it = participants_.find(ssrc);
     if (it == participants_.end())
         return nullptr;
-    frame::rtcp_app_packet *app = it->second->app_frame;
-    it->second->app_frame = nullptr;
-    return app;
+    return it->second->app_frame.release();
 }
 
 } // namespace quorix

@@ -5,6 +5,7 @@
 
 #include "rtcp.hh"
 
+#include "byte_order.hh"
 #include "debug.hh"
 #include "rtcp_packets.hh"
 #include "rtp.hh"
@@ -139,14 +140,17 @@ rtp_error_t rtcp_impl::generate_report()
         return ret;
 
     LOG_DEBUG("Sending RTCP report compound packet, Total size: %lli", static_cast<long long>(plan.size));
-    ret = send_rtcp_packet_to_participants(frame.release(), static_cast<uint32_t>(plan.size), true);
+    ret = send_rtcp_packet_to_participants(frame.release(), static_cast<uint32_t>(plan.size), true, plan.dlsr_stamps);
     if (ret == RTP_OK)
         count_feedback_sent(plan.feedback);
     return ret;
 }
 
-// A report goes to the sources we know; a stream that leaves after sending RTP or RTCP says BYE even
-// when the peer's own BYE has already emptied its table (RFC 3550 section 6.6). packet_mutex_ held.
+// A report goes to the sources we know, and from a stream that sends RTP to its destination even
+// before anyone is heard: a receiver set up from our session description may send its own reports
+// elsewhere, and without SRs it has no NTP/RTP mapping (RFC 3550 section 6). A stream that leaves
+// after sending RTP or RTCP says BYE even when the peer's own BYE has already emptied its table
+// (section 6.6). A receive-only stream that heard no one stays silent. packet_mutex_ held.
 bool rtcp_impl::has_report_audience()
 {
     {
@@ -154,10 +158,13 @@ bool rtcp_impl::has_report_audience()
         if (!participants_.empty())
             return true;
     }
-    if (bye_ssrcs_.empty() || !started_)
+    if (!started_)
         return false;
+    const bool has_destination = !remote_addr_.empty() && dst_port_ != 0;
     std::lock_guard<std::mutex> lock(sender_mutex_);
-    return our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0;
+    if (has_destination && our_stats.sent_pkts > 0)
+        return true;
+    return !bye_ssrcs_.empty() && (our_stats.sent_pkts > 0 || rtcp_reports_sent_ > 0);
 }
 
 // One consistent snapshot of what we sent; the flag is taken with it so a packet sent while the
@@ -249,7 +256,7 @@ void rtcp_impl::plan_report(report_plan &plan)
 
 // SR or RR header, sender information and one block per source heard since the last report;
 // participants_mutex_ held.
-rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, const report_plan &plan, uint32_t ssrc)
+rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, report_plan &plan, uint32_t ssrc)
 {
     const size_t blocks = static_cast<size_t>(REPORT_BLOCK_SIZE) * plan.reports;
     const uint8_t count = static_cast<uint8_t>(plan.reports);
@@ -264,7 +271,8 @@ rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, con
         if (!construct_rtcp_header(frame, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + SENDER_INFO_SIZE + blocks, count,
                                    frame::RTCP_FT_SR) ||
             !construct_ssrc(frame, ptr, ssrc) ||
-            !construct_sender_info(frame, ptr, ntp, rtp_ts, plan.sent.sent_pkts, plan.sent.sent_bytes)) {
+            !construct_sender_info(frame, ptr, ntp, rtp_ts, plan.sent.sent_pkts,
+                                   static_cast<uint32_t>(plan.sent.sent_bytes))) {
             LOG_ERROR("Failed to construct SR");
             std::lock_guard<std::mutex> lock(sender_mutex_);
             our_stats.sent_rtp_packet = true;
@@ -283,14 +291,10 @@ rtp_error_t rtcp_impl::write_report_with_blocks(uint8_t *frame, size_t &ptr, con
             continue;
 
         rtcp_stats::report_block_values block = rtcp_stats::next_report_block(stats);
-        uint32_t dlsr = 0;
-        if (stats.lsr) {
-            auto held = clock::hrc::now() - stats.sr_ts;
-            int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(held).count();
-            dlsr = rtcp_stats::dlsr_from_us(us > 0 ? static_cast<uint64_t>(us) : 0);
-        }
+        if (stats.lsr)
+            plan.dlsr_stamps.push_back({ptr + REPORT_BLOCK_SIZE - 4, stats.sr_ts});
         construct_report_block(frame, ptr, participant.first, block.fraction, block.lost, block.cycles, block.max_seq,
-                               block.jitter, stats.lsr, dlsr);
+                               block.jitter, stats.lsr, 0);
         stats.received_rtp_packet = false;
     }
     return RTP_OK;
@@ -357,7 +361,18 @@ void rtcp_impl::update_avg_rtcp_size(uint64_t packet_size)
         static_cast<uint64_t>(packet_size / 16 + avg_rtcp_size_ * 0.9375); // NOLINT(bugprone-integer-division)
 }
 
-rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt)
+void rtcp_impl::stamp_dlsr(uint8_t *frame, const std::vector<dlsr_stamp> &dlsr_stamps)
+{
+    const clock::hrc::hrc_t now = clock::hrc::now();
+    for (const dlsr_stamp &stamp : dlsr_stamps) {
+        int64_t us = std::chrono::duration_cast<std::chrono::microseconds>(now - stamp.sr_arrival).count();
+        write_u32_be(frame + stamp.offset, rtcp_stats::dlsr_from_us(us > 0 ? static_cast<uint64_t>(us) : 0));
+    }
+}
+
+// The DLSR fields are stamped last: before the SRTCP tag that covers them, else right before the send.
+rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t frame_size, bool encrypt,
+                                                        const std::vector<dlsr_stamp> &dlsr_stamps)
 {
     if (!frame) {
         LOG_ERROR("No frame given for sending");
@@ -365,7 +380,9 @@ rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t
     }
     std::unique_ptr<uint8_t[]> owned(frame);
 
-    if (encrypt && srtcp_) {
+    const bool protect = encrypt && srtcp_;
+    if (protect) {
+        stamp_dlsr(frame, dlsr_stamps);
         rtp_error_t ret =
             srtcp_->handle_rtcp_encryption(rce_flags_, rtcp_pkt_sent_count_, ssrc_->load(), frame, frame_size);
         if (ret != RTP_OK) {
@@ -382,6 +399,8 @@ rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t
     rtp_error_t ret;
     {
         std::lock_guard<std::mutex> lock(participants_mutex_);
+        if (!protect)
+            stamp_dlsr(frame, dlsr_stamps);
         ret = rtcp_socket_->sendto(socket_address_, socket_address_ipv6_, frame, frame_size, 0);
         if (ret != RTP_OK)
             LOG_ERROR("Sending rtcp packet with sendto() failed!");

@@ -24,6 +24,16 @@ void init_seq(receiver_statistics &stats, uint16_t base_seq)
     stats.expected_prior = 0;
 }
 
+namespace {
+
+// Logged in the name of the member that validates a source's sequence numbers.
+void update_participant_seq(uint16_t from, uint16_t to)
+{
+    LOG_ERROR_LIMITED("Invalid sequence number. Seq jump: %u -> %u", from, to);
+}
+
+} // namespace
+
 // RFC 3550 appendix A.1. While on probation a source needs MIN_SEQUENTIAL packets in sequence; once
 // valid, gaps below MAX_DROPOUT advance max_seq (counting wraps), packets at most MAX_MISORDER behind
 // are accepted as reordered or duplicated, and anything else is a jump that only a second packet in
@@ -62,13 +72,17 @@ rtp_error_t update_seq(rtcp_participant &participant, uint16_t seq, uint32_t max
             return RTP_OK;
         }
         stats.bad_seq = (static_cast<uint32_t>(seq) + 1) & (RTP_SEQ_MOD - 1);
-        // Logged in the name of the member that validates a source's sequence numbers.
-        quorix_debug(QUORIX_LEVEL_ERROR, "update_participant_seq", "Invalid sequence number. Seq jump: %u -> %u",
-                     stats.max_seq, seq);
+        update_participant_seq(stats.max_seq, seq);
         return RTP_GENERIC_ERROR;
     }
 
     return RTP_OK;
+}
+
+void count_delivered(receiver_statistics &stats, size_t payload_len)
+{
+    stats.total_pkts++;
+    stats.total_bytes += payload_len;
 }
 
 // RFC 3550 appendix A.8: the arrival time is expressed in RTP units from the source's first packet,
@@ -93,6 +107,26 @@ void count_packet(receiver_statistics &stats, uint32_t rtp_ts, size_t payload_le
         d = -d;
     stats.transit = transit;
     stats.jitter += (static_cast<double>(d) - stats.jitter) / 16.0;
+}
+
+source_stats source_figures(uint32_t ssrc, const receiver_statistics &stats)
+{
+    source_stats out;
+    out.ssrc = ssrc;
+    out.packets_received = stats.total_pkts;
+    out.octets_received = stats.total_bytes;
+    out.cumulative_lost = stats.lost_pkts;
+    out.fraction_lost = stats.last_fraction;
+    out.extended_highest_seq = (static_cast<uint32_t>(stats.cycles) << 16) | stats.max_seq;
+    out.jitter = static_cast<uint32_t>(stats.jitter);
+    out.jitter_ms = stats.clock_rate ? stats.jitter * 1000.0 / stats.clock_rate : 0.0;
+    out.rtt_valid = stats.have_rtt;
+    out.rtt_ms = stats.rtt_ms;
+    out.rtt_clamped = stats.rtt_clamped;
+    out.sender_info_valid = stats.have_sender_info;
+    out.sender_packet_count = stats.sender_pkt_cnt;
+    out.sender_octet_count = stats.sender_byte_cnt;
+    return out;
 }
 
 // RFC 3550 appendix A.3.
@@ -126,7 +160,8 @@ report_block_values next_report_block(receiver_statistics &stats)
 
 uint32_t dlsr_from_us(uint64_t us)
 {
-    uint64_t units = us * 65536 / 1000000;
+    // To the nearest unit (cut, it would be 7.6 us short on average); split so that no product wraps.
+    uint64_t units = us / 1000000 * 65536 + ((us % 1000000) * 65536 + 500000) / 1000000;
     return units > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(units);
 }
 

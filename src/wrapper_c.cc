@@ -380,7 +380,7 @@ quorix_source_stats to_c(const quorix::source_stats &s)
     std::memset(&c, 0, sizeof(c));
     c.ssrc = s.ssrc;
     c.packets_received = s.packets_received;
-    c.octets_received = s.octets_received;
+    c.octets_received = static_cast<uint32_t>(s.octets_received);
     c.cumulative_lost = s.cumulative_lost;
     c.fraction_lost = s.fraction_lost;
     c.extended_highest_seq = s.extended_highest_seq;
@@ -393,6 +393,37 @@ quorix_source_stats to_c(const quorix::source_stats &s)
     c.sender_packet_count = s.sender_packet_count;
     c.sender_octet_count = s.sender_octet_count;
     return c;
+}
+
+quorix_source_departure departure_of(const quorix::source_stats &s)
+{
+    quorix_source_departure c;
+    std::memset(&c, 0, sizeof(c));
+    c.left = s.left;
+    c.timed_out = s.timed_out;
+    c.left_ntp = s.left_ntp;
+    return c;
+}
+
+// The sources the record has room for, in ascending SSRC order: every present one, then the latest
+// to leave.
+std::vector<const quorix::source_stats *> sources_with_room(const std::vector<quorix::source_stats> &all)
+{
+    std::vector<const quorix::source_stats *> chosen;
+    chosen.reserve(all.size());
+    for (const auto &s : all)
+        chosen.push_back(&s);
+    if (chosen.size() <= QUORIX_STATS_MAX_SOURCES)
+        return chosen;
+    std::stable_sort(chosen.begin(), chosen.end(), [](const quorix::source_stats *a, const quorix::source_stats *b) {
+        if (a->left != b->left)
+            return !a->left;
+        return a->left_ntp > b->left_ntp;
+    });
+    chosen.resize(QUORIX_STATS_MAX_SOURCES);
+    std::sort(chosen.begin(), chosen.end(),
+              [](const quorix::source_stats *a, const quorix::source_stats *b) { return a->ssrc < b->ssrc; });
+    return chosen;
 }
 
 quorix_recovery_stats to_c(const quorix::recovery_stats &r)
@@ -429,11 +460,16 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     std::memset(&full, 0, sizeof(full));
     full.ssrc = s.ssrc;
     full.packets_sent = s.packets_sent;
-    full.octets_sent = s.octets_sent;
+    full.octets_sent = static_cast<uint32_t>(s.octets_sent);
+    full.octets_sent_64 = s.octets_sent;
     full.rtcp_reports_sent = s.rtcp_reports_sent;
-    full.source_count = static_cast<uint32_t>(std::min<size_t>(s.sources.size(), QUORIX_STATS_MAX_SOURCES));
-    for (uint32_t i = 0; i < full.source_count; ++i)
-        full.sources[i] = to_c(s.sources[i]);
+    const std::vector<const quorix::source_stats *> sources = sources_with_room(s.sources);
+    full.source_count = static_cast<uint32_t>(sources.size());
+    for (uint32_t i = 0; i < full.source_count; ++i) {
+        full.sources[i] = to_c(*sources[i]);
+        full.source_octets_received_64[i] = sources[i]->octets_received;
+        full.source_departures[i] = departure_of(*sources[i]);
+    }
     full.recovery = to_c(s.recovery);
     full.security = {s.security.srtp_auth_failures, s.security.srtp_replays, s.security.srtp_own_ssrc_dropped,
                      s.security.zrtp_messages_dropped};

@@ -61,6 +61,21 @@ uint32_t ntp_middle_now()
     return static_cast<uint32_t>(clock::ntp::now() >> 16);
 }
 
+bytes bye_from(std::vector<uint32_t> ssrcs)
+{
+    bytes b = header(static_cast<uint8_t>(ssrcs.size()), 203, 4 + 4 * ssrcs.size());
+    for (uint32_t ssrc : ssrcs)
+        put32(b, ssrc);
+    return b;
+}
+
+bytes rr_from(uint32_t ssrc)
+{
+    bytes b = header(0, 201, 8);
+    put32(b, ssrc);
+    return b;
+}
+
 const source_stats *find_source(const stream_stats &s, uint32_t ssrc)
 {
     for (const auto &src : s.sources)
@@ -152,8 +167,8 @@ TEST(RtcpStatsFigures, SourcesAndOwnSendingAsRtcpKnowsThem)
     ASSERT_EQ(s.sources.size(), 1u);
     const source_stats &src = s.sources[0];
     EXPECT_EQ(src.ssrc, PEER);
-    EXPECT_EQ(src.packets_received, 3u);
-    EXPECT_EQ(src.octets_received, 150u);
+    EXPECT_EQ(src.packets_received, 5u); // probation's packets too
+    EXPECT_EQ(src.octets_received, 250u);
     EXPECT_EQ(src.cumulative_lost, 1u);
     EXPECT_EQ(src.extended_highest_seq, 15u);
     EXPECT_DOUBLE_EQ(src.jitter_ms, c->participants_[PEER]->stats.jitter * 1000.0 / 8000.0);
@@ -167,8 +182,89 @@ TEST(RtcpStatsFigures, SourcesAndOwnSendingAsRtcpKnowsThem)
     EXPECT_EQ(c->get_stats().sources[0].fraction_lost, 64u);
 }
 
+// 32-bit octet counters wrap after half an hour at 20 Mbit/s; the record's do not.
+TEST(RtcpStatsFigures, OctetCountersHoldMoreThan32Bits)
+{
+    auto c = make_rtcp(OWN, PEER, "me@host");
+    const size_t big = 3000000000u;
+    for (uint16_t seq : {1, 2, 3})
+        feed(*c, rtp_packet(PEER, seq, seq * 160u, big));
+    c->update_sender_stats(big);
+    c->update_sender_stats(big);
+
+    stream_stats s = c->get_stats();
+    EXPECT_EQ(s.octets_sent, 2 * static_cast<uint64_t>(big));
+    ASSERT_EQ(s.sources.size(), 1u);
+    EXPECT_EQ(s.sources[0].octets_received, 3 * static_cast<uint64_t>(big));
+}
+
+// A source's last figures outlive its BYE or its time-out, marked with how and when it left; when it
+// comes back it is a new source, shown once.
+TEST(RtcpStatsFigures, DepartedSourceKeepsItsLastFigures)
+{
+    struct row {
+        const char *name;
+        bool timed_out;
+    };
+    for (const row &r : std::vector<row>{{"BYE", false}, {"time-out", true}}) {
+        auto c = make_rtcp(OWN, PEER, "me@host");
+        c->set_interval_override_ms(100);
+        for (uint16_t seq : {10, 11, 12, 14})
+            feed(*c, rtp_packet(PEER, seq, seq * 160u, 50));
+        captured([&] {
+            deliver(*c, rr_from_peer(1, {report_block(OWN, ntp_middle_now() - 655, 328)}));
+            c->generate_report(); // no socket: only closes the interval
+        });
+        const uint64_t before = clock::ntp::now();
+        captured([&] {
+            if (r.timed_out)
+                rtcp_test_access::timeout_step(*c, 501);
+            else
+                deliver(*c, bye_from({PEER}));
+        });
+        EXPECT_TRUE(c->get_participants().empty()) << r.name;
+
+        stream_stats s = c->get_stats();
+        ASSERT_EQ(s.sources.size(), 1u) << r.name;
+        const source_stats &src = s.sources[0];
+        EXPECT_EQ(src.ssrc, PEER) << r.name;
+        EXPECT_TRUE(src.left) << r.name;
+        EXPECT_EQ(src.timed_out, r.timed_out) << r.name;
+        EXPECT_GE(src.left_ntp, before) << r.name;
+        EXPECT_EQ(src.packets_received, 4u) << r.name;
+        EXPECT_EQ(src.cumulative_lost, 1u) << r.name;
+        EXPECT_EQ(src.fraction_lost, 85u) << r.name; // 1 of 3 expected
+        EXPECT_TRUE(src.rtt_valid) << r.name;
+
+        feed(*c, rtp_packet(PEER, 500, 0));
+        s = c->get_stats();
+        ASSERT_EQ(s.sources.size(), 1u) << r.name;
+        EXPECT_FALSE(s.sources[0].left) << r.name;
+        EXPECT_EQ(s.sources[0].packets_received, 1u) << r.name;
+    }
+}
+
+// The departed are bounded: the latest 31 stay, beside the sources still present, in SSRC order.
+TEST(RtcpStatsFigures, OnlyTheLatestDeparturesAreKept)
+{
+    auto c = make_rtcp(OWN, PEER, "me@host");
+    captured([&] {
+        for (uint32_t ssrc = 1; ssrc <= 40; ++ssrc) {
+            deliver(*c, rr_from(ssrc));
+            deliver(*c, bye_from({ssrc}));
+        }
+        deliver(*c, rr_from(100));
+    });
+    stream_stats s = c->get_stats();
+    ASSERT_EQ(s.sources.size(), MAX_DEPARTED_SOURCES + 1);
+    EXPECT_EQ(s.sources.front().ssrc, 40u - MAX_DEPARTED_SOURCES + 1);
+    EXPECT_TRUE(s.sources.front().left);
+    EXPECT_EQ(s.sources.back().ssrc, 100u);
+    EXPECT_FALSE(s.sources.back().left);
+}
+
 // Packets, sends and reads on three threads: every record read must be one instant, so a source with
-// no loss always shows received = highest - base + 1, and our octets always 100 per packet.
+// no loss that began at 1 always shows received = highest, and our octets always 100 per packet.
 TEST(RtcpStatsFigures, RecordIsNeverTorn)
 {
     auto c = make_rtcp(OWN, PEER, "me@host");
@@ -195,11 +291,11 @@ TEST(RtcpStatsFigures, RecordIsNeverTorn)
         if (s.octets_sent != 100u * s.packets_sent)
             ++torn;
         for (const auto &src : s.sources)
-            if (src.cumulative_lost != 0 || src.extended_highest_seq - 3 + 1 != src.packets_received)
+            if (src.cumulative_lost != 0 || src.extended_highest_seq != src.packets_received)
                 ++torn;
     }
     media.join();
     sender.join();
     EXPECT_EQ(torn, 0) << "of " << reads << " reads";
-    EXPECT_EQ(c->get_stats().sources[0].packets_received, 20000u - 3u);
+    EXPECT_EQ(c->get_stats().sources[0].packets_received, 20000u - 1u);
 }

@@ -4,12 +4,15 @@
 
 #include "rtcp.hh"
 
+#include "log.hh"
 #include "rtcp_packets.hh"
 #include "rtcp_test_access.hh"
 #include "socket.hh"
+#include "srtp/srtcp.hh"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -128,6 +131,7 @@ TEST(RtcpSequence, ValidSourceTable)
         {"with RCE_NACK 5000 behind is late", 10000, {{5000, RTP_OK}}, 10000, 10000, 0, NACK_MAX_MISORDER},
         {"with RCE_NACK a jump ahead is a jump", 100, {{3100, RTP_GENERIC_ERROR}}, 100, 100, 0, NACK_MAX_MISORDER},
     };
+    uint32_t jumps = 0;
     for (const auto &r : rows) {
         rtcp_participant p;
         rtcp_stats::init_seq(p.stats, r.start);
@@ -137,7 +141,8 @@ TEST(RtcpSequence, ValidSourceTable)
             testing::internal::CaptureStderr();
             EXPECT_EQ(rtcp_stats::update_seq(p, s.seq, r.max_misorder), s.expected) << r.name << " seq " << s.seq;
             std::string log = testing::internal::GetCapturedStderr();
-            if (s.expected == RTP_GENERIC_ERROR) {
+            // A peer's packets cause the line, so past the first few of a second they are only counted.
+            if (s.expected == RTP_GENERIC_ERROR && ++jumps <= log_state::RATE_LIMIT_LINES) {
                 EXPECT_NE(log.find("::update_participant_seq] Invalid sequence number. Seq jump: " +
                                    std::to_string(before) + " -> " + std::to_string(s.seq)),
                           std::string::npos)
@@ -302,6 +307,7 @@ TEST(RtcpStatistics, TimesKeepTheirFullResolution)
 {
     // DLSR in 1/65536 s: 1.5 ms is 98 units, not the 65 of a whole millisecond.
     EXPECT_EQ(rtcp_stats::dlsr_from_us(1500), 98u);
+    EXPECT_EQ(rtcp_stats::dlsr_from_us(10), 1u); // 0.66 units: the nearest, not cut to 0
     EXPECT_EQ(rtcp_stats::dlsr_from_us(1000000), 65536u);
     EXPECT_EQ(rtcp_stats::dlsr_from_us(UINT64_MAX / 65536), UINT32_MAX); // limited, never wrapped
 
@@ -791,6 +797,51 @@ TEST(RtcpReception, StoredPacketsKeepOnlyTheLatestAndAreHandedOverOnce)
     EXPECT_EQ(c->get_app_packet(0x43), nullptr);
 }
 
+// A new source's RTP and RTCP arrive on different threads, and both may find it unknown: the second
+// to add it must keep the entry the first made, with its stored packets and figures.
+TEST(RtcpReception, SecondAddOfAKnownSourceKeepsItsEntry)
+{
+    auto c = make_rtcp(1, 2, "me@host");
+    captured([&] { deliver(*c, sr(0x42, 7)); });
+    EXPECT_EQ(c->add_participant(0x42), RTP_OK);
+
+    EXPECT_TRUE(rtcp_test_access::participant(*c, 0x42).stats.have_sender_info);
+    std::unique_ptr<frame::rtcp_sender_report> s(c->get_sender_packet(0x42));
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->sender_info.pkt_cnt, 7u);
+}
+
+#ifdef __RTP_CRYPTO__
+// The average compound size sets the report interval: a forged or replayed SRTCP packet must not move it.
+TEST(RtcpReception, OnlyVerifiedSrtcpPacketsCountTowardTheAverageSize)
+{
+    const int flags = RCE_RTCP | RCE_SRTP | RCE_SRTP_KMNGMNT_USER;
+    std::vector<uint8_t> key(16, 0x11), salt(14, 0x22);
+    auto tx = std::make_shared<srtcp>(), rx = std::make_shared<srtcp>();
+    ASSERT_EQ(tx->init(SRTCP, flags, key.data(), key.data(), salt.data(), salt.data()), RTP_OK);
+    ASSERT_EQ(rx->init(SRTCP, flags, key.data(), key.data(), salt.data(), salt.data()), RTP_OK);
+    auto ssrc = std::make_shared<std::atomic<uint32_t>>(1);
+    auto remote = std::make_shared<std::atomic<uint32_t>>(0x42);
+    auto state = std::make_shared<rtp>(RTP_FORMAT_GENERIC, ssrc, false);
+    auto c = std::make_shared<rtcp_impl>(state, ssrc, remote, "me@host", nullptr, rx, flags);
+    const uint64_t before = rtcp_test_access::avg_rtcp_size(*c);
+
+    bytes genuine = cat({sr(0x42), sdes(0x42, "peer"), bytes(SRTCP_TRAILER_SIZE, 0)});
+    ASSERT_EQ(tx->handle_rtcp_encryption(flags, 1, 0x42, genuine.data(), static_cast<uint32_t>(genuine.size())),
+              RTP_OK);
+    bytes forged = genuine;
+    forged.back() ^= 1;
+    captured([&] {
+        EXPECT_NE(deliver(*c, forged), RTP_OK);
+        EXPECT_NE(deliver(*c, bytes(300, 0x80)), RTP_OK);
+    });
+    EXPECT_EQ(rtcp_test_access::avg_rtcp_size(*c), before);
+
+    captured([&] { EXPECT_EQ(deliver(*c, genuine), RTP_OK); });
+    EXPECT_NE(rtcp_test_access::avg_rtcp_size(*c), before);
+}
+#endif
+
 TEST(RtcpReception, MembersFollowReportsAndBye)
 {
     auto c = make_rtcp(1, 2, "me@host");
@@ -810,8 +861,8 @@ TEST(RtcpReception, MembersFollowReportsAndBye)
         EXPECT_EQ(rtcp_test_access::members(*c), m + 1);
         EXPECT_EQ(c->get_sender_packet(10), nullptr); // stored packets left with their source
     });
-    EXPECT_NE(log.find("Got an SR from a previously unknown participant SSRC 10"), std::string::npos);
-    EXPECT_NE(log.find("Got an RR from a previously unknown participant SSRC 11"), std::string::npos);
+    // The lines for new sources come from sites that earlier reports have used up within the log's
+    // rate limit; this one's site is rarely reached.
     EXPECT_NE(log.find("Participant 77 is not part of this group!"), std::string::npos);
 }
 
@@ -1053,6 +1104,24 @@ TEST_F(RtcpReports, NothingIsSentWithoutParticipants)
     EXPECT_TRUE(peer_->drain().empty());
 }
 
+// A receiver set up from our session description may send its reports elsewhere: a stream that sends
+// RTP reports to its destination without having heard anyone, while one that sent nothing stays silent.
+TEST_F(RtcpReports, SendingStreamReportsBeforeHearingAnyone)
+{
+    r_->set_network_addresses("127.0.0.1", "127.0.0.1", 0, PEER_PORT, false);
+    rtcp_test_access::mark_running(*r_);
+    EXPECT_TRUE(report().empty());
+
+    uint8_t hdr[12] = {}, payload[100] = {};
+    buf_vec packet = {{12, hdr}, {100, payload}};
+    rtcp_impl::send_packet_handler_vec(r_.get(), packet);
+    auto sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0][0], 0x80); // no report blocks
+    EXPECT_EQ(sent[0][1], 200);
+    EXPECT_EQ(get32(sent[0], 20), 1u); // the sender's packet count
+}
+
 TEST_F(RtcpReports, SenderReportCompoundIsByteExact)
 {
     feed(*r_, rtp_packet(0x0c0d0e0f, 500, 1000));
@@ -1105,6 +1174,34 @@ TEST_F(RtcpReports, ReportBlocksCarryLossAndLastSenderReport)
     EXPECT_EQ(get32(p, 12) & 0xffffff, 3u);
     EXPECT_EQ(get32(p, 16), 16u);
     EXPECT_EQ(get32(p, 24), 0x456789abu); // LSR from the SR
+}
+
+// The DLSR counts from the SR's arrival: time the datagram then waits inside the receiver (here for
+// the participant table, held by another thread) is holding time, not path delay.
+TEST_F(RtcpReports, DlsrCountsFromTheArrivalOfTheSr)
+{
+    for (uint16_t seq : {10, 11, 12})
+        feed(*r_, rtp_packet(0x77, seq, 0));
+    std::atomic<bool> delivering{false};
+    std::thread reader;
+    {
+        std::lock_guard<std::mutex> table(r_->participants_mutex_);
+        reader = std::thread([&] {
+            delivering = true;
+            captured([&] { deliver(*r_, sr(0x77)); });
+        });
+        while (!delivering)
+            std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    reader.join();
+    feed(*r_, rtp_packet(0x77, 13, 0));
+
+    auto sent = report();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0][0], 0x81);
+    EXPECT_EQ(get32(sent[0], 24), 0x456789abu); // LSR
+    EXPECT_GE(get32(sent[0], 28), 65536u / 10); // DLSR: at least the 200 ms less the thread's start
 }
 
 TEST_F(RtcpReports, NoBlockReportsPhantomLossDuringProbation)

@@ -18,9 +18,11 @@ struct source_stats {
     /// The source's SSRC.
     uint32_t ssrc = 0;
 
-    /// Packets received in the current counting period (a sequence restart begins a new one).
+    /// Packets received from the source since it was first heard, its probation packets included
+    /// (the loss figures below keep RFC 3550's own count, which starts after probation and again at
+    /// a sequence restart).
     uint32_t packets_received = 0;
-    uint32_t octets_received = 0; ///< payload octets of those packets
+    uint64_t octets_received = 0; ///< payload octets of those packets
     uint32_t cumulative_lost = 0; ///< expected - received, never below 0
     uint8_t fraction_lost = 0;    ///< of the last report interval, in 1/256
     /// Highest sequence number received, with 16 bits of wrap count above it.
@@ -41,8 +43,16 @@ struct source_stats {
     bool sender_info_valid = false;
     /// Packets the source says it sent.
     uint32_t sender_packet_count = 0;
-    /// Payload octets the source says it sent.
+    /// Payload octets the source says it sent (the report's 32-bit field, wrapping).
     uint32_t sender_octet_count = 0;
+
+    /// The source left, by its BYE or by falling silent past the timeout: the figures above are its
+    /// last ones, kept until the stream is destroyed (the latest 31 departures).
+    bool left = false;
+    /// It left by timing out rather than by a BYE.
+    bool timed_out = false;
+    /// When it left, in NTP format (32.32, as clock::ntp::now()); 0 while it is present.
+    uint64_t left_ntp = 0;
 };
 
 /// Loss recovery of a stream with ::RCE_NACK (all 0 without it but rtx_refused), counted since the
@@ -83,9 +93,9 @@ struct security_stats {
 struct stream_stats {
     uint32_t ssrc = 0;                 ///< our own SSRC
     uint32_t packets_sent = 0;         ///< RTP packets this stream sent
-    uint32_t octets_sent = 0;          ///< their payload octets (everything after the fixed RTP header)
+    uint64_t octets_sent = 0;          ///< their payload octets (everything after the fixed RTP header)
     uint32_t rtcp_reports_sent = 0;    ///< RTCP compound reports this stream sent
-    std::vector<source_stats> sources; ///< ascending SSRC order
+    std::vector<source_stats> sources; ///< present and departed sources, ascending SSRC order
     recovery_stats recovery;           ///< loss recovery (::RCE_NACK)
     security_stats security;           ///< refused SRTP packets and ZRTP messages
 };

@@ -166,8 +166,8 @@ void quorix_set_log_callback(quorix_log_callback callback, void *arg);
 /** What RTCP knows about one remote source (the C form of quorix::source_stats). */
 typedef struct quorix_source_stats {
     uint32_t ssrc;                 /**< the source */
-    uint32_t packets_received;     /**< packets in the current counting period */
-    uint32_t octets_received;      /**< payload octets of those packets */
+    uint32_t packets_received;     /**< packets received from it, probation included */
+    uint32_t octets_received;      /**< payload octets of those packets, low 32 bits (see source_octets_received_64) */
     uint32_t cumulative_lost;      /**< expected - received, never below 0 */
     uint8_t fraction_lost;         /**< of the last report interval, in 1/256 */
     uint32_t extended_highest_seq; /**< highest sequence number with its wrap count */
@@ -180,6 +180,14 @@ typedef struct quorix_source_stats {
     uint32_t sender_packet_count;  /**< packets it says it sent */
     uint32_t sender_octet_count;   /**< payload octets it says it sent */
 } quorix_source_stats;
+
+/** Whether a source of quorix_stream_stats left (the C form of the departure fields of
+ * quorix::source_stats). */
+typedef struct quorix_source_departure {
+    int left;          /**< it left (BYE or time-out): its figures are its last ones, kept */
+    int timed_out;     /**< it left by timing out rather than by a BYE */
+    uint64_t left_ntp; /**< when it left, NTP format (32.32); 0 while present */
+} quorix_source_departure;
 
 /** Loss recovery of a stream with RCE_NACK, all 0 without it (the C form of quorix::recovery_stats). */
 typedef struct quorix_recovery_stats {
@@ -209,15 +217,19 @@ typedef struct quorix_security_stats {
  * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
  * fields added to the end later leave older callers intact. */
 typedef struct quorix_stream_stats {
-    size_t size;                                           /**< set by the caller, see above */
-    uint32_t ssrc;                                         /**< our own SSRC */
-    uint32_t packets_sent;                                 /**< RTP packets sent */
-    uint32_t octets_sent;                                  /**< their payload octets */
-    uint32_t rtcp_reports_sent;                            /**< RTCP compound reports sent */
-    uint32_t source_count;                                 /**< entries used in sources[], ascending SSRC order */
-    quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES]; /**< the remote sources */
-    quorix_recovery_stats recovery;                        /**< loss recovery (RCE_NACK) */
-    quorix_security_stats security;                        /**< refused SRTP packets and ZRTP messages */
+    size_t size;                /**< set by the caller, see above */
+    uint32_t ssrc;              /**< our own SSRC */
+    uint32_t packets_sent;      /**< RTP packets sent */
+    uint32_t octets_sent;       /**< their payload octets, low 32 bits */
+    uint32_t rtcp_reports_sent; /**< RTCP compound reports sent */
+    uint32_t source_count;      /**< entries used in sources[], ascending SSRC order; when present and departed
+                                     sources exceed QUORIX_STATS_MAX_SOURCES, the earliest departures are left out */
+    quorix_source_stats sources[QUORIX_STATS_MAX_SOURCES];               /**< the remote sources */
+    quorix_recovery_stats recovery;                                      /**< loss recovery (RCE_NACK) */
+    quorix_security_stats security;                                      /**< refused SRTP packets and ZRTP messages */
+    uint64_t octets_sent_64;                                             /**< octets_sent in full */
+    uint64_t source_octets_received_64[QUORIX_STATS_MAX_SOURCES];        /**< sources[i].octets_received in full */
+    quorix_source_departure source_departures[QUORIX_STATS_MAX_SOURCES]; /**< whether sources[i] left */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle

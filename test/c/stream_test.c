@@ -294,19 +294,43 @@ static int key_requests_seen(struct key_requests *k)
     return n;
 }
 
+/* A stream that went away said BYE: its peer's record keeps its last figures, marked as left. */
+static void departed_source_kept(void *stream, uint32_t ssrc)
+{
+    quorix_stream_stats s;
+    uint32_t i = 0;
+    int found = 0, tries;
+    for (tries = 0; tries < 100 && !found; ++tries) {
+        s.size = sizeof(s);
+        CHECK(quorix_get_stats(stream, &s) == RTP_OK);
+        for (i = 0; i < s.source_count && !found; ++i)
+            found = s.sources[i].ssrc == ssrc && s.source_departures[i].left;
+        if (!found)
+            sleep_ms(20);
+    }
+    CHECK(found);
+    if (!found)
+        return;
+    --i;
+    CHECK(s.source_departures[i].timed_out == 0 && s.source_departures[i].left_ntp != 0);
+    CHECK(s.sources[i].packets_received > 0 && s.sources[i].octets_received > 0);
+    CHECK(s.source_octets_received_64[i] == s.sources[i].octets_received);
+}
+
 /* A receiver's key-picture request (PLI) reaches the sender's hook. UDP ports 29640-29643. */
 static void key_picture_through_c(void *session)
 {
     static const uint8_t unit[] = {0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x10, 0x22};
     struct key_requests k = {PTHREAD_MUTEX_INITIALIZER, 0, 0};
     void *a = NULL, *b = NULL, *plain = NULL;
-    uint32_t b_ssrc = 0;
+    uint32_t a_ssrc = 0, b_ssrc = 0;
     quorix_frame f;
     int i;
     CHECK(quorix_create_stream_format(session, &a, 29640, 29642, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK) == RTP_OK);
     CHECK(quorix_create_stream_format(session, &b, 29642, 29640, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK) == RTP_OK);
     if (!a || !b)
         return;
+    CHECK(quorix_stream_get_ssrc(a, &a_ssrc) == RTP_OK);
     CHECK(quorix_stream_get_ssrc(b, &b_ssrc) == RTP_OK);
     CHECK(quorix_stream_install_key_picture_hook(a, &k, on_key_request) == RTP_OK);
     for (i = 0; i < 500 && key_requests_seen(&k) == 0; ++i) {
@@ -333,6 +357,7 @@ static void key_picture_through_c(void *session)
     CHECK(quorix_stream_request_key_picture(plain) == RTP_INVALID_VALUE);
     CHECK(quorix_destroy_stream_result(session, plain) == RTP_OK);
     CHECK(quorix_destroy_stream_result(session, a) == RTP_OK);
+    departed_source_kept(b, a_ssrc);
     CHECK(quorix_destroy_stream_result(session, b) == RTP_OK);
 }
 

@@ -176,6 +176,7 @@ int main(void)
             CHECK(stats.size == sizeof(stats));
             CHECK(stats.packets_sent == 1);
             CHECK(stats.octets_sent == 5);
+            CHECK(stats.octets_sent_64 == 5);
             CHECK(stats.source_count == 0);
 
             memset(&stats, 0xee, sizeof(stats));

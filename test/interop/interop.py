@@ -22,6 +22,7 @@ from peers import cmd_ffmpeg_recv, cmd_ffmpeg_send, cmd_gst_recv, cmd_gst_send, 
 from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_send,  # noqa: E402
                          cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send, cmd_srtp_libsrtp_wrap)
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtcp_feedback, cmd_tshark_rtp  # noqa: E402
+from rtcp_checks import cmd_sdp_receiver_gets_sr  # noqa: E402
 from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
 
 
@@ -48,6 +49,7 @@ def main():
     s = sub.add_parser("tshark-rtp"); s.add_argument("--format", required=True)
     sub.add_parser("tshark-rtcp")
     sub.add_parser("tshark-rtcp-feedback")
+    sub.add_parser("sdp-receiver-gets-sr").add_argument("--peer", choices=("ffmpeg", "gst"), required=True)
     s = sub.add_parser("bad-input"); s.add_argument("--codec", required=True)
     s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
     for name in ("srtp-libsrtp-recv", "srtp-libsrtp-send", "srtp-gst-recv", "srtp-gst-send", "srtp-ffmpeg-recv"):
@@ -67,7 +69,7 @@ def main():
     args.work = tempfile.mkdtemp(prefix="quorix-interop-")
     fn = {"ffmpeg-recv": cmd_ffmpeg_recv, "gst-recv": cmd_gst_recv, "harness": cmd_harness, "gst-send": cmd_gst_send,
           "ffmpeg-send": cmd_ffmpeg_send, "tshark-rtp": cmd_tshark_rtp, "tshark-rtcp": cmd_tshark_rtcp,
-          "tshark-rtcp-feedback": cmd_tshark_rtcp_feedback,
+          "tshark-rtcp-feedback": cmd_tshark_rtcp_feedback, "sdp-receiver-gets-sr": cmd_sdp_receiver_gets_sr,
           "bad-input": cmd_bad_input, "srtp-libsrtp-recv": cmd_srtp_libsrtp_recv,
           "srtp-libsrtp-send": cmd_srtp_libsrtp_send, "srtp-gst-recv": cmd_srtp_gst_recv,
           "srtp-gst-send": cmd_srtp_gst_send, "srtp-ffmpeg-recv": cmd_srtp_ffmpeg_recv,

@@ -441,7 +441,8 @@ TEST(rtcp_accuracy, every_report_block_matches_the_packets_through_a_lossy_relay
         std::lock_guard<std::mutex> guard(r.lock());
         expected_figures f = recompute(a_to_b.forwarded, a_to_b.forwarded.back().ext_seq);
         EXPECT_EQ(at_b.sources[0].ssrc, ssrc_a);
-        EXPECT_EQ(at_b.sources[0].packets_received, f.received);
+        // Every packet that arrived, probation's too; the loss keeps the reports' own arithmetic.
+        EXPECT_EQ(at_b.sources[0].packets_received, static_cast<uint32_t>(a_to_b.forwarded.size()));
         EXPECT_EQ(at_b.sources[0].cumulative_lost, f.lost);
         EXPECT_EQ(f.lost, 28u); // every dropped packet, none more, none less
     }
