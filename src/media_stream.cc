@@ -706,6 +706,11 @@ rtp_error_t media_stream::configure_ctx(int rcc_flag, ssize_t value)
              m.socket_->set_udp_gro(m.ssrc_, v == 1);
              return RTP_OK;
          }},
+        {RCC_PLAYOUT_DELAY, false, ANY_MIN, ANY_MAX,
+         [](media_stream &, ssize_t) {
+             quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "RCC_PLAYOUT_DELAY is not supported by this build");
+             return RTP_NOT_SUPPORTED;
+         }},
         {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
          [](media_stream &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
         {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,

@@ -74,6 +74,22 @@ rtp_error_t check_flag_combinations(int rce_flags)
             return RTP_NOT_SUPPORTED;
         }
     }
+
+    // Declared ahead of the features behind them, so code written for one of them compiles first.
+    static const struct {
+        int flag;
+        const char *name;
+    } not_built[] = {
+        {RCE_TRANSPORT_CC, "RCE_TRANSPORT_CC"},           {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
+        {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"}, {RCE_SRTP_AES_GCM, "RCE_SRTP_AES_GCM"},
+        {RCE_SRTP_KMNGMNT_DTLS, "RCE_SRTP_KMNGMNT_DTLS"},
+    };
+    for (const auto &f : not_built) {
+        if (rce_flags & f.flag) {
+            LOG_ERROR("%s is not supported by this build", f.name);
+            return RTP_NOT_SUPPORTED;
+        }
+    }
     return RTP_OK;
 }
 

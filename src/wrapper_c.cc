@@ -473,6 +473,12 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     full.recovery = to_c(s.recovery);
     full.security = {s.security.srtp_auth_failures, s.security.srtp_replays, s.security.srtp_own_ssrc_dropped,
                      s.security.zrtp_messages_dropped};
+    const quorix::transport_feedback_stats &f = s.feedback;
+    full.feedback = {f.reports_sent, f.reports_received, f.packets_reported_received, f.packets_reported_lost,
+                     f.feedback_rejected};
+    const quorix::congestion_stats &g = s.congestion;
+    full.congestion = {g.target_bitrate, g.delay_based_bitrate, g.loss_based_bitrate,
+                       g.pacing_bitrate, g.queue_delay_ms,      g.frames_dropped_by_pacer};
 
     // The caller's size field stays as it was: it says what the caller's record holds.
     size_t size = stats->size;

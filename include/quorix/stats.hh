@@ -89,6 +89,30 @@ struct security_stats {
     uint64_t zrtp_messages_dropped = 0; ///< ZRTP messages dropped: forged, stale, out of phase or from a stranger
 };
 
+/// Transport-wide congestion feedback (::RCE_TRANSPORT_CC), counted since the stream started; all 0
+/// without the flag.
+struct transport_feedback_stats {
+    uint64_t reports_sent = 0;              ///< feedback packets this stream sent as a receiver
+    uint64_t reports_received = 0;          ///< feedback packets about this stream's packets
+    uint64_t packets_reported_received = 0; ///< sent packets the feedback reported as received
+    uint64_t packets_reported_lost = 0;     ///< sent packets the feedback reported as lost
+    /// Transport-wide feedback refused as malformed or not ours (NACK, PLI and FIR count in
+    /// recovery_stats::feedback_rejected).
+    uint64_t feedback_rejected = 0;
+};
+
+/// The congestion controller's view (::RCE_CONGESTION_CONTROL); all 0 without the flag.
+struct congestion_stats {
+    /// Payload bit rate the application may push: headers, extensions, retransmissions, FEC and probes
+    /// already subtracted. The start rate until the first estimate.
+    uint64_t target_bitrate = 0;
+    uint64_t delay_based_bitrate = 0;     ///< the delay-based estimate, bit/s
+    uint64_t loss_based_bitrate = 0;      ///< the loss-based bound, bit/s
+    uint64_t pacing_bitrate = 0;          ///< the rate packets leave the pacer at, bit/s
+    double queue_delay_ms = 0.0;          ///< what the pacer holds, in milliseconds of sending
+    uint64_t frames_dropped_by_pacer = 0; ///< frames the pacer dropped instead of sending them late
+};
+
 /// A stream's figures: what it sent and, per remote source, what it received.
 struct stream_stats {
     uint32_t ssrc = 0;                 ///< our own SSRC
@@ -98,6 +122,8 @@ struct stream_stats {
     std::vector<source_stats> sources; ///< present and departed sources, ascending SSRC order
     recovery_stats recovery;           ///< loss recovery (::RCE_NACK)
     security_stats security;           ///< refused SRTP packets and ZRTP messages
+    transport_feedback_stats feedback; ///< transport-wide congestion feedback (::RCE_TRANSPORT_CC)
+    congestion_stats congestion;       ///< congestion control (::RCE_CONGESTION_CONTROL)
 };
 
 } // namespace quorix

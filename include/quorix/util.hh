@@ -190,8 +190,23 @@ enum RTP_CTX_ENABLE_FLAGS {
     /// answered from a history of sent packets, lost key pictures are asked for with PLI; needs
     /// ::RCE_RTCP and both addresses and ports. Without it nothing on the wire changes.
     RCE_NACK = 1 << 23,
+    /// Transport-wide congestion feedback: registers the transport-wide sequence number extension,
+    /// sends feedback as a receiver and takes it in as a sender. Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCE_TRANSPORT_CC = 1 << 24,
+    /// Congestion control: a bandwidth estimate, a pacer and a target bit rate for the encoder; implies
+    /// ::RCE_TRANSPORT_CC. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCE_CONGESTION_CONTROL = 1 << 25,
+    /// H.26x reception hands out one frame per access unit instead of one per NAL unit. Not built
+    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    RCE_H26X_ACCESS_UNITS = 1 << 26,
+    /// SRTP and SRTCP with AEAD AES-GCM (RFC 7714) instead of counter mode and HMAC-SHA-1. Not built
+    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    RCE_SRTP_AES_GCM = 1 << 27,
+    /// SRTP keys agreed with DTLS-SRTP (RFC 5764). Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCE_SRTP_KMNGMNT_DTLS = 1 << 28,
     /// End marker, no effect.
-    RCE_LAST = 1 << 24,
+    RCE_LAST = 1 << 29,
 };
 
 /// Configuration keys of media_stream::configure_ctx and media_stream::get_configuration_value. Every
@@ -291,8 +306,11 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// while receive hooks of two of them are slow, all of them wait. 0 (default): the port has two
     /// threads of its own. Applies at once (for every stream of the port).
     RCC_SHARED_THREADS = 26,
+    /// Playout delay of a receiving stream, milliseconds: frames handed out in decoding order after
+    /// waiting at most this long for what is missing. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_PLAYOUT_DELAY = 27,
     /// End marker; refused.
-    RCC_LAST = 27,
+    RCC_LAST = 28,
 };
 
 /// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call

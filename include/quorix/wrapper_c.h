@@ -213,6 +213,25 @@ typedef struct quorix_security_stats {
     uint64_t zrtp_messages_dropped; /**< ZRTP messages dropped: forged, stale, out of phase, from a stranger */
 } quorix_security_stats;
 
+/** Transport-wide congestion feedback (the C form of quorix::transport_feedback_stats). */
+typedef struct quorix_transport_feedback_stats {
+    uint64_t reports_sent;              /**< feedback packets sent as a receiver */
+    uint64_t reports_received;          /**< feedback packets about this stream's packets */
+    uint64_t packets_reported_received; /**< sent packets reported as received */
+    uint64_t packets_reported_lost;     /**< sent packets reported as lost */
+    uint64_t feedback_rejected;         /**< transport-wide feedback refused */
+} quorix_transport_feedback_stats;
+
+/** The congestion controller's view (the C form of quorix::congestion_stats). */
+typedef struct quorix_congestion_stats {
+    uint64_t target_bitrate;          /**< payload bit/s the application may push */
+    uint64_t delay_based_bitrate;     /**< delay-based estimate, bit/s */
+    uint64_t loss_based_bitrate;      /**< loss-based bound, bit/s */
+    uint64_t pacing_bitrate;          /**< pacer rate, bit/s */
+    double queue_delay_ms;            /**< what the pacer holds, milliseconds */
+    uint64_t frames_dropped_by_pacer; /**< frames the pacer dropped */
+} quorix_congestion_stats;
+
 /** What RTCP knows about a stream (the C form of quorix::stream_stats). The caller sets size to
  * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
  * fields added to the end later leave older callers intact. */
@@ -230,6 +249,8 @@ typedef struct quorix_stream_stats {
     uint64_t octets_sent_64;                                             /**< octets_sent in full */
     uint64_t source_octets_received_64[QUORIX_STATS_MAX_SOURCES];        /**< sources[i].octets_received in full */
     quorix_source_departure source_departures[QUORIX_STATS_MAX_SOURCES]; /**< whether sources[i] left */
+    quorix_transport_feedback_stats feedback;                            /**< RCE_TRANSPORT_CC */
+    quorix_congestion_stats congestion;                                  /**< RCE_CONGESTION_CONTROL */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
@@ -335,7 +356,12 @@ enum {
     RCE_RTCP_MUX = 1 << 21,
     RCE_SRTP_AUTH_KEY_160 = 1 << 22,
     RCE_NACK = 1 << 23,
-    RCE_LAST = 1 << 24
+    RCE_TRANSPORT_CC = 1 << 24,
+    RCE_CONGESTION_CONTROL = 1 << 25,
+    RCE_H26X_ACCESS_UNITS = 1 << 26,
+    RCE_SRTP_AES_GCM = 1 << 27,
+    RCE_SRTP_KMNGMNT_DTLS = 1 << 28,
+    RCE_LAST = 1 << 29
 };
 
 /* Configuration keys of quorix_stream_configure. */
@@ -367,7 +393,8 @@ enum {
     RCC_RTX_SSRC = 24,
     RCC_REALTIME_SCHEDULING = 25,
     RCC_SHARED_THREADS = 26,
-    RCC_LAST = 27
+    RCC_PLAYOUT_DELAY = 27,
+    RCC_LAST = 28
 };
 
 #ifdef __cplusplus

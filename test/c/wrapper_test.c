@@ -17,7 +17,12 @@
 
 /* The flags keep the values of <quorix/util.hh>; the ones fixed for peers and scripts are checked. */
 _Static_assert(RCE_SRTP_AUTH_KEY_160 == 4194304, "RCE_SRTP_AUTH_KEY_160 is 1 << 22");
-_Static_assert(RCE_LAST == 16777216, "RCE_LAST is 1 << 24");
+_Static_assert(RCE_TRANSPORT_CC == 16777216, "RCE_TRANSPORT_CC is 1 << 24");
+_Static_assert(RCE_CONGESTION_CONTROL == 33554432, "RCE_CONGESTION_CONTROL is 1 << 25");
+_Static_assert(RCE_H26X_ACCESS_UNITS == 67108864, "RCE_H26X_ACCESS_UNITS is 1 << 26");
+_Static_assert(RCE_SRTP_AES_GCM == 134217728, "RCE_SRTP_AES_GCM is 1 << 27");
+_Static_assert(RCE_SRTP_KMNGMNT_DTLS == 268435456, "RCE_SRTP_KMNGMNT_DTLS is 1 << 28");
+_Static_assert(RCE_LAST == 536870912, "RCE_LAST is 1 << 29");
 
 #define PEER_PORT 24500
 #define LOCAL_PORT 24502

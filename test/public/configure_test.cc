@@ -138,6 +138,7 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"gso_on", RCE_SYSTEM_CALL_CLUSTERING, RCC_UDP_GSO, 1, RTP_OK, true, 1},
         config_case{"gso_two", 0, RCC_UDP_GSO, 2, RTP_INVALID_VALUE, true, 1},
         config_case{"gso_negative", 0, RCC_UDP_GSO, -1, RTP_INVALID_VALUE, true, 1},
+        config_case{"playout_delay_not_built", 0, RCC_PLAYOUT_DELAY, 100, RTP_NOT_SUPPORTED, true, -1},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });

@@ -137,7 +137,18 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"zrtp_and_user_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
         refusal{"two_key_sizes", kind::one_address, "127.0.0.1", P, P + 2, 0,
-                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, RTP_NOT_SUPPORTED}),
+                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, RTP_NOT_SUPPORTED},
+        // Declared before the features behind them are built.
+        refusal{"transport_cc_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_RTCP | RCE_TRANSPORT_CC,
+                RTP_NOT_SUPPORTED},
+        refusal{"congestion_control_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_RTCP | RCE_CONGESTION_CONTROL, RTP_NOT_SUPPORTED},
+        refusal{"access_units_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_H26X_ACCESS_UNITS,
+                RTP_NOT_SUPPORTED},
+        refusal{"aes_gcm_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM, RTP_NOT_SUPPORTED},
+        refusal{"dtls_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS,
+                RTP_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
 #ifndef __RTP_CRYPTO__
