@@ -14,7 +14,7 @@
 namespace quorix {
 
 zrtp::zrtp()
-    : remote_addr_(), remote_ip6_addr_(), initialized_(false), run_stream_(nullptr), cancelled_(false),
+    : remote_addr_(), remote_ip6_addr_(), initialized_(false), run_stream_(nullptr), arrivals_(0), cancelled_(false),
       dh_finished_(false), zrtp_busy_(false)
 {
 }

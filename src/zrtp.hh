@@ -133,7 +133,9 @@ private:
     void clear_slot(uint64_t type);
     bool answer_finished_confirm2(const void *stream, const uint8_t *packet, size_t size);
     void record_finished_responder(const uint8_t *confirm2, const uint8_t *conf2ack);
-    bool wait_pass(std::chrono::steady_clock::time_point until);
+    // Number of messages parked so far; a pass waits until it changes, `until`, or cancel().
+    uint64_t arrivals();
+    void wait_pass(std::chrono::steady_clock::time_point until, uint64_t seen);
 
     std::shared_ptr<socket> local_socket_;
     sockaddr_in remote_addr_;
@@ -149,6 +151,7 @@ private:
     std::condition_variable slots_cv_;
     received_slot slots_[8];
     const void *run_stream_;
+    uint64_t arrivals_;
     std::vector<finished_responder> finished_;
     std::atomic<bool> cancelled_;
 

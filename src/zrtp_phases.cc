@@ -28,8 +28,8 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0)
 } // namespace
 
 // Passes until `step` ends the phase (anything but RTP_NOT_READY) or the schedule runs out. A
-// pass runs when a message arrives, when a transmission is due, and otherwise every 10 ms (or,
-// for the Hello phase, at the next deadline).
+// pass runs at once when a message is parked, when a transmission is due, and otherwise every
+// 10 ms (or, for the Hello phase, at the next deadline).
 rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, const phase_step &step,
                             const phase_send &send_due)
 {
@@ -39,6 +39,8 @@ rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, cons
             LOG_ERROR("ZRTP exchange cancelled");
             return RTP_GENERIC_ERROR;
         }
+        // Taken before the step, so a message parked while it runs starts the next pass at once.
+        const uint64_t seen = arrivals();
         rtp_error_t ret = step();
         if (ret != RTP_NOT_READY)
             return ret;
@@ -53,7 +55,7 @@ rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, cons
 
         auto deadline = t0 + std::chrono::milliseconds(timer.next_deadline_ms() + 1);
         auto next_pass = std::chrono::steady_clock::now() + PASS_INTERVAL;
-        wait_pass(sleep_to_deadline || deadline < next_pass ? deadline : next_pass);
+        wait_pass(sleep_to_deadline || deadline < next_pass ? deadline : next_pass, seen);
     }
 }
 

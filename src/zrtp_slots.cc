@@ -69,10 +69,16 @@ void zrtp::clear_slot(uint64_t type)
         slots_[i].len = 0;
 }
 
-bool zrtp::wait_pass(std::chrono::steady_clock::time_point until)
+uint64_t zrtp::arrivals()
+{
+    std::lock_guard<std::mutex> lock(slots_mtx_);
+    return arrivals_;
+}
+
+void zrtp::wait_pass(std::chrono::steady_clock::time_point until, uint64_t seen)
 {
     std::unique_lock<std::mutex> lock(slots_mtx_);
-    return !slots_cv_.wait_until(lock, until, [this] { return cancelled_.load(); });
+    slots_cv_.wait_until(lock, until, [this, seen] { return cancelled_.load() || arrivals_ != seen; });
 }
 
 void zrtp::record_finished_responder(const uint8_t *confirm2, const uint8_t *conf2ack)
@@ -145,6 +151,7 @@ rtp_error_t zrtp::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, si
     }
     std::memcpy(slot.data, read_ptr, size);
     slot.len = size;
+    ++arrivals_;
     slots_cv_.notify_all();
     return RTP_OK;
 }
