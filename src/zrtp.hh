@@ -7,6 +7,7 @@
 // the engine's slots.
 
 #include "zrtp/defines.hh"
+#include "zrtp/links.hh"
 #include "zrtp/timer.hh"
 
 #include <quorix/frame.hh>
@@ -166,6 +167,7 @@ private:
     // The exchange's side of the arrival checks.
     void expect(uint32_t types);
     void publish_own_hello(const uint8_t *hello, size_t len);
+    void remember_h3_locked(const zrtp_msg::chain_image &h3);
     void publish_confirm_key(const uint8_t *peer_hmac_key);
     rtp_error_t arrival_failure();
     // Number of messages parked so far; a pass waits until it changes, `until`, or cancel().
@@ -188,7 +190,7 @@ private:
     const void *run_stream_;
     run_expectations run_;
     uint64_t arrivals_;
-    std::vector<std::array<uint8_t, zrtp_msg::ZRTP_HASH_SIZE>> earlier_h3_;
+    std::vector<zrtp_msg::chain_image> earlier_h3_;
     std::vector<finished_responder> finished_;
     std::atomic<bool> cancelled_;
 

@@ -15,8 +15,8 @@ using namespace zrtp_msg;
 
 namespace {
 
-// Peer H3 values remembered to refuse replays of earlier exchanges: far more than the streams a
-// session runs at once, and a bound on what a long-lived session keeps.
+// H3 values of earlier Hellos, ours and the peer's, remembered to refuse replays: far more than
+// the streams a session runs at once, and a bound on what a long-lived session keeps.
 constexpr size_t EARLIER_H3_KEPT = 64;
 
 // A finished responder answers repeated Confirm2s while the initiator may still send them: its
@@ -124,6 +124,15 @@ void zrtp::publish_own_hello(const uint8_t *hello, size_t len)
     std::lock_guard<std::mutex> lock(slots_mtx_);
     run_.own_hello_len = std::min(len, sizeof(run_.own_hello));
     std::memcpy(run_.own_hello, hello, run_.own_hello_len);
+    // Our own Hello reflected back is no peer's either.
+    remember_h3_locked(hello_h3(hello));
+}
+
+void zrtp::remember_h3_locked(const chain_image &h3)
+{
+    if (earlier_h3_.size() >= EARLIER_H3_KEPT)
+        earlier_h3_.erase(earlier_h3_.begin());
+    earlier_h3_.push_back(h3);
 }
 
 void zrtp::publish_confirm_key(const uint8_t *peer_hmac_key)
@@ -264,11 +273,8 @@ rtp_error_t zrtp::take_locked(uint64_t type, const uint8_t *packet, size_t size)
         return RTP_INVALID_VALUE;
     }
 
-    if (type == ZRTP_FT_HELLO) {
-        if (earlier_h3_.size() >= EARLIER_H3_KEPT)
-            earlier_h3_.erase(earlier_h3_.begin());
-        earlier_h3_.push_back(hello_h3(packet));
-    }
+    if (type == ZRTP_FT_HELLO)
+        remember_h3_locked(hello_h3(packet));
     std::memcpy(slot.data, packet, size);
     slot.len = size;
     ++arrivals_;

@@ -28,7 +28,7 @@ struct arrival_context {
     const uint8_t *confirm_key = nullptr; // the peer's 32-byte HMAC key, once derived
     const uint8_t *hello = nullptr;       // the peer's messages already taken
     const uint8_t *commit = nullptr;
-    const std::vector<chain_image> *earlier_h3 = nullptr; // the peer's H3 of earlier exchanges
+    const std::vector<chain_image> *earlier_h3 = nullptr; // of Hellos no peer may send again
 };
 
 enum class arrival { take, refuse, fail };
