@@ -87,6 +87,9 @@ void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in 
 
 void zrtp::end_run()
 {
+    // The stream's socket is not held past its exchange, so a finished responder's entry goes with
+    // its stream.
+    local_socket_.reset();
     std::lock_guard<std::mutex> lock(slots_mtx_);
     run_stream_ = nullptr;
     for (received_slot &slot : slots_)

@@ -257,6 +257,25 @@ TEST(zrtp_engine, cancel_ends_a_running_exchange_with_an_error)
     EXPECT_EQ(run.get(), RTP_GENERIC_ERROR);
 }
 
+TEST(zrtp_engine, a_finished_responder_is_forgotten_once_its_stream_is_gone)
+{
+    auto engine_a = std::make_shared<zrtp>(), engine_b = std::make_shared<zrtp>();
+    zrtp *responder = nullptr;
+    {
+        zrtp_endpoint a(engine_a, 0x1111), b(engine_b, 0x2222);
+        a.start_receiving(nullptr);
+        b.start_receiving(nullptr);
+        auto fa = a.run(b, true);
+        auto fb = b.run(a, true);
+        ASSERT_EQ(fa.get(), RTP_OK);
+        ASSERT_EQ(fb.get(), RTP_OK);
+        responder = engine_a->get_role() == RESPONDER ? engine_a.get() : engine_b.get();
+        // It still answers a repeated Confirm2 while its stream lives.
+        EXPECT_EQ(responder->finished_responders(), 1u);
+    }
+    EXPECT_EQ(responder->finished_responders(), 0u);
+}
+
 TEST(zrtp_engine, get_srtp_keys_refuses_missing_buffers_and_odd_lengths)
 {
     zrtp engine;
