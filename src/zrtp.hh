@@ -80,8 +80,10 @@ public:
     void cancel();
     bool is_cancelled() const { return cancelled_.load(); }
 
-    // Whether a message of this type is parked, for diagnostics and tests.
+    // Whether a message of this type is parked, and whether an exchange of this stream is running,
+    // for diagnostics and tests.
     bool holds_message(uint64_t type);
+    bool runs_exchange_for(const void *stream);
 
     // Role of the last exchange (ZRTP_ROLE).
     int get_role() const { return session_.role; }

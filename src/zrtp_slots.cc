@@ -82,6 +82,12 @@ bool zrtp::holds_message(uint64_t type)
     return slot_held(type);
 }
 
+bool zrtp::runs_exchange_for(const void *stream)
+{
+    std::lock_guard<std::mutex> lock(slots_mtx_);
+    return stream && stream == run_stream_;
+}
+
 size_t zrtp::copy_slot(uint64_t type, uint8_t *out)
 {
     std::lock_guard<std::mutex> lock(slots_mtx_);

@@ -48,8 +48,8 @@ zrtp_link_fn recorder(std::shared_ptr<recording> into)
 }
 
 // Hands the forged datagrams to the endpoint's engine, as if they came from `source`, just before
-// the first genuine message of type `before`; counts how many it handed over and how many the
-// engine refused.
+// the first genuine message of type `before` that reaches its running exchange (one may come before
+// the exchange starts); counts how many it handed over and how many the engine refused.
 struct injection_counts {
     std::atomic<int> injected{0};
     std::atomic<int> refused{0};
@@ -60,7 +60,8 @@ zrtp_link_fn inject_before(zrtp_endpoint *self, uint64_t before, std::function<s
 {
     auto done = std::make_shared<std::atomic<bool>>(false);
     return [=](datagram &p) {
-        if (zrtp_type_of(p.data(), p.size()) != before || done->exchange(true))
+        if (zrtp_type_of(p.data(), p.size()) != before || !self->engine().runs_exchange_for(self->sock().get()) ||
+            done->exchange(true))
             return true;
         sockaddr_in from = source();
         for (datagram &f : forge()) {
