@@ -165,6 +165,7 @@ private:
     void record_finished_responder(const uint8_t *confirm2, const uint8_t *conf2ack);
     void prune_finished();
     rtp_error_t take_locked(uint64_t type, const uint8_t *packet, size_t size);
+    zrtp_msg::arrival_context arrival_context_locked() const;
     static rtp_error_t refuse(const char *reason);
     // The exchange's side of the arrival checks.
     void expect(uint32_t types);

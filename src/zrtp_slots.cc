@@ -245,6 +245,21 @@ rtp_error_t zrtp::refuse(const char *reason)
     return RTP_INVALID_VALUE;
 }
 
+arrival_context zrtp::arrival_context_locked() const
+{
+    arrival_context ctx;
+    ctx.key_agreement = run_.key_agreement;
+    ctx.own_hello = run_.own_hello_len ? run_.own_hello : nullptr;
+    ctx.own_hello_len = run_.own_hello_len;
+    ctx.confirm_key = run_.confirm_key_known ? run_.confirm_key : nullptr;
+    const received_slot &hello = slots_[slot_index(ZRTP_FT_HELLO)];
+    const received_slot &commit = slots_[slot_index(ZRTP_FT_COMMIT)];
+    ctx.hello = hello.len ? hello.data : nullptr;
+    ctx.commit = commit.len ? commit.data : nullptr;
+    ctx.earlier_h3 = &earlier_h3_;
+    return ctx;
+}
+
 rtp_error_t zrtp::take_locked(uint64_t type, const uint8_t *packet, size_t size)
 {
     const int i = slot_index(type);
@@ -258,18 +273,7 @@ rtp_error_t zrtp::take_locked(uint64_t type, const uint8_t *packet, size_t size)
     if (!(run_.accepted & (1u << i)))
         return refuse("ZRTP message not expected in this phase of the exchange");
 
-    arrival_context ctx;
-    ctx.key_agreement = run_.key_agreement;
-    ctx.own_hello = run_.own_hello_len ? run_.own_hello : nullptr;
-    ctx.own_hello_len = run_.own_hello_len;
-    ctx.confirm_key = run_.confirm_key_known ? run_.confirm_key : nullptr;
-    const received_slot &hello = slots_[slot_index(ZRTP_FT_HELLO)];
-    const received_slot &commit = slots_[slot_index(ZRTP_FT_COMMIT)];
-    ctx.hello = hello.len ? hello.data : nullptr;
-    ctx.commit = commit.len ? commit.data : nullptr;
-    ctx.earlier_h3 = &earlier_h3_;
-
-    arrival_verdict verdict = check_arrival(type, packet, size, ctx);
+    arrival_verdict verdict = check_arrival(type, packet, size, arrival_context_locked());
     if (verdict.what == arrival::refuse)
         return refuse(verdict.reason);
     if (verdict.what == arrival::fail) {
