@@ -6,6 +6,7 @@
 #include "debug.hh"
 #include "reception_flow.hh"
 #include "rtp.hh"
+#include "security_counters.hh"
 #include "socket.hh"
 #include "srtp/srtcp.hh"
 #include "srtp/srtp.hh"
@@ -48,14 +49,19 @@ bool media_stream::uses_zrtp() const
 
 rtp_error_t media_stream::install_zrtp_handler()
 {
-    // The engine tells the streams apart by their socket; it answers only the stream whose
-    // exchange is running, or a finished one's repeated Confirm2.
+    // The engine tells the streams apart by their socket and takes messages only from the peer of
+    // the exchange it runs; every message it refuses counts as dropped for this stream.
     zrtp *engine = zrtp_.get();
     socket *stream_socket = socket_.get();
+    reception_flow *flow = reception_flow_.get();
+    std::shared_ptr<security_counters> counters = security_;
     return reception_flow_->install_handler(
         HANDLER_ZRTP, remote_ssrc_,
-        [engine, stream_socket](void *, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
-            return engine->packet_handler(stream_socket, flags, ptr, size, out);
+        [engine, stream_socket, flow, counters](void *, int, uint8_t *ptr, size_t size, frame::rtp_frame **) {
+            rtp_error_t ret = engine->receive(stream_socket, flow->datagram_source(), ptr, size);
+            if (ret != RTP_OK && ret != RTP_PKT_NOT_HANDLED && counters)
+                security_counters::count(counters->zrtp_messages_dropped);
+            return ret;
         },
         nullptr);
 }

@@ -209,7 +209,12 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
 
     // Datagrams still waiting move over to the new ring, so a reconfiguration does not lose them;
     // one longer than the new slot is dropped, as on reception, rather than cut into a corrupt unit.
-    std::vector<std::pair<std::unique_ptr<uint8_t[]>, int>> pending;
+    struct pending_datagram {
+        std::unique_ptr<uint8_t[]> bytes;
+        int len;
+        sockaddr_in6 source;
+    };
+    std::vector<pending_datagram> pending;
     if (!ring_buffer_.empty()) {
         size_t n = ring_buffer_.size();
         for (int64_t i = ring_read_index_ + 1; i <= last_ring_write_index_; ++i) {
@@ -219,7 +224,7 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
                 continue;
             std::unique_ptr<uint8_t[]> copy(new uint8_t[len]);
             std::memcpy(copy.get(), slot.data, len);
-            pending.emplace_back(std::move(copy), len);
+            pending.push_back({std::move(copy), len, slot.source});
             slot.read = 0;
         }
     }
@@ -232,13 +237,14 @@ void reception_flow::rebuild_ring(ssize_t buffer_size, size_t payload_size)
     size_t n = ring_buffer_.size();
     int64_t w = -1;
     for (auto &p : pending) {
-        if (static_cast<size_t>(w + 1) >= n || static_cast<size_t>(p.second) > payload_size_) {
+        if (static_cast<size_t>(w + 1) >= n || static_cast<size_t>(p.len) > payload_size_) {
             ++dropped_packets_;
             continue;
         }
         ++w;
-        std::memcpy(ring_buffer_[w].data, p.first.get(), p.second);
-        ring_buffer_[w].read = p.second;
+        std::memcpy(ring_buffer_[w].data, p.bytes.get(), p.len);
+        ring_buffer_[w].source = p.source;
+        ring_buffer_[w].read = p.len;
     }
     last_ring_write_index_ = w;
     if (w >= 0 && threads_)
@@ -377,6 +383,10 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
     uint8_t version = p[0] >> 6;
 
     if (!set) {
+        if (is_zrtp(p, size)) {
+            offer_zrtp_to_all_locked(p, size, rce_flags);
+            return;
+        }
         if (version == 3)
             quorix::process_packet<HOLEPUNCHER_PACKET>();
         return;
@@ -389,7 +399,7 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
     if (is_rtcp && (rce_flags & RCE_RTCP_MUX)) {
         if (size >= 2 && p[1] >= 200 && p[1] <= 204 && set->rtcp.handler)
             (void)set->rtcp.handler(nullptr, rce_flags, p, size, &frame);
-    } else if (version == 0 && size >= 8 && read_u32_be(p + 4) == ZRTP_MAGIC_COOKIE) {
+    } else if (is_zrtp(p, size)) {
         if (set->zrtp.handler)
             (void)set->zrtp.handler(nullptr, rce_flags, p, size, &frame);
     } else if (version == 3) {
@@ -400,6 +410,27 @@ void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 
     if (frame && !record_.is(frame))
         frame::dealloc_frame(frame);
+}
+
+bool reception_flow::is_zrtp(const uint8_t *p, size_t size)
+{
+    return size >= 8 && (p[0] >> 6) == 0 && read_u32_be(p + 4) == ZRTP_MAGIC_COOKIE;
+}
+
+// A ZRTP message names its sender's SSRC, which a stream in its key exchange does not know yet, so
+// with several streams on the socket none is found by it: each stream's ZRTP handler is offered
+// the message and takes it only if it comes from that stream's peer.
+void reception_flow::offer_zrtp_to_all_locked(uint8_t *p, size_t size, int rce_flags)
+{
+    for (auto &entry : packet_handlers_) {
+        handler &set = entry.second;
+        if (!set.zrtp.handler)
+            continue;
+        frame::rtp_frame *frame = nullptr;
+        (void)set.zrtp.handler(nullptr, set.has_flags ? set.rce_flags : rce_flags, p, size, &frame);
+        if (frame && !record_.is(frame))
+            frame::dealloc_frame(frame);
+    }
 }
 
 reception_flow::handler *reception_flow::find_handler_set(const uint8_t *p, size_t size, uint32_t &key, bool &is_rtcp)

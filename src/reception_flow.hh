@@ -16,6 +16,8 @@
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -92,10 +94,11 @@ public:
 
     // One ring slot. read > 0 while the slot holds a datagram not yet consumed. A slot's bytes live
     // in the ring's one mapping; data is kept per slot so a coalesced read may later point slots into
-    // a staging buffer instead.
+    // a staging buffer instead. source is the sender's address (IPv4 or IPv6).
     struct Buffer {
         uint8_t *data = nullptr;
         std::atomic<int> read{0};
+        sockaddr_in6 source{};
     };
 
     explicit reception_flow(bool ipv6);
@@ -178,6 +181,10 @@ public:
     // the handler chain without threads or sockets.
     void process_datagram(uint8_t *datagram, size_t size, int rce_flags);
 
+    // The sender of the datagram whose handlers are running, for handlers that check it (ZRTP);
+    // null outside a handler or when it is not known. Read only from the handlers themselves.
+    const sockaddr *datagram_source() const { return datagram_source_; }
+
 private:
     friend class reception_threads;
 
@@ -214,6 +221,8 @@ private:
     unsigned process_packet(unsigned max);
     bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
+    static bool is_zrtp(const uint8_t *p, size_t size);
+    void offer_zrtp_to_all_locked(uint8_t *p, size_t size, int rce_flags);
     void dispatch_locked(uint8_t *datagram, size_t size, int rce_flags);
     handler *find_handler_set(const uint8_t *datagram, size_t size, uint32_t &key, bool &is_rtcp);
     void run_rtp_chain(handler &set, uint32_t key, int rce_flags, uint8_t *datagram, size_t size,
@@ -248,7 +257,8 @@ private:
     std::unordered_map<uint32_t, handler> packet_handlers_;
     std::atomic<int> poll_timeout_ms_;
     std::vector<Buffer> ring_buffer_;
-    uint8_t *ring_block_; // every slot's bytes, one anonymous mapping given back at stop
+    const sockaddr *datagram_source_ = nullptr; // the processing thread's, under handlers_mutex_
+    uint8_t *ring_block_;                       // every slot's bytes, one anonymous mapping given back at stop
     size_t ring_block_bytes_;
     size_t slot_count_;
     handlers_lock handlers_mutex_;

@@ -536,8 +536,10 @@ unsigned reception_flow::compact_batch(int64_t first, mmsghdr *msgs, unsigned go
             continue;
         }
         Buffer &dst = slot_after(at, kept);
-        if (kept != i)
+        if (kept != i) {
             std::memcpy(dst.data, slot_after(at, i).data, len);
+            dst.source = slot_after(at, i).source;
+        }
         dst.read.store(static_cast<int>(len), std::memory_order_relaxed);
         // Whole: the entries are kept from batch to batch, and a coalesced read's plan must not linger.
         entries[kept] = batch_entry{};
@@ -609,6 +611,7 @@ unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries,
         const batch_entry &entry = entries[e];
         out -= entry.plan.datagrams;
         uint8_t *src = entry.staged ? entry.staged : slot_after(at, e).data;
+        const sockaddr_in6 source = slot_after(at, e).source; // every part of a read has its sender
         bool point = entry.staged && gro_staging_.may_hold();
         if (entry.staged && !point)
             ++copied_coalesced_reads_;
@@ -624,6 +627,7 @@ unsigned reception_flow::expand_batch(int64_t first, const batch_entry *entries,
             } else if (dst.data != src + entry.plan.offset_of(m)) {
                 std::memcpy(dst.data, src + entry.plan.offset_of(m), size);
             }
+            dst.source = source;
             dst.read.store(static_cast<int>(size), std::memory_order_relaxed);
         }
         if (pointing > 0)
@@ -671,6 +675,10 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
         iov[i][1].iov_base = spill ? gro_staging_.area(batch_areas_[i]) + payload_size_ : nullptr;
         iov[i][1].iov_len = spill;
         std::memset(&msgs[i].msg_hdr, 0, sizeof(msgs[i].msg_hdr));
+        if (!full) {
+            msgs[i].msg_hdr.msg_name = &slot_after(at, i).source;
+            msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in6);
+        }
         msgs[i].msg_hdr.msg_iov = iov[i];
         msgs[i].msg_hdr.msg_iovlen = spill ? 2 : 1;
         if (gro) {
@@ -769,7 +777,9 @@ unsigned reception_flow::process_packet(unsigned max)
             LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
                               static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
         } else {
+            datagram_source_ = reinterpret_cast<const sockaddr *>(&slot.source);
             dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
+            datagram_source_ = nullptr;
         }
         // A slot that pointed into a coalesced read's area gets its own memory back.
         uint8_t *own = ring_block_ + at * payload_size_;

@@ -14,7 +14,7 @@
 namespace quorix {
 
 zrtp::zrtp()
-    : remote_addr_(), remote_ip6_addr_(), initialized_(false), run_stream_(nullptr), cancelled_(false),
+    : remote_addr_(), remote_ip6_addr_(), initialized_(false), run_stream_(nullptr), arrivals_(0), cancelled_(false),
       dh_finished_(false), zrtp_busy_(false)
 {
 }
@@ -63,13 +63,20 @@ rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_i
     return ret;
 }
 
-void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+                     uint32_t key_agreement)
 {
     {
         std::lock_guard<std::mutex> lock(slots_mtx_);
         for (received_slot &slot : slots_)
             slot.len = 0;
         run_stream_ = socket.get();
+        run_ = run_expectations();
+        run_.accepted = slot_bit(zrtp_msg::ZRTP_FT_HELLO) | slot_bit(zrtp_msg::ZRTP_FT_HELLO_ACK) |
+                        slot_bit(zrtp_msg::ZRTP_FT_COMMIT);
+        run_.key_agreement = key_agreement;
+        run_.peer = addr;
+        run_.peer6 = addr6;
     }
     local_socket_ = std::move(socket);
     remote_addr_ = addr;
@@ -80,19 +87,23 @@ void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in 
 
 void zrtp::end_run()
 {
+    // The stream's socket is not held past its exchange, so a finished responder's entry goes with
+    // its stream.
+    local_socket_.reset();
     std::lock_guard<std::mutex> lock(slots_mtx_);
     run_stream_ = nullptr;
     for (received_slot &slot : slots_)
         slot.len = 0;
+    explicit_bzero(run_.confirm_key, sizeof(run_.confirm_key));
+    run_ = run_expectations();
 }
 
 rtp_error_t zrtp::generate_secrets()
 {
     zrtp_secrets &s = session_.secrets;
-    zrtp_hash_ctx &h = session_.hash_ctx;
     dh_ = std::make_unique<crypto::dh>();
     rtp_error_t ret = crypto::random::generate_random(session_.o_zid, sizeof(session_.o_zid));
-    for (uint8_t *secret : {s.rs1, s.rs2, s.raux, s.rpbx, h.o_hash[0]})
+    for (uint8_t *secret : {s.rs1, s.rs2, s.raux, s.rpbx})
         if (ret == RTP_OK)
             ret = crypto::random::generate_random(secret, 32);
     if (ret == RTP_OK)
@@ -103,8 +114,18 @@ rtp_error_t zrtp::generate_secrets()
         LOG_ERROR("Failed to generate ZRTP secrets");
         return ret;
     }
+    return generate_hash_chain();
+}
 
-    // Hash chain H0 -> H3 (RFC 6189 section 9): each image is revealed one message at a time.
+// Hash chain H0 -> H3 (RFC 6189 section 9), new for every exchange: each image is revealed one
+// message at a time, and no message of an earlier exchange links to the new chain.
+rtp_error_t zrtp::generate_hash_chain()
+{
+    zrtp_hash_ctx &h = session_.hash_ctx;
+    if (crypto::random::generate_random(h.o_hash[0], sizeof(h.o_hash[0])) != RTP_OK) {
+        LOG_ERROR("Failed to generate ZRTP secrets");
+        return RTP_GENERIC_ERROR;
+    }
     for (int i = 1; i < 4; ++i) {
         crypto::sha256 sha;
         sha.update(h.o_hash[i - 1], sizeof(h.o_hash[i - 1]));
@@ -119,7 +140,7 @@ rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockad
     LOG_DEBUG("Starting ZRTP Diffie-Hellman negotiation with %s", peer.c_str());
 
     std::memset(session_.hash_ctx.o_hvi, 0, sizeof(session_.hash_ctx.o_hvi));
-    begin_run(ssrc, std::move(socket), addr, addr6);
+    begin_run(ssrc, std::move(socket), addr, addr6, zrtp_msg::DH3k);
     rtp_error_t ret = generate_secrets();
     if (ret != RTP_OK)
         return ret;
@@ -161,11 +182,13 @@ rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockad
 
 rtp_error_t zrtp::init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
 {
-    begin_run(ssrc, std::move(socket), addr, addr6);
+    begin_run(ssrc, std::move(socket), addr, addr6, zrtp_msg::MULT);
     LOG_DEBUG("Generating ZRTP keys in multistream mode");
 
-    rtp_error_t ret = begin_session();
-    if (ret != RTP_OK) {
+    rtp_error_t ret = generate_hash_chain();
+    if (ret != RTP_OK)
+        return ret;
+    if ((ret = begin_session()) != RTP_OK) {
         LOG_ERROR("Session initialization failed, ZRTP cannot be used!");
         return ret;
     }
@@ -173,7 +196,6 @@ rtp_error_t zrtp::init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockad
         LOG_ERROR("Could not agree on ZRTP session parameters or roles of participants!");
         return ret;
     }
-    generate_shared_secrets_msm();
     return run_confirm_phase();
 }
 

@@ -7,13 +7,16 @@
 // the engine's slots.
 
 #include "zrtp/defines.hh"
+#include "zrtp/links.hh"
 #include "zrtp/timer.hh"
 
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -56,8 +59,13 @@ public:
 
     // Receive handler of a ZRTP stream's reception flow. `arg` is the stream's socket: only the
     // stream running the current exchange feeds the slots, and a finished responder's stream
-    // answers a retransmitted Confirm2 with its Conf2ACK.
+    // answers a retransmitted Confirm2 with its Conf2ACK. The sender's address is not known here.
     rtp_error_t packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
+
+    // The same with the sender's address when it is known (null otherwise): a message from any
+    // other address than the peer's is refused. RTP_OK for a taken or repeated message,
+    // RTP_PKT_NOT_HANDLED for what is not ZRTP, an error for every refused one.
+    rtp_error_t receive(const void *stream, const sockaddr *source, const uint8_t *packet, size_t size);
 
     bool has_dh_finished() const { return dh_finished_.load(); }
     void dh_has_finished() { dh_finished_.store(true); }
@@ -72,11 +80,16 @@ public:
     void cancel();
     bool is_cancelled() const { return cancelled_.load(); }
 
-    // Whether a message of this type is parked, for diagnostics and tests.
+    // Whether a message of this type is parked, and whether an exchange of this stream is running,
+    // for diagnostics and tests.
     bool holds_message(uint64_t type);
+    bool runs_exchange_for(const void *stream);
 
     // Role of the last exchange (ZRTP_ROLE).
     int get_role() const { return session_.role; }
+
+    // Finished responders still answering their initiator's repeated Confirm2.
+    size_t finished_responders();
 
 private:
     struct received_slot {
@@ -90,8 +103,22 @@ private:
         std::weak_ptr<socket> sock;
         sockaddr_in addr{};
         sockaddr_in6 addr6{};
+        std::chrono::steady_clock::time_point until;
         uint8_t confirm2[zrtp_msg::ZRTP_CONFIRM_SIZE];
         uint8_t conf2ack[zrtp_msg::ZRTP_CONFACK_SIZE];
+    };
+
+    // What the receive side checks arriving messages against, set by the running exchange.
+    struct run_expectations {
+        uint32_t accepted = 0; // slot bits of the types the exchange has reached
+        uint32_t key_agreement = 0;
+        sockaddr_in peer{};
+        sockaddr_in6 peer6{};
+        uint8_t own_hello[zrtp_msg::ZRTP_HELLO_SIZE] = {};
+        size_t own_hello_len = 0;
+        uint8_t confirm_key[32] = {};
+        bool confirm_key_known = false;
+        rtp_error_t failure = RTP_OK; // an arrival showed an altered earlier message
     };
 
     typedef std::function<rtp_error_t()> phase_step;
@@ -99,9 +126,11 @@ private:
 
     rtp_error_t init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
     rtp_error_t init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
-    void begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
+    void begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+                   uint32_t key_agreement);
     void end_run();
     rtp_error_t generate_secrets();
+    rtp_error_t generate_hash_chain();
     rtp_error_t run_confirm_phase();
 
     // Phases (zrtp_phases.cc).
@@ -119,21 +148,34 @@ private:
     // Keys (zrtp_keys.cc).
     rtp_error_t generate_shared_secrets_dh();
     void generate_shared_secrets_msm();
+    void derive_confirm_keys();
     void derive_key(const uint8_t *key, const char *label, uint32_t bits, uint8_t *out);
     void derive_key(const char *label, uint32_t bits, uint8_t *out);
     rtp_error_t validate_session();
     bool verify_hash(const uint8_t *key, const uint8_t *data, size_t len, uint64_t expected);
-    bool responder_hvi_matches(const uint8_t *dh_part2, size_t size);
     void cleanse_secrets();
 
     // Slots (zrtp_slots.cc).
     static int slot_index(uint64_t type);
+    static uint32_t slot_bit(uint64_t type);
     bool slot_held(uint64_t type);
     size_t copy_slot(uint64_t type, uint8_t *out);
     void clear_slot(uint64_t type);
     bool answer_finished_confirm2(const void *stream, const uint8_t *packet, size_t size);
     void record_finished_responder(const uint8_t *confirm2, const uint8_t *conf2ack);
-    bool wait_pass(std::chrono::steady_clock::time_point until);
+    void prune_finished();
+    rtp_error_t take_locked(uint64_t type, const uint8_t *packet, size_t size);
+    zrtp_msg::arrival_context arrival_context_locked() const;
+    static rtp_error_t refuse(const char *reason);
+    // The exchange's side of the arrival checks.
+    void expect(uint32_t types);
+    void publish_own_hello(const uint8_t *hello, size_t len);
+    void remember_h3_locked(const zrtp_msg::chain_image &h3);
+    void publish_confirm_key(const uint8_t *peer_hmac_key);
+    rtp_error_t arrival_failure();
+    // Number of messages parked so far; a pass waits until it changes, `until`, or cancel().
+    uint64_t arrivals();
+    void wait_pass(std::chrono::steady_clock::time_point until, uint64_t seen);
 
     std::shared_ptr<socket> local_socket_;
     sockaddr_in remote_addr_;
@@ -149,6 +191,9 @@ private:
     std::condition_variable slots_cv_;
     received_slot slots_[8];
     const void *run_stream_;
+    run_expectations run_;
+    uint64_t arrivals_;
+    std::vector<zrtp_msg::chain_image> earlier_h3_;
     std::vector<finished_responder> finished_;
     std::atomic<bool> cancelled_;
 

@@ -101,14 +101,24 @@ rtp_error_t zrtp::generate_shared_secrets_dh()
     zrtp_key_ctx &k = session_.key_ctx;
     derive_key("ZRTP Session Key", 256, k.zrtp_sess_key);
     derive_key("SAS", 256, k.sas_hash);
+    derive_confirm_keys();
+    return RTP_OK;
+}
+
+// The Confirm keys of both roles from this exchange's s0 (RFC 6189 section 4.5.3), and the peer's
+// HMAC key for the receive side's check of its Confirm.
+void zrtp::derive_confirm_keys()
+{
+    zrtp_key_ctx &k = session_.key_ctx;
     derive_key("Initiator ZRTP key", 128, k.zrtp_keyi);
     derive_key("Responder ZRTP key", 128, k.zrtp_keyr);
     derive_key("Initiator HMAC key", 256, k.hmac_keyi);
     derive_key("Responder HMAC key", 256, k.hmac_keyr);
-    return RTP_OK;
+    publish_confirm_key(session_.role == INITIATOR ? k.hmac_keyr : k.hmac_keyi);
 }
 
-// RFC 6189 section 4.4.3: fresh s0 from the Diffie-Hellman run's session key.
+// RFC 6189 section 4.4.3: fresh s0 from the Diffie-Hellman run's session key, and the Confirm keys
+// from it, for the role the exchange has now. The session key itself stays the Diffie-Hellman one.
 void zrtp::generate_shared_secrets_msm()
 {
     const bool initiator = session_.role == INITIATOR;
@@ -121,6 +131,7 @@ void zrtp::generate_shared_secrets_msm()
     derive_key(session_.key_ctx.zrtp_sess_key, "ZRTP MSK", 256, s0);
     std::memcpy(session_.secrets.s0, s0, sizeof(s0));
     explicit_bzero(s0, sizeof(s0));
+    derive_confirm_keys();
 }
 
 bool zrtp::verify_hash(const uint8_t *key, const uint8_t *data, size_t len, uint64_t expected)
@@ -128,24 +139,9 @@ bool zrtp::verify_hash(const uint8_t *key, const uint8_t *data, size_t len, uint
     return data && truncated_mac(key, ZRTP_HASH_SIZE, data, len) == expected;
 }
 
-// The responder's check of RFC 6189 section 4.4.1.1: the DHPart2 must be the one the Commit's
-// hvi was computed over, together with our own Hello.
-bool zrtp::responder_hvi_matches(const uint8_t *dh_part2, size_t size)
-{
-    const zrtp_stored_msg &own_hello = session_.l_msg.hello;
-    if (!own_hello.data)
-        return false;
-    uint8_t hvi[32];
-    crypto::sha256 sha;
-    sha.update(dh_part2, size);
-    sha.update(own_hello.data.get(), own_hello.len);
-    sha.final(hvi);
-    return std::memcmp(hvi, session_.hash_ctx.r_hvi, sizeof(hvi)) == 0;
-}
-
 /* The peer's H0 from its Confirm unlocks the MACs of everything it sent before (RFC 6189
- * section 9): H1 keys the Commit, H2 the Hello, H0 the DHPart. The images must also chain to the
- * hashes the messages carried. */
+ * section 9): H1 keys the Commit, H2 the Hello, H0 the DHPart (none in multistream mode). The
+ * images must also chain to the hashes the messages carried. */
 rtp_error_t zrtp::validate_session()
 {
     zrtp_hash_ctx &h = session_.hash_ctx;
@@ -166,8 +162,9 @@ rtp_error_t zrtp::validate_session()
         LOG_ERROR("Hash mismatch for Commit Message!");
         return RTP_INVALID_VALUE;
     }
-    if (std::memcmp(chain[1], h.r_hash[1], ZRTP_HASH_SIZE) != 0 ||
-        !verify_hash(chain[0], peer.dh.data.get(), peer.dh.len - ZRTP_HEADER_SIZE, h.r_mac[1])) {
+    if (session_.key_agreement_type != MULT &&
+        (std::memcmp(chain[1], h.r_hash[1], ZRTP_HASH_SIZE) != 0 ||
+         !verify_hash(chain[0], peer.dh.data.get(), peer.dh.len - ZRTP_HEADER_SIZE, h.r_mac[1]))) {
         LOG_ERROR("Hash mismatch for DHPart1/DHPart2 Message!");
         return RTP_INVALID_VALUE;
     }

@@ -28,8 +28,8 @@ uint64_t elapsed_ms(std::chrono::steady_clock::time_point t0)
 } // namespace
 
 // Passes until `step` ends the phase (anything but RTP_NOT_READY) or the schedule runs out. A
-// pass runs when a message arrives, when a transmission is due, and otherwise every 10 ms (or,
-// for the Hello phase, at the next deadline).
+// pass runs at once when a message is parked, when a transmission is due, and otherwise every
+// 10 ms (or, for the Hello phase, at the next deadline).
 rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, const phase_step &step,
                             const phase_send &send_due)
 {
@@ -39,6 +39,11 @@ rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, cons
             LOG_ERROR("ZRTP exchange cancelled");
             return RTP_GENERIC_ERROR;
         }
+        rtp_error_t failure = arrival_failure();
+        if (failure != RTP_OK)
+            return failure;
+        // Taken before the step, so a message parked while it runs starts the next pass at once.
+        const uint64_t seen = arrivals();
         rtp_error_t ret = step();
         if (ret != RTP_NOT_READY)
             return ret;
@@ -53,7 +58,7 @@ rtp_error_t zrtp::run_phase(retransmit_timer timer, bool sleep_to_deadline, cons
 
         auto deadline = t0 + std::chrono::milliseconds(timer.next_deadline_ms() + 1);
         auto next_pass = std::chrono::steady_clock::now() + PASS_INTERVAL;
-        wait_pass(sleep_to_deadline || deadline < next_pass ? deadline : next_pass);
+        wait_pass(sleep_to_deadline || deadline < next_pass ? deadline : next_pass, seen);
     }
 }
 
@@ -62,6 +67,7 @@ rtp_error_t zrtp::begin_session()
     const char *phase = __func__;
     hello own_hello(session_);
     hello_ack ack(session_);
+    publish_own_hello(own_hello.data(), own_hello.size());
     bool parsed = false;
 
     auto step = [&]() -> rtp_error_t {
@@ -80,6 +86,10 @@ rtp_error_t zrtp::begin_session()
                                 static_cast<int>(session_.capabilities.version), static_cast<int>(ZRTP_VERSION));
                     return RTP_NOT_SUPPORTED;
                 }
+                // A peer that started after our first Hello missed it: answer now rather than at
+                // the next retransmission.
+                if (!slot_held(ZRTP_FT_HELLO_ACK) && send(own_hello) != RTP_OK)
+                    PHASE_ERROR("Failed to send Hello message");
             }
         }
         // A Commit acknowledges our Hello as well (RFC 6189 section 4.1), so a lost HelloACK
@@ -130,30 +140,36 @@ rtp_error_t zrtp::init_session(uint32_t key_agreement)
     if (slot_held(ZRTP_FT_COMMIT)) {
         commit::parse_msg(packet, copy_slot(ZRTP_FT_COMMIT, packet), session_);
         session_.role = RESPONDER;
+        if (multistream)
+            generate_shared_secrets_msm();
         return RTP_OK;
     }
 
     session_.role = INITIATOR;
+    // A multistream responder answers our Commit with its Confirm1 at once, so the keys to check
+    // that Confirm1 with are needed from here on; they follow the role if the peer's Commit wins.
+    if (multistream)
+        generate_shared_secrets_msm();
+    expect(slot_bit(multistream ? ZRTP_FT_CONFIRM1 : ZRTP_FT_DH_PART1));
     bool peer_commit_seen = false;
     auto step = [&]() -> rtp_error_t {
         if (!peer_commit_seen && slot_held(ZRTP_FT_COMMIT)) {
             peer_commit_seen = true;
             commit::parse_msg(packet, copy_slot(ZRTP_FT_COMMIT, packet), session_);
-            if (!are_we_initiator(session_.hash_ctx.o_hvi, session_.hash_ctx.r_hvi,
-                                  session_.key_agreement_type == MULT)) {
+            if (!are_we_initiator(session_.hash_ctx.o_hvi, session_.hash_ctx.r_hvi, multistream)) {
                 session_.role = RESPONDER;
+                if (multistream)
+                    generate_shared_secrets_msm();
                 return RTP_OK;
             }
             // Still initiator: our own parameters stand.
             session_.key_agreement_type = key_agreement;
         }
-        if (slot_held(ZRTP_FT_DH_PART1))
+        if (!multistream && slot_held(ZRTP_FT_DH_PART1))
             return RTP_OK;
-        if (slot_held(ZRTP_FT_CONFIRM1)) {
-            // In multistream mode the Confirm1 can be checked with the keys we already hold.
-            if (!multistream || take_valid_confirm(ZRTP_FT_CONFIRM1, "Failed to parse Confirm1 Message!", phase))
-                return RTP_OK;
-        }
+        if (multistream && slot_held(ZRTP_FT_CONFIRM1) &&
+            take_valid_confirm(ZRTP_FT_CONFIRM1, "Failed to parse Confirm1 Message!", phase))
+            return RTP_OK;
         return RTP_NOT_READY;
     };
     auto send_commit = [&]() -> rtp_error_t {
@@ -169,6 +185,8 @@ rtp_error_t zrtp::dh_part1()
 {
     const char *phase = __func__;
     dh_key_exchange dh1(session_, 1);
+    // The receive side takes only a DHPart2 that links to the Commit and matches its hvi.
+    expect(slot_bit(ZRTP_FT_DH_PART2));
 
     auto step = [&]() -> rtp_error_t {
         if (!slot_held(ZRTP_FT_DH_PART2))
@@ -176,13 +194,6 @@ rtp_error_t zrtp::dh_part1()
         PHASE_DEBUG("DHPart2 found");
         uint8_t packet[ZRTP_MAX_MSG_SIZE];
         size_t len = copy_slot(ZRTP_FT_DH_PART2, packet);
-        // A DHPart2 that does not hash to the Commit's hvi is not the initiator's: drop it and
-        // wait for the genuine one rather than fail.
-        if (!responder_hvi_matches(packet, len)) {
-            PHASE_ERROR("Failed to parse DHPart2 Message!");
-            clear_slot(ZRTP_FT_DH_PART2);
-            return RTP_NOT_READY;
-        }
         if (dh_key_exchange::parse_msg(packet, len, session_) != RTP_OK) {
             PHASE_ERROR("Failed to parse DHPart2 Message!");
             return RTP_GENERIC_ERROR;
@@ -217,6 +228,7 @@ rtp_error_t zrtp::dh_part2(dh_key_exchange *dh)
     LOG_DEBUG("DHPart1 parsed");
     if ((ret = generate_shared_secrets_dh()) != RTP_OK)
         return ret;
+    expect(slot_bit(ZRTP_FT_CONFIRM1));
 
     auto step = [&]() -> rtp_error_t {
         if (slot_held(ZRTP_FT_CONFIRM1) &&
@@ -243,6 +255,7 @@ rtp_error_t zrtp::responder_finalize_session()
     const char *phase = __func__;
     confirm conf1(session_, 1);
     confack ack(session_);
+    expect(slot_bit(ZRTP_FT_CONFIRM2));
 
     auto step = [&]() -> rtp_error_t {
         if (!slot_held(ZRTP_FT_CONFIRM2))
@@ -288,6 +301,7 @@ rtp_error_t zrtp::initiator_finalize_session()
         LOG_ERROR("Mismatch on one of the received MACs/Hashes, session cannot continue");
         return ret;
     }
+    expect(slot_bit(ZRTP_FT_CONF2_ACK));
 
     auto step = [&]() -> rtp_error_t {
         if (slot_held(ZRTP_FT_CONF2_ACK)) {

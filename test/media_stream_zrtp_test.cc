@@ -5,11 +5,18 @@
 #include "crypto_required.hh"
 #include "socketfactory.hh"
 #include "zrtp.hh"
+#include "zrtp/messages.hh"
 
 #include <quorix/quorix.hh>
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
@@ -17,7 +24,7 @@
 
 namespace {
 
-constexpr uint16_t PORT_BASE = 28100; // UDP ports 28100-28139
+constexpr uint16_t PORT_BASE = 28100; // UDP ports 28100-28159
 constexpr int SRTP_ZRTP = RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP;
 
 using quorix::media_stream;
@@ -94,6 +101,68 @@ TEST(media_stream_zrtp, diffie_hellman_stream_then_multistream_stream_carry_h265
     ASSERT_NE(second.b, nullptr);
     expect_frames_both_ways(second.a, second.b);
     expect_frames_both_ways(first.a, first.b);
+}
+
+TEST(media_stream_zrtp, two_streams_on_one_local_port_each_agree_on_keys)
+{
+    two_sessions s;
+    stream_pair first = create_both(s.a, s.b, PORT_BASE + 40, PORT_BASE + 42, SRTP_ZRTP);
+    ASSERT_NE(first.a, nullptr);
+    ASSERT_NE(first.b, nullptr);
+    // The second stream of session a shares the first one's local port.
+    stream_pair second = create_both(s.a, s.b, PORT_BASE + 40, PORT_BASE + 44, SRTP_ZRTP | RCE_ZRTP_MULTISTREAM_MODE);
+    ASSERT_NE(second.a, nullptr);
+    ASSERT_NE(second.b, nullptr);
+
+    // Two streams on one port tell their media apart by the peer's SSRC.
+    for (stream_pair *p : {&first, &second})
+        ASSERT_EQ(p->a->configure_ctx(RCC_REMOTE_SSRC, p->b->get_ssrc()), RTP_OK);
+    expect_frames_both_ways(first.a, first.b);
+    expect_frames_both_ways(second.a, second.b);
+}
+
+TEST(media_stream_zrtp, messages_from_a_stranger_are_counted_as_dropped_and_the_exchange_completes)
+{
+    two_sessions s;
+    // A stranger on another port keeps sending sound ZRTP messages to a's port during the exchange:
+    // its own Hello, and a Conf2ACK that would end a's exchange early.
+    int stranger = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(stranger, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(PORT_BASE + 50);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    quorix::zrtp_session session;
+    quorix::zrtp_msg::hello hello(session);
+    quorix::zrtp_msg::confack ack(session);
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        while (!done) {
+            for (const quorix::zrtp_msg::zrtp_message *m : {static_cast<quorix::zrtp_msg::zrtp_message *>(&hello),
+                                                            static_cast<quorix::zrtp_msg::zrtp_message *>(&ack)})
+                (void)::sendto(stranger, m->data(), m->size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    // b starts late, so the stranger's Hellos reach a's exchange before any genuine one: only the
+    // sender's address tells them apart.
+    auto fa = std::async(std::launch::async, [&] {
+        return s.a->create_stream(PORT_BASE + 50, PORT_BASE + 52, RTP_FORMAT_H265, SRTP_ZRTP | RCE_NO_H26X_PREPEND_SC);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto fb = std::async(std::launch::async, [&] {
+        return s.b->create_stream(PORT_BASE + 52, PORT_BASE + 50, RTP_FORMAT_H265, SRTP_ZRTP | RCE_NO_H26X_PREPEND_SC);
+    });
+    stream_pair p{fa.get(), fb.get()};
+    done = true;
+    sender.join();
+    ::close(stranger);
+
+    ASSERT_NE(p.a, nullptr);
+    ASSERT_NE(p.b, nullptr);
+    EXPECT_GT(p.a->get_stats().security.zrtp_messages_dropped, 0u);
+    EXPECT_EQ(p.b->get_stats().security.zrtp_messages_dropped, 0u);
+    expect_frames_both_ways(p.a, p.b);
 }
 
 TEST(media_stream_zrtp, exchange_over_ipv6)

@@ -37,7 +37,8 @@ sockaddr_in loopback(uint16_t port)
     return a;
 }
 
-// Forwards A's streams to B and B's to A (ports and ports + 2), looking at every datagram.
+// Forwards A's streams to B and B's to A (ports and ports + 2), looking at every datagram. Each
+// side sees the other's datagrams come from the relay port it sends to, as from a peer.
 class relay {
 public:
     relay()
@@ -99,7 +100,9 @@ private:
                     continue;
                 if (!inspect(buf, static_cast<size_t>(n)))
                     continue;
-                ::sendto(fds_[i], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to_[i]),
+                // Out of the route the other way: A_RELAY's datagrams leave from B_RELAY and so on.
+                size_t out = (i + 2) % fds_.size();
+                ::sendto(fds_[out], buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr *>(&to_[i]),
                          sizeof(to_[i]));
             }
         }

@@ -2,7 +2,8 @@
 #pragma once
 
 // Two ZRTP engines on loopback, each with its own socket and a receiver thread that hands the
-// datagrams to its engine, through a link that can drop or rewrite chosen messages.
+// datagrams and their senders' addresses to its engine, through a link that can drop or rewrite
+// chosen messages. Each endpoint counts the datagrams its engine refused.
 
 #include "crypto.hh"
 #include "crypto_required.hh"
@@ -79,6 +80,7 @@ public:
     }
 
     quorix::zrtp &engine() { return *engine_; }
+    int refused() const { return refused_.load(); }
     std::shared_ptr<quorix::socket> sock() { return socket_; }
     sockaddr_in address() const { return local_; }
 
@@ -90,13 +92,19 @@ private:
             pollfd p{socket_->get_raw_socket(), POLLIN, 0};
             if (::poll(&p, 1, 20) <= 0)
                 continue;
-            ssize_t n = ::recv(socket_->get_raw_socket(), buf, sizeof(buf), 0);
+            sockaddr_in from{};
+            socklen_t from_len = sizeof(from);
+            ssize_t n = ::recvfrom(socket_->get_raw_socket(), buf, sizeof(buf), 0, reinterpret_cast<sockaddr *>(&from),
+                                   &from_len);
             if (n <= 0)
                 continue;
             std::vector<uint8_t> packet(buf, buf + n);
             if (link_ && !link_(packet))
                 continue;
-            engine_->packet_handler(socket_.get(), 0, packet.data(), packet.size(), nullptr);
+            rtp_error_t ret =
+                engine_->receive(socket_.get(), reinterpret_cast<sockaddr *>(&from), packet.data(), packet.size());
+            if (ret != RTP_OK && ret != RTP_PKT_NOT_HANDLED)
+                ++refused_;
         }
     }
 
@@ -107,6 +115,7 @@ private:
     sockaddr_in peer_{};
     zrtp_link_fn link_;
     std::atomic<bool> stop_{false};
+    std::atomic<int> refused_{0};
     std::thread receiver_;
 };
 

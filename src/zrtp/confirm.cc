@@ -68,7 +68,7 @@ rtp_error_t confirm::parse_msg(const uint8_t *packet, size_t size, zrtp_session 
     uint64_t cmac = read_u64_le(packet + CONFIRM_MAC_OFFSET);
     if (mac != cmac) {
         // Truncated to 32 bits: the log shows that they differ, not the values themselves.
-        LOG_INFO("mac %u, cmac %u", static_cast<uint32_t>(mac), static_cast<uint32_t>(cmac));
+        LOG_INFO_LIMITED("mac %u, cmac %u", static_cast<uint32_t>(mac), static_cast<uint32_t>(cmac));
         return RTP_INVALID_VALUE;
     }
 

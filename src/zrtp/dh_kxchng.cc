@@ -60,7 +60,7 @@ rtp_error_t dh_key_exchange::parse_msg(const uint8_t *packet, size_t size, zrtp_
     if (size < ZRTP_DH_SIZE)
         return RTP_INVALID_VALUE;
 
-    LOG_DEBUG("Parsing DHPart1/DHPart2 message...");
+    LOG_DEBUG_LIMITED("Parsing DHPart1/DHPart2 message...");
     std::memcpy(session.dh_ctx.remote_public, packet + PK_OFFSET, ZRTP_DH_PK_SIZE);
     // No retained secrets are kept between runs, so the secret IDs match nothing.
     session.secrets.s1 = nullptr;

@@ -54,7 +54,7 @@ rtp_error_t hello::parse_msg(const uint8_t *packet, size_t size, zrtp_session &s
     if (std::memcmp(packet + VERSION_OFFSET, VERSION_TEXT, sizeof(VERSION_TEXT)) == 0) {
         session.capabilities.version = ZRTP_VERSION;
     } else {
-        LOG_ERROR("Invalid ZRTP version!");
+        LOG_ERROR_LIMITED("Invalid ZRTP version!");
         session.capabilities.version = 0;
     }
 

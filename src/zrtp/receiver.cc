@@ -76,19 +76,19 @@ zrtp_packet_check check_zrtp_packet(const uint8_t *packet, size_t size)
 
     uint16_t length = read_u16_le(packet + 14);
     if (!length_ok(*rule, length)) {
-        LOG_WARN("%s", rule->length_error);
+        LOG_WARN_LIMITED("%s", rule->length_error);
         return {zrtp_packet_kind::rejected, type, RTP_INVALID_VALUE};
     }
 
     if (!rule->packet_size) {
-        LOG_DEBUG("%s", rule->received_log);
+        LOG_DEBUG_LIMITED("%s", rule->received_log);
         return {zrtp_packet_kind::logged, type, RTP_OK};
     }
 
     // The length rules allow longer messages; this system only sends and keeps its fixed layouts,
     // so the size and the length field must both match the type's layout before a field is read.
     if (size != rule->packet_size || length != (size - ZRTP_HEADER_SIZE) / 4 - 1) {
-        LOG_WARN("%s", rule->length_error);
+        LOG_WARN_LIMITED("%s", rule->length_error);
         return {zrtp_packet_kind::rejected, type, RTP_INVALID_VALUE};
     }
 

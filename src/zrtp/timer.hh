@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
-// Retransmission schedule of one ZRTP phase (RFC 6189 section 6): transmission i is due once
-// more than interval x i ms have passed since the phase began, and the interval doubles after
-// each transmission while it is below the cap. After the last transmission the phase waits one
-// more interval for an answer before it gives up.
+// Retransmission schedule of one ZRTP phase (RFC 6189 section 6): the first transmission leaves
+// as the phase begins; retransmission i is due once more than interval x i ms have passed since
+// then, and the interval doubles after each transmission while it is below the cap. After the
+// last transmission the phase waits one more interval for an answer before it gives up.
 
 #include <cstdint>
 
@@ -19,8 +19,8 @@ public:
     }
 
     // Elapsed time after which the next transmission (or, when exhausted, the give-up) is due.
-    constexpr uint64_t next_deadline_ms() const { return static_cast<uint64_t>(interval_) * count_; }
-    constexpr bool due(uint64_t elapsed_ms) const { return elapsed_ms > next_deadline_ms(); }
+    constexpr uint64_t next_deadline_ms() const { return sends() == 0 ? 0 : static_cast<uint64_t>(interval_) * count_; }
+    constexpr bool due(uint64_t elapsed_ms) const { return sends() == 0 || elapsed_ms > next_deadline_ms(); }
     constexpr bool exhausted() const { return sends() >= max_sends_; }
     constexpr uint32_t sends() const { return count_ - 1; }
 

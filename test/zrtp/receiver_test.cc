@@ -120,7 +120,7 @@ TEST(zrtp_receiver, each_datagram_is_classified_before_any_field_is_trusted)
     }
 }
 
-TEST(zrtp_receiver, refused_datagrams_leave_the_slots_empty_and_duplicates_keep_the_first)
+TEST(zrtp_receiver, refused_datagrams_and_those_outside_an_exchange_leave_the_slots_empty)
 {
     zrtp engine;
     zrtp_session s;
@@ -136,10 +136,9 @@ TEST(zrtp_receiver, refused_datagrams_leave_the_slots_empty_and_duplicates_keep_
         EXPECT_FALSE(engine.holds_message(ZRTP_FT_COMMIT));
     }
 
+    // A sound message with no exchange running is nobody's: ignored, not kept.
     EXPECT_EQ(engine.packet_handler(nullptr, 0, p.data(), p.size(), nullptr), RTP_OK);
-    EXPECT_TRUE(engine.holds_message(ZRTP_FT_COMMIT));
-    std::vector<uint8_t> second = built(commit(s));
-    EXPECT_EQ(engine.packet_handler(nullptr, 0, second.data(), second.size(), nullptr), RTP_OK);
+    EXPECT_FALSE(engine.holds_message(ZRTP_FT_COMMIT));
 
     // RTP is not ZRTP.
     uint8_t rtp[12] = {0x80, 96};
