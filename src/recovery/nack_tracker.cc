@@ -106,11 +106,12 @@ int64_t nack_tracker::spacing_ms() const
 }
 
 // A retransmission asked for now arrives about a round trip later; past the frame's lifetime the
-// payload format has given the frame up and the packet would only be dropped.
+// payload format has given the frame up and the packet would only be dropped. The format gives up
+// a frame older than its lifetime, so one landing at exactly the lifetime still completes it.
 bool nack_tracker::can_still_help(const gap &g, int64_t now_ms) const
 {
     const int64_t trip = timing_.rtt_ms < 0 ? 0 : timing_.rtt_ms;
-    return now_ms + trip < g.first_missed_ms + timing_.give_up_after_ms;
+    return now_ms + trip <= g.first_missed_ms + timing_.give_up_after_ms;
 }
 
 size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)

@@ -93,16 +93,35 @@ TEST_F(tracker_fixture, RecoveredPacketsAndWithoutRoundTrip)
     EXPECT_EQ((seqs{2}), due(5 + nack_tracker::DEFAULT_SPACING_MS));
 }
 
-// Nothing is asked for that could only arrive after the payload format gave its frame up.
+// Nothing is asked for that could only arrive after the payload format gave its frame up; the format
+// keeps a frame for its whole lifetime, so a retransmission landing exactly then is still asked for.
 TEST_F(tracker_fixture, NoNackTooLateForTheFrame)
 {
-    nack_tracker::timing timing = t.get_timing();
-    timing.give_up_after_ms = 60;
-    t.set_timing(timing);
-    arrive({1, 3}, 0);
-    EXPECT_EQ((seqs{2}), due(5));   // 5 + 40 < 60
-    EXPECT_EQ(seqs{}, due(5 + 55)); // 60 + 40 > 60: given up, not asked again
-    EXPECT_EQ(1u, t.packets_given_up());
+    struct row {
+        const char *name;
+        int64_t give_up_after_ms;
+        bool asked; // at 5, the retransmission landing at 5 + 40
+    };
+    const row rows[] = {
+        {"lands well before the lifetime", 60, true},
+        {"lands exactly at the lifetime", 45, true},
+        {"lands a millisecond after it", 44, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        nack_tracker::timing timing = t.get_timing();
+        timing.give_up_after_ms = r.give_up_after_ms;
+        fresh.set_timing(timing);
+        (void)fresh.on_packet(SRC, 1, 0);
+        (void)fresh.on_packet(SRC, 3, 0);
+        uint16_t out[4];
+        EXPECT_EQ(r.asked ? 1u : 0u, fresh.collect_due(5, out, 4));
+        // The repeat a spacing later lands past every lifetime here: given up, not asked again.
+        EXPECT_EQ(0u, fresh.collect_due(5 + 55, out, 4));
+        EXPECT_EQ(r.asked ? 1u : 0u, fresh.packets_given_up());
+        EXPECT_EQ(0u, fresh.missing());
+    }
 }
 
 TEST_F(tracker_fixture, SequenceWrap)
