@@ -125,12 +125,16 @@ void loss_recovery::run()
     }
 }
 
-void loss_recovery::on_nack(uint32_t, uint32_t, const uint16_t *seqs, size_t count)
+void loss_recovery::on_nack(uint32_t sender_ssrc, uint32_t, const uint16_t *seqs, size_t count)
 {
-    if (!seqs)
+    if (!seqs || !retransmitter_)
         return;
-    if (retransmitter_)
-        retransmitter_->answer_nack(seqs, count, coarse_steady_ms());
+    const int64_t now = coarse_steady_ms();
+    if (now >= next_rtt_read_ms_.load(std::memory_order_relaxed)) {
+        next_rtt_read_ms_.store(now + TIMING_REFRESH_MS, std::memory_order_relaxed);
+        retransmitter_->set_round_trip_ms(inputs_.rtt_ms ? inputs_.rtt_ms(sender_ssrc) : -1);
+    }
+    retransmitter_->answer_nack(seqs, count, now);
 }
 
 void loss_recovery::on_key_picture_request(uint32_t, uint32_t, bool)

@@ -17,6 +17,7 @@
 #include <quorix/frame.hh>
 #include <quorix/stats.hh>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,8 @@ private:
     nack_tracker tracker_;
     bool stop_ = false;
     std::thread thread_;
+    // When the NACK path next reads the round trip to the receiver asking (its repeat window).
+    std::atomic<int64_t> next_rtt_read_ms_{0};
 };
 
 } // namespace quorix

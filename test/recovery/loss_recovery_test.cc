@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -75,12 +76,20 @@ TEST(LossRecovery, AnswersNacksFromTheHistory)
 {
     fake_rtcp rtcp;
     std::vector<std::vector<uint8_t>> wire;
-    loss_recovery rec(&rtcp,
-                      [&wire](const uint8_t *d, size_t n) {
-                          wire.emplace_back(d, d + n);
-                          return RTP_OK;
-                      },
-                      1500, {});
+    // A round trip far longer than the test: the repeat below always falls within it.
+    std::vector<uint32_t> rtt_asked_for;
+    loss_recovery::inputs in;
+    in.rtt_ms = [&rtt_asked_for](uint32_t ssrc) {
+        rtt_asked_for.push_back(ssrc);
+        return int64_t{100000};
+    };
+    loss_recovery rec(
+        &rtcp,
+        [&wire](const uint8_t *d, size_t n) {
+            wire.emplace_back(d, d + n);
+            return RTP_OK;
+        },
+        1500, in);
     ASSERT_NE(nullptr, rec.sending_side());
 
     std::vector<uint8_t> d(40, 0x55);
@@ -93,13 +102,16 @@ TEST(LossRecovery, AnswersNacksFromTheHistory)
     const uint16_t asked[] = {42, 43};
     rec.on_nack(1, 2, asked, 2);
     rec.on_nack(1, 2, nullptr, 5); // a broken call is ignored
+    rec.on_nack(1, 2, asked, 1);   // within the round trip to the NACK's sender
     ASSERT_EQ(1u, wire.size());
     EXPECT_EQ(d, wire[0]);
+    ASSERT_FALSE(rtt_asked_for.empty());
+    EXPECT_EQ(rtt_asked_for.size(), static_cast<size_t>(std::count(rtt_asked_for.begin(), rtt_asked_for.end(), 1u)));
 
     recovery_stats stats;
     rec.fill_stats(stats);
     EXPECT_EQ(1u, stats.packets_retransmitted);
-    EXPECT_EQ(1u, stats.retransmissions_refused);
+    EXPECT_EQ(2u, stats.retransmissions_refused);
     EXPECT_EQ(4096, rec.history_packets());
     EXPECT_EQ(RTP_OK, rec.set_history_packets(100));
     EXPECT_EQ(100, rec.history_packets());
