@@ -67,16 +67,17 @@ rtp_error_t loss_recovery::observe_handler(void *args, int, uint8_t *, size_t, f
 {
     if (!args || !out || !*out)
         return RTP_PKT_NOT_HANDLED;
-    const bool fresh = static_cast<loss_recovery *>(args)->observe((*out)->header.ssrc, (*out)->header.seq);
+    const frame::rtp_header &h = (*out)->header;
+    const bool fresh = static_cast<loss_recovery *>(args)->observe(h.ssrc, h.seq, h.marker != 0);
     return fresh ? RTP_PKT_NOT_HANDLED : RTP_GENERIC_ERROR;
 }
 
-bool loss_recovery::observe(uint32_t ssrc, uint16_t seq)
+bool loss_recovery::observe(uint32_t ssrc, uint16_t seq, bool ends_frame)
 {
     nack_tracker::arrival a;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        a = tracker_.on_packet(ssrc, seq, steady_ms());
+        a = tracker_.on_packet(ssrc, seq, steady_ms(), ends_frame);
     }
     if (a.sooner)
         wake_.notify_one();

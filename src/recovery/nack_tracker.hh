@@ -6,6 +6,11 @@
 // at most) and which to give up. No threads and no clock of its own: every call gets the time, so
 // the rules are tested on a fake clock.
 //
+// A loss at the end of a frame shows as a gap only once the next frame arrives; after a stream's last
+// frame, or before a pause, nothing follows. So when the newest packet does not end its frame (no
+// marker bit, from a source that marks frame ends) and nothing follows for TAIL_WAIT_MS, the next
+// number is asked for as well, with the same repeats and limits as a gap.
+//
 // State is a fixed window of the newest sequence numbers: a gap that falls out of it, or that cannot
 // arrive before the payload format gives its frame up, is abandoned. A wider bitmap of what arrived
 // tells a repeat (a retransmission of a packet that was not lost after all, or one sent on a
@@ -26,6 +31,9 @@ public:
     static constexpr size_t RECEIVED_WINDOW = 32768;  // behind the newest, arrivals are remembered
     static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet
     static constexpr int64_t DEFAULT_SPACING_MS = 50; // between NACKs while no round trip is known
+    // Silence after a packet that does not end its frame before the next number is asked for: a
+    // frame's packets follow each other far closer, even paced over the frame interval.
+    static constexpr int64_t TAIL_WAIT_MS = 50;
     static constexpr int64_t NEVER = INT64_MAX;
 
     struct timing {
@@ -41,10 +49,10 @@ public:
 
     struct arrival {
         bool duplicate = false; // it arrived before: drop it
-        bool sooner = false;    // it opened a gap due before next_deadline() was
+        bool sooner = false;    // it opened a gap (or a wait for the frame's tail) due before next_deadline() was
     };
-    // Notes an arrived packet.
-    arrival on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms);
+    // Notes an arrived packet; `ends_frame` is its marker bit.
+    arrival on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms, bool ends_frame = false);
     // Writes the sequence numbers due now (at most max) and gives up what can no longer be helped.
     size_t collect_due(int64_t now_ms, uint16_t *out, size_t max);
     // When collect_due next has something to do; NEVER when nothing is missing.
@@ -66,12 +74,22 @@ private:
         int64_t due_ms = 0;
     };
 
+    // The number after the newest, asked for when the newest packet's frame did not end.
+    struct tail_probe {
+        bool armed = false;
+        uint8_t tries = 0;
+        int64_t since_ms = 0; // when the newest packet arrived
+        int64_t due_ms = 0;
+    };
+
     void restart(uint32_t ssrc, uint16_t seq);
+    bool arm_tail(bool ends_frame, int64_t now_ms);
+    void collect_tail(int64_t now_ms, uint16_t *out, size_t max, size_t &n);
     void open_gap(uint16_t seq, int64_t now_ms);
     void close_gap(gap &g, bool arrived);
     void advance_to(uint16_t seq, int64_t now_ms);
     int64_t spacing_ms() const;
-    bool can_still_help(const gap &g, int64_t now_ms) const;
+    bool can_still_help(int64_t first_missed_ms, int64_t now_ms) const;
     void recompute_deadline();
     gap &slot_of(uint16_t seq) { return gaps_[seq % WINDOW]; }
     bool arrived(uint16_t seq) const { return received_[seq % RECEIVED_WINDOW]; }
@@ -80,6 +98,8 @@ private:
     timing timing_;
     gap gaps_[WINDOW];
     std::bitset<RECEIVED_WINDOW> received_;
+    tail_probe tail_;
+    bool marks_frames_ = false; // the source has set a marker bit
     bool started_ = false;
     uint32_t ssrc_ = 0;
     uint16_t highest_ = 0;

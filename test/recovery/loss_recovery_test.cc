@@ -53,15 +53,15 @@ TEST(LossRecovery, NacksAGapWithNoPacketAfterIt)
     rec.set_reorder_wait_ms(2);
     ASSERT_EQ(RTP_OK, rec.start());
 
-    rec.observe(0xabc, 7);
-    rec.observe(0xabc, 10); // 8 and 9 missing, then silence
+    rec.observe(0xabc, 7, false);
+    rec.observe(0xabc, 10, false); // 8 and 9 missing, then silence
     ASSERT_TRUE(rtcp.wait_for(1));
     {
         std::lock_guard<std::mutex> l(rtcp.m);
         EXPECT_EQ(0xabcu, rtcp.nacks[0].first);
         EXPECT_EQ((std::vector<uint16_t>{8, 9}), rtcp.nacks[0].second);
     }
-    rec.observe(0xabc, 9);
+    rec.observe(0xabc, 9, false);
     ASSERT_TRUE(rtcp.wait_for(2)); // 8 asked again after the spacing
     EXPECT_EQ((std::vector<uint16_t>{8}), rtcp.nacks[1].second);
     rec.stop();
@@ -70,6 +70,21 @@ TEST(LossRecovery, NacksAGapWithNoPacketAfterIt)
     rec.fill_stats(stats);
     EXPECT_EQ(1u, stats.packets_recovered);
     EXPECT_EQ(0u, stats.packets_retransmitted);
+}
+
+// The end of a frame lost with nothing after it: the next number is asked for after the tail wait.
+TEST(LossRecovery, NacksTheTailOfAFrameNothingFollows)
+{
+    fake_rtcp rtcp;
+    loss_recovery::inputs in;
+    in.frame_lifetime_ms = [] { return int64_t{500}; };
+    loss_recovery rec(&rtcp, nullptr, 0, in);
+    ASSERT_EQ(RTP_OK, rec.start());
+    rec.observe(0xabc, 20, true);
+    rec.observe(0xabc, 21, false); // its frame's end, 22, never comes
+    ASSERT_TRUE(rtcp.wait_for(1));
+    std::lock_guard<std::mutex> l(rtcp.m);
+    EXPECT_EQ((std::vector<uint16_t>{22}), rtcp.nacks[0].second);
 }
 
 TEST(LossRecovery, AnswersNacksFromTheHistory)

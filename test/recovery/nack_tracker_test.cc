@@ -124,6 +124,58 @@ TEST_F(tracker_fixture, NoNackTooLateForTheFrame)
     }
 }
 
+// Nothing follows a packet that does not end its frame: after the tail wait the next number is asked
+// for, as a gap would be, unless the source never marks frame ends.
+TEST_F(tracker_fixture, TailOfAFrameIsAskedForAfterSilence)
+{
+    struct arrival {
+        int seq;
+        bool ends_frame;
+        int64_t at;
+    };
+    struct row {
+        const char *name;
+        std::vector<arrival> arrivals;
+        std::vector<std::pair<int64_t, seqs>> asked; // collect_due at, expected
+        uint32_t recovered;
+    };
+    const int64_t wait = nack_tracker::TAIL_WAIT_MS, spacing = 40 + 40 / 4 + 5;
+    const row rows[] = {
+        {"the frame's end is asked for, repeated, then left",
+         {{1, true, 0}, {2, false, 0}},
+         {{wait - 1, {}}, {wait, {3}}, {wait + spacing, {3}}, {wait + 2 * spacing, {3}}, {wait + 3 * spacing, {}}},
+         0},
+        {"the asked number arrives", {{1, true, 0}, {2, false, 0}, {3, true, wait + 20}}, {{wait, {3}}}, 1},
+        {"the frame ended", {{1, true, 0}, {2, true, 0}}, {{wait, {}}}, 0},
+        {"a later packet restarts the wait",
+         {{1, true, 0}, {2, false, 0}, {3, false, 30}},
+         {{wait, {}}, {30 + wait, {4}}},
+         0},
+        {"a source that never marks", {{1, false, 0}, {2, false, 0}}, {{wait, {}}}, 0},
+        {"after a gap: the gap first", {{1, true, 0}, {3, false, 0}}, {{5, {2}}, {wait, {4}}}, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        fresh.set_timing(t.get_timing());
+        size_t next = 0;
+        for (const auto &check : r.asked) {
+            for (; next < r.arrivals.size() && r.arrivals[next].at <= check.first; ++next) {
+                const arrival &a = r.arrivals[next];
+                (void)fresh.on_packet(SRC, static_cast<uint16_t>(a.seq), a.at, a.ends_frame);
+            }
+            std::vector<uint16_t> out(8);
+            out.resize(fresh.collect_due(check.first, out.data(), out.size()));
+            EXPECT_EQ(check.second, out) << "at " << check.first;
+        }
+        for (; next < r.arrivals.size(); ++next)
+            (void)fresh.on_packet(SRC, static_cast<uint16_t>(r.arrivals[next].seq), r.arrivals[next].at,
+                                  r.arrivals[next].ends_frame);
+        EXPECT_EQ(r.recovered, fresh.packets_recovered());
+        EXPECT_EQ(0u, fresh.packets_given_up());
+    }
+}
+
 TEST_F(tracker_fixture, SequenceWrap)
 {
     arrive({65533, 65534}, 0);
