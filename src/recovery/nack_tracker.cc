@@ -47,8 +47,11 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
         }
         mark(seq, true);
         gap &g = slot_of(seq);
-        if (g.open && g.seq == seq)
+        if (g.open && g.seq == seq) {
+            if (g.tries)
+                note_nack_trip(g.first_asked_ms, now_ms);
             close_gap(g, true);
+        }
         return a;
     }
     if (static_cast<size_t>(ahead) > WINDOW) {
@@ -58,8 +61,10 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
         return a;
     }
 
-    if (ahead == 1 && tail_.tries)
-        ++recovered_; // the number asked for after a frame's tail
+    if (ahead == 1 && tail_.tries) { // the number asked for after a frame's tail
+        note_nack_trip(tail_.first_asked_ms, now_ms);
+        ++recovered_;
+    }
     const bool opens_gaps = ahead > 1;
     advance_to(seq, now_ms);
     const int64_t due = now_ms + timing_.reorder_wait_ms;
@@ -120,11 +125,26 @@ void nack_tracker::close_gap(gap &g, bool arrived)
         ++given_up_;
 }
 
+int64_t nack_tracker::round_trip_ms() const
+{
+    return timing_.rtt_ms >= 0 ? timing_.rtt_ms : nack_trip_ms_;
+}
+
+// Measured from the first NACK: a packet recovered by a later one (the first retransmission lost)
+// makes the figure longer, which only spaces the repeats wider. Smoothed as TCP smooths its round
+// trip, so one slow retransmission moves it an eighth of the way.
+void nack_tracker::note_nack_trip(int64_t first_asked_ms, int64_t now_ms)
+{
+    const int64_t sample = std::max<int64_t>(0, now_ms - first_asked_ms);
+    nack_trip_ms_ = nack_trip_ms_ < 0 ? sample : (7 * nack_trip_ms_ + sample) / 8;
+}
+
 int64_t nack_tracker::spacing_ms() const
 {
-    if (timing_.rtt_ms < 0)
+    const int64_t rtt = round_trip_ms();
+    if (rtt < 0)
         return DEFAULT_SPACING_MS;
-    return std::max<int64_t>(10, timing_.rtt_ms + timing_.rtt_ms / 4 + 5);
+    return std::max<int64_t>(10, rtt + rtt / 4 + 5);
 }
 
 // A retransmission asked for now arrives about a round trip later; past the frame's lifetime the
@@ -132,7 +152,7 @@ int64_t nack_tracker::spacing_ms() const
 // a frame older than its lifetime, so one landing at exactly the lifetime still completes it.
 bool nack_tracker::can_still_help(int64_t first_missed_ms, int64_t now_ms) const
 {
-    const int64_t trip = timing_.rtt_ms < 0 ? 0 : timing_.rtt_ms;
+    const int64_t trip = std::max<int64_t>(0, round_trip_ms());
     return now_ms + trip <= first_missed_ms + timing_.give_up_after_ms;
 }
 
@@ -152,7 +172,8 @@ size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
         if (n == max)
             continue; // stays due for the next call
         out[n++] = seq;
-        ++g.tries;
+        if (g.tries++ == 0)
+            g.first_asked_ms = now_ms;
         g.due_ms = now_ms + spacing_ms();
     }
     collect_tail(now_ms, out, max, n);
@@ -172,7 +193,8 @@ void nack_tracker::collect_tail(int64_t now_ms, uint16_t *out, size_t max, size_
     if (n == max)
         return;
     out[n++] = static_cast<uint16_t>(highest_ + 1);
-    ++tail_.tries;
+    if (tail_.tries++ == 0)
+        tail_.first_asked_ms = now_ms;
     tail_.due_ms = now_ms + spacing_ms();
 }
 

@@ -6,6 +6,11 @@
 // at most) and which to give up. No threads and no clock of its own: every call gets the time, so
 // the rules are tested on a fake clock.
 //
+// The round trip comes from RTCP where it has one. A receiver that sends no media has none (no
+// report on its packets comes back), so the time from a NACK to the packet it asked for stands in:
+// without it, repeats spaced by a guess shorter than the link's round trip would leave before the
+// retransmission could arrive, and a sender that ignores such early repeats would answer none.
+//
 // A loss at the end of a frame shows as a gap only once the next frame arrives; after a stream's last
 // frame, or before a pause, nothing follows. So when the newest packet does not end its frame (no
 // marker bit, from a source that marks frame ends) and nothing follows for TAIL_WAIT_MS, the next
@@ -39,7 +44,7 @@ public:
     struct timing {
         int64_t reorder_wait_ms = DEFAULT_NACK_REORDER_WAIT_MS;
         int64_t give_up_after_ms = 500; // the payload format's frame lifetime (RCC_PKT_MAX_DELAY)
-        int64_t rtt_ms = -1;            // measured round trip, -1 while unknown
+        int64_t rtt_ms = -1;            // round trip measured by RTCP, -1 while unknown
     };
 
     nack_tracker();
@@ -72,6 +77,7 @@ private:
         uint8_t tries = 0;
         int64_t first_missed_ms = 0;
         int64_t due_ms = 0;
+        int64_t first_asked_ms = 0;
     };
 
     // The number after the newest, asked for when the newest packet's frame did not end.
@@ -80,6 +86,7 @@ private:
         uint8_t tries = 0;
         int64_t since_ms = 0; // when the newest packet arrived
         int64_t due_ms = 0;
+        int64_t first_asked_ms = 0;
     };
 
     void restart(uint32_t ssrc, uint16_t seq);
@@ -88,7 +95,9 @@ private:
     void open_gap(uint16_t seq, int64_t now_ms);
     void close_gap(gap &g, bool arrived);
     void advance_to(uint16_t seq, int64_t now_ms);
+    int64_t round_trip_ms() const;
     int64_t spacing_ms() const;
+    void note_nack_trip(int64_t first_asked_ms, int64_t now_ms);
     bool can_still_help(int64_t first_missed_ms, int64_t now_ms) const;
     void recompute_deadline();
     gap &slot_of(uint16_t seq) { return gaps_[seq % WINDOW]; }
@@ -108,6 +117,7 @@ private:
     uint32_t recovered_ = 0;
     uint32_t given_up_ = 0;
     uint32_t duplicates_ = 0;
+    int64_t nack_trip_ms_ = -1; // smoothed time from a NACK to the packet it asked for
 };
 
 } // namespace quorix

@@ -93,6 +93,42 @@ TEST_F(tracker_fixture, RecoveredPacketsAndWithoutRoundTrip)
     EXPECT_EQ((seqs{2}), due(5 + nack_tracker::DEFAULT_SPACING_MS));
 }
 
+// Repeats are spaced by the RTCP round trip; a receiver without one (it sends no media, so no report
+// on its packets comes back) uses the time its NACKs took to bring their packets.
+TEST_F(tracker_fixture, RepeatSpacingFollowsTheRoundTrip)
+{
+    struct row {
+        const char *name;
+        int64_t rtcp_rtt_ms;  // -1: none
+        int64_t nack_trip_ms; // a first recovery this long after its NACK, -1: none
+        int64_t spacing_ms;
+    };
+    const row rows[] = {
+        {"RTCP round trip", 40, -1, 40 + 10 + 5},
+        {"no round trip at all", -1, -1, nack_tracker::DEFAULT_SPACING_MS},
+        {"a NACK's trip without RTCP", -1, 80, 80 + 20 + 5},
+        {"RTCP first", 40, 80, 40 + 10 + 5},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        nack_tracker::timing timing = t.get_timing();
+        timing.rtt_ms = r.rtcp_rtt_ms;
+        fresh.set_timing(timing);
+        (void)fresh.on_packet(SRC, 1, 0);
+        (void)fresh.on_packet(SRC, 3, 0);
+        uint16_t out[4];
+        ASSERT_EQ(1u, fresh.collect_due(5, out, 4));
+        if (r.nack_trip_ms >= 0)
+            (void)fresh.on_packet(SRC, 2, 5 + r.nack_trip_ms);
+        (void)fresh.on_packet(SRC, 5, 200); // 4 missing (and 2 asked again where it never came)
+        const size_t n = fresh.collect_due(205, out, 4);
+        ASSERT_GE(n, 1u);
+        EXPECT_EQ(4, out[n - 1]);
+        EXPECT_EQ(205 + r.spacing_ms, fresh.next_deadline());
+    }
+}
+
 // Nothing is asked for that could only arrive after the payload format gave its frame up; the format
 // keeps a frame for its whole lifetime, so a retransmission landing exactly then is still asked for.
 TEST_F(tracker_fixture, NoNackTooLateForTheFrame)
