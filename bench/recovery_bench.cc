@@ -82,6 +82,7 @@ double lookup_ns(size_t n)
         asked[i] = static_cast<uint16_t>(i * 13 % quorix::DEFAULT_NACK_HISTORY_PACKETS);
     const auto t0 = clk::now();
     size_t done = 0;
+    int64_t now = 0;
     while (done < n) {
         // Tokens come from sending: one capture per retransmission keeps the bucket from running dry.
         for (size_t i = 0; i < asked.size(); ++i) {
@@ -89,7 +90,9 @@ double lookup_ns(size_t n)
             quorix::buf_vec b = d.buffers();
             r.capture(b, 0);
         }
-        r.answer_nack(asked.data(), asked.size(), 0);
+        // Each round past the repeat window, so every entry is sent again rather than ignored.
+        r.answer_nack(asked.data(), asked.size(), now);
+        now += quorix::DEFAULT_REPEAT_WINDOW_MS;
         done += asked.size();
     }
     const double ns = ns_per(t0, done);

@@ -248,11 +248,15 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
         return RTP_MEMORY_ERROR;
     }
 
+    // The fragment counts against the bound before it completes a unit: one larger than the bound
+    // is never held whole, so its access unit goes.
+    enforce_byte_bound(fragment_ts);
+    if (!window_.held(ext))
+        return RTP_OK;
     rtp_error_t ret = scan_access_unit(out, f->header, rce_flags, *au, run);
     if (ret == RTP_GENERIC_ERROR)
         return ret; // the access unit was dropped for a missing reference
 
-    enforce_byte_bound(fragment_ts);
     garbage_collect_lost_frames(rtp_ctx_->get_pkt_max_delay());
     return ret;
 }

@@ -285,9 +285,11 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
                 (void)w.close_unit(*u);
             return RTP_MEMORY_ERROR;
         }
-        try_complete(minfo, run.first, &frame->header);
+        // The packet counts against the bound before it completes anything: a frame larger than
+        // the bound is never held whole, so it goes rather than being delivered.
         while (w.over_byte_bound() && w.oldest())
             drop_unit(minfo, *w.oldest());
+        try_complete(minfo, run.first, &frame->header);
     }
 
     // This packet may also be the boundary that the run after it was waiting for.

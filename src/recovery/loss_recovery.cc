@@ -68,16 +68,17 @@ rtp_error_t loss_recovery::observe_handler(void *args, int, uint8_t *, size_t, f
 {
     if (!args || !out || !*out)
         return RTP_PKT_NOT_HANDLED;
-    const bool fresh = static_cast<loss_recovery *>(args)->observe((*out)->header.ssrc, (*out)->header.seq);
+    const frame::rtp_header &h = (*out)->header;
+    const bool fresh = static_cast<loss_recovery *>(args)->observe(h.ssrc, h.seq, h.marker != 0);
     return fresh ? RTP_PKT_NOT_HANDLED : RTP_GENERIC_ERROR;
 }
 
-bool loss_recovery::observe(uint32_t ssrc, uint16_t seq)
+bool loss_recovery::observe(uint32_t ssrc, uint16_t seq, bool ends_frame)
 {
     nack_tracker::arrival a;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        a = tracker_.on_packet(ssrc, seq, steady_ms());
+        a = tracker_.on_packet(ssrc, seq, steady_ms(), ends_frame);
     }
     if (a.sooner)
         wake_.notify_one();
@@ -127,12 +128,16 @@ void loss_recovery::run()
     }
 }
 
-void loss_recovery::on_nack(uint32_t, uint32_t, const uint16_t *seqs, size_t count)
+void loss_recovery::on_nack(uint32_t sender_ssrc, uint32_t, const uint16_t *seqs, size_t count)
 {
-    if (!seqs)
+    if (!seqs || !retransmitter_)
         return;
-    if (retransmitter_)
-        retransmitter_->answer_nack(seqs, count, coarse_steady_ms());
+    const int64_t now = coarse_steady_ms();
+    if (now >= next_rtt_read_ms_.load(std::memory_order_relaxed)) {
+        next_rtt_read_ms_.store(now + TIMING_REFRESH_MS, std::memory_order_relaxed);
+        retransmitter_->set_round_trip_ms(inputs_.rtt_ms ? inputs_.rtt_ms(sender_ssrc) : -1);
+    }
+    retransmitter_->answer_nack(seqs, count, now);
 }
 
 void loss_recovery::on_key_picture_request(uint32_t, uint32_t, bool)

@@ -8,7 +8,8 @@
 // Why a thread of its own: a reorder wait of a few milliseconds has to end even when no packet
 // follows the gap (the end of a frame), and neither the RTCP report timer (seconds apart) nor the
 // reception threads (asleep while nothing arrives) wake that often. The thread sleeps until the
-// earliest deadline; a packet wakes it only when it opens a gap due sooner.
+// earliest deadline; a packet wakes it only when it opens a gap (or starts the wait for its frame's
+// tail) due sooner.
 
 #include "recovery/nack_tracker.hh"
 #include "recovery/retransmitter.hh"
@@ -17,6 +18,7 @@
 #include <quorix/frame.hh>
 #include <quorix/stats.hh>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,8 +54,8 @@ public:
     // A packet that arrived before ends the chain (RTP_GENERIC_ERROR); others go on.
     static rtp_error_t observe_handler(void *args, int rce_flags, uint8_t *datagram, size_t size,
                                        frame::rtp_frame **out);
-    // False for a repeat.
-    bool observe(uint32_t ssrc, uint16_t seq);
+    // False for a repeat; `ends_frame` is the packet's marker bit.
+    bool observe(uint32_t ssrc, uint16_t seq, bool ends_frame);
 
     // feedback_sink
     void on_nack(uint32_t sender_ssrc, uint32_t media_ssrc, const uint16_t *seqs, size_t count) override;
@@ -84,6 +86,8 @@ private:
     nack_tracker tracker_;
     bool stop_ = false;
     std::thread thread_;
+    // When the NACK path next reads the round trip to the receiver asking (its repeat window).
+    std::atomic<int64_t> next_rtt_read_ms_{0};
 };
 
 } // namespace quorix

@@ -17,17 +17,20 @@ void nack_tracker::restart(uint32_t ssrc, uint16_t seq)
     }
     received_.reset();
     mark(seq, true);
+    tail_ = tail_probe{};
+    marks_frames_ = false;
     started_ = true;
     ssrc_ = ssrc;
     highest_ = seq;
     next_deadline_ = NEVER;
 }
 
-nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms)
+nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms, bool ends_frame)
 {
     arrival a;
     if (!started_ || ssrc != ssrc_) {
         restart(ssrc, seq);
+        a.sooner = arm_tail(ends_frame, now_ms);
         return a;
     }
 
@@ -44,16 +47,24 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
         }
         mark(seq, true);
         gap &g = slot_of(seq);
-        if (g.open && g.seq == seq)
+        if (g.open && g.seq == seq) {
+            if (g.tries)
+                note_nack_trip(g.first_asked_ms, now_ms);
             close_gap(g, true);
+        }
         return a;
     }
     if (static_cast<size_t>(ahead) > WINDOW) {
         // Too far ahead to tell loss from a restarted sender: start over from here.
         restart(ssrc, seq);
+        a.sooner = arm_tail(ends_frame, now_ms);
         return a;
     }
 
+    if (ahead == 1 && tail_.tries) { // the number asked for after a frame's tail
+        note_nack_trip(tail_.first_asked_ms, now_ms);
+        ++recovered_;
+    }
     const bool opens_gaps = ahead > 1;
     advance_to(seq, now_ms);
     const int64_t due = now_ms + timing_.reorder_wait_ms;
@@ -61,7 +72,23 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
         next_deadline_ = due;
         a.sooner = true;
     }
+    if (arm_tail(ends_frame, now_ms))
+        a.sooner = true;
     return a;
+}
+
+// Called for each new newest packet; true when the wait it starts ends before next_deadline() did.
+bool nack_tracker::arm_tail(bool ends_frame, int64_t now_ms)
+{
+    marks_frames_ = marks_frames_ || ends_frame;
+    tail_ = tail_probe{};
+    if (ends_frame || !marks_frames_)
+        return false;
+    tail_ = tail_probe{true, 0, now_ms, now_ms + TAIL_WAIT_MS};
+    if (tail_.due_ms >= next_deadline_)
+        return false;
+    next_deadline_ = tail_.due_ms;
+    return true;
 }
 
 void nack_tracker::advance_to(uint16_t seq, int64_t now_ms)
@@ -98,19 +125,35 @@ void nack_tracker::close_gap(gap &g, bool arrived)
         ++given_up_;
 }
 
+int64_t nack_tracker::round_trip_ms() const
+{
+    return timing_.rtt_ms >= 0 ? timing_.rtt_ms : nack_trip_ms_;
+}
+
+// Measured from the first NACK: a packet recovered by a later one (the first retransmission lost)
+// makes the figure longer, which only spaces the repeats wider. Smoothed as TCP smooths its round
+// trip, so one slow retransmission moves it an eighth of the way.
+void nack_tracker::note_nack_trip(int64_t first_asked_ms, int64_t now_ms)
+{
+    const int64_t sample = std::max<int64_t>(0, now_ms - first_asked_ms);
+    nack_trip_ms_ = nack_trip_ms_ < 0 ? sample : (7 * nack_trip_ms_ + sample) / 8;
+}
+
 int64_t nack_tracker::spacing_ms() const
 {
-    if (timing_.rtt_ms < 0)
+    const int64_t rtt = round_trip_ms();
+    if (rtt < 0)
         return DEFAULT_SPACING_MS;
-    return std::max<int64_t>(10, timing_.rtt_ms + timing_.rtt_ms / 4 + 5);
+    return std::max<int64_t>(10, rtt + rtt / 4 + 5);
 }
 
 // A retransmission asked for now arrives about a round trip later; past the frame's lifetime the
-// payload format has given the frame up and the packet would only be dropped.
-bool nack_tracker::can_still_help(const gap &g, int64_t now_ms) const
+// payload format has given the frame up and the packet would only be dropped. The format gives up
+// a frame older than its lifetime, so one landing at exactly the lifetime still completes it.
+bool nack_tracker::can_still_help(int64_t first_missed_ms, int64_t now_ms) const
 {
-    const int64_t trip = timing_.rtt_ms < 0 ? 0 : timing_.rtt_ms;
-    return now_ms + trip < g.first_missed_ms + timing_.give_up_after_ms;
+    const int64_t trip = std::max<int64_t>(0, round_trip_ms());
+    return now_ms + trip <= first_missed_ms + timing_.give_up_after_ms;
 }
 
 size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
@@ -122,23 +165,42 @@ size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
         gap &g = slot_of(seq);
         if (!g.open || g.seq != seq || g.due_ms > now_ms)
             continue;
-        if (g.tries >= MAX_TRIES || !can_still_help(g, now_ms)) {
+        if (g.tries >= MAX_TRIES || !can_still_help(g.first_missed_ms, now_ms)) {
             close_gap(g, false);
             continue;
         }
         if (n == max)
             continue; // stays due for the next call
         out[n++] = seq;
-        ++g.tries;
+        if (g.tries++ == 0)
+            g.first_asked_ms = now_ms;
         g.due_ms = now_ms + spacing_ms();
     }
+    collect_tail(now_ms, out, max, n);
     recompute_deadline();
     return n;
 }
 
+// After the gaps: the number after the newest is the highest asked for.
+void nack_tracker::collect_tail(int64_t now_ms, uint16_t *out, size_t max, size_t &n)
+{
+    if (!tail_.armed || tail_.due_ms > now_ms)
+        return;
+    if (tail_.tries >= MAX_TRIES || !can_still_help(tail_.since_ms, now_ms)) {
+        tail_ = tail_probe{}; // never counted as given up: the number may never have been sent
+        return;
+    }
+    if (n == max)
+        return;
+    out[n++] = static_cast<uint16_t>(highest_ + 1);
+    if (tail_.tries++ == 0)
+        tail_.first_asked_ms = now_ms;
+    tail_.due_ms = now_ms + spacing_ms();
+}
+
 void nack_tracker::recompute_deadline()
 {
-    next_deadline_ = NEVER;
+    next_deadline_ = tail_.armed ? tail_.due_ms : NEVER;
     for (const auto &g : gaps_) {
         if (g.open)
             next_deadline_ = std::min(next_deadline_, g.due_ms);

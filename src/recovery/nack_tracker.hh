@@ -6,6 +6,16 @@
 // at most) and which to give up. No threads and no clock of its own: every call gets the time, so
 // the rules are tested on a fake clock.
 //
+// The round trip comes from RTCP where it has one. A receiver that sends no media has none (no
+// report on its packets comes back), so the time from a NACK to the packet it asked for stands in:
+// without it, repeats spaced by a guess shorter than the link's round trip would leave before the
+// retransmission could arrive, and a sender that ignores such early repeats would answer none.
+//
+// A loss at the end of a frame shows as a gap only once the next frame arrives; after a stream's last
+// frame, or before a pause, nothing follows. So when the newest packet does not end its frame (no
+// marker bit, from a source that marks frame ends) and nothing follows for TAIL_WAIT_MS, the next
+// number is asked for as well, with the same repeats and limits as a gap.
+//
 // State is a fixed window of the newest sequence numbers: a gap that falls out of it, or that cannot
 // arrive before the payload format gives its frame up, is abandoned. A wider bitmap of what arrived
 // tells a repeat (a retransmission of a packet that was not lost after all, or one sent on a
@@ -26,12 +36,15 @@ public:
     static constexpr size_t RECEIVED_WINDOW = 32768;  // behind the newest, arrivals are remembered
     static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet
     static constexpr int64_t DEFAULT_SPACING_MS = 50; // between NACKs while no round trip is known
+    // Silence after a packet that does not end its frame before the next number is asked for: a
+    // frame's packets follow each other far closer, even paced over the frame interval.
+    static constexpr int64_t TAIL_WAIT_MS = 50;
     static constexpr int64_t NEVER = INT64_MAX;
 
     struct timing {
         int64_t reorder_wait_ms = DEFAULT_NACK_REORDER_WAIT_MS;
         int64_t give_up_after_ms = 500; // the payload format's frame lifetime (RCC_PKT_MAX_DELAY)
-        int64_t rtt_ms = -1;            // measured round trip, -1 while unknown
+        int64_t rtt_ms = -1;            // round trip measured by RTCP, -1 while unknown
     };
 
     nack_tracker();
@@ -41,10 +54,10 @@ public:
 
     struct arrival {
         bool duplicate = false; // it arrived before: drop it
-        bool sooner = false;    // it opened a gap due before next_deadline() was
+        bool sooner = false;    // it opened a gap (or a wait for the frame's tail) due before next_deadline() was
     };
-    // Notes an arrived packet.
-    arrival on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms);
+    // Notes an arrived packet; `ends_frame` is its marker bit.
+    arrival on_packet(uint32_t ssrc, uint16_t seq, int64_t now_ms, bool ends_frame = false);
     // Writes the sequence numbers due now (at most max) and gives up what can no longer be helped.
     size_t collect_due(int64_t now_ms, uint16_t *out, size_t max);
     // When collect_due next has something to do; NEVER when nothing is missing.
@@ -64,14 +77,28 @@ private:
         uint8_t tries = 0;
         int64_t first_missed_ms = 0;
         int64_t due_ms = 0;
+        int64_t first_asked_ms = 0;
+    };
+
+    // The number after the newest, asked for when the newest packet's frame did not end.
+    struct tail_probe {
+        bool armed = false;
+        uint8_t tries = 0;
+        int64_t since_ms = 0; // when the newest packet arrived
+        int64_t due_ms = 0;
+        int64_t first_asked_ms = 0;
     };
 
     void restart(uint32_t ssrc, uint16_t seq);
+    bool arm_tail(bool ends_frame, int64_t now_ms);
+    void collect_tail(int64_t now_ms, uint16_t *out, size_t max, size_t &n);
     void open_gap(uint16_t seq, int64_t now_ms);
     void close_gap(gap &g, bool arrived);
     void advance_to(uint16_t seq, int64_t now_ms);
+    int64_t round_trip_ms() const;
     int64_t spacing_ms() const;
-    bool can_still_help(const gap &g, int64_t now_ms) const;
+    void note_nack_trip(int64_t first_asked_ms, int64_t now_ms);
+    bool can_still_help(int64_t first_missed_ms, int64_t now_ms) const;
     void recompute_deadline();
     gap &slot_of(uint16_t seq) { return gaps_[seq % WINDOW]; }
     bool arrived(uint16_t seq) const { return received_[seq % RECEIVED_WINDOW]; }
@@ -80,6 +107,8 @@ private:
     timing timing_;
     gap gaps_[WINDOW];
     std::bitset<RECEIVED_WINDOW> received_;
+    tail_probe tail_;
+    bool marks_frames_ = false; // the source has set a marker bit
     bool started_ = false;
     uint32_t ssrc_ = 0;
     uint16_t highest_ = 0;
@@ -88,6 +117,7 @@ private:
     uint32_t recovered_ = 0;
     uint32_t given_up_ = 0;
     uint32_t duplicates_ = 0;
+    int64_t nack_trip_ms_ = -1; // smoothed time from a NACK to the packet it asked for
 };
 
 } // namespace quorix

@@ -3,6 +3,8 @@
 
 #include "recovery/clock_ms.hh"
 
+#include <algorithm>
+
 namespace quorix {
 
 retransmitter::retransmitter(size_t packets, int64_t max_age_ms, size_t slot_bytes, send_fn send)
@@ -29,13 +31,21 @@ void retransmitter::answer_nack(const uint16_t *seqs, size_t count, int64_t now_
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < count; ++i) {
         const packet_view packet = history_.find(seqs[i], now_ms);
-        if (!packet || tokens_ == 0 || send_again(packet) != RTP_OK) {
+        const bool repeat = packet && packet.resent_ms > now_ms - repeat_window_ms_;
+        if (!packet || repeat || tokens_ == 0 || send_again(packet) != RTP_OK) {
             ++refused_;
             continue;
         }
+        history_.note_resent(seqs[i], now_ms);
         --tokens_;
         ++retransmitted_;
     }
+}
+
+void retransmitter::set_round_trip_ms(int64_t rtt_ms)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    repeat_window_ms_ = rtt_ms < 0 ? DEFAULT_REPEAT_WINDOW_MS : std::max(MIN_REPEAT_WINDOW_MS, rtt_ms);
 }
 
 rtp_error_t retransmitter::send_again(const packet_view &packet)

@@ -22,6 +22,13 @@ namespace quorix {
 // sent originally (a token bucket filled by the send rate).
 constexpr uint32_t RETRANSMIT_BURST = 512;
 
+// A packet asked for again within about a round trip of its retransmission is not sent again: the
+// request left before the retransmission could have arrived (a NACK naming it twice, or a receiver
+// repeating itself early). Without a measured round trip the window is the default; a measured one
+// counts no less than the floor, which also stays above the coarse clock's step.
+constexpr int64_t DEFAULT_REPEAT_WINDOW_MS = 20;
+constexpr int64_t MIN_REPEAT_WINDOW_MS = 10;
+
 class retransmitter {
 public:
     // Hands a datagram to the network as it is.
@@ -33,8 +40,11 @@ public:
     static rtp_error_t capture_handler(void *arg, buf_vec &packet);
     void capture(const buf_vec &packet, int64_t now_ms);
 
-    // Sends again each asked packet that is still kept and within the rate; the rest is refused.
+    // Sends again each asked packet that is still kept, within the rate and not retransmitted within
+    // the repeat window; the rest is refused.
     void answer_nack(const uint16_t *seqs, size_t count, int64_t now_ms);
+    // The round trip to the receiver asking, -1 while unknown.
+    void set_round_trip_ms(int64_t rtt_ms);
 
     rtp_error_t set_history_packets(size_t packets);
     void set_history_ms(int64_t ms);
@@ -52,6 +62,7 @@ private:
     send_history history_;
     send_fn send_;
     uint32_t tokens_ = 0;
+    int64_t repeat_window_ms_ = DEFAULT_REPEAT_WINDOW_MS;
     std::atomic<uint32_t> retransmitted_{0};
     std::atomic<uint32_t> refused_{0};
 };

@@ -77,25 +77,39 @@ bool send_history::store(const buf_vec &datagram, int64_t now_ms)
     if (count_ != 0 && seq != static_cast<uint16_t>(slots_[newest_].seq + 1))
         count_ = 0;
 
-    slots_[index] = slot{seq, static_cast<uint32_t>(total), now_ms};
+    slots_[index] = slot{seq, static_cast<uint32_t>(total), now_ms, NEVER_RESENT_MS};
     newest_ = index;
     if (count_ < capacity_)
         ++count_;
     return true;
 }
 
-packet_view send_history::find(uint16_t seq, int64_t now_ms) const
+const send_history::slot *send_history::locate(uint16_t seq, size_t *index) const
 {
     if (count_ == 0)
-        return {};
+        return nullptr;
     const size_t back = static_cast<uint16_t>(slots_[newest_].seq - seq);
     if (back >= count_)
+        return nullptr;
+    *index = (newest_ + capacity_ - back) % capacity_;
+    const slot &s = slots_[*index];
+    return s.seq == seq ? &s : nullptr;
+}
+
+packet_view send_history::find(uint16_t seq, int64_t now_ms) const
+{
+    size_t index = 0;
+    const slot *s = locate(seq, &index);
+    if (!s || now_ms - s->sent_ms > max_age_ms_)
         return {};
-    const size_t index = (newest_ + capacity_ - back) % capacity_;
-    const slot &s = slots_[index];
-    if (s.seq != seq || now_ms - s.sent_ms > max_age_ms_)
-        return {};
-    return {bytes_of(index), s.size};
+    return {bytes_of(index), s->size, s->resent_ms};
+}
+
+void send_history::note_resent(uint16_t seq, int64_t now_ms)
+{
+    size_t index = 0;
+    if (locate(seq, &index))
+        slots_[index].resent_ms = now_ms;
 }
 
 } // namespace quorix

@@ -22,9 +22,13 @@ constexpr size_t MAX_NACK_HISTORY_PACKETS = 32768; // half the sequence space: a
 constexpr int64_t DEFAULT_NACK_HISTORY_MS = 1000;
 constexpr int64_t MAX_NACK_HISTORY_MS = 60000;
 
+// When a kept datagram has not gone out again.
+constexpr int64_t NEVER_RESENT_MS = INT64_MIN;
+
 struct packet_view {
     const uint8_t *data = nullptr;
     size_t size = 0;
+    int64_t resent_ms = NEVER_RESENT_MS; // the last time it went out again
     explicit operator bool() const { return data != nullptr; }
 };
 
@@ -39,6 +43,8 @@ public:
     // The datagram with this sequence number if it is kept and not older than the age bound. The
     // view is valid until the next store or resize; the owner serialises the two.
     packet_view find(uint16_t seq, int64_t now_ms) const;
+    // Notes that the kept datagram with this number went out again.
+    void note_resent(uint16_t seq, int64_t now_ms);
 
     // Changes the bounds; a new count drops what is kept.
     bool resize(size_t packets);
@@ -52,9 +58,12 @@ private:
         uint16_t seq = 0;
         uint32_t size = 0;
         int64_t sent_ms = 0;
+        int64_t resent_ms = NEVER_RESENT_MS;
     };
 
     bool allocate(size_t packets, size_t slot_bytes);
+    // The slot holding this number, if it is still kept (whatever its age); null otherwise.
+    const slot *locate(uint16_t seq, size_t *index) const;
     uint8_t *bytes_of(size_t index) const { return block_.get() + index * slot_bytes_; }
 
     std::unique_ptr<uint8_t[]> block_;

@@ -1,14 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The shared reception core: extended sequence numbers, runs of held packets in the window, the
-// memory of dropped timestamps. Each is checked against a plain reference on random input.
+// memory of dropped timestamps. Each is checked against a plain reference on random input. Also the
+// byte bound as both formats that join fragments apply it.
 
+#include "formats/h265.hh"
+#include "formats/media.hh"
 #include "formats/reassembly.hh"
+#include "packet_fixture.hh"
+#include "rtp.hh"
+#include "socket.hh"
 
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -158,4 +167,86 @@ TEST(DroppedTimestamps, RemembersTheLastDroppedInOrder)
     EXPECT_FALSE(w.contains(0xFFFFFF00u));
     EXPECT_TRUE(w.contains(0x10u));
     EXPECT_TRUE(w.contains(0x20u));
+}
+
+namespace {
+
+constexpr size_t FRAGMENT_BYTES = 100;
+
+// The payloads of one frame cut into `count` fragments of FRAGMENT_BYTES: plain for the generic
+// format, H.265 fragmentation units of one TRAIL_R unit otherwise.
+std::vector<std::vector<uint8_t>> fragments_of(rtp_format_t fmt, size_t count)
+{
+    std::vector<std::vector<uint8_t>> out;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<uint8_t> p(FRAGMENT_BYTES, static_cast<uint8_t>(0x10 + i));
+        if (fmt == RTP_FORMAT_H265) {
+            const uint8_t position = i == 0 ? 0x80 : i + 1 == count ? 0x40 : 0x00;
+            p[0] = 0x62;
+            p[1] = 0x01;
+            p[2] = static_cast<uint8_t>(position | 0x01);
+        }
+        out.push_back(p);
+    }
+    return out;
+}
+
+// Feeds the fragments in order to a receiving format; true when it hands out a frame.
+template <typename Format> bool delivers(Format &fmt, int rce_flags, const std::vector<std::vector<uint8_t>> &payloads)
+{
+    quorix_test::borrowed_packet in;
+    bool delivered = false;
+    for (size_t i = 0; i < payloads.size(); ++i) {
+        frame::rtp_header h;
+        h.version = 2;
+        h.timestamp = 9000;
+        h.seq = static_cast<uint16_t>(500 + i);
+        h.marker = i + 1 == payloads.size();
+        frame::rtp_frame *f = in.set(h, payloads[i].data(), payloads[i].size());
+        const rtp_error_t ret = fmt.packet_handler(nullptr, rce_flags, nullptr, 0, &f);
+        if (ret == RTP_PKT_READY || ret == RTP_MULTIPLE_PKTS_READY)
+            delivered = true;
+        if (frame::rtp_frame *own = ret == RTP_PKT_READY ? in.owned(f) : nullptr)
+            (void)frame::dealloc_frame(own);
+        while (ret == RTP_MULTIPLE_PKTS_READY && fmt.frame_getter(&f) == RTP_PKT_READY)
+            (void)frame::dealloc_frame(f);
+    }
+    return delivered;
+}
+
+} // namespace
+
+// The bound counts every fragment a frame needs held at once, the one completing it too: a frame
+// larger than the bound is given up, never delivered.
+TEST(ReassemblyBound, FrameLargerThanTheBoundIsNotDelivered)
+{
+    struct row {
+        const char *name;
+        rtp_format_t fmt;
+        size_t fragments;
+        size_t bound_fragments;
+        bool delivered;
+    };
+    const row rows[] = {
+        {"generic, three fragments over a bound of two", RTP_FORMAT_GENERIC, 3, 2, false},
+        {"generic, three fragments within a bound of three", RTP_FORMAT_GENERIC, 3, 3, true},
+        {"generic, two fragments within a bound of two", RTP_FORMAT_GENERIC, 2, 2, true},
+        {"H.265, three fragments over a bound of two", RTP_FORMAT_H265, 3, 2, false},
+        {"H.265, three fragments within a bound of three", RTP_FORMAT_H265, 3, 3, true},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto sock = std::make_shared<quorix::socket>(0);
+        ASSERT_EQ(RTP_OK, sock->init(AF_INET, SOCK_DGRAM, 0));
+        auto ctx = std::make_shared<rtp>(r.fmt, std::make_shared<std::atomic<uint32_t>>(1u), false);
+        ctx->set_reassembly_bytes(r.bound_fragments * FRAGMENT_BYTES);
+        const auto payloads = fragments_of(r.fmt, r.fragments);
+        if (r.fmt == RTP_FORMAT_GENERIC) {
+            media fmt(sock, ctx, RCE_FRAGMENT_GENERIC);
+            EXPECT_EQ(r.delivered, delivers(fmt, RCE_FRAGMENT_GENERIC, payloads));
+        } else {
+            h265 fmt(sock, ctx, 0);
+            EXPECT_EQ(r.delivered, delivers(fmt, 0, payloads));
+        }
+    }
 }

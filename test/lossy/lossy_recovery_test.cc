@@ -99,10 +99,10 @@ void print_figures(const recovery_case &c, const lossy::run_result &r, const quo
     std::printf("%s, %u %% loss each way, RCE_NACK %s: %llu of %llu NAL units exact (%.2f %%)\n", c.clip,
                 c.loss_percent, c.nack ? "on" : "off", (unsigned long long)r.units.delivered,
                 (unsigned long long)r.units.sent, 100.0 * exact);
-    std::printf("  receiver: %u NACKs sent, %u packets recovered, %u given up; sender: %u NACKs received, %u "
-                "packets retransmitted, %u refused\n",
-                received.nacks_sent, received.packets_recovered, received.packets_given_up, sent.nacks_received,
-                sent.packets_retransmitted, sent.retransmissions_refused);
+    std::printf("  receiver: %u NACKs sent, %u packets recovered, %u given up, %u repeats dropped; sender: %u NACKs "
+                "received, %u packets retransmitted, %u refused\n",
+                received.nacks_sent, received.packets_recovered, received.packets_given_up, received.duplicates_dropped,
+                sent.nacks_received, sent.packets_retransmitted, sent.retransmissions_refused);
 }
 
 // What the receiver counted of the sender, for a failure message.
@@ -154,6 +154,8 @@ TEST_P(lossy_recovery, units_arrive_exact)
     print_figures(c, r, sent, received);
     std::printf("  link: tx sent %u, the media relay got %llu, rx %s\n", s.tx->get_stats().packets_sent,
                 (unsigned long long)s.media->counts().received, receiver_view(*s.rx).c_str());
+    if (r.units.delivered < r.units.sent)
+        std::printf("  missing (frame/unit): %s\n", book.missing().c_str());
 
     EXPECT_EQ(r.push_failures, 0u);
     EXPECT_EQ(r.units.corrupted, 0u);

@@ -31,11 +31,11 @@ using quorix::frame::rtp_frame;
 
 // Forwards UDP datagrams from one loopback port to another, dropping the first copy of every RTP
 // packet whose sequence number is `phase` modulo `every` (every == 0: drops nothing), except the
-// first few and the fillers.
+// first few and the fillers, and the first copy of the `nth` distinct packet (0: none).
 class dropping_relay {
 public:
-    dropping_relay(uint16_t listen, uint16_t to, unsigned every, unsigned phase)
-        : to_(to), every_(every), phase_(phase), seen_(65536, false)
+    dropping_relay(uint16_t listen, uint16_t to, unsigned every, unsigned phase, unsigned nth = 0)
+        : to_(to), every_(every), phase_(phase), nth_(nth), seen_(65536, false)
     {
         ok_ = in_.bind_any(listen);
         if (ok_)
@@ -59,13 +59,14 @@ private:
             if (d.empty())
                 continue;
             const bool rtcp = d.size() >= 2 && d[1] >= 200 && d[1] <= 204; // multiplexed reports pass
-            if (every_ && d.size() >= 12 && !rtcp) {
+            if ((every_ || nth_) && d.size() >= 12 && !rtcp) {
                 const uint16_t seq = static_cast<uint16_t>(d[2] << 8 | d[3]);
                 const bool first = !seen_[seq];
                 seen_[seq] = true;
                 originals_ += first ? 1 : 0;
                 const uint32_t ts = loopback::be32(d.data() + 4);
-                if (first && originals_ > SPARED_PACKETS && ts < FILLER_TS && seq % every_ == phase_) {
+                const bool periodic = every_ && originals_ > SPARED_PACKETS && ts < FILLER_TS && seq % every_ == phase_;
+                if (first && (periodic || originals_ == nth_)) {
                     ++dropped_;
                     continue;
                 }
@@ -76,7 +77,7 @@ private:
 
     loopback::udp in_, out_;
     uint16_t to_;
-    unsigned every_, phase_;
+    unsigned every_, phase_, nth_;
     std::vector<bool> seen_;
     std::atomic<unsigned> dropped_{0}, originals_{0};
     std::atomic<bool> stop_{false};
@@ -93,9 +94,9 @@ struct recovery_link {
     quorix::media_stream *tx = nullptr, *rx = nullptr;
     dropping_relay media, reports;
 
-    recovery_link(uint16_t base, rtp_format_t fmt, int flags, unsigned every)
+    recovery_link(uint16_t base, rtp_format_t fmt, int flags, unsigned every, unsigned nth = 0)
         : tx_s(tx_ctx.create_session("127.0.0.1")), rx_s(rx_ctx.create_session("127.0.0.1")),
-          media(static_cast<uint16_t>(base + 10), static_cast<uint16_t>(base + 20), every, 3),
+          media(static_cast<uint16_t>(base + 10), static_cast<uint16_t>(base + 20), every, 3, nth),
           reports(static_cast<uint16_t>(base + 11), static_cast<uint16_t>(base + 21), 0, 0)
     {
         const int all = flags | RCE_RTCP | RCE_NACK;
@@ -237,6 +238,51 @@ INSTANTIATE_TEST_SUITE_P(
                       recovery_case{"h265_srtp_replay_protected", RTP_FORMAT_H265,
                                     RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_REPLAY_PROTECTION, true}),
     [](const ::testing::TestParamInfo<recovery_case> &info) { return std::string(info.param.name); });
+
+// The end of the last frame lost, and nothing sent after it: no later packet shows the gap, yet the
+// frame arrives whole, its end asked for because the newest packet did not end a frame.
+TEST(nack_streams_tail, last_packet_of_the_last_frame)
+{
+    struct row {
+        const char *name;
+        rtp_format_t fmt;
+        int flags;
+    };
+    const row rows[] = {
+        {"h265", RTP_FORMAT_H265, 0},
+        {"generic_fragmented", RTP_FORMAT_GENERIC, RCE_FRAGMENT_GENERIC},
+    };
+    uint16_t base = PORT_BASE + 200;
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        constexpr unsigned FRAMES = 3;
+        constexpr size_t SIZE = 5000; // four packets each
+        recovery_link link(base, r.fmt, r.flags, 0, FRAMES * 4);
+        base = static_cast<uint16_t>(base + 40);
+        ASSERT_TRUE(link.media.ok() && link.reports.ok());
+        ASSERT_NE(link.tx, nullptr);
+        ASSERT_NE(link.rx, nullptr);
+        ASSERT_EQ(RTP_OK, link.rx->configure_ctx(RCC_SESSION_BANDWIDTH, SESSION_KBPS));
+        ASSERT_EQ(RTP_OK, link.tx->configure_ctx(RCC_SESSION_BANDWIDTH, SESSION_KBPS));
+        for (unsigned i = 0; i < FRAMES; ++i) {
+            std::vector<uint8_t> f = frame_of(r.fmt, SIZE, i);
+            ASSERT_EQ(RTP_OK, link.tx->push_frame(f.data(), f.size(), 90000 + i * 3000, RTP_NO_H26X_SCL));
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        unsigned delivered = 0;
+        while (delivered < FRAMES) {
+            rtp_frame *f = link.rx->pull_frame(2000);
+            if (!f)
+                break;
+            EXPECT_EQ(90000 + delivered * 3000, f->header.timestamp);
+            quorix::frame::dealloc_frame(f);
+            ++delivered;
+        }
+        EXPECT_EQ(1u, link.media.dropped());
+        EXPECT_EQ(FRAMES, delivered);
+        EXPECT_EQ(1u, link.rx->get_stats().recovery.packets_recovered);
+    }
+}
 
 // An RR from `sender` followed by one Generic NACK about `media` (RFC 4585 section 6.2.1), its
 // length field as given: header, sender SSRC, media SSRC, then PID/BLP pairs.

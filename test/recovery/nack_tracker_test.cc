@@ -93,16 +93,123 @@ TEST_F(tracker_fixture, RecoveredPacketsAndWithoutRoundTrip)
     EXPECT_EQ((seqs{2}), due(5 + nack_tracker::DEFAULT_SPACING_MS));
 }
 
-// Nothing is asked for that could only arrive after the payload format gave its frame up.
+// Repeats are spaced by the RTCP round trip; a receiver without one (it sends no media, so no report
+// on its packets comes back) uses the time its NACKs took to bring their packets.
+TEST_F(tracker_fixture, RepeatSpacingFollowsTheRoundTrip)
+{
+    struct row {
+        const char *name;
+        int64_t rtcp_rtt_ms;  // -1: none
+        int64_t nack_trip_ms; // a first recovery this long after its NACK, -1: none
+        int64_t spacing_ms;
+    };
+    const row rows[] = {
+        {"RTCP round trip", 40, -1, 40 + 10 + 5},
+        {"no round trip at all", -1, -1, nack_tracker::DEFAULT_SPACING_MS},
+        {"a NACK's trip without RTCP", -1, 80, 80 + 20 + 5},
+        {"RTCP first", 40, 80, 40 + 10 + 5},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        nack_tracker::timing timing = t.get_timing();
+        timing.rtt_ms = r.rtcp_rtt_ms;
+        fresh.set_timing(timing);
+        (void)fresh.on_packet(SRC, 1, 0);
+        (void)fresh.on_packet(SRC, 3, 0);
+        uint16_t out[4];
+        ASSERT_EQ(1u, fresh.collect_due(5, out, 4));
+        if (r.nack_trip_ms >= 0)
+            (void)fresh.on_packet(SRC, 2, 5 + r.nack_trip_ms);
+        (void)fresh.on_packet(SRC, 5, 200); // 4 missing (and 2 asked again where it never came)
+        const size_t n = fresh.collect_due(205, out, 4);
+        ASSERT_GE(n, 1u);
+        EXPECT_EQ(4, out[n - 1]);
+        EXPECT_EQ(205 + r.spacing_ms, fresh.next_deadline());
+    }
+}
+
+// Nothing is asked for that could only arrive after the payload format gave its frame up; the format
+// keeps a frame for its whole lifetime, so a retransmission landing exactly then is still asked for.
 TEST_F(tracker_fixture, NoNackTooLateForTheFrame)
 {
-    nack_tracker::timing timing = t.get_timing();
-    timing.give_up_after_ms = 60;
-    t.set_timing(timing);
-    arrive({1, 3}, 0);
-    EXPECT_EQ((seqs{2}), due(5));   // 5 + 40 < 60
-    EXPECT_EQ(seqs{}, due(5 + 55)); // 60 + 40 > 60: given up, not asked again
-    EXPECT_EQ(1u, t.packets_given_up());
+    struct row {
+        const char *name;
+        int64_t give_up_after_ms;
+        bool asked; // at 5, the retransmission landing at 5 + 40
+    };
+    const row rows[] = {
+        {"lands well before the lifetime", 60, true},
+        {"lands exactly at the lifetime", 45, true},
+        {"lands a millisecond after it", 44, false},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        nack_tracker::timing timing = t.get_timing();
+        timing.give_up_after_ms = r.give_up_after_ms;
+        fresh.set_timing(timing);
+        (void)fresh.on_packet(SRC, 1, 0);
+        (void)fresh.on_packet(SRC, 3, 0);
+        uint16_t out[4];
+        EXPECT_EQ(r.asked ? 1u : 0u, fresh.collect_due(5, out, 4));
+        // The repeat a spacing later lands past every lifetime here: given up, not asked again.
+        EXPECT_EQ(0u, fresh.collect_due(5 + 55, out, 4));
+        EXPECT_EQ(r.asked ? 1u : 0u, fresh.packets_given_up());
+        EXPECT_EQ(0u, fresh.missing());
+    }
+}
+
+// Nothing follows a packet that does not end its frame: after the tail wait the next number is asked
+// for, as a gap would be, unless the source never marks frame ends.
+TEST_F(tracker_fixture, TailOfAFrameIsAskedForAfterSilence)
+{
+    struct arrival {
+        int seq;
+        bool ends_frame;
+        int64_t at;
+    };
+    struct row {
+        const char *name;
+        std::vector<arrival> arrivals;
+        std::vector<std::pair<int64_t, seqs>> asked; // collect_due at, expected
+        uint32_t recovered;
+    };
+    const int64_t wait = nack_tracker::TAIL_WAIT_MS, spacing = 40 + 40 / 4 + 5;
+    const row rows[] = {
+        {"the frame's end is asked for, repeated, then left",
+         {{1, true, 0}, {2, false, 0}},
+         {{wait - 1, {}}, {wait, {3}}, {wait + spacing, {3}}, {wait + 2 * spacing, {3}}, {wait + 3 * spacing, {}}},
+         0},
+        {"the asked number arrives", {{1, true, 0}, {2, false, 0}, {3, true, wait + 20}}, {{wait, {3}}}, 1},
+        {"the frame ended", {{1, true, 0}, {2, true, 0}}, {{wait, {}}}, 0},
+        {"a later packet restarts the wait",
+         {{1, true, 0}, {2, false, 0}, {3, false, 30}},
+         {{wait, {}}, {30 + wait, {4}}},
+         0},
+        {"a source that never marks", {{1, false, 0}, {2, false, 0}}, {{wait, {}}}, 0},
+        {"after a gap: the gap first", {{1, true, 0}, {3, false, 0}}, {{5, {2}}, {wait, {4}}}, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        fresh.set_timing(t.get_timing());
+        size_t next = 0;
+        for (const auto &check : r.asked) {
+            for (; next < r.arrivals.size() && r.arrivals[next].at <= check.first; ++next) {
+                const arrival &a = r.arrivals[next];
+                (void)fresh.on_packet(SRC, static_cast<uint16_t>(a.seq), a.at, a.ends_frame);
+            }
+            std::vector<uint16_t> out(8);
+            out.resize(fresh.collect_due(check.first, out.data(), out.size()));
+            EXPECT_EQ(check.second, out) << "at " << check.first;
+        }
+        for (; next < r.arrivals.size(); ++next)
+            (void)fresh.on_packet(SRC, static_cast<uint16_t>(r.arrivals[next].seq), r.arrivals[next].at,
+                                  r.arrivals[next].ends_frame);
+        EXPECT_EQ(r.recovered, fresh.packets_recovered());
+        EXPECT_EQ(0u, fresh.packets_given_up());
+    }
 }
 
 TEST_F(tracker_fixture, SequenceWrap)

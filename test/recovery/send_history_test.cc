@@ -165,22 +165,61 @@ TEST(Retransmitter, AnswersWithTheBytesFirstSentAndRefusesTheRest)
 
     const uint16_t asked[] = {65535, 0, 2, 40000, 65535};
     r.answer_nack(asked, 5, 10);
-    ASSERT_EQ(3u, w.sent.size());
+    ASSERT_EQ(2u, w.sent.size());
     EXPECT_EQ(rtp_datagram(65535), w.sent[0]);
     EXPECT_EQ(rtp_datagram(0), w.sent[1]);
-    EXPECT_EQ(rtp_datagram(65535), w.sent[2]);
-    EXPECT_EQ(3u, r.packets_retransmitted());
-    EXPECT_EQ(2u, r.retransmissions_refused()); // 2 not sent yet, 40000 never
+    EXPECT_EQ(2u, r.packets_retransmitted());
+    EXPECT_EQ(3u, r.retransmissions_refused()); // 2 not sent yet, 40000 never, 65535 just sent
 
     // Too old, or the network refused it: refused, not counted as sent.
     r.answer_nack(asked, 1, 2000);
     w.result = RTP_SEND_ERROR;
-    r.answer_nack(asked + 1, 1, 10);
-    EXPECT_EQ(3u, r.packets_retransmitted());
-    EXPECT_EQ(4u, r.retransmissions_refused());
+    const uint16_t one = 1;
+    r.answer_nack(&one, 1, 10);
+    EXPECT_EQ(2u, r.packets_retransmitted());
+    EXPECT_EQ(5u, r.retransmissions_refused());
 }
 
-// A flood of NACKs buys at most one retransmission per packet originally sent, plus a bounded burst.
+// A packet goes out again once per round trip however often it is asked for: a repeat within the
+// window left the receiver before the retransmission could reach it.
+TEST(Retransmitter, RepeatsWithinARoundTripAreIgnored)
+{
+    struct row {
+        const char *name;
+        int64_t rtt_ms;    // -1: none measured
+        size_t copies;     // of packet 7 in the first NACK, at 100
+        int64_t again_ms;  // a second NACK naming it this much later, -1 for none
+        uint32_t expected; // retransmissions of packet 7
+    };
+    const row rows[] = {
+        {"one NACK naming it 256 times", 40, 256, -1, 1},
+        {"asked again within the round trip", 40, 1, 39, 1},
+        {"asked again a round trip later", 40, 1, 40, 2},
+        {"no round trip: within the default window", -1, 1, DEFAULT_REPEAT_WINDOW_MS - 1, 1},
+        {"no round trip: after the default window", -1, 1, DEFAULT_REPEAT_WINDOW_MS, 2},
+        {"a short round trip counts as the floor", 2, 1, MIN_REPEAT_WINDOW_MS - 1, 1},
+        {"after the floor", 2, 1, MIN_REPEAT_WINDOW_MS, 2},
+    };
+    for (const auto &rw : rows) {
+        SCOPED_TRACE(rw.name);
+        wire w;
+        retransmitter r(64, 1000, 1500, w.fn());
+        r.set_round_trip_ms(rw.rtt_ms);
+        capture_range(r, 0, 10, 0);
+        const std::vector<uint16_t> first(rw.copies, 7);
+        r.answer_nack(first.data(), first.size(), 100);
+        const size_t asked = rw.copies + (rw.again_ms >= 0 ? 1 : 0);
+        if (rw.again_ms >= 0)
+            r.answer_nack(first.data(), 1, 100 + rw.again_ms);
+        EXPECT_EQ(rw.expected, r.packets_retransmitted());
+        EXPECT_EQ(asked - rw.expected, r.retransmissions_refused());
+        for (const auto &d : w.sent)
+            EXPECT_EQ(rtp_datagram(7), d);
+    }
+}
+
+// A flood of NACKs buys at most one retransmission per packet originally sent, plus a bounded burst,
+// even when each round of the flood comes after the repeat window.
 TEST(Retransmitter, FloodStaysWithinTheSendRate)
 {
     struct row {
@@ -192,19 +231,27 @@ TEST(Retransmitter, FloodStaysWithinTheSendRate)
         {"few packets sent", 10, 10},
         {"more than the burst", 3000, RETRANSMIT_BURST},
     };
+    constexpr int ROUNDS = 20;
     for (const auto &rw : rows) {
         SCOPED_TRACE(rw.name);
         wire w;
-        retransmitter r(4096, 1000, 1500, w.fn());
+        retransmitter r(4096, MAX_NACK_HISTORY_MS, 1500, w.fn());
         capture_range(r, 0, rw.originals, 0);
-        std::vector<uint16_t> flood(20000, static_cast<uint16_t>(rw.originals - 1));
-        r.answer_nack(flood.data(), flood.size(), 1);
+        std::vector<uint16_t> flood(rw.originals);
+        for (unsigned i = 0; i < rw.originals; ++i)
+            flood[i] = static_cast<uint16_t>(i);
+        int64_t now = 1;
+        auto flood_rounds = [&] {
+            for (int round = 0; round < ROUNDS; ++round, now += DEFAULT_REPEAT_WINDOW_MS)
+                r.answer_nack(flood.data(), flood.size(), now);
+        };
+        flood_rounds();
         EXPECT_EQ(rw.allowed, r.packets_retransmitted());
-        EXPECT_EQ(flood.size() - rw.allowed, r.retransmissions_refused());
+        EXPECT_EQ(ROUNDS * flood.size() - rw.allowed, r.retransmissions_refused());
 
         // Each new original buys one more.
-        capture_range(r, static_cast<uint16_t>(rw.originals), 3, 2);
-        r.answer_nack(flood.data(), flood.size(), 3);
+        capture_range(r, static_cast<uint16_t>(rw.originals), 3, now);
+        flood_rounds();
         EXPECT_EQ(rw.allowed + 3, r.packets_retransmitted());
     }
 }
