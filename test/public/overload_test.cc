@@ -6,6 +6,7 @@
 #include <quorix/quorix.hh>
 
 #include "loopback.hh"
+#include "serving_modes.hh"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +49,7 @@ struct receiver {
     }
 };
 
-struct serving_mode {
-    const char *name;
-    int key; // 0: the defaults
-    ssize_t value;
-};
+using loopback::serving_mode;
 
 class after_overload : public ::testing::TestWithParam<serving_mode> {};
 
@@ -64,9 +61,7 @@ TEST_P(after_overload, paced_stream_loses_nothing)
     quorix::media_stream *rx = s->create_stream(PORT, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
     ASSERT_NE(rx, nullptr);
     ASSERT_EQ(rx->configure_ctx(RCC_RING_BUFFER_SIZE, 256 * 1024), RTP_OK);
-    if (GetParam().key) {
-        ASSERT_EQ(rx->configure_ctx(GetParam().key, GetParam().value), RTP_OK);
-    }
+    ASSERT_EQ(loopback::apply(rx, GetParam()), RTP_OK);
     receiver r;
     ASSERT_EQ(rx->install_receive_hook(&r, receiver::hook), RTP_OK);
 
@@ -94,11 +89,6 @@ TEST_P(after_overload, paced_stream_loses_nothing)
     ctx.destroy_session(s);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    modes, after_overload,
-    ::testing::Values(serving_mode{"default", 0, 0}, serving_mode{"shared_threads", RCC_SHARED_THREADS, 1},
-                      serving_mode{"normal_scheduling", RCC_REALTIME_SCHEDULING, 0},
-                      serving_mode{"busy_poll", RCC_BUSY_POLL, 200}, serving_mode{"inline", RCC_INLINE_PROCESSING, 1}),
-    [](const ::testing::TestParamInfo<serving_mode> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(modes, after_overload, loopback::serving_modes(), loopback::serving_mode_name);
 
 } // namespace

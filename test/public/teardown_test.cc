@@ -6,6 +6,7 @@
 
 #include <quorix/quorix.hh>
 
+#include "serving_modes.hh"
 #include "sprayer.hh"
 
 #include <gtest/gtest.h>
@@ -57,11 +58,7 @@ bool wait_for_calls(const hook_state &state, uint64_t calls, const std::atomic<b
     return state.calls >= calls;
 }
 
-struct serving_mode {
-    const char *name;
-    int key; // 0: the defaults
-    ssize_t value;
-};
+using loopback::serving_mode;
 
 class teardown_under_flood : public ::testing::TestWithParam<serving_mode> {};
 
@@ -73,9 +70,7 @@ TEST_P(teardown_under_flood, destroy_returns_and_drops_the_backlog)
     ASSERT_NE(s, nullptr);
     quorix::media_stream *rx = s->create_stream(FLOOD_PORT, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
     ASSERT_NE(rx, nullptr);
-    if (GetParam().key) {
-        ASSERT_EQ(rx->configure_ctx(GetParam().key, GetParam().value), RTP_OK);
-    }
+    ASSERT_EQ(loopback::apply(rx, GetParam()), RTP_OK);
     hook_state state;
     state.delay_ms = 3;
     ASSERT_EQ(rx->install_receive_hook(&state, counting_hook), RTP_OK);
@@ -100,12 +95,7 @@ TEST_P(teardown_under_flood, destroy_returns_and_drops_the_backlog)
     EXPECT_LE(state.calls - calls_before, 20u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    modes, teardown_under_flood,
-    ::testing::Values(serving_mode{"default", 0, 0}, serving_mode{"shared_threads", RCC_SHARED_THREADS, 1},
-                      serving_mode{"normal_scheduling", RCC_REALTIME_SCHEDULING, 0},
-                      serving_mode{"busy_poll", RCC_BUSY_POLL, 200}, serving_mode{"inline", RCC_INLINE_PROCESSING, 1}),
-    [](const ::testing::TestParamInfo<serving_mode> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(modes, teardown_under_flood, loopback::serving_modes(), loopback::serving_mode_name);
 
 // Streams made and destroyed one after another on ports a sprayer floods, every 7th with a 3 ms
 // hook, a few alive at a time; with shared threads, too, where all ports wait on one pair.
