@@ -37,11 +37,12 @@ zrtp_session stranger_session()
     return s;
 }
 
+// Both endpoints' receiving threads may record into one recording: one lock for all of them.
 zrtp_link_fn recorder(std::shared_ptr<recording> into)
 {
-    auto mtx = std::make_shared<std::mutex>();
-    return [into, mtx](datagram &p) {
-        std::lock_guard<std::mutex> lock(*mtx);
+    static std::mutex mtx;
+    return [into](datagram &p) {
+        std::lock_guard<std::mutex> lock(mtx);
         into->emplace(zrtp_type_of(p.data(), p.size()), p);
         return true;
     };

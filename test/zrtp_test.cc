@@ -18,17 +18,19 @@ using namespace quorix_test;
 
 namespace {
 
-// Two sessions' engines with one endpoint (stream) each; the link applies to both directions.
+// Two sessions' engines with one endpoint (stream) each; the link applies to both directions unless
+// b is given one of its own.
 struct engine_pair {
     std::shared_ptr<zrtp> engine_a = std::make_shared<zrtp>();
     std::shared_ptr<zrtp> engine_b = std::make_shared<zrtp>();
     zrtp_endpoint a{engine_a, 0x1111};
     zrtp_endpoint b{engine_b, 0x2222};
 
-    explicit engine_pair(zrtp_link_fn link = nullptr)
+    explicit engine_pair(zrtp_link_fn link = nullptr) : engine_pair(link, link) {}
+    engine_pair(zrtp_link_fn link_a, zrtp_link_fn link_b)
     {
-        a.start_receiving(link);
-        b.start_receiving(link);
+        a.start_receiving(std::move(link_a));
+        b.start_receiving(std::move(link_b));
     }
 
     void run(bool perform_dh, rtp_error_t &ra, rtp_error_t &rb)
@@ -46,6 +48,19 @@ zrtp_link_fn alter_first(uint64_t type, std::function<void(std::vector<uint8_t> 
     auto done = std::make_shared<std::atomic<bool>>(false);
     return [=](std::vector<uint8_t> &p) {
         if (zrtp_type_of(p.data(), p.size()) == type && !done->exchange(true)) {
+            change(p);
+            zrtp_fix_crc(p);
+        }
+        return true;
+    };
+}
+
+// Rewrites every message of one type that crosses the link: whenever the receiving exchange starts,
+// it sees only altered ones.
+zrtp_link_fn alter_every(uint64_t type, std::function<void(std::vector<uint8_t> &)> change)
+{
+    return [=](std::vector<uint8_t> &p) {
+        if (zrtp_type_of(p.data(), p.size()) == type) {
             change(p);
             zrtp_fix_crc(p);
         }
@@ -175,8 +190,8 @@ TEST(zrtp_engine, altered_messages_are_discarded_and_the_genuine_retransmission_
 
 TEST(zrtp_engine, peer_hello_of_another_version_ends_the_run)
 {
-    // Whichever side received the altered Hello gives up; the other is then left alone.
-    engine_pair pair(alter_first(ZRTP_FT_HELLO, [](std::vector<uint8_t> &p) { p[27] = '1'; }));
+    // The side that receives only altered Hellos gives up; the other is then left alone.
+    engine_pair pair(alter_every(ZRTP_FT_HELLO, [](std::vector<uint8_t> &p) { p[27] = '1'; }), nullptr);
     EXPECT_EQ(first_result(pair), RTP_NOT_SUPPORTED);
 }
 
@@ -185,13 +200,14 @@ TEST(zrtp_engine, altered_hello_fails_its_receiver_when_the_next_message_reveals
     // A client-id byte, outside the hash chain but inside the Hello's MAC: the receiver finds out
     // from the Commit or DHPart1 whose chain image keys that MAC, before any Confirm is sent.
     auto confirms = std::make_shared<std::atomic<int>>(0);
-    zrtp_link_fn alter = alter_first(ZRTP_FT_HELLO, [](std::vector<uint8_t> &p) { p[30] ^= 0x20; });
-    engine_pair pair([=](std::vector<uint8_t> &p) {
+    zrtp_link_fn count_confirms = [=](std::vector<uint8_t> &p) {
         uint64_t type = zrtp_type_of(p.data(), p.size());
         if (type == ZRTP_FT_CONFIRM1 || type == ZRTP_FT_CONFIRM2)
             ++*confirms;
-        return alter(p);
-    });
+        return true;
+    };
+    zrtp_link_fn alter = alter_every(ZRTP_FT_HELLO, [](std::vector<uint8_t> &p) { p[30] ^= 0x20; });
+    engine_pair pair([=](std::vector<uint8_t> &p) { return count_confirms(p) && alter(p); }, count_confirms);
     EXPECT_EQ(first_result(pair), RTP_INVALID_VALUE);
     EXPECT_EQ(confirms->load(), 0);
 }
