@@ -9,6 +9,13 @@ namespace quorix {
 
 namespace {
 
+rtp_error_t refused(ccfb_feedback &out)
+{
+    out.blocks.clear();
+    out.reports.clear();
+    return RTP_INVALID_VALUE;
+}
+
 constexpr size_t BLOCK_HEADER_SIZE = 8;
 constexpr size_t TRAILER_SIZE = 4; // the report timestamp
 
@@ -107,7 +114,7 @@ rtp_error_t parse_ccfb_packet(const uint8_t *buffer, size_t read_ptr, size_t pac
     for (size_t pos = read_ptr + SSRC_CSRC_SIZE; pos < blocks_end;) {
         if (pos + BLOCK_HEADER_SIZE > blocks_end) {
             LOG_ERROR_LIMITED("Congestion feedback with %zu bytes that are no report block", blocks_end - pos);
-            return RTP_INVALID_VALUE;
+            return refused(out);
         }
         ccfb_block b;
         b.ssrc = read_u32_be(buffer + pos);
@@ -118,9 +125,7 @@ rtp_error_t parse_ccfb_packet(const uint8_t *buffer, size_t read_ptr, size_t pac
         if (b.count > CCFB_MAX_REPORTS || b.first + b.count > CCFB_MAX_TOTAL_REPORTS ||
             metrics_size(b.count) > blocks_end - pos) {
             LOG_ERROR_LIMITED("Congestion feedback block of %zu reports: too many or past the end", b.count);
-            out.blocks.clear();
-            out.reports.clear();
-            return RTP_INVALID_VALUE;
+            return refused(out);
         }
         for (size_t i = 0; i < b.count; ++i) {
             const uint16_t word = read_u16_be(buffer + pos + 2 * i);
