@@ -20,7 +20,7 @@ namespace quorix {
 
 struct feedback_generator_config {
     uint32_t sender_ssrc = 0;
-    uint32_t media_ssrc = 0;       // TWCC's media source field
+    uint32_t media_ssrc = 0;        // TWCC's media source field
     size_t max_packet_bytes = 1200; // one feedback packet, at least 64
     size_t max_statuses = 2048;     // sequence numbers one packet (RFC 8888: one block) covers at most
     size_t window = 8192;           // sequence numbers held unreported (per SSRC for RFC 8888)
@@ -28,10 +28,10 @@ struct feedback_generator_config {
 };
 
 struct feedback_generator_counts {
-    uint64_t duplicates = 0;       // a packet that had arrived already
-    uint64_t late = 0;             // a packet that arrived after it was reported lost
-    uint64_t forgotten = 0;        // sequence numbers dropped unreported by a jump ahead
-    uint64_t unknown_sources = 0;  // RFC 8888: packets of an SSRC beyond max_sources
+    uint64_t duplicates = 0;      // a packet that had arrived already
+    uint64_t late = 0;            // a packet that arrived after it was reported lost
+    uint64_t forgotten = 0;       // sequence numbers dropped unreported by a jump ahead
+    uint64_t unknown_sources = 0; // RFC 8888: packets of an SSRC beyond max_sources
 };
 
 class twcc_generator {

@@ -33,8 +33,8 @@ public:
 struct send_log_counts {
     uint64_t packets_reported_received = 0;
     uint64_t packets_reported_lost = 0;
-    uint64_t reports_refused = 0;   // statuses about sequence numbers never sent (or long forgotten)
-    uint64_t reports_repeated = 0;  // statuses about packets already settled, ignored
+    uint64_t reports_refused = 0;  // statuses about sequence numbers never sent (or long forgotten)
+    uint64_t reports_repeated = 0; // statuses about packets already settled, ignored
 };
 
 class twcc_send_log {

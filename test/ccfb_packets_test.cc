@@ -155,12 +155,12 @@ TEST(CcfbPackets, ArrivalOffsetsRoundDownAndClamp)
         uint16_t offset;
     };
     const row rows[] = {
-        {0x00010000, 0x00010000, 0},           // at the report
-        {0x00010000, 0x0000ffc1, 0},           // under 1/1024 s
-        {0x00010000, 0x0000ffc0, 1},           // 1/1024 s = 64 NTP short units
-        {0x00020000, 0x00010000, 1024},        // one second
-        {0x00000010, 0xffff0010, 1024},        // one second across the NTP short wrap
-        {0x00080000, 0x00000080, 8190},        // 8190/1024 s and more: over range
+        {0x00010000, 0x00010000, 0},                  // at the report
+        {0x00010000, 0x0000ffc1, 0},                  // under 1/1024 s
+        {0x00010000, 0x0000ffc0, 1},                  // 1/1024 s = 64 NTP short units
+        {0x00020000, 0x00010000, 1024},               // one second
+        {0x00000010, 0xffff0010, 1024},               // one second across the NTP short wrap
+        {0x00080000, 0x00000080, 8190},               // 8190/1024 s and more: over range
         {0x00100000, 0x00000000, CCFB_ATO_OVERRANGE}, // 16 s
         {0x00010000, 0x00020000, CCFB_ATO_OVERRANGE}, // after the report: not representable
     };
@@ -203,8 +203,7 @@ TEST(CcfbPackets, ParserRefusesMalformedAndHostilePackets)
         {"reports past the end", packet_of({block_of(3, 4)}), RTP_INVALID_VALUE},
         {"reports past the end, the timestamp taken for them", packet_of({block_of(4, 4)}), RTP_INVALID_VALUE},
         {"a block over 16384 reports", packet_of({block_of(16385, 32772)}), RTP_INVALID_VALUE},
-        {"over 16384 reports in all",
-         packet_of({block_of(8192, 16384), block_of(8192, 16384), block_of(2, 4)}),
+        {"over 16384 reports in all", packet_of({block_of(8192, 16384), block_of(8192, 16384), block_of(2, 4)}),
          RTP_INVALID_VALUE},
         {"TWCC is not this parser's", {0x8f, 205, 0x00, 0x02, 1, 2, 3, 4, 5, 6, 7, 8}, RTP_NOT_SUPPORTED},
     };

@@ -33,13 +33,13 @@ std::vector<twcc_feedback> drain(twcc_generator &gen, size_t *largest = nullptr)
     while (gen.write_next(buf.data(), ptr, buf.size()))
         ;
     EXPECT_FALSE(gen.pending());
-    EXPECT_TRUE(feedback_test::for_each_packet(buf.data(), ptr, [&](const uint8_t *b, size_t at, size_t end,
-                                                                    const frame::rtcp_header &h) {
-        out.emplace_back();
-        EXPECT_EQ(parse_twcc_packet(b, at, end, h, out.back()), RTP_OK);
-        if (largest)
-            *largest = std::max(*largest, end - at + 4);
-    }));
+    EXPECT_TRUE(feedback_test::for_each_packet(
+        buf.data(), ptr, [&](const uint8_t *b, size_t at, size_t end, const frame::rtcp_header &h) {
+            out.emplace_back();
+            EXPECT_EQ(parse_twcc_packet(b, at, end, h, out.back()), RTP_OK);
+            if (largest)
+                *largest = std::max(*largest, end - at + 4);
+        }));
     return out;
 }
 
@@ -186,15 +186,15 @@ TEST(CcfbGenerator, SplitsBlocksToFitThePacket)
         ;
     uint16_t expect_seq = 65000;
     size_t reports = 0;
-    EXPECT_TRUE(feedback_test::for_each_packet(buf.data(), ptr, [&](const uint8_t *b, size_t at, size_t end,
-                                                                    const frame::rtcp_header &h) {
-        EXPECT_LE(end - at + 4, 100u);
-        ccfb_feedback fb;
-        ASSERT_EQ(parse_ccfb_packet(b, at, end, h, fb), RTP_OK);
-        ASSERT_EQ(fb.blocks.size(), 1u);
-        EXPECT_EQ(fb.blocks[0].begin_seq, expect_seq);
-        expect_seq = static_cast<uint16_t>(expect_seq + fb.blocks[0].count);
-        reports += fb.blocks[0].count;
-    }));
+    EXPECT_TRUE(feedback_test::for_each_packet(
+        buf.data(), ptr, [&](const uint8_t *b, size_t at, size_t end, const frame::rtcp_header &h) {
+            EXPECT_LE(end - at + 4, 100u);
+            ccfb_feedback fb;
+            ASSERT_EQ(parse_ccfb_packet(b, at, end, h, fb), RTP_OK);
+            ASSERT_EQ(fb.blocks.size(), 1u);
+            EXPECT_EQ(fb.blocks[0].begin_seq, expect_seq);
+            expect_seq = static_cast<uint16_t>(expect_seq + fb.blocks[0].count);
+            reports += fb.blocks[0].count;
+        }));
     EXPECT_EQ(reports, 500u);
 }

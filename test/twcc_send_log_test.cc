@@ -141,11 +141,11 @@ TEST(TwccSendLog, SeventyThousandPacketsAcrossTheWrapAreEachReportedOnce)
         size_t ptr = 0;
         while (gen.write_next(buf.data(), ptr, buf.size()))
             ;
-        ASSERT_TRUE(feedback_test::for_each_packet(buf.data(), ptr, [&](const uint8_t *b, size_t at, size_t end,
-                                                                        const frame::rtcp_header &h) {
-            ASSERT_EQ(parse_twcc_packet(b, at, end, h, fb), RTP_OK);
-            rejected += log.on_feedback(fb, &c) != RTP_OK;
-        }));
+        ASSERT_TRUE(feedback_test::for_each_packet(
+            buf.data(), ptr, [&](const uint8_t *b, size_t at, size_t end, const frame::rtcp_header &h) {
+                ASSERT_EQ(parse_twcc_packet(b, at, end, h, fb), RTP_OK);
+                rejected += log.on_feedback(fb, &c) != RTP_OK;
+            }));
     };
     // One clock for both ends: sends, arrivals and feedback in time order.
     size_t next_send = 0, next_arrival = 0;

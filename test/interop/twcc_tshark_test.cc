@@ -88,7 +88,8 @@ std::string run(const std::string &command)
 
 size_t occurrences(const std::string &text, const std::regex &re)
 {
-    return static_cast<size_t>(std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    return static_cast<size_t>(
+        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
 }
 
 } // namespace
@@ -126,8 +127,7 @@ TEST(TwccTshark, DecodesOurPacketsWithoutComplaint)
 
     const std::string pcap = "/tmp/quorix-twcc-" + std::to_string(::getpid()) + ".pcap";
     write_pcap(pcap, datagrams);
-    const std::string text =
-        run("tshark -r " + pcap + " -d udp.port==" + std::to_string(RTCP_PORT) + ",rtcp -V 2>&1");
+    const std::string text = run("tshark -r " + pcap + " -d udp.port==" + std::to_string(RTCP_PORT) + ",rtcp -V 2>&1");
     std::remove(pcap.c_str());
 
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 4000);

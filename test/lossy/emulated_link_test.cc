@@ -87,7 +87,8 @@ TEST_P(emulated_link, every_datagram_is_accounted_for_and_the_rate_is_the_shaper
     how.trace_path = trace_name(lc.name, "relay");
     std::unique_ptr<lossy::relay> relay;
     int tx = -1, rx = -1;
-    ASSERT_TRUE(net.in(netns_link::RX, [&] { rx = lossy::udp_socket(netns_link::address(netns_link::RX), RECEIVER_PORT); }));
+    ASSERT_TRUE(
+        net.in(netns_link::RX, [&] { rx = lossy::udp_socket(netns_link::address(netns_link::RX), RECEIVER_PORT); }));
     ASSERT_TRUE(net.in(netns_link::TX, [&] {
         tx = lossy::udp_socket("127.0.0.1", SENDER_PORT);
         relay = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT, netns_link::address(netns_link::RX),

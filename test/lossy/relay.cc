@@ -71,8 +71,7 @@ relay::~relay()
 
 relay_counts relay::counts() const
 {
-    return {received_.load(),   dropped_.load(),    duplicated_.load(),
-            reordered_.load(), overflowed_.load(), sent_.load()};
+    return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), overflowed_.load(), sent_.load()};
 }
 
 // xorshift32: tiny, seeded, and the same sequence on every machine.

@@ -8,8 +8,8 @@
 #include <netinet/in.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,7 +25,7 @@ struct impairment {
     unsigned burst_percent = 0;   // chance that a datagram starts a burst of losses
     unsigned burst_length = 0;    // datagrams one burst drops, the first included
     uint32_t seed = 1;
-    std::string trace_path;       // when set, one line per datagram: time, length, what became of it
+    std::string trace_path; // when set, one line per datagram: time, length, what became of it
 };
 
 struct relay_counts {

@@ -56,8 +56,7 @@ void receive(int fd, bool feedback, const std::atomic<bool> &stop, std::vector<a
         pollfd p{fd, POLLIN, 0};
         if (::poll(&p, 1, 10) == 1) {
             from_len = sizeof(from);
-            const ssize_t n =
-                ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
+            const ssize_t n = ::recvfrom(fd, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&from), &from_len);
             if (n >= static_cast<ssize_t>(HEADER)) {
                 uint32_t seq;
                 std::memcpy(&seq, buf.data(), 4);
@@ -166,8 +165,7 @@ flow_result run_flow(int tx_fd, int rx_fd, const std::string &to_addr, uint16_t 
         std::memcpy(datagram.data(), &seq, 4);
         put64(datagram.data() + 4, now_us());
         // A datagram the shaper refuses at once still counts as sent: the shaper counts the drop.
-        (void)::sendto(tx_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to),
-                       sizeof(to));
+        (void)::sendto(tx_fd, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof(to));
         ++r.sent;
         if (feedback)
             count_feedback(tx_fd, r.feedback_received);
