@@ -26,7 +26,7 @@ constexpr int64_t TWCC_REFERENCE_US = 64000;
 // packet meant to make us walk (and store) what no link carries.
 constexpr size_t TWCC_MAX_STATUSES = 16384;
 // How far from its reference time a packet's arrivals may lie: deltas summing past this are lying.
-constexpr int64_t TWCC_MAX_SPAN_US = 60 * 1000 * 1000;
+constexpr int64_t TWCC_MAX_SPAN_US = 60000000;
 
 struct twcc_status {
     uint16_t seq = 0;
