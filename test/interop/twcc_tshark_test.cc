@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -86,10 +86,13 @@ std::string run(const std::string &command)
     return out;
 }
 
-size_t occurrences(const std::string &text, const std::regex &re)
+// The numbers after each occurrence of label in text.
+std::vector<unsigned long> numbers_after(const std::string &text, const std::string &label)
 {
-    return static_cast<size_t>(
-        std::distance(std::sregex_iterator(text.begin(), text.end(), re), std::sregex_iterator()));
+    std::vector<unsigned long> out;
+    for (size_t at = text.find(label); at != std::string::npos; at = text.find(label, at + label.size()))
+        out.push_back(std::strtoul(text.c_str() + at + label.size(), nullptr, 10));
+    return out;
 }
 
 } // namespace
@@ -132,14 +135,12 @@ TEST(TwccTshark, DecodesOurPacketsWithoutComplaint)
 
     EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 4000);
     EXPECT_EQ(text.find("Expert Info (Error"), std::string::npos) << text.substr(0, 4000);
-    EXPECT_EQ(occurrences(text, std::regex("Transport-cc|Transport-wide|transport-cc", std::regex::icase)) > 0, true)
-        << text.substr(0, 4000);
-    const std::regex count_line("Packet Status Count: ([0-9]+)");
-    size_t decoded = 0, packets = 0;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), count_line); it != std::sregex_iterator(); ++it) {
-        decoded += std::stoul((*it)[1]);
-        ++packets;
-    }
+    EXPECT_NE(text.find("Transport-wide Congestion Control"), std::string::npos) << text.substr(0, 4000);
+    const std::vector<unsigned long> counts = numbers_after(text, "Packet Status Count: ");
+    size_t decoded = 0;
+    for (unsigned long c : counts)
+        decoded += c;
+    const size_t packets = counts.size();
     EXPECT_EQ(packets, datagrams.size());
     EXPECT_EQ(decoded, statuses);
     std::printf("tshark decoded %zu TWCC packets with %zu statuses\n", packets, decoded);
