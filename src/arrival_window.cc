@@ -14,8 +14,8 @@ arrival_window::added arrival_window::add(uint16_t seq, int64_t arrival_us)
     const int64_t ext = unwrap_.unwrap(seq);
     if (first)
         next_ = ext;
-    if (ext < next_)
-        return added::already_reported;
+    if (ext < next_) // reported already: as received if its slot still holds it, else as lost
+        return tags_[slot(ext)] == ext ? added::duplicate : added::already_reported;
     const auto capacity = static_cast<int64_t>(tags_.size());
     if (ext - next_ >= capacity) {
         forgotten_ += static_cast<uint64_t>(ext - capacity + 1 - next_);

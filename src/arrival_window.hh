@@ -15,6 +15,7 @@ namespace quorix {
 
 class arrival_window {
 public:
+    // already_reported: a packet that arrived after it was reported lost.
     enum class added { fresh, duplicate, already_reported };
 
     // capacity (rounded up to a power of two): the most sequence numbers held unreported.

@@ -34,7 +34,7 @@ uint16_t metric_word(const ccfb_report &r)
 {
     if (!r.received)
         return 0;
-    const uint16_t ato = r.arrival_offset > CCFB_ATO_UNAVAILABLE ? CCFB_ATO_UNAVAILABLE : r.arrival_offset;
+    const uint16_t ato = r.arrival_offset > CCFB_ATO_UNAVAILABLE ? CCFB_ATO_OVERRANGE : r.arrival_offset;
     return static_cast<uint16_t>(0x8000 | ((r.ecn & 3) << 13) | ato);
 }
 

@@ -85,6 +85,10 @@ TEST(TwccGenerator, ReportsAcrossTheWrapWithReorderingAndDuplicates)
     gen.on_packet(0, 1005000);
     EXPECT_FALSE(gen.pending());
     EXPECT_EQ(gen.counts().late, 1u);
+    gen.on_packet(1, 1005500); // a reported arrival again: a duplicate, not late
+    EXPECT_FALSE(gen.pending());
+    EXPECT_EQ(gen.counts().duplicates, 2u);
+    EXPECT_EQ(gen.counts().late, 1u);
     gen.on_packet(2, 1006000);
     fbs = drain(gen);
     ASSERT_EQ(fbs.size(), 1u);
