@@ -75,7 +75,12 @@ TEST_P(emulated_link, every_datagram_is_accounted_for_and_the_rate_is_the_shaper
     netns_link net;
     if (!net.ok())
         GTEST_SKIP() << "emulated link not available: " << net.error();
-    ASSERT_TRUE(net.shape(netns_link::TX, lc.capacity_kbit)) << "tc refused the token bucket";
+    lossy::flow_plan plan;
+    std::vector<lossy::capacity_step> steps = {{0, lc.capacity_kbit}};
+    if (lc.later_capacity_kbit)
+        steps.push_back({plan.duration_ms / 2, lc.later_capacity_kbit});
+    lossy::capacity_schedule capacity(net, netns_link::TX, steps);
+    ASSERT_TRUE(capacity.poll(0)) << "tc refused the token bucket";
     ASSERT_TRUE(net.nft(netns_link::RX, lossy::nft_counted_drop_rules(lc.nft_loss_percent, RECEIVER_PORT)));
 
     lossy::impairment how;
@@ -99,13 +104,9 @@ TEST_P(emulated_link, every_datagram_is_accounted_for_and_the_rate_is_the_shaper
     ASSERT_TRUE(relay->ok());
 
     std::ofstream counters(trace_name(lc.name, "counters"));
-    lossy::flow_plan plan;
     int64_t next_second = 0;
-    bool changed = false;
     plan.tick = [&](int64_t elapsed_ms) {
-        if (lc.later_capacity_kbit && !changed && elapsed_ms >= plan.duration_ms / 2) {
-            changed = net.shape(netns_link::TX, lc.later_capacity_kbit);
-        }
+        capacity.poll(elapsed_ms);
         if (elapsed_ms >= next_second) {
             counters << "t=" << elapsed_ms << " ms\n"
                      << net.tc_stats(netns_link::TX) << net.nft_counters(netns_link::RX) << "\n";
@@ -124,6 +125,7 @@ TEST_P(emulated_link, every_datagram_is_accounted_for_and_the_rate_is_the_shaper
     std::printf("%s: relay dropped %llu, token bucket dropped %llu, nftables dropped %llu\n", lc.name,
                 static_cast<unsigned long long>(rc.dropped), shaped, filtered);
 
+    EXPECT_EQ(capacity.applied(), steps.size());
     EXPECT_EQ(rc.received, r.sent);
     EXPECT_EQ(rc.received, rc.dropped + rc.overflowed + rc.sent - rc.duplicated);
     EXPECT_EQ(rc.sent, r.received + shaped + filtered);

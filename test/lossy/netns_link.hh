@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace lossy {
@@ -48,6 +49,37 @@ private:
     std::string name_[2];
     bool ok_ = false;
     std::string error_;
+};
+
+// Capacity changes at set times of a run: poll() applies each step once its time has come.
+struct capacity_step {
+    int64_t at_ms;
+    unsigned rate_kbit;
+};
+
+class capacity_schedule {
+public:
+    capacity_schedule(netns_link &net, netns_link::side s, std::vector<capacity_step> steps)
+        : net_(net), side_(s), steps_(std::move(steps))
+    {
+    }
+
+    // False when tc refused a step.
+    bool poll(int64_t elapsed_ms)
+    {
+        bool ok = true;
+        for (; next_ < steps_.size() && steps_[next_].at_ms <= elapsed_ms; ++next_)
+            ok = net_.shape(side_, steps_[next_].rate_kbit) && ok;
+        return ok;
+    }
+
+    size_t applied() const { return next_; }
+
+private:
+    netns_link &net_;
+    netns_link::side side_;
+    std::vector<capacity_step> steps_;
+    size_t next_ = 0;
 };
 
 // One network namespace of its own with only its loopback, shaped: the second form of the emulated
