@@ -7,7 +7,8 @@ namespace quorix {
 
 twcc_send_log::twcc_send_log(size_t capacity) : entries_(ring_size_for(capacity))
 {
-    results_.reserve(TWCC_MAX_STATUSES);
+    // A feedback packet every 50-100 ms covers far fewer; a larger one grows it once.
+    results_.reserve(1024);
 }
 
 void twcc_send_log::on_sent(uint16_t seq, int64_t send_us, uint32_t size)
