@@ -271,6 +271,35 @@ def seeds():
     }
     s["zrtp_packet"] = zrtp_messages()
     s["zrtp_messages"] = zrtp_messages()
+
+    def twcc(base, count, reference, fb_count, body):
+        head = struct.pack(">IIHHI", 0x48, own, base, count, (reference & 0xFFFFFF) << 8 | fb_count)
+        body = head + body
+        body += bytes(-len(body) % 4)
+        return struct.pack(">BBH", 0x8F, 205, (len(body) + 4) // 4 - 1) + body
+
+    s["twcc_packets"] = {
+        # Across the wrap: a 2-bit vector with small, lost, large and negative deltas.
+        "mixed": twcc(65534, 5, 16, 7, bytes.fromhex("d4a0020a012cfffc")),
+        # Runs of losses and arrivals, a negative reference time.
+        "runs": twcc(100, 23, -1, 0, bytes.fromhex("00142003010101")),
+        # A full 1-bit vector, then a run reaching past the count.
+        "one_bit": twcc(7, 16, 1000, 255, bytes.fromhex("aaaa2005") + bytes([1] * 9)),
+    }
+
+    def ccfb(blocks, timestamp=0x12345678):
+        body = struct.pack(">I", 0x48)
+        for ssrc, begin, words in blocks:
+            body += struct.pack(">IHH", ssrc, begin, len(words)) + b"".join(struct.pack(">H", w) for w in words)
+            body += bytes(-len(body) % 4)
+        body += struct.pack(">I", timestamp)
+        return struct.pack(">BBH", 0x8B, 205, (len(body) + 4) // 4 - 1) + body
+
+    s["ccfb_packets"] = {
+        "two_streams": ccfb([(0xA1A2A3A4, 65535, [0x8010, 0, 0xBFFE]), (0xB1B2B3B4, 7, [])]),
+        "no_blocks": ccfb([]),
+        "ecn_marks": ccfb([(own, 1000, [0x8001, 0xA002, 0xC003, 0xFFFF])]),
+    }
     return s
 
 

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -48,12 +49,60 @@ private:
     int home_;
 };
 
+bool quiet_sh(const std::string &command)
+{
+    std::string quiet = command + " >/dev/null 2>&1";
+    return std::system(quiet.c_str()) == 0;
+}
+
+std::string captured(const std::string &command)
+{
+    std::string out;
+    FILE *p = ::popen((command + " 2>&1").c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof(buf), p)) > 0)
+        out.append(buf, n);
+    ::pclose(p);
+    return out;
+}
+
+bool run_in_netns(const std::string &name, const std::function<void()> &fn)
+{
+    netns_guard home;
+    std::string path = "/run/netns/" + name;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (!home.ok() || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
+        if (fd >= 0)
+            ::close(fd);
+        return false;
+    }
+    ::close(fd);
+    fn();
+    return true;
+}
+
+std::string tbf(const std::string &netns, const std::string &dev, unsigned rate_kbit, unsigned latency_ms)
+{
+    // 10 ms of the rate, and at least a dozen full datagrams so low rates still pass them.
+    const unsigned burst = std::max(rate_kbit * 125 / 100, 16000u);
+    return "ip netns exec " + netns + " tc qdisc replace dev " + dev + " root tbf rate " + std::to_string(rate_kbit) +
+           "kbit burst " + std::to_string(burst) + " latency " + std::to_string(latency_ms) + "ms";
+}
+
+unsigned long long number_after(const std::string &text, const std::string &word)
+{
+    const size_t at = text.find(word);
+    return at == std::string::npos ? 0 : std::strtoull(text.c_str() + at + word.size(), nullptr, 10);
+}
+
 } // namespace
 
 bool netns_link::sh(const std::string &command)
 {
-    std::string quiet = command + " >/dev/null 2>&1";
-    return std::system(quiet.c_str()) == 0;
+    return quiet_sh(command);
 }
 
 netns_link::netns_link()
@@ -129,17 +178,67 @@ bool netns_link::nft(side s, const std::string &ruleset)
 
 bool netns_link::in(side s, const std::function<void()> &fn)
 {
-    netns_guard home;
-    std::string path = "/run/netns/" + name_[s];
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (!home.ok() || fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) {
-        if (fd >= 0)
-            ::close(fd);
-        return false;
+    return run_in_netns(name_[s], fn);
+}
+
+bool netns_link::shape(side s, unsigned rate_kbit, unsigned latency_ms)
+{
+    return sh(tbf(name_[s], device(s), rate_kbit, latency_ms));
+}
+
+std::string netns_link::tc_stats(side s)
+{
+    return captured("ip netns exec " + name_[s] + " tc -s qdisc show dev " + device(s));
+}
+
+std::string netns_link::nft_counters(side s)
+{
+    return captured("ip netns exec " + name_[s] + " nft list ruleset");
+}
+
+netns_loopback::netns_loopback() : name_("qxloop-" + std::to_string(::getpid()) + "-" + std::to_string(instances++))
+{
+    if (::geteuid() != 0) {
+        error_ = "needs root to create network namespaces";
+        return;
     }
-    ::close(fd);
-    fn();
-    return true;
+    if (!quiet_sh("ip netns add " + name_)) {
+        error_ = "network namespaces refused here (ip netns add failed)";
+        return;
+    }
+    ok_ = quiet_sh("ip netns exec " + name_ + " ip link set lo up");
+    if (!ok_)
+        error_ = "could not bring up the namespace's loopback";
+}
+
+netns_loopback::~netns_loopback()
+{
+    quiet_sh("ip netns del " + name_);
+}
+
+bool netns_loopback::in(const std::function<void()> &fn)
+{
+    return run_in_netns(name_, fn);
+}
+
+bool netns_loopback::shape(unsigned rate_kbit, unsigned latency_ms)
+{
+    return quiet_sh(tbf(name_, "lo", rate_kbit, latency_ms));
+}
+
+std::string netns_loopback::tc_stats()
+{
+    return captured("ip netns exec " + name_ + " tc -s qdisc show dev lo");
+}
+
+unsigned long long tc_dropped(const std::string &tc_stats)
+{
+    return number_after(tc_stats, "dropped ");
+}
+
+unsigned long long nft_counted(const std::string &ruleset)
+{
+    return number_after(ruleset, "counter packets ");
 }
 
 namespace {
@@ -162,6 +261,11 @@ std::string nft_drop_rules(const std::string &kind, unsigned port)
 {
     std::string match = kind == "burst" ? "numgen inc mod 100 < 10" : "numgen random mod 100 < 5";
     return drop_table(std::to_string(port), match);
+}
+
+std::string nft_counted_drop_rules(unsigned percent, unsigned port)
+{
+    return drop_table(std::to_string(port), "numgen random mod 100 < " + std::to_string(percent) + " counter");
 }
 
 std::string nft_random_drop_rules(unsigned percent, const std::vector<unsigned> &ports)

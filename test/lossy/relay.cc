@@ -49,6 +49,8 @@ relay::relay(const std::string &listen_addr, uint16_t listen_port, const std::st
         return;
     }
     fd_ = fd;
+    if (!how_.trace_path.empty())
+        trace_ = std::fopen(how_.trace_path.c_str(), "w");
     out_fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
     ::setsockopt(out_fd_, SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size));
     thread_ = std::thread(&relay::run, this);
@@ -63,11 +65,13 @@ relay::~relay()
         ::close(fd_);
     if (out_fd_ >= 0)
         ::close(out_fd_);
+    if (trace_)
+        std::fclose(trace_);
 }
 
 relay_counts relay::counts() const
 {
-    return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), overflowed_.load()};
+    return {received_.load(), dropped_.load(), duplicated_.load(), reordered_.load(), overflowed_.load(), sent_.load()};
 }
 
 // xorshift32: tiny, seeded, and the same sequence on every machine.
@@ -77,6 +81,24 @@ unsigned relay::roll()
     state_ ^= state_ >> 17;
     state_ ^= state_ << 5;
     return state_ % 100;
+}
+
+// Random loss, or the next datagram of a burst: a seeded schedule of losses.
+bool relay::lose()
+{
+    if (burst_left_ == 0 && how_.burst_length && roll() < how_.burst_percent)
+        burst_left_ = how_.burst_length;
+    if (burst_left_) {
+        --burst_left_;
+        return true;
+    }
+    return roll() < how_.drop_percent;
+}
+
+void relay::trace(const char *what, size_t len)
+{
+    if (trace_)
+        std::fprintf(trace_, "%lld %zu %s\n", static_cast<long long>(now_us()), len, what);
 }
 
 void relay::run()
@@ -114,6 +136,8 @@ int relay::poll_timeout_ms() const
 // Sends what has waited long enough. Without a delay, datagrams go out at once.
 void relay::emit(const uint8_t *data, size_t len)
 {
+    ++sent_;
+    trace("sent", len);
     ::sendto(out_fd_, data, len, 0, reinterpret_cast<const sockaddr *>(&to_), sizeof(to_));
 }
 
@@ -129,8 +153,10 @@ void relay::release_due()
 
 void relay::forward(const uint8_t *data, size_t len)
 {
-    if (roll() < how_.drop_percent) {
+    trace("received", len);
+    if (lose()) {
         ++dropped_;
+        trace("dropped", len);
         return;
     }
     if (held_len_ == 0 && roll() < how_.reorder_percent) {
@@ -151,18 +177,22 @@ void relay::forward(const uint8_t *data, size_t len)
 
 void relay::send_delayed(const uint8_t *data, size_t len)
 {
-    if (!how_.delay_ms) {
+    if (!how_.delay_ms && !how_.jitter_ms) {
         emit(data, len);
         return;
     }
     if (line_.count == delay_line::SLOTS || len > delay_line::SLOT_BYTES) {
         ++overflowed_;
+        trace("overflowed", len);
         return;
     }
     const size_t slot = (line_.head + line_.count) % delay_line::SLOTS;
     std::memcpy(&line_.bytes[slot * delay_line::SLOT_BYTES], data, len);
     line_.len[slot] = len;
-    line_.due_us[slot] = now_us() + static_cast<int64_t>(how_.delay_ms) * 1000;
+    // Jitter never reorders: a datagram is due no earlier than the one before it.
+    const int64_t jitter_us = how_.jitter_ms ? static_cast<int64_t>(roll()) * how_.jitter_ms * 10 : 0;
+    last_due_us_ = std::max(last_due_us_, now_us() + static_cast<int64_t>(how_.delay_ms) * 1000 + jitter_us);
+    line_.due_us[slot] = last_due_us_;
     ++line_.count;
 }
 

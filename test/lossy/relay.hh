@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,7 +21,11 @@ struct impairment {
     unsigned duplicate_percent = 0;
     unsigned reorder_percent = 0; // held back behind the next one to three datagrams
     unsigned delay_ms = 0;        // every datagram forwarded this much later, in order
+    unsigned jitter_ms = 0;       // and up to this much more at random, still in order
+    unsigned burst_percent = 0;   // chance that a datagram starts a burst of losses
+    unsigned burst_length = 0;    // datagrams one burst drops, the first included
     uint32_t seed = 1;
+    std::string trace_path; // when set, one line per datagram: time, length, what became of it
 };
 
 struct relay_counts {
@@ -29,6 +34,7 @@ struct relay_counts {
     uint64_t duplicated = 0;
     uint64_t reordered = 0;
     uint64_t overflowed = 0; // dropped because the delay line was full
+    uint64_t sent = 0;       // datagrams sent on, duplicates included
 };
 
 class relay {
@@ -64,6 +70,8 @@ private:
     int poll_timeout_ms() const;
     void release_held();
     unsigned roll();
+    bool lose();
+    void trace(const char *what, size_t len);
 
     int fd_ = -1;
     int out_fd_ = -1; // unbound, so the kernel picks the source address toward any destination
@@ -74,8 +82,11 @@ private:
     std::vector<uint8_t> held_;
     size_t held_len_ = 0;
     int held_for_ = 0; // datagrams still to pass the held one
+    unsigned burst_left_ = 0;
+    int64_t last_due_us_ = 0;
+    FILE *trace_ = nullptr;
     delay_line line_;
-    std::atomic<uint64_t> received_{0}, dropped_{0}, duplicated_{0}, reordered_{0}, overflowed_{0};
+    std::atomic<uint64_t> received_{0}, dropped_{0}, duplicated_{0}, reordered_{0}, overflowed_{0}, sent_{0};
     std::atomic<bool> stop_{false};
     std::thread thread_;
 };
