@@ -13,12 +13,22 @@ from peers import check_decodes_equal, ffmpeg_receive, gst_receive, push_access_
 
 CODEC = "h265"
 KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32,
-             "null-sha1-80": 16}
-GST_AUTH = {"aes128-null": "null", "aes128-sha1-80": "hmac-sha1-80"}
+             "null-sha1-80": 16, "aes128-gcm": 16, "aes256-gcm": 32}
+# srtpenc/srtpdec cipher and authentication of RTP and of RTCP per profile. AES-GCM authenticates by
+# itself: its auth properties are not used.
+GST_CRYPTO = {"aes128-null": ("aes-128-icm", "null", "aes-128-icm", "hmac-sha1-80"),
+              "aes128-sha1-80": ("aes-128-icm", "hmac-sha1-80", "aes-128-icm", "hmac-sha1-80"),
+              "aes128-gcm": ("aes-128-gcm", "null", "aes-128-gcm", "null"),
+              "aes256-gcm": ("aes-256-gcm", "null", "aes-256-gcm", "null")}
+
+
+def salt_bytes(profile):
+    """RFC 7714's AES-GCM master salts are 96 bits, RFC 3711's 112."""
+    return 12 if profile.endswith("-gcm") else 14
 
 
 def fresh_key(profile):
-    return os.urandom(KEY_BYTES[profile] + 14)
+    return os.urandom(KEY_BYTES[profile] + salt_bytes(profile))
 
 
 def authenticated(profile):
@@ -141,10 +151,9 @@ def cmd_srtp_libsrtp_send(args):
 
 
 def gst_srtp_caps(profile, key):
-    auth = GST_AUTH[profile]
     return ("application/x-srtp,media=video,clock-rate=90000,encoding-name=%s,payload=%d,srtp-key=(buffer)%s,"
-            "srtp-cipher=aes-128-icm,srtp-auth=%s,srtcp-cipher=aes-128-icm,srtcp-auth=hmac-sha1-80"
-            % (ENC_NAME[CODEC], PT[CODEC], key.hex(), auth))
+            "srtp-cipher=%s,srtp-auth=%s,srtcp-cipher=%s,srtcp-auth=%s"
+            % ((ENC_NAME[CODEC], PT[CODEC], key.hex()) + GST_CRYPTO[profile]))
 
 
 def cmd_srtp_gst_recv(args):
@@ -181,17 +190,17 @@ def cmd_srtp_gst_send(args):
     from gi.repository import Gst
     Gst.init(None)
     key = fresh_key(args.profile)
-    auth = GST_AUTH[args.profile]
+    rtp_cipher, rtp_auth, rtcp_cipher, rtcp_auth = GST_CRYPTO[args.profile]
 
     def send():
         caps = "video/x-h265,stream-format=byte-stream,alignment=au"
         # rtpbin adds sender reports, which srtpenc protects as SRTCP toward the RTCP port.
         desc = ("rtpbin name=bin appsrc name=src format=time caps=%s ! rtph265pay aggregate-mode=zero-latency "
                 "mtu=1400 pt=%d ! bin.send_rtp_sink_0 bin.send_rtp_src_0 ! enc.rtp_sink_0 bin.send_rtcp_src_0 "
-                "! enc.rtcp_sink_0 srtpenc name=enc rtp-cipher=aes-128-icm rtp-auth=%s rtcp-cipher=aes-128-icm "
-                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink name=media host=127.0.0.1 port=%d sync=true "
+                "! enc.rtcp_sink_0 srtpenc name=enc rtp-cipher=%s rtp-auth=%s rtcp-cipher=%s rtcp-auth=%s "
+                "enc.rtp_src_0 ! udpsink name=media host=127.0.0.1 port=%d sync=true "
                 "enc.rtcp_src_0 ! udpsink host=127.0.0.1 port=%d sync=false async=false"
-                % (caps, PT[CODEC], auth, args.port, args.port + 1))
+                % (caps, PT[CODEC], rtp_cipher, rtp_auth, rtcp_cipher, rtcp_auth, args.port, args.port + 1))
         log("+ gst: " + desc)
         pipe = Gst.parse_launch(desc)
         pipe.get_by_name("enc").set_property("key", Gst.Buffer.new_wrapped(key))
