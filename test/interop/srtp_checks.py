@@ -157,28 +157,50 @@ def gst_srtp_caps(profile, key):
 
 
 def cmd_srtp_gst_recv(args):
-    """quorix protects, srtpdec unprotects and rtph265depay rebuilds the clip's NAL units."""
-    need_gst("srtpdec", "rtph265depay", "udpsrc", "filesink")
+    """quorix protects, srtpdec unprotects and rtph265depay rebuilds the clip's NAL units; where quorix's
+    SRTCP is the standard one (authenticated profiles), srtpdec also unprotects its sender reports."""
+    need_gst("srtpdec", "rtph265depay", "udpsrc", "filesink", "fakesink")
     import gi
     gi.require_version("Gst", "1.0")
     from gi.repository import Gst
     Gst.init(None)
     key = fresh_key(args.profile)
+    rtcp = authenticated(args.profile)
     got = os.path.join(args.work, "received.hevc")
-    desc = ("udpsrc address=127.0.0.1 port=%d timeout=1500000000 ! srtpdec name=dec ! rtph265depay "
-            "! video/x-h265,stream-format=byte-stream ! filesink location=%s" % (args.port, got))
+    desc = ("udpsrc name=media address=127.0.0.1 port=%d timeout=1500000000 ! dec.rtp_sink srtpdec name=dec "
+            "dec.rtp_src ! rtph265depay ! video/x-h265,stream-format=byte-stream ! filesink location=%s"
+            % (args.port, got))
+    if rtcp:
+        desc += (" udpsrc address=127.0.0.1 port=%d caps=application/x-srtcp ! dec.rtcp_sink dec.rtcp_src "
+                 "! fakesink name=reports signal-handoffs=true sync=false async=false" % (args.port + 1))
     log("+ gst: " + desc)
     pipe = Gst.parse_launch(desc)
     caps = Gst.Caps.from_string(gst_srtp_caps(args.profile, key))
     pipe.get_by_name("dec").connect("request-key", lambda _dec, _ssrc: caps)
-    pipe.get_by_name("udpsrc0").set_property("caps", caps)
-    gst_receive(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key))
+    pipe.get_by_name("media").set_property("caps", caps)
+    sender_reports = []
+
+    def on_report(_sink, buf, _pad):
+        ok, info = buf.map(Gst.MapFlags.READ)
+        if ok:
+            # Unprotected: the compound starts with quorix's sender report in clear.
+            if info.size >= 8 and info.data[1] == 200:
+                sender_reports.append(info.size)
+            buf.unmap(info)
+
+    if rtcp:
+        pipe.get_by_name("reports").connect("handoff", on_report)
+    gst_receive(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key, rtcp))
     problems = nalu.compare(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()),
                             nalu.split_annexb(open(got, "rb").read()) if os.path.exists(got) else [])
     if problems:
         for q in problems[:10]:
             log("  " + q)
         raise Failure("srtpdec's stream differs from the clip's NAL units")
+    if rtcp and not sender_reports:
+        raise Failure("srtpdec unprotected no SRTCP sender report of quorix")
+    if rtcp:
+        log("srtpdec unprotected %d SRTCP sender reports of quorix" % len(sender_reports))
 
 
 def cmd_srtp_gst_send(args):
