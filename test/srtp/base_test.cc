@@ -121,6 +121,7 @@ public:
 struct aead_vector {
     const char *source;
     int key_flag;
+    bool master; // key and salt are master ones, through the key derivation; else the session's
     bool rtcp;
     uint32_t srtcp_index;
     std::string plain;      // RTP packet or RTCP compound
@@ -128,31 +129,54 @@ struct aead_vector {
 };
 
 // AES-GCM (RFC 7714 section 16, RTP, and 17, RTCP: the same session key 000102..., salt "Quid pro quo"
-// and packets, with the outputs the RFC prints; OpenSSL's AES-GCM gives the same bytes).
+// and packets, with the outputs the RFC prints; OpenSSL's AES-GCM gives the same bytes). The rows
+// "libsrtp2" take the same bytes as master key and salt: what libsrtp2 2.5 (aes_gcm_*_16_auth, its
+// first SRTCP index 1) sends for the same packets.
 const std::string kGallia = "8040f17b8041f8d35501a0b2 47616c6c696120657374206f6d6e697320646976697361"
                             "20696e2070617274657320747265 73";
 const std::string kMarsReport = "81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61"
                                 "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
 const aead_vector kAeadVectors[] = {
-    {"RFC 7714 16.1 (AEAD_AES_128_GCM RTP)", 0, false, 0, kGallia,
+    {"RFC 7714 16.1 (AEAD_AES_128_GCM RTP)", 0, false, false, 0, kGallia,
      "8040f17b8041f8d35501a0b2 f24de3a3fb34de6cacba861c9d7e4bcabe633bd50d294e6f42a5f47a51c7d19b36de3adf8833"
      " 899d7f27beb16a9152cf765ee4390cce"},
-    {"RFC 7714 16.2 (AEAD_AES_256_GCM RTP)", RCE_SRTP_KEYSIZE_256, false, 0, kGallia,
+    {"RFC 7714 16.2 (AEAD_AES_256_GCM RTP)", RCE_SRTP_KEYSIZE_256, false, false, 0, kGallia,
      "8040f17b8041f8d35501a0b2 32b1de78a822fe12ef9f78fa332e33aab18012389a58e2f3b50b2a0276ffae0f1ba63799b87b"
      " 7aa3db36dfffd6b0f9bb7878d7a76c13"},
-    {"RFC 7714 17.1 (AEAD_AES_128_GCM RTCP)", 0, true, 0x5d4, kMarsReport,
+    {"RFC 7714 17.1 (AEAD_AES_128_GCM RTCP)", 0, false, true, 0x5d4, kMarsReport,
      "81c8000d4d617273 63e94885dcdab67ca727d7662f6b7e997ff5c0f76c06f32dc676a5f1730d6fda4ce09b4686303ded0bb9275b"
      "c84aa45896cf4d2fc5abf872 45d9eade 800005d4"},
-    {"RFC 7714 17.1 (AEAD_AES_128_GCM RTCP, E = 0)", 0, true, 0x5d4, kMarsReport,
+    {"RFC 7714 17.1 (AEAD_AES_128_GCM RTCP, E = 0)", 0, false, true, 0x5d4, kMarsReport,
      "81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61deadbeefdeadbeefdeadbeefdeadbeef"
      "deadbeef 841dd9683dd78ec92ae58790125f62b3 000005d4"},
-    {"RFC 7714 17.2 (AEAD_AES_256_GCM RTCP)", RCE_SRTP_KEYSIZE_256, true, 0x5d4, kMarsReport,
+    {"RFC 7714 17.2 (AEAD_AES_256_GCM RTCP)", RCE_SRTP_KEYSIZE_256, false, true, 0x5d4, kMarsReport,
      "81c8000d4d617273 d50ae4d1f5ce5d304ba297e47d470c282c3ece5dbffe0a50a2eaa5c1110555be8415f658c61de0476f1b6fad"
      "1d1eb30c4446839f57ff6f6c b26ac3be 800005d4"},
-    {"RFC 7714 17.2 (AEAD_AES_256_GCM RTCP, E = 0)", RCE_SRTP_KEYSIZE_256, true, 0x5d4, kMarsReport,
+    {"RFC 7714 17.2 (AEAD_AES_256_GCM RTCP, E = 0)", RCE_SRTP_KEYSIZE_256, false, true, 0x5d4, kMarsReport,
      "81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61deadbeefdeadbeefdeadbeefdeadbeef"
      "deadbeef 91db4afbfeee5a978fab4393ed2615fe 000005d4"},
+    {"libsrtp2 AEAD_AES_128_GCM RTP", 0, true, false, 0, kGallia,
+     "8040f17b8041f8d35501a0b2 92cb0ecff0a0db188f7bff6b523933aacef8ae9585ed378a627836cb2d6a731d6c3490d92538"
+     " 7db18c0661762d59e50ad553d241535a"},
+    {"libsrtp2 AEAD_AES_256_GCM RTP", RCE_SRTP_KEYSIZE_256, true, false, 0, kGallia,
+     "8040f17b8041f8d35501a0b2 df5b1e1f065082d0567f12496f9de28ac7f237738c1577d4f1a9f1b89420cd94a57fec994be3"
+     " e31c8ef3a25e1890b801251d3e1293c7"},
+    {"libsrtp2 AEAD_AES_128_GCM RTCP", 0, true, true, 1, kMarsReport,
+     "81c8000d4d617273 6e525f96a03f0774056b3c595dc5fc69f9f17ef57a412beed41b52140f81a7b04c2c30f3a32afc8021dfbd46"
+     "339c88a7f76cae84 d03f3da7e4e1053a 80000001"},
+    {"libsrtp2 AEAD_AES_256_GCM RTCP", RCE_SRTP_KEYSIZE_256, true, true, 1, kMarsReport,
+     "81c8000d4d617273 82e8741a30d28f9fb257d16c53ce11eaa47d257c0ae25eb5f20e89591d532df8ecd98a5391cc446edd535fb3"
+     "d8a79b042381a9af 6ed2150d26656043 80000001"},
 };
+
+template <class protector>
+rtp_error_t keyed(session_keyed<protector> &p, const aead_vector &v, int flags, std::vector<uint8_t> key,
+                  std::vector<uint8_t> salt)
+{
+    if (!v.master)
+        return p.key(flags, key, salt);
+    return p.init(v.rtcp ? quorix::SRTCP : quorix::SRTP, flags, key.data(), key.data(), salt.data(), salt.data());
+}
 
 quorix::frame::rtp_frame parsed_rtp(std::vector<uint8_t> &dgram)
 {
@@ -183,8 +207,8 @@ TEST(srtp_base, aes_gcm_vectors_both_ways)
         std::vector<uint8_t> back = wire;
         if (v.rtcp) {
             session_keyed<quorix::srtcp> tx, rx;
-            ASSERT_EQ(tx.key(flags, key, salt), RTP_OK);
-            ASSERT_EQ(rx.key(flags, key, salt), RTP_OK);
+            ASSERT_EQ(keyed(tx, v, flags, key, salt), RTP_OK);
+            ASSERT_EQ(keyed(rx, v, flags, key, salt), RTP_OK);
             out.resize(plain.size() + 20);
             ASSERT_EQ(tx.handle_rtcp_encryption(flags, v.srtcp_index, 0x4d617273, out.data(), out.size()), RTP_OK);
             ASSERT_EQ(rx.handle_rtcp_decryption(flags, 0x4d617273, back.data(), back.size()), RTP_OK) << v.source;
@@ -195,8 +219,8 @@ TEST(srtp_base, aes_gcm_vectors_both_ways)
                 << v.source;
         } else {
             session_keyed<quorix::srtp> tx(flags), rx(flags);
-            ASSERT_EQ(tx.key(flags, key, salt), RTP_OK);
-            ASSERT_EQ(rx.key(flags, key, salt), RTP_OK);
+            ASSERT_EQ(keyed(tx, v, flags, key, salt), RTP_OK);
+            ASSERT_EQ(keyed(rx, v, flags, key, salt), RTP_OK);
             uint8_t tag[16] = {};
             quorix::buf_vec buffers{{12, out.data()}, {plain.size() - 12, out.data() + 12}, {16, tag}};
             ASSERT_EQ(quorix::srtp::send_packet_handler(&tx, buffers), RTP_OK);
