@@ -143,12 +143,13 @@ rtp_error_t srtcp::handle_rtcp_decryption(int rce_flags, uint32_t ssrc, uint8_t 
  *   IV = 00 00 | SSRC | 00 00 | index, XOR session salt */
 rtp_error_t srtcp::seal(uint32_t ssrc, uint32_t index, uint8_t *frame, size_t size)
 {
-    crypto::aes::gcm &gcm = *local_srtp_ctx_->aead;
     uint8_t *word = frame + size - INDEX_WORD;
     write_word(word, index | E_FLAG);
     rtp_error_t ret = start_aead(*local_srtp_ctx_, ssrc, index);
-    if (ret == RTP_OK)
-        ret = gcm.add_aad(frame, RTCP_CLEAR_PREFIX);
+    if (ret != RTP_OK)
+        return ret;
+    crypto::aes::gcm &gcm = *local_srtp_ctx_->aead;
+    ret = gcm.add_aad(frame, RTCP_CLEAR_PREFIX);
     if (ret == RTP_OK)
         ret = gcm.add_aad(word, INDEX_WORD);
     uint8_t *text = frame + RTCP_CLEAR_PREFIX;
@@ -171,18 +172,19 @@ rtp_error_t srtcp::protect_aead(uint32_t packet_number, uint32_t ssrc, uint8_t *
 // as the AAD (RFC 7714 section 9.2): its text is authentic, and nothing needs decrypting.
 rtp_error_t srtcp::open(uint32_t ssrc, uint32_t word, uint8_t *packet, size_t size)
 {
-    crypto::aes::gcm &gcm = *remote_srtp_ctx_->aead;
     const bool encrypted = word & E_FLAG;
     const size_t clear = encrypted ? RTCP_CLEAR_PREFIX : size - GCM_TRAILER;
     rtp_error_t ret = start_aead(*remote_srtp_ctx_, ssrc, word & ~E_FLAG);
-    if (ret == RTP_OK)
+    if (ret == RTP_OK) {
+        crypto::aes::gcm &gcm = *remote_srtp_ctx_->aead;
         ret = gcm.add_aad(packet, clear);
-    if (ret == RTP_OK)
-        ret = gcm.add_aad(packet + size - INDEX_WORD, INDEX_WORD);
-    if (ret == RTP_OK && encrypted)
-        ret = gcm.update(packet + clear, packet + clear, size - clear - GCM_TRAILER);
-    if (ret == RTP_OK)
-        ret = gcm.open(packet + size - GCM_TRAILER);
+        if (ret == RTP_OK)
+            ret = gcm.add_aad(packet + size - INDEX_WORD, INDEX_WORD);
+        if (ret == RTP_OK && encrypted)
+            ret = gcm.update(packet + clear, packet + clear, size - clear - GCM_TRAILER);
+        if (ret == RTP_OK)
+            ret = gcm.open(packet + size - GCM_TRAILER);
+    }
     if (ret == RTP_OK)
         return RTP_OK;
     count_auth_failure();

@@ -86,10 +86,11 @@ bool srtp::add_tag(buf_vec &buffers, size_t end, uint32_t roc)
  *   IV = 00 00 | SSRC | ROC | SEQ, XOR session salt */
 rtp_error_t srtp::seal(uint32_t ssrc, uint64_t index, buf_vec &buffers, size_t end)
 {
-    crypto::aes::gcm &gcm = *local_srtp_ctx_->aead;
     rtp_error_t ret = start_aead(*local_srtp_ctx_, ssrc, index);
-    if (ret == RTP_OK)
-        ret = gcm.add_aad(buffers[0].second, buffers[0].first);
+    if (ret != RTP_OK)
+        return ret;
+    crypto::aes::gcm &gcm = *local_srtp_ctx_->aead;
+    ret = gcm.add_aad(buffers[0].second, buffers[0].first);
     for (size_t i = 1; i < end && ret == RTP_OK; ++i)
         ret = gcm.update(buffers[i].second, buffers[i].second, buffers[i].first);
     return ret == RTP_OK ? gcm.seal(buffers.back().second) : ret;
@@ -204,15 +205,16 @@ rtp_error_t srtp::unprotect(frame::rtp_frame *frame)
 // Decrypts in place ahead of the tag check: a packet whose tag fails is dropped with its bytes.
 bool srtp::open(frame::rtp_frame *frame, uint64_t index)
 {
-    crypto::aes::gcm &gcm = *remote_srtp_ctx_->aead;
     frame->payload_len -= SRTP_GCM_TAG_SIZE;
     rtp_error_t ret = start_aead(*remote_srtp_ctx_, frame->header.ssrc, index);
-    if (ret == RTP_OK)
+    if (ret == RTP_OK) {
+        crypto::aes::gcm &gcm = *remote_srtp_ctx_->aead;
         ret = gcm.add_aad(frame->dgram, static_cast<size_t>(frame->payload - frame->dgram));
-    if (ret == RTP_OK)
-        ret = gcm.update(frame->payload, frame->payload, frame->payload_len);
-    if (ret == RTP_OK)
-        ret = gcm.open(frame->payload + frame->payload_len);
+        if (ret == RTP_OK)
+            ret = gcm.update(frame->payload, frame->payload, frame->payload_len);
+        if (ret == RTP_OK)
+            ret = gcm.open(frame->payload + frame->payload_len);
+    }
     if (ret == RTP_OK)
         return true;
     count_auth_failure();
