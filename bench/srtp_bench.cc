@@ -4,9 +4,11 @@
 //      authentication) against raw OpenSSL AES-128-CTR (+ HMAC-SHA-1) over the same bytes;
 //      then a protected stream of new sequence numbers (rolling over many times) through a receiver
 //      with replay protection, against twice the raw cost;
-//   2. an SRTP H.265 send of a clip through the public API against GStreamer's
+//   2. AES-GCM (RFC 7714) protect and unprotect per 1200-byte packet against raw OpenSSL EVP
+//      AES-GCM over the same bytes;
+//   3. an SRTP H.265 send of a clip through the public API against GStreamer's
 //      rtph265pay ! srtpenc ! udpsink on the same clip (skipped when gst-launch-1.0 or srtpenc
-//      is missing).
+//      is missing), and the same send with AES-GCM against AES-CM + HMAC-SHA1-80.
 //
 // Usage: srtp_bench [clip.hevc]   (default: bench/data/clip.hevc of the source tree)
 
@@ -40,6 +42,8 @@ constexpr int kTrials = 15;    // interleaved; the fastest trial of each counts 
 constexpr uint32_t kSsrc = 0x01020304;
 const uint8_t kKey[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
 const uint8_t kSalt[14] = {21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32, 33, 34};
+const uint8_t kKey256[32] = {1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+                             17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31, 32};
 
 double ns_per(clk::duration d, int n)
 {
@@ -159,6 +163,118 @@ void per_packet_costs()
     }
 }
 
+// The raw AES-GCM reference: one keyed context per direction, per packet the IV, the header as AAD,
+// the payload in place and the tag.
+struct raw_gcm {
+    EVP_CIPHER_CTX *enc = EVP_CIPHER_CTX_new();
+    EVP_CIPHER_CTX *dec = EVP_CIPHER_CTX_new();
+
+    explicit raw_gcm(size_t key_size)
+    {
+        const EVP_CIPHER *cipher = key_size == 32 ? EVP_aes_256_gcm() : EVP_aes_128_gcm();
+        EVP_EncryptInit_ex2(enc, cipher, kKey256, nullptr, nullptr);
+        EVP_DecryptInit_ex2(dec, cipher, kKey256, nullptr, nullptr);
+    }
+    ~raw_gcm()
+    {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+    }
+    bool packet(EVP_CIPHER_CTX *ctx, uint8_t *pkt, size_t len, uint8_t *tag)
+    {
+        uint8_t iv[12] = {};
+        iv[11] = static_cast<uint8_t>(len);
+        int out = 0;
+        const bool sealing = ctx == enc;
+        EVP_CipherInit_ex2(ctx, nullptr, nullptr, iv, -1, nullptr);
+        EVP_CipherUpdate(ctx, nullptr, &out, pkt, 12);
+        EVP_CipherUpdate(ctx, pkt + 12, &out, pkt + 12, static_cast<int>(len - 12));
+        if (!sealing)
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, 16, tag);
+        uint8_t rest[16];
+        int ok = EVP_CipherFinal_ex(ctx, rest, &out);
+        if (sealing)
+            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, tag);
+        return ok == 1;
+    }
+};
+
+// Unprotecting decrypts in place, so every round (raw and SRTP alike) first restores the protected
+// bytes: a 1216-byte copy, part of both figures.
+void gcm_per_packet_costs()
+{
+    const size_t payload = 1200;
+    std::printf("\nAES-GCM per-packet cost (ns), %zu-byte payload, 16-byte tag; ratio = SRTP / raw OpenSSL EVP "
+                "AES-GCM over the same bytes (unprotect rounds include restoring the packet)\n",
+                payload);
+    std::printf("  %-8s %10s %10s %7s %10s %10s %7s\n", "key", "raw seal", "protect", "prot/x", "raw open", "unprotect",
+                "unpr/x");
+    for (size_t key_size : {size_t(16), size_t(32)}) {
+        int flags = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM | RCE_SRTP_AUTHENTICATE_RTP |
+                    (key_size == 32 ? RCE_SRTP_KEYSIZE_256 : 0);
+        quorix::srtp tx(flags), rx(flags);
+        uint8_t *key = const_cast<uint8_t *>(kKey256), *salt = const_cast<uint8_t *>(kSalt);
+        tx.init(quorix::SRTP, flags, key, key, salt, salt);
+        rx.init(quorix::SRTP, flags, key, key, salt, salt);
+        const size_t dgram = 12 + payload + 16;
+        std::vector<uint8_t> pkt = rtp_packet(payload + 6);
+        raw_gcm raw(key_size);
+        quorix::buf_vec buffers{{12, pkt.data()}, {payload, pkt.data() + 12}, {16, pkt.data() + 12 + payload}};
+        quorix::srtp::send_packet_handler(&tx, buffers);
+        const std::vector<uint8_t> wire(pkt.begin(), pkt.begin() + static_cast<long>(dgram));
+        std::vector<uint8_t> raw_pkt = wire;
+        raw.packet(raw.enc, raw_pkt.data(), 12 + payload, raw_pkt.data() + 12 + payload);
+        const std::vector<uint8_t> raw_wire = raw_pkt;
+
+        quorix::frame::rtp_frame frame;
+        frame.header.seq = 1;
+        frame.header.ssrc = kSsrc;
+        frame.dgram = pkt.data();
+        frame.dgram_size = dgram;
+        frame.payload = pkt.data() + 12;
+        quorix::frame::rtp_frame *fp = &frame;
+
+        clk::duration raw_seal = clk::duration::max(), protect = raw_seal, raw_open = raw_seal, unprotect = raw_seal;
+        for (int trial = 0; trial < kTrials; ++trial) {
+            auto t0 = clk::now();
+            for (int i = 0; i < kRounds; ++i)
+                raw.packet(raw.enc, raw_pkt.data(), 12 + payload, raw_pkt.data() + 12 + payload);
+            raw_seal = std::min(raw_seal, clk::now() - t0);
+
+            t0 = clk::now();
+            for (int i = 0; i < kRounds; ++i)
+                quorix::srtp::send_packet_handler(&tx, buffers);
+            protect = std::min(protect, clk::now() - t0);
+
+            t0 = clk::now();
+            for (int i = 0; i < kRounds; ++i) {
+                std::copy(raw_wire.begin(), raw_wire.end(), raw_pkt.begin());
+                if (!raw.packet(raw.dec, raw_pkt.data(), 12 + payload, raw_pkt.data() + 12 + payload)) {
+                    std::fprintf(stderr, "raw AES-GCM refused its own packet\n");
+                    std::exit(1);
+                }
+            }
+            raw_open = std::min(raw_open, clk::now() - t0);
+
+            t0 = clk::now();
+            for (int i = 0; i < kRounds; ++i) {
+                std::copy(wire.begin(), wire.end(), pkt.begin());
+                frame.payload_len = dgram - 12;
+                if (quorix::srtp::recv_packet_handler(&rx, flags, pkt.data(), dgram, &fp) < 0) {
+                    std::fprintf(stderr, "unprotect refused the AES-GCM packet\n");
+                    std::exit(1);
+                }
+            }
+            unprotect = std::min(unprotect, clk::now() - t0);
+        }
+        frame.payload = nullptr;
+        double rs = ns_per(raw_seal, kRounds), p = ns_per(protect, kRounds), ro = ns_per(raw_open, kRounds),
+               u = ns_per(unprotect, kRounds);
+        std::printf("  %-8s %10.1f %10.1f %7.2f %10.1f %10.1f %7.2f\n", key_size == 32 ? "256-bit" : "128-bit", rs, p,
+                    p / rs, ro, u, u / ro);
+    }
+}
+
 // Every packet a new sequence number, so that the receiver's index estimate, replay window and tag
 // list all work as on a live stream; the sequence numbers wrap several times per trial.
 void replay_protected_stream()
@@ -241,15 +357,18 @@ constexpr int kClipRepeats = 40;
 constexpr int kSendRuns = 3;
 constexpr uint16_t kSinkPort = 27290;
 
-double quorix_send_seconds(const std::vector<std::vector<uint8_t>> &aus)
+const int kCmHmac = RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+
+// 1400-byte payloads whatever the tag: the MTU grows by it.
+double quorix_send_seconds(const std::vector<std::vector<uint8_t>> &aus, int cipher_flags = kCmHmac)
 {
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    int flags = RCE_SEND_ONLY | RCE_SYSTEM_CALL_CLUSTERING | RCE_SRTP | RCE_SRTP_KMNGMNT_USER |
-                RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+    int flags = RCE_SEND_ONLY | RCE_SYSTEM_CALL_CLUSTERING | RCE_SRTP | RCE_SRTP_KMNGMNT_USER | cipher_flags;
+    const int tag = (cipher_flags & RCE_SRTP_AES_GCM) ? 16 : 10;
     quorix::media_stream *m = s ? s->create_stream(kSinkPort, RTP_FORMAT_H265, flags) : nullptr;
     uint8_t *key = const_cast<uint8_t *>(kKey), *salt = const_cast<uint8_t *>(kSalt);
-    if (!m || m->add_srtp_ctx(key, salt) != RTP_OK || m->configure_ctx(RCC_MTU_SIZE, 1400 + 40 + 10) != RTP_OK) {
+    if (!m || m->add_srtp_ctx(key, salt) != RTP_OK || m->configure_ctx(RCC_MTU_SIZE, 1400 + 40 + tag) != RTP_OK) {
         std::fprintf(stderr, "cannot create the SRTP stream\n");
         std::exit(1);
     }
@@ -313,13 +432,18 @@ void clip_send(const std::string &clip_path)
     if (sink < 0 || ::bind(sink, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0)
         std::printf("  (sink port %u not bound)\n", kSinkPort);
     // Fastest of a few alternating runs of each: the machine is shared.
-    double q = 1e9, g = 1e9, g1 = 1e9;
-    for (int run = 0; run < kSendRuns && g > 0; ++run) {
+    double q = 1e9, g = 1e9, g1 = 1e9, gcm = 1e9;
+    for (int run = 0; run < kSendRuns; ++run) {
         q = std::min(q, quorix_send_seconds(aus));
+        gcm = std::min(gcm, quorix_send_seconds(aus, RCE_SRTP_AES_GCM));
+        if (g < 0)
+            continue;
         g = std::min(g, gst_send_seconds(clip_path, "/tmp/srtp_bench_clip.hevc", kClipRepeats));
         g1 = std::min(g1, gst_send_seconds(clip_path, "/tmp/srtp_bench_clip.hevc", 1));
     }
     std::printf("  quorix public API        %8.3f s  %9.1f Mbit/s\n", q, bytes * 8 / q / 1e6);
+    std::printf("  quorix AEAD_AES_128_GCM  %8.3f s  %9.1f Mbit/s; AES-GCM / AES-CM + HMAC send rate: %.2fx\n", gcm,
+                bytes * 8 / gcm / 1e6, q / gcm);
     if (g < 0) {
         std::printf("  GStreamer                skipped (gst-launch-1.0 or srtpenc missing)\n");
         ::close(sink);
@@ -342,6 +466,7 @@ int main(int argc, char **argv)
 {
     per_packet_costs();
     replay_protected_stream();
+    gcm_per_packet_costs();
     clip_send(argc > 1 ? argv[1] : QUORIX_BENCH_CLIP);
     return 0;
 }

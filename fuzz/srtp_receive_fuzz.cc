@@ -3,7 +3,8 @@
 // protect/unprotect invariant on the same bytes.
 //
 // Input: byte 0 selects the flags (bit 0 RTP authentication, bit 1 null cipher, bit 2 replay
-// protection, bit 3 256-bit keys, bit 4 the 160-bit authentication key); then datagrams, each behind a
+// protection, bit 3 256-bit keys, bit 4 the 160-bit authentication key, bit 5 AES-GCM, which drops
+// the null cipher); then datagrams, each behind a
 // 16-bit big-endian length. Each datagram goes (1) as received through the RTP parser and the SRTP
 // receive handler, (2) as an RTCP compound through SRTCP verification, and (3) when it parses as RTP,
 // is protected by the sender, must be accepted by the receiver and give back its payload, and with
@@ -30,6 +31,8 @@ int flags_of(uint8_t b)
         f |= RCE_SRTP_KEYSIZE_256;
     if (b & 16)
         f |= RCE_SRTP_AUTH_KEY_160;
+    if (b & 32)
+        f = (f & ~RCE_SRTP_NULL_CIPHER) | RCE_SRTP_AES_GCM | RCE_SRTP_AUTHENTICATE_RTP;
     return f;
 }
 
@@ -85,10 +88,10 @@ void round_trip(quorix::rtp &parser, quorix::srtp &tx, quorix::srtp &rx, int fla
     header[2] = static_cast<uint8_t>(next_seq >> 8);
     header[3] = static_cast<uint8_t>(next_seq);
     next_seq = (next_seq + 1) & 0xFFFF;
-    std::vector<uint8_t> sent = payload, tag(10);
+    std::vector<uint8_t> sent = payload, tag(quorix::srtp_tag_size(flags));
     quorix::buf_vec buffers{{12, header.data()}, {sent.size(), sent.data()}};
     if (auth)
-        buffers.emplace_back(10, tag.data());
+        buffers.emplace_back(tag.size(), tag.data());
     if (quorix::srtp::send_packet_handler(&tx, buffers) != RTP_OK)
         __builtin_trap();
     std::vector<uint8_t> wire = header;

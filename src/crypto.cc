@@ -50,18 +50,19 @@ namespace crypto {
 
 namespace {
 
-enum class mode { ecb, ctr, cfb };
+enum class mode { ecb, ctr, cfb, gcm };
 
 // Fetched once per algorithm and kept: an implicit fetch per object would search the provider each time.
 const EVP_CIPHER *aes_cipher(mode m, size_t key_size)
 {
-    static const char *names[3][3] = {
+    static const char *names[4][3] = {
         {"AES-128-ECB", "AES-192-ECB", "AES-256-ECB"},
         {"AES-128-CTR", "AES-192-CTR", "AES-256-CTR"},
         {"AES-128-CFB", "AES-192-CFB", "AES-256-CFB"},
+        {"AES-128-GCM", "AES-192-GCM", "AES-256-GCM"},
     };
-    static EVP_CIPHER *fetched[3][3] = {};
-    static std::once_flag once[3][3];
+    static EVP_CIPHER *fetched[4][3] = {};
+    static std::once_flag once[4][3];
     if (key_size != 16 && key_size != 24 && key_size != 32) {
         LOG_ERROR("Invalid AES key size: %zu bytes", key_size);
         return nullptr;
@@ -268,6 +269,52 @@ rtp_error_t aes::cfb::decrypt(uint8_t *out, const uint8_t *in, size_t len)
     return run_cipher(dec_, out, in, len);
 }
 
+aes::gcm::gcm(const uint8_t *key, size_t key_size, bool encrypt)
+    : ctx_(new_cipher(mode::gcm, key, key_size, nullptr, encrypt))
+{
+}
+aes::gcm::~gcm()
+{
+    EVP_CIPHER_CTX_free(ctx_);
+}
+rtp_error_t aes::gcm::start(const uint8_t *iv)
+{
+    if (!ctx_ || !iv)
+        return RTP_INVALID_VALUE;
+    // A null key keeps the key schedule; the direction stays the one given at construction.
+    return EVP_CipherInit_ex2(ctx_, nullptr, nullptr, iv, -1, nullptr) == 1 ? RTP_OK : RTP_GENERIC_ERROR;
+}
+rtp_error_t aes::gcm::add_aad(const uint8_t *aad, size_t len)
+{
+    int written = 0;
+    if (!ctx_ || (len && !aad) || len > INT_MAX)
+        return RTP_INVALID_VALUE;
+    if (len == 0)
+        return RTP_OK;
+    return EVP_CipherUpdate(ctx_, nullptr, &written, aad, static_cast<int>(len)) == 1 ? RTP_OK : RTP_GENERIC_ERROR;
+}
+rtp_error_t aes::gcm::update(uint8_t *out, const uint8_t *in, size_t len)
+{
+    return run_cipher(ctx_, out, in, len);
+}
+rtp_error_t aes::gcm::seal(uint8_t *tag)
+{
+    int written = 0;
+    uint8_t rest[16];
+    if (!ctx_ || !tag || EVP_CipherFinal_ex(ctx_, rest, &written) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, TAG_SIZE, tag) != 1)
+        return RTP_GENERIC_ERROR;
+    return RTP_OK;
+}
+rtp_error_t aes::gcm::open(const uint8_t *tag)
+{
+    int written = 0;
+    uint8_t rest[16];
+    if (!ctx_ || !tag || EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_SET_TAG, TAG_SIZE, const_cast<uint8_t *>(tag)) != 1)
+        return RTP_GENERIC_ERROR;
+    return EVP_CipherFinal_ex(ctx_, rest, &written) == 1 ? RTP_OK : RTP_AUTH_TAG_MISMATCH;
+}
+
 rtp_error_t random::generate_random(uint8_t *out, size_t len)
 {
     if (!out && len)
@@ -377,6 +424,29 @@ rtp_error_t aes::cfb::encrypt(uint8_t *, const uint8_t *, size_t)
 rtp_error_t aes::cfb::decrypt(uint8_t *, const uint8_t *, size_t)
 {
     QUORIX_NO_CRYPTO("decrypt");
+}
+
+aes::gcm::gcm(const uint8_t *, size_t, bool) {}
+aes::gcm::~gcm() {}
+rtp_error_t aes::gcm::start(const uint8_t *)
+{
+    QUORIX_NO_CRYPTO("start");
+}
+rtp_error_t aes::gcm::add_aad(const uint8_t *, size_t)
+{
+    QUORIX_NO_CRYPTO("add_aad");
+}
+rtp_error_t aes::gcm::update(uint8_t *, const uint8_t *, size_t)
+{
+    QUORIX_NO_CRYPTO("update");
+}
+rtp_error_t aes::gcm::seal(uint8_t *)
+{
+    QUORIX_NO_CRYPTO("seal");
+}
+rtp_error_t aes::gcm::open(const uint8_t *)
+{
+    QUORIX_NO_CRYPTO("open");
 }
 
 dh::dh()

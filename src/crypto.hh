@@ -115,6 +115,33 @@ private:
     evp_cipher_ctx_st *ctx_ = nullptr;
 };
 
+// AES-GCM (NIST SP 800-38D) with 12-byte IVs and 16-byte tags, one direction per object. A packet
+// is start(iv), then its AAD in one or more add_aad() calls, then its text in one or more update()
+// calls (in place allowed), then seal() or open(). The key schedule is paid once, at construction.
+class gcm {
+public:
+    static constexpr size_t IV_SIZE = 12;
+    static constexpr size_t TAG_SIZE = 16;
+
+    gcm(const uint8_t *key, size_t key_size, bool encrypt);
+    ~gcm();
+    gcm(const gcm &) = delete;
+    gcm &operator=(const gcm &) = delete;
+
+    bool valid() const { return ctx_ != nullptr; }
+    rtp_error_t start(const uint8_t *iv);
+    rtp_error_t add_aad(const uint8_t *aad, size_t len);
+    rtp_error_t update(uint8_t *out, const uint8_t *in, size_t len);
+    // Encrypting object: writes the tag of everything since start().
+    rtp_error_t seal(uint8_t *tag);
+    // Decrypting object: RTP_AUTH_TAG_MISMATCH unless `tag` is the tag of everything since start().
+    // The text update() gave out is not authentic until then.
+    rtp_error_t open(const uint8_t *tag);
+
+private:
+    evp_cipher_ctx_st *ctx_ = nullptr;
+};
+
 // AES in CFB mode with 128-bit feedback; 16-byte IV, in place allowed.
 class cfb {
 public:

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "frame_queue.hh"
+#include "srtp/tag_size.hh"
 
 #include "debug.hh"
 #include "rtp.hh"
@@ -83,7 +84,7 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
     if (!header_store_)
         header_store_ = std::make_unique<rtp_header_bytes[]>(max_mcount_);
     if ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) && !tag_store_)
-        tag_store_ = std::make_unique<uint8_t[]>(max_mcount_ * RTP_AUTH_TAG_SIZE);
+        tag_store_ = std::make_unique<uint8_t[]>(max_mcount_ * srtp_tag_size(rce_flags_));
 
     active_ = new transaction();
     active_->packets.swap(spare_packet_list_);
@@ -305,7 +306,8 @@ rtp_error_t frame_queue::add_payload_copy(buf_vec &packet, const buf_vec::value_
 rtp_error_t frame_queue::enqueue_finalize(buf_vec &packet)
 {
     if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) {
-        packet.emplace_back(RTP_AUTH_TAG_SIZE, active_->rtp_auth_tags + active_->rtpauth_ptr * RTP_AUTH_TAG_SIZE);
+        const size_t tag = srtp_tag_size(rce_flags_);
+        packet.emplace_back(tag, active_->rtp_auth_tags + active_->rtpauth_ptr * tag);
         ++active_->rtpauth_ptr;
     }
     active_->packets.push_back(std::move(packet));

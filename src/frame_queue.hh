@@ -20,7 +20,6 @@ namespace quorix {
 class rtp;
 
 constexpr ssize_t MAX_QUEUED_MSGS = 5000;
-constexpr size_t RTP_AUTH_TAG_SIZE = 10;
 
 typedef std::array<uint8_t, 12> rtp_header_bytes;
 
@@ -30,7 +29,7 @@ struct transaction {
     rtp_header_bytes rtp_common{};
     rtp_header_bytes *rtp_headers = nullptr; // max_mcount_ entries, owned by the queue
     uint8_t *media_headers = nullptr;        // sized by the stream's format, owned by the queue
-    uint8_t *rtp_auth_tags = nullptr;        // max_mcount_ * 10 bytes, only with RCE_SRTP_AUTHENTICATE_RTP
+    uint8_t *rtp_auth_tags = nullptr; // max_mcount_ tags of srtp_tag_size() bytes, only with RCE_SRTP_AUTHENTICATE_RTP
     size_t rtphdr_ptr = 0;
     size_t rtpauth_ptr = 0;
     std::unique_ptr<uint8_t[]> data_smart;

@@ -20,6 +20,7 @@
 #include "security_counters.hh"
 #include "socket.hh"
 #include "socketfactory.hh"
+#include "srtp/tag_size.hh"
 
 #include <algorithm>
 #include <climits>
@@ -34,7 +35,6 @@ namespace {
 constexpr int SOCKET_BUFFER_SIZE = 4194304;
 // 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
 constexpr ssize_t MTU_HEADER_SIZE = 40;
-constexpr ssize_t AUTH_TAG_SIZE = 10;
 constexpr ssize_t RTX_OSN_SIZE = static_cast<ssize_t>(rtx::OSN_SIZE);
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
@@ -301,8 +301,7 @@ rtp_error_t media_stream::start_components()
     }
 
     if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP)
-        rtp_->set_payload_size((ipv6_ ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD) -
-                               static_cast<size_t>(AUTH_TAG_SIZE));
+        rtp_->set_payload_size((ipv6_ ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD) - srtp_tag_size(rce_flags_));
 
     initialized_ = true;
     return reception_flow_->start(socket_, rce_flags_);
@@ -552,7 +551,8 @@ rtp_error_t media_stream::install_receive_hook(void *arg, void (*hook)(void *, f
 
 rtp_error_t media_stream::set_mtu_size(ssize_t value)
 {
-    ssize_t header = MTU_HEADER_SIZE + ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? AUTH_TAG_SIZE : 0) +
+    ssize_t header = MTU_HEADER_SIZE +
+                     ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? static_cast<ssize_t>(srtp_tag_size(rce_flags_)) : 0) +
                      (rtx_->enabled() ? RTX_OSN_SIZE : 0);
     if (value <= header)
         return RTP_INVALID_VALUE;

@@ -16,9 +16,12 @@ namespace {
 
 constexpr size_t MAX_KEY_AND_SALT = 32 + SRTP_SALT_SIZE;
 
-// RFC 4568 section 6.2 and RFC 6188: the suites whose keys and tags this library's SRTP produces.
-const char *crypto_suite(size_t key_size)
+// RFC 4568 section 6.2, RFC 6188 and RFC 7714 section 14.2: the suites whose keys and tags this
+// library's SRTP produces.
+const char *crypto_suite(size_t key_size, bool gcm)
 {
+    if (gcm)
+        return key_size == 16 ? "AEAD_AES_128_GCM" : key_size == 32 ? "AEAD_AES_256_GCM" : nullptr;
     switch (key_size) {
     case 16:
         return "AES_CM_128_HMAC_SHA1_80";
@@ -65,20 +68,25 @@ rtp_error_t media_stream::write_sdp(std::string &sdp, sdp_keys keys) const
         return sdp::write(d, sdp);
 
     // An a=crypto line promises RFC 3711's SRTP: 160-bit authentication keys and an 80-bit tag on
-    // every packet. Other configurations of this library cannot be described by one.
-    const int standard = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160;
+    // every packet; or RFC 7714's AES-GCM, whose tags need no key of their own. Other configurations
+    // of this library cannot be described by one.
+    const bool gcm = (rce_flags_ & RCE_SRTP_AES_GCM) != 0;
+    const int standard =
+        RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | (gcm ? 0 : RCE_SRTP_AUTH_KEY_160);
     std::shared_ptr<srtp_ctx> ctx = srtp_ && srtp_->is_keyed() ? srtp_->get_local_ctx() : nullptr;
-    const char *suite = ctx ? crypto_suite(ctx->n_e) : nullptr;
+    const char *suite = ctx ? crypto_suite(ctx->n_e, gcm) : nullptr;
     if ((rce_flags_ & standard) != standard || (rce_flags_ & RCE_SRTP_NULL_CIPHER) || !suite) {
         LOG_ERROR("Invalid argument keys: an a=crypto line needs application-given SRTP keys and RCE_SRTP | "
-                  "RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160 without a null cipher");
+                  "RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160 without a null cipher, "
+                  "or RCE_SRTP_AES_GCM");
         return RTP_NOT_SUPPORTED;
     }
     uint8_t key_and_salt[MAX_KEY_AND_SALT];
     std::memcpy(key_and_salt, ctx->master_key, ctx->n_e);
-    std::memcpy(key_and_salt + ctx->n_e, ctx->master_salt, SRTP_SALT_SIZE);
+    const size_t salt_size = base_srtp::get_salt_size(rce_flags_);
+    std::memcpy(key_and_salt + ctx->n_e, ctx->master_salt, salt_size);
     d.key_and_salt = key_and_salt;
-    d.key_and_salt_len = ctx->n_e + SRTP_SALT_SIZE;
+    d.key_and_salt_len = ctx->n_e + salt_size;
     d.crypto_suite = suite;
     rtp_error_t ret = sdp::write(d, sdp);
     wipe(key_and_salt, sizeof(key_and_salt));

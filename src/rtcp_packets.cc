@@ -2,6 +2,7 @@
 #include "rtcp_packets.hh"
 
 #include "debug.hh"
+#include "srtp/tag_size.hh"
 
 #include <cstring>
 
@@ -11,7 +12,7 @@ uint32_t get_rr_packet_size(int rce_flags, uint16_t reports)
 {
     uint32_t size = RTCP_HEADER_SIZE + SSRC_CSRC_SIZE + static_cast<uint32_t>(REPORT_BLOCK_SIZE) * reports;
     if (rce_flags & RCE_SRTP)
-        size += SRTCP_TRAILER_SIZE;
+        size += static_cast<uint32_t>(srtcp_trailer_size(rce_flags));
     return size;
 }
 

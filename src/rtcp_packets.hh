@@ -24,7 +24,8 @@ constexpr uint16_t SENDER_INFO_SIZE = 20;
 constexpr uint16_t REPORT_BLOCK_SIZE = 24;
 constexpr uint16_t APP_NAME_SIZE = 4;
 
-// Room for the SRTCP trailer (E flag + index word, 10-byte tag) behind a protected compound.
+// Room for the SRTCP trailer (E flag + index word, 10-byte tag) behind a protected compound;
+// srtcp_trailer_size() gives the room the stream's flags need.
 constexpr uint16_t SRTCP_TRAILER_SIZE = 14;
 
 uint32_t get_rr_packet_size(int rce_flags, uint16_t reports);

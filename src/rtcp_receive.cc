@@ -11,6 +11,7 @@
 #include "debug.hh"
 #include "rtcp_packets.hh"
 #include "srtp/srtcp.hh"
+#include "srtp/tag_size.hh"
 
 #include <cstring>
 
@@ -71,7 +72,7 @@ rtp_error_t rtcp_impl::handle_incoming_packet(void *args, int rce_flags, uint8_t
         }
         // The SRTCP trailer follows the compound.
         if (rce_flags_ & RCE_SRTP)
-            size -= SRTCP_TRAILER_SIZE;
+            size -= srtcp_trailer_size(rce_flags_);
     }
     // Only a packet that passed verification may move the report interval.
     update_avg_rtcp_size(datagram_size);

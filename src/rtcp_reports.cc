@@ -101,7 +101,7 @@ void rtcp_impl::rtcp_runner()
  *
  *   SR (28 + 24 n) or RR (8 + 24 n) | SDES, one chunk (our SSRC + items) | APP ... | feedback ...
  *   | BYE (optional)
- *   [| 14 bytes for the SRTCP index word and tag, with RCE_SRTP]
+ *   [| srtcp_trailer_size() bytes for the SRTCP index word and tag, with RCE_SRTP]
  *
  * The buffer is zero-filled, so SDES padding and the SRTCP room need no writing. */
 rtp_error_t rtcp_impl::generate_report()

@@ -67,6 +67,13 @@ rtp_error_t check_flag_combinations(int rce_flags)
         {RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER,
          "Cannot both use RCE_SRTP_KMNGMNT_ZRTP and RCE_SRTP_KMNGMNT_USER: the keys come from one of them"},
         {RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, "Cannot both use RCE_SRTP_KEYSIZE_192 and RCE_SRTP_KEYSIZE_256!"},
+        // AES-GCM has 128- and 256-bit suites only and always encrypts (RFC 7714); its salts are
+        // 96 bits, which this system's ZRTP does not derive.
+        {RCE_SRTP | RCE_SRTP_AES_GCM | RCE_SRTP_KEYSIZE_192, "RCE_SRTP_AES_GCM has no 192-bit keys"},
+        {RCE_SRTP | RCE_SRTP_AES_GCM | RCE_SRTP_NULL_CIPHER,
+         "Cannot both use RCE_SRTP_AES_GCM and RCE_SRTP_NULL_CIPHER!"},
+        {RCE_SRTP | RCE_SRTP_AES_GCM | RCE_SRTP_KMNGMNT_ZRTP,
+         "RCE_SRTP_AES_GCM needs keys given with add_srtp_ctx, not RCE_SRTP_KMNGMNT_ZRTP"},
     };
     for (const auto &c : contradictions) {
         if ((rce_flags & c.flags) == c.flags) {
@@ -80,8 +87,9 @@ rtp_error_t check_flag_combinations(int rce_flags)
         int flag;
         const char *name;
     } not_built[] = {
-        {RCE_TRANSPORT_CC, "RCE_TRANSPORT_CC"},           {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
-        {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"}, {RCE_SRTP_AES_GCM, "RCE_SRTP_AES_GCM"},
+        {RCE_TRANSPORT_CC, "RCE_TRANSPORT_CC"},
+        {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
+        {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"},
         {RCE_SRTP_KMNGMNT_DTLS, "RCE_SRTP_KMNGMNT_DTLS"},
     };
     for (const auto &f : not_built) {
@@ -177,7 +185,8 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
         return nullptr;
     }
 
-    if (rce_flags & RCE_SRTP_REPLAY_PROTECTION)
+    // AES-GCM tags every packet: the frame queue then reserves the tag's room.
+    if ((rce_flags & RCE_SRTP_REPLAY_PROTECTION) || ((rce_flags & RCE_SRTP) && (rce_flags & RCE_SRTP_AES_GCM)))
         rce_flags |= RCE_SRTP_AUTHENTICATE_RTP;
 
     media_stream *stream = nullptr;

@@ -165,6 +165,45 @@ TEST(crypto, aes_cfb_sp800_38a_vector_both_ways)
     EXPECT_EQ(data, hex(kSp800Plain));
 }
 
+// GCM test cases 1 and 2 of McGrew and Viega's specification (also in NIST's GCM validation): zero
+// key and IV, no text or one zero block. Then a packet with AAD, fed in pieces and opened again under
+// the same key schedule, and refused with any tag bit changed.
+TEST(crypto, aes_gcm_vectors_pieces_and_tag_check)
+{
+    const std::vector<uint8_t> key(16, 0), iv(12, 0);
+    crypto::aes::gcm seal(key.data(), key.size(), true), open(key.data(), key.size(), false);
+    ASSERT_TRUE(seal.valid());
+    uint8_t tag[16];
+    ASSERT_EQ(seal.start(iv.data()), RTP_OK);
+    ASSERT_EQ(seal.seal(tag), RTP_OK);
+    EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), hex("58e2fccefa7e3061367f1d57a4e7455a"));
+    std::vector<uint8_t> block(16, 0);
+    ASSERT_EQ(seal.start(iv.data()), RTP_OK);
+    ASSERT_EQ(seal.update(block.data(), block.data(), block.size()), RTP_OK);
+    ASSERT_EQ(seal.seal(tag), RTP_OK);
+    EXPECT_EQ(block, hex("0388dace60b6a392f328c2b971b2fe78"));
+    EXPECT_EQ(std::vector<uint8_t>(tag, tag + 16), hex("ab6e47d42cec13bdf53a67b21257bddf"));
+
+    const std::vector<uint8_t> aad = hex("8040f17b8041f8d35501a0b2"), plain = hex(kSp800Plain);
+    std::vector<uint8_t> data = plain;
+    ASSERT_EQ(seal.start(iv.data()), RTP_OK);
+    ASSERT_EQ(seal.add_aad(aad.data(), 5), RTP_OK);
+    ASSERT_EQ(seal.add_aad(aad.data() + 5, aad.size() - 5), RTP_OK);
+    ASSERT_EQ(seal.update(data.data(), data.data(), 7), RTP_OK);
+    ASSERT_EQ(seal.update(data.data() + 7, data.data() + 7, data.size() - 7), RTP_OK);
+    ASSERT_EQ(seal.seal(tag), RTP_OK);
+    for (int bit = -1; bit < 128; bit += 37) {
+        std::vector<uint8_t> text = data, t(tag, tag + 16);
+        if (bit >= 0)
+            t[bit / 8] ^= static_cast<uint8_t>(1 << (bit % 8));
+        ASSERT_EQ(open.start(iv.data()), RTP_OK);
+        ASSERT_EQ(open.add_aad(aad.data(), aad.size()), RTP_OK);
+        ASSERT_EQ(open.update(text.data(), text.data(), text.size()), RTP_OK);
+        EXPECT_EQ(open.open(t.data()), bit < 0 ? RTP_OK : RTP_AUTH_TAG_MISMATCH) << "bit " << bit;
+        EXPECT_EQ(text, plain) << "the text decrypts whatever the tag";
+    }
+}
+
 TEST(crypto, aes_refuses_key_sizes_it_has_no_cipher_for)
 {
     uint8_t key[20] = {};

@@ -120,8 +120,8 @@ public:
     int get_configuration_value(int rcc_flag);
 
     /// Master key (16, 24 or 32 bytes by ::RCE_SRTP_KEYSIZE_192 / ::RCE_SRTP_KEYSIZE_256) and 14-byte
-    /// master salt for a stream created with ::RCE_SRTP | ::RCE_SRTP_KMNGMNT_USER; the stream starts
-    /// then. The bytes are copied.
+    /// master salt (12 bytes with ::RCE_SRTP_AES_GCM) for a stream created with ::RCE_SRTP |
+    /// ::RCE_SRTP_KMNGMNT_USER; the stream starts then. The bytes are copied.
     rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
 
     /// The session description (RFC 8866) with which a receiver such as `ffmpeg -i x.sdp`,
@@ -133,7 +133,9 @@ public:
     /// ::RTP_NOT_INITIALIZED before set-up completes. A crypto line (suite AES_CM_128_HMAC_SHA1_80, or
     /// AES_192_CM_ / AES_256_CM_HMAC_SHA1_80 for the larger keys) describes RFC 3711's SRTP, so it needs
     /// keys given with add_srtp_ctx and ::RCE_SRTP | ::RCE_SRTP_KMNGMNT_USER | ::RCE_SRTP_AUTHENTICATE_RTP
-    /// | ::RCE_SRTP_AUTH_KEY_160 without ::RCE_SRTP_NULL_CIPHER; otherwise ::RTP_NOT_SUPPORTED.
+    /// | ::RCE_SRTP_AUTH_KEY_160 without ::RCE_SRTP_NULL_CIPHER; with ::RCE_SRTP_AES_GCM (suites
+    /// AEAD_AES_128_GCM, AEAD_AES_256_GCM, RFC 7714) keys given with add_srtp_ctx suffice; otherwise
+    /// ::RTP_NOT_SUPPORTED.
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
 
     /// A stream with ::RCE_NACK and ::RCE_RTCP: hook(arg, ssrc, full_intra) runs on a library thread

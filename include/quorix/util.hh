@@ -200,8 +200,11 @@ enum RTP_CTX_ENABLE_FLAGS {
     /// H.26x reception hands out one frame per access unit instead of one per NAL unit. Not built
     /// yet: refused with ::RTP_NOT_SUPPORTED.
     RCE_H26X_ACCESS_UNITS = 1 << 26,
-    /// SRTP and SRTCP with AEAD AES-GCM (RFC 7714) instead of counter mode and HMAC-SHA-1. Not built
-    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    /// With ::RCE_SRTP: SRTP and SRTCP with AEAD_AES_128_GCM (RFC 7714) instead of counter mode and
+    /// HMAC-SHA-1, AEAD_AES_256_GCM with ::RCE_SRTP_KEYSIZE_256. Every packet carries a 16-byte tag
+    /// (implies ::RCE_SRTP_AUTHENTICATE_RTP; the payload size shrinks by 16 bytes), SRTCP is sent
+    /// encrypted; media_stream::add_srtp_ctx reads a 12-byte salt. With ::RCE_SRTP_KEYSIZE_192,
+    /// ::RCE_SRTP_NULL_CIPHER or ::RCE_SRTP_KMNGMNT_ZRTP creation fails with ::RTP_NOT_SUPPORTED.
     RCE_SRTP_AES_GCM = 1 << 27,
     /// SRTP keys agreed with DTLS-SRTP (RFC 5764). Not built yet: refused with ::RTP_NOT_SUPPORTED.
     RCE_SRTP_KMNGMNT_DTLS = 1 << 28,
@@ -229,8 +232,8 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// RTP clock rate, Hz (default: the format's); from the next frame.
     RCC_CLOCK_RATE = 6,
     /// Path MTU, bytes, from which packet and receive-buffer sizes derive (default 1492; RTP payload =
-    /// MTU - 40, 10 less with ::RCE_SRTP_AUTHENTICATE_RTP), above those 40 (50) and at most 65535; reads
-    /// back as set; from the next frame.
+    /// MTU - 40, 10 less with ::RCE_SRTP_AUTHENTICATE_RTP, 16 with ::RCE_SRTP_AES_GCM), above those 40
+    /// (50, 56) and at most 65535; reads back as set; from the next frame.
     RCC_MTU_SIZE = 7,
     /// Frame-rate numerator for paced sending, frames per second with ::RCC_FPS_DENOMINATOR, 1 or more
     /// (default 30); applies at once.

@@ -123,8 +123,8 @@ int quorix_stream_configure(void *quorix_stream, int rcc_flag, ssize_t value);
 int quorix_stream_get_configuration(void *quorix_stream, int rcc_flag, int64_t *value);
 /** The stream's own SSRC in *ssrc. */
 int quorix_stream_get_ssrc(void *quorix_stream, uint32_t *ssrc);
-/** SRTP master key (16, 24 or 32 bytes by RCE_SRTP_KEYSIZE_*) and 14-byte salt for a stream created
- * with RCE_SRTP | RCE_SRTP_KMNGMNT_USER. The bytes are copied. */
+/** SRTP master key (16, 24 or 32 bytes by RCE_SRTP_KEYSIZE_*) and 14-byte salt (12 bytes with
+ * RCE_SRTP_AES_GCM) for a stream created with RCE_SRTP | RCE_SRTP_KMNGMNT_USER. The bytes are copied. */
 int quorix_stream_add_srtp_ctx(void *quorix_stream, const uint8_t *key, const uint8_t *salt);
 
 /** The session description (SDP) with which a receiver such as `ffmpeg -i x.sdp` receives this stream

@@ -31,6 +31,11 @@ uint32_t base_srtp::get_key_size(int rce_flags) const
     return 16;
 }
 
+size_t base_srtp::get_salt_size(int rce_flags)
+{
+    return (rce_flags & RCE_SRTP_AES_GCM) ? SRTP_GCM_SALT_SIZE : SRTP_SALT_SIZE;
+}
+
 rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t *remote_key, uint8_t *local_salt,
                             uint8_t *remote_salt)
 {
@@ -40,14 +45,19 @@ rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t
         LOG_ERROR("SRTP context already has its keys");
         return RTP_INVALID_VALUE;
     }
+    // AES-GCM always encrypts (RFC 7714 has no 192-bit suite) and authenticates.
+    if ((rce_flags & RCE_SRTP_AES_GCM) && (rce_flags & (RCE_SRTP_NULL_CIPHER | RCE_SRTP_KEYSIZE_192)))
+        return RTP_NOT_SUPPORTED;
 
     use_null_cipher_ = rce_flags & RCE_SRTP_NULL_CIPHER;
-    rtp_error_t ret = init_srtp_context(local_srtp_ctx_, type, rce_flags, local_key, local_salt);
+    aead_ = rce_flags & RCE_SRTP_AES_GCM;
+    rtp_error_t ret = init_srtp_context(local_srtp_ctx_, type, rce_flags, local_key, local_salt, true);
     if (ret == RTP_OK)
-        ret = init_srtp_context(remote_srtp_ctx_, type, rce_flags, remote_key, remote_salt);
+        ret = init_srtp_context(remote_srtp_ctx_, type, rce_flags, remote_key, remote_salt, false);
     if (ret != RTP_OK) {
         cleanup_context(local_srtp_ctx_);
         cleanup_context(remote_srtp_ctx_);
+        aead_ = false;
         return ret;
     }
     if (rce_flags & RCE_SRTP_REPLAY_PROTECTION)
@@ -58,7 +68,7 @@ rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t
 }
 
 rtp_error_t base_srtp::init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
-                                         uint8_t *salt)
+                                         uint8_t *salt, bool sending)
 {
     ctx->roc = 0;
     ctx->type = type;
@@ -70,23 +80,39 @@ rtp_error_t base_srtp::init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, i
 
     ctx->master_key = new uint8_t[ctx->n_e];
     std::memcpy(ctx->master_key, key, ctx->n_e);
-    std::memcpy(ctx->master_salt, salt, SRTP_SALT_SIZE);
+    // A 96-bit master salt takes the first bytes of the 112-bit one, the rest stays zero: the KDF
+    // input of RFC 7714 section 11, where the key identifier lines up as with 112 bits.
+    const size_t salt_size = get_salt_size(rce_flags);
+    std::memcpy(ctx->master_salt, salt, salt_size);
 
     int base = type == SRTCP ? SRTCP_ENCRYPTION : SRTP_ENCRYPTION;
     ctx->enc_key = new uint8_t[ctx->n_e];
     rtp_error_t ret = derive_key(base, ctx->n_e, ctx->master_key, ctx->master_salt, ctx->enc_key, ctx->n_e);
-    if (ret == RTP_OK)
+    // AES-GCM authenticates with the encryption key: no authentication key.
+    if (ret == RTP_OK && !aead_)
         ret = derive_key(base + 1, ctx->n_e, ctx->master_key, ctx->master_salt, ctx->auth_key, ctx->auth_key_len);
     if (ret == RTP_OK)
-        ret = derive_key(base + 2, ctx->n_e, ctx->master_key, ctx->master_salt, ctx->salt_key, SRTP_SALT_SIZE);
+        ret = derive_key(base + 2, ctx->n_e, ctx->master_key, ctx->master_salt, ctx->salt_key, salt_size);
     if (ret != RTP_OK)
         return ret;
+    return key_primitives(*ctx, sending);
+}
 
+rtp_error_t base_srtp::key_primitives(srtp_ctx &ctx, bool sending)
+{
+    if (aead_) {
+        ctx.aead = std::make_unique<crypto::aes::gcm>(ctx.enc_key, ctx.n_e, sending);
+        if (!ctx.aead->valid()) {
+            LOG_ERROR("Failed to create the AES-GCM context of an SRTP key");
+            return RTP_GENERIC_ERROR;
+        }
+        return RTP_OK;
+    }
     uint8_t zero_iv[16] = {};
-    ctx->cipher = std::make_unique<crypto::aes::ctr>(ctx->enc_key, ctx->n_e, zero_iv);
-    ctx->mac = std::make_unique<crypto::hmac::sha1>(ctx->auth_key, ctx->auth_key_len);
+    ctx.cipher = std::make_unique<crypto::aes::ctr>(ctx.enc_key, ctx.n_e, zero_iv);
+    ctx.mac = std::make_unique<crypto::hmac::sha1>(ctx.auth_key, ctx.auth_key_len);
     // Without a MAC every tag would come out the same: no stream at all is better.
-    if (!ctx->mac->valid()) {
+    if (!ctx.mac->valid()) {
         LOG_ERROR("Failed to create the HMAC context of an SRTP key");
         return RTP_GENERIC_ERROR;
     }
@@ -140,6 +166,7 @@ void base_srtp::cleanup_context(const std::shared_ptr<srtp_ctx> &ctx)
     // The EVP contexts wipe their key schedules when freed.
     ctx->cipher.reset();
     ctx->mac.reset();
+    ctx->aead.reset();
 }
 
 /* Counter-mode IV (RFC 3711 section 4.1.1), 16 bytes:
@@ -169,6 +196,33 @@ rtp_error_t base_srtp::start_keystream(srtp_ctx &ctx, uint32_t ssrc, uint64_t in
         return RTP_INVALID_VALUE;
     }
     return ctx.cipher->set_iv(iv);
+}
+
+/* AES-GCM IV (RFC 7714 sections 8.1 and 9.1), 12 bytes:
+ *
+ *   0..1  0      2..5  SSRC      6..11  SRTP: ROC | SEQ (48-bit index); SRTCP: 0 0 | 0 | 31-bit index
+ *   then bytes 0..11 ^= session salt */
+void base_srtp::create_gcm_iv(uint8_t *out, uint32_t ssrc, uint64_t index, const uint8_t *salt)
+{
+    out[0] = 0;
+    out[1] = 0;
+    for (int i = 0; i < 4; ++i)
+        out[2 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+    for (int i = 0; i < 6; ++i)
+        out[6 + i] = static_cast<uint8_t>(index >> (40 - 8 * i));
+    for (size_t i = 0; i < SRTP_GCM_SALT_SIZE; ++i)
+        out[i] ^= salt[i];
+}
+
+rtp_error_t base_srtp::start_aead(srtp_ctx &ctx, uint32_t ssrc, uint64_t index)
+{
+    uint8_t iv[crypto::aes::gcm::IV_SIZE];
+    if (!ctx.aead) {
+        LOG_ERROR_LIMITED("Failed to create IV, unable to encrypt the RTP packet!");
+        return RTP_INVALID_VALUE;
+    }
+    create_gcm_iv(iv, ssrc, index, ctx.salt_key);
+    return ctx.aead->start(iv);
 }
 
 void base_srtp::attach_stream(std::shared_ptr<std::atomic<uint32_t>> own_ssrc,

@@ -2,13 +2,15 @@
 #pragma once
 
 // Key contexts shared by SRTP and SRTCP: session keys derived from a master key and salt (RFC 3711
-// section 4.3, key derivation rate 0), counter-mode IVs, and the replay list of accepted tags.
+// section 4.3, key derivation rate 0), counter-mode or AES-GCM (RFC 7714) IVs, and the replay list
+// of accepted tags.
 
 #include <quorix/util.hh>
 
 #include "crypto.hh"
 #include "srtp/replay_list.hh"
 #include "srtp/source_table.hh"
+#include "srtp/tag_size.hh"
 
 #include <atomic>
 #include <cstddef>
@@ -33,6 +35,9 @@ enum LABELS {
 
 constexpr size_t SRTP_SALT_SIZE = 14;
 constexpr size_t SRTP_AUTH_TAG_SIZE = 10;
+// AES-GCM (RFC 7714): 96-bit master and session salts, 128-bit tags.
+constexpr size_t SRTP_GCM_SALT_SIZE = 12;
+constexpr size_t SRTP_GCM_TAG_SIZE = 16;
 // This system's own HMAC key is 128 bits; RCE_SRTP_AUTH_KEY_160 selects RFC 3711's 160 bits.
 constexpr size_t SRTP_AUTH_KEY_SIZE = 16;
 constexpr size_t SRTP_AUTH_KEY_SIZE_160 = 20;
@@ -59,6 +64,9 @@ struct srtp_ctx {
     // Keyed once when the context is initialised; per packet only the IV / MAC state is reset.
     std::unique_ptr<crypto::aes::ctr> cipher;
     std::unique_ptr<crypto::hmac::sha1> mac;
+    // With RCE_SRTP_AES_GCM in place of cipher and mac: encrypting for the local context,
+    // decrypting for the remote one.
+    std::unique_ptr<crypto::aes::gcm> aead;
 };
 
 class base_srtp {
@@ -69,7 +77,8 @@ public:
     base_srtp(const base_srtp &) = delete;
     base_srtp &operator=(const base_srtp &) = delete;
 
-    // Keys are get_key_size(rce_flags) bytes, salts 14. Once only: a context is never re-keyed.
+    // Keys are get_key_size(rce_flags) bytes, salts get_salt_size(rce_flags). Once only: a context is
+    // never re-keyed.
     rtp_error_t init(int type, int rce_flags, uint8_t *local_key, uint8_t *remote_key, uint8_t *local_salt,
                      uint8_t *remote_salt);
 
@@ -80,6 +89,9 @@ public:
     bool is_keyed() const { return keyed_.load(std::memory_order_acquire); }
 
     uint32_t get_key_size(int rce_flags) const;
+    static size_t get_salt_size(int rce_flags);
+    // True once keyed for AES-GCM.
+    bool uses_aead() const { return aead_; }
     // Called after the tag verified: true if the tag was accepted before; otherwise the tag is
     // remembered. (is_replay() also asks the index window, counts and logs.)
     bool is_replayed_packet(uint8_t *digest);
@@ -95,6 +107,12 @@ protected:
     // XORs the keystream of one packet index over the buffers, as one continuous run.
     rtp_error_t start_keystream(srtp_ctx &ctx, uint32_t ssrc, uint64_t index);
     static void write_tag_roc(uint8_t *out, uint32_t roc);
+    // The 12-byte AES-GCM IV (RFC 7714 sections 8.1 and 9.1).
+    static void create_gcm_iv(uint8_t *out, uint32_t ssrc, uint64_t index, const uint8_t *salt);
+    // Starts the AEAD of one packet index; the caller then feeds AAD and text.
+    rtp_error_t start_aead(srtp_ctx &ctx, uint32_t ssrc, uint64_t index);
+    // The keyed primitives of one context from its session keys.
+    rtp_error_t key_primitives(srtp_ctx &ctx, bool sending);
 
     // True (counted and logged) for a packet of the stream's own SSRC.
     bool is_own_ssrc(uint32_t ssrc);
@@ -108,12 +126,13 @@ protected:
     std::shared_ptr<srtp_ctx> local_srtp_ctx_;
     std::shared_ptr<srtp_ctx> remote_srtp_ctx_;
     bool use_null_cipher_;
+    bool aead_ = false;
     replay_list replay_list_;
     source_table sources_;
 
 private:
     rtp_error_t init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
-                                  uint8_t *salt);
+                                  uint8_t *salt, bool sending);
     rtp_error_t derive_key(int label, size_t key_size, uint8_t *key, uint8_t *salt, uint8_t *out, size_t out_len);
     void cleanup_context(const std::shared_ptr<srtp_ctx> &ctx);
 

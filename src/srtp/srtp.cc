@@ -14,7 +14,8 @@ constexpr int32_t HALF_SEQ_SPACE = 0x8000;
 } // namespace
 
 srtp::srtp(int rce_flags)
-    : authenticate_rtp_(rce_flags & RCE_SRTP_AUTHENTICATE_RTP),
+    : authenticate_rtp_((rce_flags & RCE_SRTP_AUTHENTICATE_RTP) || (rce_flags & RCE_SRTP_AES_GCM)),
+      tag_size_(srtp_tag_size(rce_flags | RCE_SRTP)),
       counter_in_tag_(!(rce_flags & RCE_SRTP_NULL_CIPHER) || (rce_flags & RCE_SRTP_AUTH_KEY_160))
 {
 }
@@ -79,6 +80,22 @@ bool srtp::add_tag(buf_vec &buffers, size_t end, uint32_t roc)
     return ctx.mac->final(buffers.back().second, SRTP_AUTH_TAG_SIZE);
 }
 
+/* AES-GCM packet (RFC 7714 section 8):
+ *
+ *   RTP header (clear, the AAD) | payload (encrypted) | tag: 16 bytes
+ *   IV = 00 00 | SSRC | ROC | SEQ, XOR session salt */
+rtp_error_t srtp::seal(uint32_t ssrc, uint64_t index, buf_vec &buffers, size_t end)
+{
+    rtp_error_t ret = start_aead(*local_srtp_ctx_, ssrc, index);
+    if (ret != RTP_OK)
+        return ret;
+    crypto::aes::gcm &gcm = *local_srtp_ctx_->aead;
+    ret = gcm.add_aad(buffers[0].second, buffers[0].first);
+    for (size_t i = 1; i < end && ret == RTP_OK; ++i)
+        ret = gcm.update(buffers[i].second, buffers[i].second, buffers[i].first);
+    return ret == RTP_OK ? gcm.seal(buffers.back().second) : ret;
+}
+
 /* Outgoing packet (RFC 3711 section 3.1):
  *
  *   RTP header (clear) | payload (encrypted unless null cipher) | [tag: 10 bytes]
@@ -91,7 +108,7 @@ rtp_error_t srtp::protect(buf_vec &buffers)
     }
     size_t tag_buffers = authenticate_rtp_ ? 1 : 0;
     if (buffers.size() < 1 + tag_buffers || buffers[0].first < RTP_HEADER_SIZE || !buffers[0].second ||
-        (tag_buffers && buffers.back().first < SRTP_AUTH_TAG_SIZE))
+        (tag_buffers && buffers.back().first < tag_size_))
         return RTP_INVALID_VALUE;
 
     srtp_ctx &ctx = *local_srtp_ctx_;
@@ -110,6 +127,12 @@ rtp_error_t srtp::protect(buf_vec &buffers)
         LOG_DEBUG("SRTP encryption rollover, rollovers so far: %lu", static_cast<unsigned long>(roc));
     ctx.roc = roc;
     size_t end = buffers.size() - tag_buffers;
+    if (uses_aead()) {
+        if (seal(ssrc, index, buffers, end) == RTP_OK)
+            return RTP_OK;
+        LOG_ERROR("Failed to encrypt RTP packet!");
+        return RTP_GENERIC_ERROR;
+    }
     if (!use_null_cipher_ && encrypt(ssrc, index, buffers, 1, end) != RTP_OK) {
         LOG_ERROR("Failed to encrypt RTP packet!");
         return RTP_GENERIC_ERROR;
@@ -139,8 +162,8 @@ rtp_error_t srtp::unprotect(frame::rtp_frame *frame)
     if (!is_keyed())
         return RTP_GENERIC_ERROR; // unkeyed: every packet is dropped, nothing is read
     if (!frame->dgram || frame->dgram_size < RTP_HEADER_SIZE ||
-        (authenticate_rtp_ && frame->dgram_size <= RTP_HEADER_SIZE + SRTP_AUTH_TAG_SIZE - 1) ||
-        (authenticate_rtp_ && frame->payload_len < SRTP_AUTH_TAG_SIZE)) {
+        (authenticate_rtp_ && frame->dgram_size < RTP_HEADER_SIZE + tag_size_) ||
+        (authenticate_rtp_ && frame->payload_len < tag_size_)) {
         LOG_ERROR_LIMITED("Received SRTP packet that has too small size");
         return RTP_GENERIC_ERROR;
     }
@@ -151,7 +174,10 @@ rtp_error_t srtp::unprotect(frame::rtp_frame *frame)
     // A source's state is created only once its first packet passed every check below.
     source_state *source = sources_.find(ssrc);
     uint64_t index = source ? estimate_index(source->window, frame->header.seq) : frame->header.seq;
-    if (authenticate_rtp_) {
+    if (uses_aead()) {
+        if (!open(frame, index) || is_replay(source, index, frame->payload + frame->payload_len))
+            return RTP_GENERIC_ERROR;
+    } else if (authenticate_rtp_) {
         uint8_t tag[SRTP_AUTH_TAG_SIZE];
         if (!verify_tag(frame, counter_of(index), tag)) {
             count_auth_failure();
@@ -163,7 +189,7 @@ rtp_error_t srtp::unprotect(frame::rtp_frame *frame)
         frame->payload_len -= SRTP_AUTH_TAG_SIZE;
     }
 
-    if (!use_null_cipher_ && decrypt(frame, index) != RTP_OK)
+    if (!use_null_cipher_ && !uses_aead() && decrypt(frame, index) != RTP_OK)
         return RTP_GENERIC_ERROR;
     if (!strip_padding(frame))
         return RTP_GENERIC_ERROR;
@@ -174,6 +200,26 @@ rtp_error_t srtp::unprotect(frame::rtp_frame *frame)
         LOG_DEBUG_LIMITED("SRTP decryption rollover, rollovers so far: %lu", static_cast<unsigned long>(roc));
     }
     return use_null_cipher_ ? RTP_PKT_NOT_HANDLED : RTP_PKT_MODIFIED;
+}
+
+// Decrypts in place ahead of the tag check: a packet whose tag fails is dropped with its bytes.
+bool srtp::open(frame::rtp_frame *frame, uint64_t index)
+{
+    frame->payload_len -= SRTP_GCM_TAG_SIZE;
+    rtp_error_t ret = start_aead(*remote_srtp_ctx_, frame->header.ssrc, index);
+    if (ret == RTP_OK) {
+        crypto::aes::gcm &gcm = *remote_srtp_ctx_->aead;
+        ret = gcm.add_aad(frame->dgram, static_cast<size_t>(frame->payload - frame->dgram));
+        if (ret == RTP_OK)
+            ret = gcm.update(frame->payload, frame->payload, frame->payload_len);
+        if (ret == RTP_OK)
+            ret = gcm.open(frame->payload + frame->payload_len);
+    }
+    if (ret == RTP_OK)
+        return true;
+    count_auth_failure();
+    LOG_ERROR_LIMITED("Authentication tag mismatch!");
+    return false;
 }
 
 rtp_error_t srtp::decrypt(frame::rtp_frame *frame, uint64_t index)

@@ -2,7 +2,8 @@
 #pragma once
 
 // SRTP protection of one stream's RTP packets (RFC 3711): AES counter mode over the payload, an
-// optional 80-bit HMAC-SHA-1 tag over header, payload and roll-over counter.
+// optional 80-bit HMAC-SHA-1 tag over header, payload and roll-over counter; or AES-GCM (RFC 7714):
+// the payload encrypted and a 128-bit tag over header and payload, the counter in the IV.
 
 #include <quorix/frame.hh>
 
@@ -17,7 +18,7 @@ public:
     ~srtp() override;
 
     // Send-side handler of the socket; arg is the srtp object. buffers: RTP header first, then the
-    // payload buffers, then (with RTP authentication) the 10-byte tag buffer.
+    // payload buffers, then (with RTP authentication) the tag buffer (10 bytes, 16 with AES-GCM).
     static rtp_error_t send_packet_handler(void *arg, buf_vec &buffers);
     // Receive handler (slot 4): verifies and decrypts the frame the RTP handler parsed.
     static rtp_error_t recv_packet_handler(void *arg, int rce_flags, uint8_t *ptr, size_t size, frame::rtp_frame **out);
@@ -31,6 +32,9 @@ private:
     rtp_error_t unprotect(frame::rtp_frame *frame);
     rtp_error_t encrypt(uint32_t ssrc, uint64_t index, buf_vec &buffers, size_t first, size_t end);
     bool add_tag(buf_vec &buffers, size_t end, uint32_t roc);
+    rtp_error_t seal(uint32_t ssrc, uint64_t index, buf_vec &buffers, size_t end);
+    // Decrypts the payload and checks its tag; false (counted and logged) for a wrong tag.
+    bool open(frame::rtp_frame *frame, uint64_t index);
     bool verify_tag(frame::rtp_frame *frame, uint32_t roc, uint8_t *tag_out);
     rtp_error_t decrypt(frame::rtp_frame *frame, uint64_t index);
     bool strip_padding(frame::rtp_frame *frame);
@@ -39,6 +43,7 @@ private:
     bool authenticate_rtp() const { return authenticate_rtp_; }
 
     bool authenticate_rtp_;
+    size_t tag_size_;
     // This system's own mode keeps the null cipher's counter at 0 (its peers expect that); RFC 3711's
     // (with the 160-bit key) and every cipher advance it.
     bool counter_in_tag_;

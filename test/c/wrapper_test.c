@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <stddef.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -98,6 +99,36 @@ static void capture_log(void *arg, int level, const char *function, const char *
     snprintf(c->function, sizeof(c->function), "%s", function);
     snprintf(c->message, sizeof(c->message), "%s", message);
 }
+
+#ifdef __RTP_CRYPTO__
+/* An AES-GCM stream keyed through the C call with a 12-byte salt (a heap block of exactly that size,
+ * so a sanitizer build sees any read past it): every packet 16 bytes longer, its payload encrypted. */
+static void check_aes_gcm(void *session, int fd)
+{
+    void *stream = NULL;
+    uint8_t frame[] = {0, 0, 0, 1, 0x26, 0x01, 0xaa, 0xbb, 0xcc};
+    uint8_t key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    uint8_t *salt = (uint8_t *)malloc(12);
+    uint8_t buf[2048];
+    int n;
+    CHECK(salt != NULL);
+    if (!salt)
+        return;
+    memset(salt, 0x5c, 12);
+    quorix_create_stream(session, &stream, LOCAL_PORT + 2, PEER_PORT,
+                         RCE_SEND_ONLY | RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM);
+    CHECK(stream != NULL);
+    if (stream) {
+        CHECK(quorix_stream_add_srtp_ctx(stream, key, salt) == RTP_OK);
+        quorix_push_frame(stream, frame, sizeof(frame), RTP_NO_FLAGS);
+        n = receive(fd, buf, sizeof(buf));
+        CHECK(n == 12 + 5 + 16);
+        CHECK(n > 17 && memcmp(buf + 12, frame + 4, 5) != 0);
+        quorix_destroy_stream(session, stream);
+    }
+    free(salt);
+}
+#endif
 
 /* The threshold and the callback through the C calls. */
 static void check_logging(void)
@@ -196,6 +227,10 @@ int main(void)
         }
         quorix_destroy_stream(session, stream);
     }
+#ifdef __RTP_CRYPTO__
+    if (fd >= 0)
+        check_aes_gcm(session, fd);
+#endif
 
     quorix_destroy_session(ctx, session);
     quorix_destroy_ctx(ctx);

@@ -2,7 +2,7 @@
 #pragma once
 
 // SRTP options shared by the interop helpers: a profile name of the peers' (libsrtp, GStreamer,
-// SDES) and the master key followed by the 14-byte master salt in hex.
+// SDES) and the master key followed by the master salt (14 bytes, 12 for AES-GCM) in hex.
 
 #include <quorix/util.hh>
 
@@ -29,6 +29,10 @@ inline int srtp_flags(const std::string &profile)
         return user | auth | RCE_SRTP_KEYSIZE_192;
     if (profile == "aes256-sha1-80")
         return user | auth | RCE_SRTP_KEYSIZE_256;
+    if (profile == "aes128-gcm")
+        return user | RCE_SRTP_AES_GCM;
+    if (profile == "aes256-gcm")
+        return user | RCE_SRTP_AES_GCM | RCE_SRTP_KEYSIZE_256;
     return -1;
 }
 
@@ -44,8 +48,9 @@ inline std::vector<uint8_t> from_hex(const std::string &hex)
 inline bool split_key(const std::string &hex, int flags, std::vector<uint8_t> &key, std::vector<uint8_t> &salt)
 {
     size_t n = (flags & RCE_SRTP_KEYSIZE_192) ? 24 : (flags & RCE_SRTP_KEYSIZE_256) ? 32 : 16;
+    size_t salt_size = (flags & RCE_SRTP_AES_GCM) ? 12 : 14;
     std::vector<uint8_t> all = from_hex(hex);
-    if (all.size() != n + 14)
+    if (all.size() != n + salt_size)
         return false;
     key.assign(all.begin(), all.begin() + static_cast<long>(n));
     salt.assign(all.begin() + static_cast<long>(n), all.end());

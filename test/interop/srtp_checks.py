@@ -13,12 +13,22 @@ from peers import check_decodes_equal, ffmpeg_receive, gst_receive, push_access_
 
 CODEC = "h265"
 KEY_BYTES = {"aes128-null": 16, "aes128-sha1-80": 16, "aes192-sha1-80": 24, "aes256-sha1-80": 32,
-             "null-sha1-80": 16}
-GST_AUTH = {"aes128-null": "null", "aes128-sha1-80": "hmac-sha1-80"}
+             "null-sha1-80": 16, "aes128-gcm": 16, "aes256-gcm": 32}
+# srtpenc/srtpdec cipher and authentication of RTP and of RTCP per profile. AES-GCM authenticates by
+# itself: its auth properties are not used.
+GST_CRYPTO = {"aes128-null": ("aes-128-icm", "null", "aes-128-icm", "hmac-sha1-80"),
+              "aes128-sha1-80": ("aes-128-icm", "hmac-sha1-80", "aes-128-icm", "hmac-sha1-80"),
+              "aes128-gcm": ("aes-128-gcm", "null", "aes-128-gcm", "null"),
+              "aes256-gcm": ("aes-256-gcm", "null", "aes-256-gcm", "null")}
+
+
+def salt_bytes(profile):
+    """RFC 7714's AES-GCM master salts are 96 bits, RFC 3711's 112."""
+    return 12 if profile.endswith("-gcm") else 14
 
 
 def fresh_key(profile):
-    return os.urandom(KEY_BYTES[profile] + 14)
+    return os.urandom(KEY_BYTES[profile] + salt_bytes(profile))
 
 
 def authenticated(profile):
@@ -141,35 +151,56 @@ def cmd_srtp_libsrtp_send(args):
 
 
 def gst_srtp_caps(profile, key):
-    auth = GST_AUTH[profile]
     return ("application/x-srtp,media=video,clock-rate=90000,encoding-name=%s,payload=%d,srtp-key=(buffer)%s,"
-            "srtp-cipher=aes-128-icm,srtp-auth=%s,srtcp-cipher=aes-128-icm,srtcp-auth=hmac-sha1-80"
-            % (ENC_NAME[CODEC], PT[CODEC], key.hex(), auth))
+            "srtp-cipher=%s,srtp-auth=%s,srtcp-cipher=%s,srtcp-auth=%s"
+            % ((ENC_NAME[CODEC], PT[CODEC], key.hex()) + GST_CRYPTO[profile]))
 
 
 def cmd_srtp_gst_recv(args):
-    """quorix protects, srtpdec unprotects and rtph265depay rebuilds the clip's NAL units."""
-    need_gst("srtpdec", "rtph265depay", "udpsrc", "filesink")
+    """quorix protects, srtpdec unprotects and rtph265depay rebuilds the clip's NAL units; where quorix's
+    SRTCP is the standard one (authenticated profiles), srtpdec also unprotects its sender reports."""
+    need_gst("srtpdec", "rtph265depay", "udpsrc", "filesink", "fakesink")
     import gi
     gi.require_version("Gst", "1.0")
     from gi.repository import Gst
     Gst.init(None)
     key = fresh_key(args.profile)
+    rtcp = authenticated(args.profile)
     got = os.path.join(args.work, "received.hevc")
-    desc = ("udpsrc address=127.0.0.1 port=%d timeout=1500000000 ! srtpdec name=dec ! rtph265depay "
-            "! video/x-h265,stream-format=byte-stream ! filesink location=%s" % (args.port, got))
+    desc = ("udpsrc name=media address=127.0.0.1 port=%d timeout=1500000000 ! dec.rtp_sink srtpdec name=dec "
+            "dec.rtp_src ! rtph265depay ! video/x-h265,stream-format=byte-stream ! filesink location=%s"
+            % (args.port, got))
+    if rtcp:
+        desc += (" udpsrc address=127.0.0.1 port=%d caps=application/x-srtcp ! dec.rtcp_sink dec.rtcp_src "
+                 "! fakesink name=reports signal-handoffs=true sync=false async=false" % (args.port + 1))
     log("+ gst: " + desc)
     pipe = Gst.parse_launch(desc)
     caps = Gst.Caps.from_string(gst_srtp_caps(args.profile, key))
     pipe.get_by_name("dec").connect("request-key", lambda _dec, _ssrc: caps)
-    pipe.get_by_name("udpsrc0").set_property("caps", caps)
-    gst_receive(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key))
+    pipe.get_by_name("media").set_property("caps", caps)
+    sender_reports = []
+
+    def on_report(_sink, buf, _pad):
+        ok, info = buf.map(Gst.MapFlags.READ)
+        if ok:
+            # Unprotected: the compound starts with quorix's sender report in clear.
+            if info.size >= 8 and info.data[1] == 200:
+                sender_reports.append(info.size)
+            buf.unmap(info)
+
+    if rtcp:
+        pipe.get_by_name("reports").connect("handoff", on_report)
+    gst_receive(args, pipe, Gst, qx_send_cmd(args, args.port, args.port + 6, args.profile, key, rtcp))
     problems = nalu.compare(CODEC, nalu.split_annexb(open(clip_path(args), "rb").read()),
                             nalu.split_annexb(open(got, "rb").read()) if os.path.exists(got) else [])
     if problems:
         for q in problems[:10]:
             log("  " + q)
         raise Failure("srtpdec's stream differs from the clip's NAL units")
+    if rtcp and not sender_reports:
+        raise Failure("srtpdec unprotected no SRTCP sender report of quorix")
+    if rtcp:
+        log("srtpdec unprotected %d SRTCP sender reports of quorix" % len(sender_reports))
 
 
 def cmd_srtp_gst_send(args):
@@ -181,17 +212,17 @@ def cmd_srtp_gst_send(args):
     from gi.repository import Gst
     Gst.init(None)
     key = fresh_key(args.profile)
-    auth = GST_AUTH[args.profile]
+    rtp_cipher, rtp_auth, rtcp_cipher, rtcp_auth = GST_CRYPTO[args.profile]
 
     def send():
         caps = "video/x-h265,stream-format=byte-stream,alignment=au"
         # rtpbin adds sender reports, which srtpenc protects as SRTCP toward the RTCP port.
         desc = ("rtpbin name=bin appsrc name=src format=time caps=%s ! rtph265pay aggregate-mode=zero-latency "
                 "mtu=1400 pt=%d ! bin.send_rtp_sink_0 bin.send_rtp_src_0 ! enc.rtp_sink_0 bin.send_rtcp_src_0 "
-                "! enc.rtcp_sink_0 srtpenc name=enc rtp-cipher=aes-128-icm rtp-auth=%s rtcp-cipher=aes-128-icm "
-                "rtcp-auth=hmac-sha1-80 enc.rtp_src_0 ! udpsink name=media host=127.0.0.1 port=%d sync=true "
+                "! enc.rtcp_sink_0 srtpenc name=enc rtp-cipher=%s rtp-auth=%s rtcp-cipher=%s rtcp-auth=%s "
+                "enc.rtp_src_0 ! udpsink name=media host=127.0.0.1 port=%d sync=true "
                 "enc.rtcp_src_0 ! udpsink host=127.0.0.1 port=%d sync=false async=false"
-                % (caps, PT[CODEC], auth, args.port, args.port + 1))
+                % (caps, PT[CODEC], rtp_cipher, rtp_auth, rtcp_cipher, rtcp_auth, args.port, args.port + 1))
         log("+ gst: " + desc)
         pipe = Gst.parse_launch(desc)
         pipe.get_by_name("enc").set_property("key", Gst.Buffer.new_wrapped(key))

@@ -7,8 +7,8 @@
  *              [--count FILE] [--idle-ms N] [--max-ms N]
  *
  * P: aes128-null (AES_CM_128_NULL_AUTH), aes128-sha1-80, aes192-sha1-80, aes256-sha1-80,
- * null-sha1-80 (NULL_CIPHER_HMAC_SHA1_80).
- * HEX is the master key followed by the 14-byte master salt. RTP arrives on PORT and goes to
+ * null-sha1-80 (NULL_CIPHER_HMAC_SHA1_80), aes128-gcm, aes256-gcm (AEAD_AES_*_GCM, RFC 7714).
+ * HEX is the master key followed by the master salt (14 bytes, 12 for AES-GCM). RTP arrives on PORT and goes to
  * 127.0.0.1:FORWARD, RTCP on PORT + 1 to FORWARD + 1. The counts of handled and refused datagrams
  * are written to FILE ("rtp_ok rtp_bad rtcp_ok rtcp_bad") when the relay ends: after N ms
  * without traffic (default 2000) or N ms in total (default 30000). */
@@ -76,6 +76,12 @@ static void set_profile(const char *profile, srtp_policy_t *p)
     } else if (!strcmp(profile, "aes256-sha1-80")) {
         srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(&p->rtp);
         srtp_crypto_policy_set_aes_cm_256_hmac_sha1_80(&p->rtcp);
+    } else if (!strcmp(profile, "aes128-gcm")) {
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&p->rtp);
+        srtp_crypto_policy_set_aes_gcm_128_16_auth(&p->rtcp);
+    } else if (!strcmp(profile, "aes256-gcm")) {
+        srtp_crypto_policy_set_aes_gcm_256_16_auth(&p->rtp);
+        srtp_crypto_policy_set_aes_gcm_256_16_auth(&p->rtcp);
     } else {
         die("unknown --profile");
     }

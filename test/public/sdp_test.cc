@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // media_stream::write_sdp: what a receiver needs to receive the stream, never its keys unless asked.
-// UDP ports 27600-27619 and 25000-25003.
+// UDP ports 27600-27627 and 25000-25003.
 
 #include <quorix/quorix.hh>
 
@@ -141,6 +141,37 @@ TEST_F(stream_sdp, crypto_line_holds_the_master_key)
     EXPECT_NE(sdp.find("a=crypto:1 AES_CM_128_HMAC_SHA1_80 inline:WVNfX19zZW1jdGwgKCkgewkyMjA7fQp9CnVubGVz\r\n"),
               std::string::npos)
         << sdp;
+}
+
+// AES-GCM streams (RFC 7714 section 14.2): key and 12-byte salt in the line. UDP ports 27620-27627.
+TEST_F(stream_sdp, crypto_line_names_the_aes_gcm_suite)
+{
+    if (!ctx_.crypto_enabled())
+        GTEST_SKIP() << "built without crypto";
+    const struct {
+        int flags;
+        size_t key_size;
+        const char *line;
+    } cases[] = {
+        {0, 16, "a=crypto:1 AEAD_AES_128_GCM inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGw==\r\n"},
+        {RCE_SRTP_KEYSIZE_256, 32,
+         "a=crypto:1 AEAD_AES_256_GCM inline:AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKis=\r\n"},
+    };
+    uint16_t port = 27620;
+    for (const auto &c : cases) {
+        quorix::media_stream *m =
+            create("127.0.0.1", "127.0.0.1", port, static_cast<uint16_t>(port + 2), RTP_FORMAT_H265,
+                   RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM | c.flags);
+        port = static_cast<uint16_t>(port + 4);
+        ASSERT_NE(m, nullptr);
+        std::vector<uint8_t> key_and_salt(c.key_size + 12);
+        for (size_t i = 0; i < key_and_salt.size(); ++i)
+            key_and_salt[i] = static_cast<uint8_t>(i);
+        ASSERT_EQ(m->add_srtp_ctx(key_and_salt.data(), key_and_salt.data() + c.key_size), RTP_OK);
+        std::string sdp;
+        ASSERT_EQ(m->write_sdp(sdp, quorix::sdp_keys::include_crypto_line), RTP_OK);
+        EXPECT_NE(sdp.find(c.line), std::string::npos) << sdp;
+    }
 }
 
 // This library's own SRTP variant (128-bit authentication keys) is no standard suite.

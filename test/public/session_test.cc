@@ -138,6 +138,13 @@ INSTANTIATE_TEST_SUITE_P(
                 RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
         refusal{"two_key_sizes", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256, RTP_NOT_SUPPORTED},
+        // AES-GCM has no 192-bit suite and always encrypts; its 96-bit salts do not come from ZRTP.
+        refusal{"aes_gcm_with_192_bit_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM | RCE_SRTP_KEYSIZE_192, RTP_NOT_SUPPORTED},
+        refusal{"aes_gcm_with_null_cipher", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM | RCE_SRTP_NULL_CIPHER, RTP_NOT_SUPPORTED},
+        refusal{"aes_gcm_with_zrtp", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_AES_GCM, RTP_NOT_SUPPORTED},
         // Declared before the features behind them are built.
         refusal{"transport_cc_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_RTCP | RCE_TRANSPORT_CC,
                 RTP_NOT_SUPPORTED},
@@ -145,8 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                 RCE_RTCP | RCE_CONGESTION_CONTROL, RTP_NOT_SUPPORTED},
         refusal{"access_units_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_H26X_ACCESS_UNITS,
                 RTP_NOT_SUPPORTED},
-        refusal{"aes_gcm_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0,
-                RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM, RTP_NOT_SUPPORTED},
         refusal{"dtls_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS,
                 RTP_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });

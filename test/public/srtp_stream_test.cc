@@ -29,9 +29,10 @@ std::vector<uint8_t> key_of(int flags, uint8_t fill)
     return std::vector<uint8_t>(n, fill);
 }
 
-std::vector<uint8_t> salt_of(uint8_t fill)
+// The salt add_srtp_ctx reads: 14 bytes, 12 with AES-GCM.
+std::vector<uint8_t> salt_of(uint8_t fill, int flags = 0)
 {
-    return std::vector<uint8_t>(14, fill);
+    return std::vector<uint8_t>((flags & RCE_SRTP_AES_GCM) ? 12 : 14, fill);
 }
 
 // What the receiver hands over: H.265 units get their start code back.
@@ -74,7 +75,7 @@ struct secured_link {
     }
     bool key(int flags, uint8_t tx_fill, uint8_t rx_fill)
     {
-        std::vector<uint8_t> k1 = key_of(flags, tx_fill), k2 = key_of(flags, rx_fill), salt = salt_of(0x77);
+        std::vector<uint8_t> k1 = key_of(flags, tx_fill), k2 = key_of(flags, rx_fill), salt = salt_of(0x77, flags);
         return tx && rx && tx->add_srtp_ctx(k1.data(), salt.data()) == RTP_OK &&
                rx->add_srtp_ctx(k2.data(), salt.data()) == RTP_OK;
     }
@@ -126,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
                       round_trip_case{"h265_null_cipher", RTP_FORMAT_H265, AUTH | RCE_SRTP_NULL_CIPHER},
                       round_trip_case{"generic_replay_protection", RTP_FORMAT_GENERIC, RCE_SRTP_REPLAY_PROTECTION},
                       round_trip_case{"h265_aes192", RTP_FORMAT_H265, RCE_SRTP_KEYSIZE_192 | AUTH},
-                      round_trip_case{"generic_aes256", RTP_FORMAT_GENERIC, RCE_SRTP_KEYSIZE_256}),
+                      round_trip_case{"generic_aes256", RTP_FORMAT_GENERIC, RCE_SRTP_KEYSIZE_256},
+                      round_trip_case{"h265_aes_gcm_128", RTP_FORMAT_H265, RCE_SRTP_AES_GCM},
+                      round_trip_case{"generic_aes_gcm_256", RTP_FORMAT_GENERIC,
+                                      RCE_SRTP_AES_GCM | RCE_SRTP_KEYSIZE_256 | RCE_SRTP_REPLAY_PROTECTION}),
     [](const ::testing::TestParamInfo<round_trip_case> &info) { return std::string(info.param.name); });
 
 TEST(srtp_streams, waiting_for_keys_until_add_srtp_ctx)
@@ -191,22 +195,26 @@ TEST(srtp_streams, authentication_leaves_room_for_the_tag_over_ipv6_too)
         const char *address;
         int family;
         size_t ip_header;
-    } cases[] = {{"127.0.0.1", AF_INET, 20}, {"::1", AF_INET6, 40}};
+        int flags;
+    } cases[] = {{"127.0.0.1", AF_INET, 20, AUTH},
+                 {"::1", AF_INET6, 40, AUTH},
+                 {"127.0.0.1", AF_INET, 20, RCE_SRTP_AES_GCM},
+                 {"::1", AF_INET6, 40, RCE_SRTP_AES_GCM}};
     for (const auto &c : cases) {
         loopback::udp peer(c.family);
         ASSERT_TRUE(peer.bind_any(PORT_BASE + 48));
         quorix::context ctx;
         quorix::session *s = ctx.create_session(c.address);
         ASSERT_NE(s, nullptr);
-        quorix::media_stream *m = s->create_stream(PORT_BASE + 46, PORT_BASE + 48, RTP_FORMAT_H265, USER | AUTH);
+        quorix::media_stream *m = s->create_stream(PORT_BASE + 46, PORT_BASE + 48, RTP_FORMAT_H265, USER | c.flags);
         ASSERT_NE(m, nullptr);
-        std::vector<uint8_t> k = key_of(0, 3), salt = salt_of(4);
+        std::vector<uint8_t> k = key_of(0, 3), salt = salt_of(4, c.flags);
         ASSERT_EQ(m->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
         std::vector<uint8_t> nal(5000, 0x33);
         nal[0] = 0x02; // H.265 NAL unit header: a trailing picture
         nal[1] = 0x01;
         ASSERT_EQ(m->push_frame(nal.data(), nal.size(), RTP_NO_H26X_SCL), RTP_OK);
-        EXPECT_EQ(peer.receive(2000).size(), 1492 - c.ip_header - 8) << c.address;
+        EXPECT_EQ(peer.receive(2000).size(), 1492 - c.ip_header - 8) << c.address << " flags " << c.flags;
         ctx.destroy_session(s);
     }
 }
@@ -360,10 +368,8 @@ TEST(srtp_streams, without_key_management_nothing_is_sent_or_received)
 
 // Both directions with RTCP: reports are protected, verified and reach the hooks; a forged report
 // (right SSRC, no valid tag) never does.
-TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
+void exchange_reports_and_refuse_forged_ones(int flags, uint16_t pa, uint16_t pb)
 {
-    const int flags = USER | RCE_RTCP | AUTH;
-    const uint16_t pa = PORT_BASE + 50, pb = PORT_BASE + 52;
     quorix::context ctx_a, ctx_b;
     quorix::session *sa = ctx_a.create_session("127.0.0.1");
     quorix::session *sb = ctx_b.create_session("127.0.0.1");
@@ -371,7 +377,7 @@ TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
     quorix::media_stream *b = sb->create_stream(pb, pa, RTP_FORMAT_H265, flags);
     ASSERT_NE(a, nullptr);
     ASSERT_NE(b, nullptr);
-    std::vector<uint8_t> k = key_of(flags, 9), salt = salt_of(8);
+    std::vector<uint8_t> k = key_of(flags, 9), salt = salt_of(8, flags);
     ASSERT_EQ(a->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
     ASSERT_EQ(b->add_srtp_ctx(k.data(), salt.data()), RTP_OK);
     const uint32_t a_ssrc = a->get_ssrc();
@@ -387,7 +393,7 @@ TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
             })),
         RTP_OK);
 
-    // An SR from a's SSRC with a packet count no real report has, and 14 trailing bytes of noise.
+    // An SR from a's SSRC with a packet count no real report has, and trailing bytes of noise.
     std::vector<uint8_t> fake = {0x80,
                                  200,
                                  0x00,
@@ -416,7 +422,7 @@ TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
                                  0,
                                  0,
                                  5};
-    fake.resize(fake.size() + 14, 0x5C);
+    fake.resize(fake.size() + (flags & RCE_SRTP_AES_GCM ? 20 : 14), 0x5C);
     loopback::udp forger;
 
     // Paced, so that the loop outlasts a's first report interval after it has heard b (up to ~5 s);
@@ -434,6 +440,12 @@ TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
     EXPECT_GT(b->get_stats().security.srtp_auth_failures, 0u) << "forged reports are counted";
     ctx_a.destroy_session(sa);
     ctx_b.destroy_session(sb);
+}
+
+TEST(srtp_streams, srtcp_reports_are_exchanged_and_forged_ones_refused)
+{
+    exchange_reports_and_refuse_forged_ones(USER | RCE_RTCP | AUTH, PORT_BASE + 50, PORT_BASE + 52);
+    exchange_reports_and_refuse_forged_ones(USER | RCE_RTCP | RCE_SRTP_AES_GCM, PORT_BASE + 72, PORT_BASE + 74);
 }
 
 } // namespace

@@ -2,11 +2,14 @@
 #include "srtp/base.hh"
 #include "srtp/replay_list.hh"
 #include "srtp/replay_window.hh"
+#include "srtp/srtcp.hh"
+#include "srtp/srtp.hh"
 
 #include "hex.hh"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -91,6 +94,169 @@ TEST(srtp_base, aes_cm_keystream_vectors)
         ASSERT_EQ(ctr.encrypt(stream.data(), stream.data(), stream.size()), RTP_OK);
         EXPECT_EQ(stream, expected) << v.source;
     }
+}
+
+// A protector keyed with session keys as given, bypassing the key derivation, as the AEAD vectors
+// give their keys.
+template <class protector> class session_keyed : public protector {
+public:
+    using protector::protector;
+
+    rtp_error_t key(int flags, const std::vector<uint8_t> &key, const std::vector<uint8_t> &salt)
+    {
+        std::vector<uint8_t> master(key.size(), 0), master_salt(14, 0);
+        rtp_error_t ret =
+            this->init(quorix::SRTP, flags, master.data(), master.data(), master_salt.data(), master_salt.data());
+        for (bool sending : {true, false}) {
+            quorix::srtp_ctx &ctx = sending ? *this->local_srtp_ctx_ : *this->remote_srtp_ctx_;
+            std::memcpy(ctx.enc_key, key.data(), key.size());
+            std::memcpy(ctx.salt_key, salt.data(), salt.size());
+            if (ret == RTP_OK)
+                ret = this->key_primitives(ctx, sending);
+        }
+        return ret;
+    }
+};
+
+struct aead_vector {
+    const char *source;
+    int key_flag;
+    bool master; // key and salt are master ones, through the key derivation; else the session's
+    bool rtcp;
+    uint32_t srtcp_index;
+    std::string plain;      // RTP packet or RTCP compound
+    std::string protected_; // on the wire; for RTCP E = 0, what a sender that does not encrypt sends
+};
+
+// AES-GCM (RFC 7714 section 16, RTP, and 17, RTCP: the same session key 000102..., salt "Quid pro quo"
+// and packets, with the outputs the RFC prints; OpenSSL's AES-GCM gives the same bytes). The rows
+// "libsrtp2" take the same bytes as master key and salt: what libsrtp2 2.5 (aes_gcm_*_16_auth, its
+// first SRTCP index 1) sends for the same packets.
+const std::string kGallia = "8040f17b8041f8d35501a0b2 47616c6c696120657374206f6d6e697320646976697361"
+                            "20696e2070617274657320747265 73";
+const std::string kMarsReport = "81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61"
+                                "deadbeefdeadbeefdeadbeefdeadbeefdeadbeef";
+const aead_vector kAeadVectors[] = {
+    {"RFC 7714 16.1 (AEAD_AES_128_GCM RTP)", 0, false, false, 0, kGallia,
+     "8040f17b8041f8d35501a0b2 f24de3a3fb34de6cacba861c9d7e4bcabe633bd50d294e6f42a5f47a51c7d19b36de3adf8833"
+     " 899d7f27beb16a9152cf765ee4390cce"},
+    {"RFC 7714 16.2 (AEAD_AES_256_GCM RTP)", RCE_SRTP_KEYSIZE_256, false, false, 0, kGallia,
+     "8040f17b8041f8d35501a0b2 32b1de78a822fe12ef9f78fa332e33aab18012389a58e2f3b50b2a0276ffae0f1ba63799b87b"
+     " 7aa3db36dfffd6b0f9bb7878d7a76c13"},
+    {"RFC 7714 17.1 (AEAD_AES_128_GCM RTCP)", 0, false, true, 0x5d4, kMarsReport,
+     "81c8000d4d617273 63e94885dcdab67ca727d7662f6b7e997ff5c0f76c06f32dc676a5f1730d6fda4ce09b4686303ded0bb9275b"
+     "c84aa45896cf4d2fc5abf872 45d9eade 800005d4"},
+    {"RFC 7714 17.1 (AEAD_AES_128_GCM RTCP, E = 0)", 0, false, true, 0x5d4, kMarsReport,
+     "81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61deadbeefdeadbeefdeadbeefdeadbeef"
+     "deadbeef 841dd9683dd78ec92ae58790125f62b3 000005d4"},
+    {"RFC 7714 17.2 (AEAD_AES_256_GCM RTCP)", RCE_SRTP_KEYSIZE_256, false, true, 0x5d4, kMarsReport,
+     "81c8000d4d617273 d50ae4d1f5ce5d304ba297e47d470c282c3ece5dbffe0a50a2eaa5c1110555be8415f658c61de0476f1b6fad"
+     "1d1eb30c4446839f57ff6f6c b26ac3be 800005d4"},
+    {"RFC 7714 17.2 (AEAD_AES_256_GCM RTCP, E = 0)", RCE_SRTP_KEYSIZE_256, false, true, 0x5d4, kMarsReport,
+     "81c8000d4d6172734e5450314e545032525450200000042a0000e9304c756e61deadbeefdeadbeefdeadbeefdeadbeef"
+     "deadbeef 91db4afbfeee5a978fab4393ed2615fe 000005d4"},
+    {"libsrtp2 AEAD_AES_128_GCM RTP", 0, true, false, 0, kGallia,
+     "8040f17b8041f8d35501a0b2 92cb0ecff0a0db188f7bff6b523933aacef8ae9585ed378a627836cb2d6a731d6c3490d92538"
+     " 7db18c0661762d59e50ad553d241535a"},
+    {"libsrtp2 AEAD_AES_256_GCM RTP", RCE_SRTP_KEYSIZE_256, true, false, 0, kGallia,
+     "8040f17b8041f8d35501a0b2 df5b1e1f065082d0567f12496f9de28ac7f237738c1577d4f1a9f1b89420cd94a57fec994be3"
+     " e31c8ef3a25e1890b801251d3e1293c7"},
+    {"libsrtp2 AEAD_AES_128_GCM RTCP", 0, true, true, 1, kMarsReport,
+     "81c8000d4d617273 6e525f96a03f0774056b3c595dc5fc69f9f17ef57a412beed41b52140f81a7b04c2c30f3a32afc8021dfbd46"
+     "339c88a7f76cae84 d03f3da7e4e1053a 80000001"},
+    {"libsrtp2 AEAD_AES_256_GCM RTCP", RCE_SRTP_KEYSIZE_256, true, true, 1, kMarsReport,
+     "81c8000d4d617273 82e8741a30d28f9fb257d16c53ce11eaa47d257c0ae25eb5f20e89591d532df8ecd98a5391cc446edd535fb3"
+     "d8a79b042381a9af 6ed2150d26656043 80000001"},
+};
+
+template <class protector>
+rtp_error_t keyed(session_keyed<protector> &p, const aead_vector &v, int flags, std::vector<uint8_t> key,
+                  std::vector<uint8_t> salt)
+{
+    if (!v.master)
+        return p.key(flags, key, salt);
+    return p.init(v.rtcp ? quorix::SRTCP : quorix::SRTP, flags, key.data(), key.data(), salt.data(), salt.data());
+}
+
+quorix::frame::rtp_frame parsed_rtp(std::vector<uint8_t> &dgram)
+{
+    quorix::frame::rtp_frame f;
+    f.header.seq = static_cast<uint16_t>(dgram[2] << 8 | dgram[3]);
+    f.header.timestamp = static_cast<uint32_t>(dgram[4] << 24 | dgram[5] << 16 | dgram[6] << 8 | dgram[7]);
+    f.header.ssrc = static_cast<uint32_t>(dgram[8] << 24 | dgram[9] << 16 | dgram[10] << 8 | dgram[11]);
+    f.dgram = dgram.data();
+    f.dgram_size = dgram.size();
+    f.payload = dgram.data() + 12;
+    f.payload_len = dgram.size() - 12;
+    return f;
+}
+
+// Each vector is protected to its bytes (quorix sends RTCP only with E = 1) and unprotected back to
+// the plain packet; with any bit changed it is refused.
+TEST(srtp_base, aes_gcm_vectors_both_ways)
+{
+    const std::vector<uint8_t> salt = hex("517569642070726f2071756f");
+    for (const auto &v : kAeadVectors) {
+        const int flags = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM | RCE_SRTP_AUTHENTICATE_RTP | v.key_flag;
+        std::vector<uint8_t> key(v.key_flag ? 32 : 16);
+        for (size_t i = 0; i < key.size(); ++i)
+            key[i] = static_cast<uint8_t>(i);
+        const std::vector<uint8_t> plain = hex(v.plain), wire = hex(v.protected_);
+        const bool encrypted = wire[wire.size() - 4] & 0x80;
+        std::vector<uint8_t> out = plain;
+        std::vector<uint8_t> back = wire;
+        if (v.rtcp) {
+            session_keyed<quorix::srtcp> tx, rx;
+            ASSERT_EQ(keyed(tx, v, flags, key, salt), RTP_OK);
+            ASSERT_EQ(keyed(rx, v, flags, key, salt), RTP_OK);
+            out.resize(plain.size() + 20);
+            ASSERT_EQ(tx.handle_rtcp_encryption(flags, v.srtcp_index, 0x4d617273, out.data(), out.size()), RTP_OK);
+            ASSERT_EQ(rx.handle_rtcp_decryption(flags, 0x4d617273, back.data(), back.size()), RTP_OK) << v.source;
+            back.resize(back.size() - 20);
+            std::vector<uint8_t> forged = wire;
+            forged[9] ^= 0x01;
+            EXPECT_EQ(rx.handle_rtcp_decryption(flags, 0x4d617273, forged.data(), forged.size()), RTP_AUTH_TAG_MISMATCH)
+                << v.source;
+        } else {
+            session_keyed<quorix::srtp> tx(flags), rx(flags);
+            ASSERT_EQ(keyed(tx, v, flags, key, salt), RTP_OK);
+            ASSERT_EQ(keyed(rx, v, flags, key, salt), RTP_OK);
+            uint8_t tag[16] = {};
+            quorix::buf_vec buffers{{12, out.data()}, {plain.size() - 12, out.data() + 12}, {16, tag}};
+            ASSERT_EQ(quorix::srtp::send_packet_handler(&tx, buffers), RTP_OK);
+            out.insert(out.end(), tag, tag + 16);
+            quorix::frame::rtp_frame frame = parsed_rtp(back);
+            quorix::frame::rtp_frame *f = &frame;
+            ASSERT_EQ(quorix::srtp::recv_packet_handler(&rx, flags, nullptr, 0, &f), RTP_PKT_MODIFIED) << v.source;
+            back.resize(12 + frame.payload_len);
+            std::vector<uint8_t> forged = wire;
+            forged[1] ^= 0x01; // in the header: covered as AAD
+            quorix::frame::rtp_frame bad = parsed_rtp(forged);
+            quorix::frame::rtp_frame *b = &bad;
+            EXPECT_EQ(quorix::srtp::recv_packet_handler(&rx, flags, nullptr, 0, &b), RTP_GENERIC_ERROR) << v.source;
+        }
+        if (encrypted) {
+            EXPECT_EQ(out, wire) << v.source;
+        }
+        EXPECT_EQ(back, plain) << v.source;
+    }
+}
+
+TEST(srtp_base, gcm_iv_places_ssrc_and_index_under_the_salt)
+{
+    struct gcm_access : quorix::base_srtp {
+        using base_srtp::create_gcm_iv;
+    };
+    const uint8_t zero_salt[12] = {};
+    uint8_t iv[12];
+    // RTP: ROC 0x0A0B0C0D, sequence 0xEEFF; SRTCP: the 31-bit index in the last four bytes.
+    gcm_access::create_gcm_iv(iv, 0x11223344, 0x0A0B0C0DEEFFull, zero_salt);
+    EXPECT_EQ(std::vector<uint8_t>(iv, iv + 12), hex("0000112233440a0b0c0deeff"));
+    gcm_access::create_gcm_iv(iv, 0x11223344, 0x7FFFFFFF, zero_salt);
+    EXPECT_EQ(std::vector<uint8_t>(iv, iv + 12), hex("00001122334400007fffffff"));
+    std::vector<uint8_t> salt = hex("517569642070726f2071756f");
+    gcm_access::create_gcm_iv(iv, 0x5501a0b2, 0xf17b, salt.data());
+    EXPECT_EQ(std::vector<uint8_t>(iv, iv + 12), hex("51753c6580c2726f20718414")) << "RFC 7714 16.1.1";
 }
 
 TEST(srtp_base, iv_places_ssrc_and_index_under_the_salt)

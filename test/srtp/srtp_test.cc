@@ -18,6 +18,8 @@ namespace {
 
 constexpr uint32_t SSRC = 0x1234ABCD;
 const int USER = RCE_SRTP | RCE_SRTP_KMNGMNT_USER;
+// AES-GCM as session::create_stream sets it up: every packet tagged.
+const int GCM = RCE_SRTP_AES_GCM | RCE_SRTP_AUTHENTICATE_RTP;
 
 std::vector<uint8_t> master_key(int flags, uint8_t fill = 0x5A)
 {
@@ -63,11 +65,11 @@ struct srtp_link {
                               uint8_t(ssrc)};
         // Two payload buffers (format header and data) as the frame queue gives them.
         size_t split = payload.size() / 3;
-        uint8_t tag[10] = {};
+        uint8_t tag[16] = {};
         quorix::buf_vec buffers{
             {12, header}, {split, payload.data()}, {payload.size() - split, payload.data() + split}};
         if (flags & RCE_SRTP_AUTHENTICATE_RTP)
-            buffers.emplace_back(10, tag);
+            buffers.emplace_back(quorix::srtp_tag_size(flags), tag);
         EXPECT_EQ(quorix::srtp::send_packet_handler(&sender, buffers), RTP_OK);
         std::vector<uint8_t> dgram;
         for (auto &b : buffers)
@@ -129,7 +131,7 @@ TEST_P(srtp_round_trip, receiver_restores_the_payload_and_the_wire_has_the_right
     for (uint16_t seq : {100, 101, 102}) {
         std::vector<uint8_t> plain = payload_of(seq);
         std::vector<uint8_t> dgram = link.protect(seq, plain);
-        ASSERT_EQ(dgram.size(), 12 + plain.size() + (auth ? 10 : 0));
+        ASSERT_EQ(dgram.size(), 12 + plain.size() + (auth ? quorix::srtp_tag_size(link.flags) : 0));
         std::vector<uint8_t> on_wire(dgram.begin() + 12, dgram.begin() + 12 + plain.size());
         if (null_cipher)
             EXPECT_EQ(on_wire, plain);
@@ -185,7 +187,9 @@ INSTANTIATE_TEST_SUITE_P(
                       flag_case{"authenticated_160", RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_AUTH_KEY_160},
                       flag_case{"null_cipher_authenticated", RCE_SRTP_NULL_CIPHER | RCE_SRTP_AUTHENTICATE_RTP},
                       flag_case{"replay_protected_256",
-                                RCE_SRTP_REPLAY_PROTECTION | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_KEYSIZE_256}),
+                                RCE_SRTP_REPLAY_PROTECTION | RCE_SRTP_AUTHENTICATE_RTP | RCE_SRTP_KEYSIZE_256},
+                      flag_case{"gcm128", GCM},
+                      flag_case{"gcm256_replay_protected", GCM | RCE_SRTP_KEYSIZE_256 | RCE_SRTP_REPLAY_PROTECTION}),
     [](const ::testing::TestParamInfo<flag_case> &info) { return std::string(info.param.name); });
 
 class srtp_access : public quorix::srtp {
@@ -276,6 +280,8 @@ INSTANTIATE_TEST_SUITE_P(
                       wrap_case{"lost_65535_authenticated", {65533, 65534, 0, 1, 2, 3}, AUTH},
                       wrap_case{"lost_65534_to_0_authenticated", {65533, 1, 2, 3}, AUTH},
                       wrap_case{"reordered_across_the_wrap", {65533, 0, 65535, 1, 65534, 3, 2}, AUTH},
+                      wrap_case{"gcm_reordered_across_the_wrap", {65533, 0, 65535, 1, 65534, 3, 2}, GCM},
+                      wrap_case{"gcm_lost_65534_to_0", {65533, 1, 2, 3}, GCM},
                       // The late packet of the frame during which the counter advanced.
                       wrap_case{"late_packet_of_the_rollover_frame", {65533, 65535, 0, 1, 65534, 2, 3}, 0},
                       wrap_case{"null_cipher_keeps_counters_at_zero",
@@ -327,7 +333,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Exactly 2^15 ahead across the wrap is ahead.
         gap_case{"exactly_2_15_ahead_across_the_wrap", AUTH | RCE_SRTP_REPLAY_PROTECTION, 40000, {0, 32768, 32769}, 1},
         gap_case{"exactly_2_15_ahead_within_roc_0", AUTH | RCE_SRTP_REPLAY_PROTECTION, 1000, {0, 32768}, 0},
-        gap_case{"lost_30000_across_the_wrap", AUTH | RCE_SRTP_REPLAY_PROTECTION, 60000, {0, 30000, 30001}, 1}),
+        gap_case{"lost_30000_across_the_wrap", AUTH | RCE_SRTP_REPLAY_PROTECTION, 60000, {0, 30000, 30001}, 1},
+        gap_case{"gcm_lost_30000_across_the_wrap", GCM | RCE_SRTP_REPLAY_PROTECTION, 60000, {0, 30000, 30001}, 1}),
     [](const ::testing::TestParamInfo<gap_case> &info) { return std::string(info.param.name); });
 
 struct replay_case {
@@ -369,6 +376,7 @@ INSTANTIATE_TEST_SUITE_P(
                       replay_case{
                           "null_cipher_160_after_70000", NULL_CIPHER | RCE_SRTP_AUTH_KEY_160, 70000, {69988, 69989}},
                       replay_case{"aes_after_70000", 0, 70000, {69988, 69989}},
+                      replay_case{"gcm_after_70000", GCM, 70000, {69988, 69989, 3}},
                       // The oldest index the window holds, and the first one past it.
                       replay_case{"window_edges", 0, 40000, {32767, 32768, 3}}),
     [](const ::testing::TestParamInfo<replay_case> &info) { return std::string(info.param.name); });
@@ -452,31 +460,34 @@ TEST(srtp, packets_of_the_own_ssrc_are_refused_and_counted)
 
 TEST(srtp, tampered_wrong_key_and_short_packets_are_refused_and_the_receiver_goes_on)
 {
-    const int flags = USER | RCE_SRTP_AUTHENTICATE_RTP;
-    srtp_link link(flags);
-    std::vector<uint8_t> good = link.protect(10, payload_of(10));
+    for (int flags : {USER | RCE_SRTP_AUTHENTICATE_RTP, USER | GCM}) {
+        srtp_link link(flags);
+        const size_t tag = quorix::srtp_tag_size(flags);
+        std::vector<uint8_t> good = link.protect(10, payload_of(10));
 
-    for (size_t at : {size_t(1), size_t(5), size_t(12), size_t(50), good.size() - 1}) {
-        std::vector<uint8_t> bad = good;
-        bad[at] ^= 0x01;
-        EXPECT_EQ(link.unprotect(bad), RTP_GENERIC_ERROR) << "byte " << at;
+        for (size_t at : {size_t(1), size_t(5), size_t(12), size_t(50), good.size() - 1}) {
+            std::vector<uint8_t> bad = good;
+            bad[at] ^= 0x01;
+            EXPECT_EQ(link.unprotect(bad), RTP_GENERIC_ERROR) << "byte " << at;
+        }
+        EXPECT_EQ(link.counters->srtp_auth_failures.load(), 5u);
+        srtp_link wrong_key(flags, 0x5B);
+        EXPECT_EQ(wrong_key.unprotect(wrong_key.protect(10, payload_of(10))), RTP_GENERIC_ERROR);
+
+        // One byte less than header plus tag (21, with AES-GCM 27) is too small; header plus tag is
+        // checked (and fails only on its tag).
+        std::vector<uint8_t> tiny(good.begin(), good.begin() + static_cast<long>(12 + tag - 1));
+        EXPECT_EQ(link.unprotect(tiny), RTP_GENERIC_ERROR);
+        std::vector<uint8_t> smallest = link.protect(11, {});
+        ASSERT_EQ(smallest.size(), 12 + tag);
+        std::vector<uint8_t> got = {1};
+        EXPECT_EQ(link.unprotect(smallest, &got), RTP_PKT_MODIFIED);
+        EXPECT_TRUE(got.empty());
+
+        std::vector<uint8_t> restored;
+        EXPECT_EQ(link.unprotect(good, &restored), RTP_PKT_MODIFIED) << "the receiver is still usable";
+        EXPECT_EQ(restored, payload_of(10));
     }
-    EXPECT_EQ(link.counters->srtp_auth_failures.load(), 5u);
-    srtp_link wrong_key(flags, 0x5B);
-    EXPECT_EQ(wrong_key.unprotect(wrong_key.protect(10, payload_of(10))), RTP_GENERIC_ERROR);
-
-    // 21 bytes is too small for header plus tag; 22 is checked (and fails only on its tag).
-    std::vector<uint8_t> tiny(good.begin(), good.begin() + 21);
-    EXPECT_EQ(link.unprotect(tiny), RTP_GENERIC_ERROR);
-    std::vector<uint8_t> smallest = link.protect(11, {});
-    ASSERT_EQ(smallest.size(), 22u);
-    std::vector<uint8_t> got = {1};
-    EXPECT_EQ(link.unprotect(smallest, &got), RTP_PKT_MODIFIED);
-    EXPECT_TRUE(got.empty());
-
-    std::vector<uint8_t> restored;
-    EXPECT_EQ(link.unprotect(good, &restored), RTP_PKT_MODIFIED) << "the receiver is still usable";
-    EXPECT_EQ(restored, payload_of(10));
 }
 
 TEST(srtp, replays_are_refused_only_with_replay_protection)
