@@ -2,8 +2,8 @@
 #include "zrtp.hh"
 
 #include "crypto.hh"
+#include "datagram_sender.hh"
 #include "debug.hh"
-#include "socket.hh"
 #include "zrtp/messages.hh"
 
 #include <cstring>
@@ -31,11 +31,11 @@ void zrtp::cancel()
     slots_cv_.notify_all();
 }
 
-rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr, sockaddr_in6 &addr6,
                        bool perform_dh, bool ipv6)
 {
-    (void)ipv6; // the socket knows its family and sends to the matching address
-    if (!socket)
+    (void)ipv6; // the sender knows its family and sends to the matching address
+    if (!sender)
         return RTP_INVALID_VALUE;
 
     rtp_error_t ret;
@@ -45,13 +45,13 @@ rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_i
                 LOG_ERROR("Attempted multistream mode for non initialized ZRTP");
                 return RTP_GENERIC_ERROR;
             }
-            ret = init_msm(ssrc, std::move(socket), addr, addr6);
+            ret = init_msm(ssrc, std::move(sender), addr, addr6);
         } else {
             std::lock_guard<std::mutex> lock(zrtp_mtx_);
             if (initialized_)
                 LOG_WARN("ZRTP multistream mode not used. Please use RCE_ZRTP_MULTISTREAM_MODE flag to select which "
                          "streams should not perform DH");
-            ret = init_dhm(ssrc, std::move(socket), addr, addr6);
+            ret = init_dhm(ssrc, std::move(sender), addr, addr6);
         }
     } catch (const std::bad_alloc &) {
         ret = RTP_MEMORY_ERROR;
@@ -63,15 +63,15 @@ rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_i
     return ret;
 }
 
-void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr, sockaddr_in6 &addr6)
 {
     {
         std::lock_guard<std::mutex> lock(slots_mtx_);
         for (received_slot &slot : slots_)
             slot.len = 0;
-        run_stream_ = socket.get();
+        run_stream_ = sender.get();
     }
-    local_socket_ = std::move(socket);
+    local_sender_ = std::move(sender);
     remote_addr_ = addr;
     remote_ip6_addr_ = addr6;
     session_.seq = 0;
@@ -113,13 +113,14 @@ rtp_error_t zrtp::generate_secrets()
     return RTP_OK;
 }
 
-rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr,
+                           sockaddr_in6 &addr6)
 {
-    std::string peer = socket->is_ipv6() ? socket::sockaddr_ip6_to_string(addr6) : socket::sockaddr_to_string(addr);
+    std::string peer = sender->destination_text(addr, addr6);
     LOG_DEBUG("Starting ZRTP Diffie-Hellman negotiation with %s", peer.c_str());
 
     std::memset(session_.hash_ctx.o_hvi, 0, sizeof(session_.hash_ctx.o_hvi));
-    begin_run(ssrc, std::move(socket), addr, addr6);
+    begin_run(ssrc, std::move(sender), addr, addr6);
     rtp_error_t ret = generate_secrets();
     if (ret != RTP_OK)
         return ret;
@@ -159,9 +160,10 @@ rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockad
     return RTP_OK;
 }
 
-rtp_error_t zrtp::init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+rtp_error_t zrtp::init_msm(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr,
+                           sockaddr_in6 &addr6)
 {
-    begin_run(ssrc, std::move(socket), addr, addr6);
+    begin_run(ssrc, std::move(sender), addr, addr6);
     LOG_DEBUG("Generating ZRTP keys in multistream mode");
 
     rtp_error_t ret = begin_session();
@@ -191,7 +193,7 @@ rtp_error_t zrtp::run_confirm_phase()
 
 rtp_error_t zrtp::send(zrtp_msg::zrtp_message &msg)
 {
-    return msg.send_msg(local_socket_, remote_addr_, remote_ip6_addr_);
+    return msg.send_msg(local_sender_, remote_addr_, remote_ip6_addr_);
 }
 
 } // namespace quorix

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "zrtp.hh"
 
+#include "datagram_sender.hh"
 #include "debug.hh"
-#include "socket.hh"
 #include "zrtp/receiver.hh"
 
 #include <cstring>
@@ -78,8 +78,8 @@ bool zrtp::wait_pass(std::chrono::steady_clock::time_point until)
 void zrtp::record_finished_responder(const uint8_t *confirm2, const uint8_t *conf2ack)
 {
     finished_responder done;
-    done.stream = local_socket_.get();
-    done.sock = local_socket_;
+    done.stream = local_sender_.get();
+    done.sender = local_sender_;
     done.addr = remote_addr_;
     done.addr6 = remote_ip6_addr_;
     std::memcpy(done.confirm2, confirm2, sizeof(done.confirm2));
@@ -113,9 +113,9 @@ bool zrtp::answer_finished_confirm2(const void *stream, const uint8_t *packet, s
             return false;
         answer = *match;
     }
-    std::shared_ptr<socket> sock = answer.sock.lock();
-    if (sock) {
-        (void)sock->sendto(answer.addr, answer.addr6, answer.conf2ack, sizeof(answer.conf2ack), 0);
+    std::shared_ptr<datagram_sender> sender = answer.sender.lock();
+    if (sender) {
+        (void)sender->sendto(answer.addr, answer.addr6, answer.conf2ack, sizeof(answer.conf2ack), 0);
         LOG_DEBUG("ConfACK sent");
     }
     return true;
