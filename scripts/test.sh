@@ -111,6 +111,11 @@ if command -v dpkg-query >/dev/null 2>&1; then
   install_missing
 fi
 
+# Layering is part of the build too: no file below the transport (formats, frame queue, RTCP, SRTP,
+# ZRTP, loss recovery, RTX, SDP) includes a transport header; see docs/ARCHITECTURE.md.
+echo "=== layers ==="
+python3 "$root/scripts/check_layers.py" "$root"
+
 # Formatting is part of the build: a drift from .clang-format fails CI. The version is pinned because
 # clang-format's output differs between releases.
 CLANG_FORMAT_VERSION=14

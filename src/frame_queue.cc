@@ -63,8 +63,8 @@ void payload_store::rewind()
     used_ = 0;
 }
 
-frame_queue::frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags)
-    : active_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)), socket_(std::move(socket)),
+frame_queue::frame_queue(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp, int rce_flags)
+    : active_(nullptr), max_mcount_(MAX_QUEUED_MSGS), rtp_(std::move(rtp)), sender_(std::move(sender)),
       rce_flags_(rce_flags), fps_(false), frame_interval_(0), next_frame_time_(), frame_start_(), force_sync_(false),
       clock_(default_clock())
 {
@@ -358,7 +358,7 @@ rtp_error_t frame_queue::send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &a
         auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(target - clock_.now());
         if (remaining.count() > 0)
             clock_.sleep_for(remaining);
-        if (socket_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
+        if (sender_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
             LOG_ERROR_LIMITED("Failed to send packet: %li", static_cast<long>(errno));
             deinit_transaction();
             return RTP_SEND_ERROR;
@@ -402,7 +402,7 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
     // A stream that spreads its fragments keeps them apart even on the frames it sends at once.
     const send_coalescing coalescing =
         (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) ? send_coalescing::none : send_coalescing::allowed;
-    if (socket_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {
+    if (sender_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {
         LOG_ERROR_LIMITED("Failed to flush the message queue: %li", static_cast<long>(errno));
         deinit_transaction();
         return RTP_SEND_ERROR;

@@ -3,7 +3,7 @@
 
 // Collects the RTP packets of one frame and sends them together, optionally paced to a frame rate.
 
-#include "socket.hh"
+#include "datagram_sender.hh"
 
 #include <quorix/util.hh>
 
@@ -66,7 +66,7 @@ struct pacing_clock {
 
 class frame_queue {
 public:
-    frame_queue(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp, int rce_flags);
+    frame_queue(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp, int rce_flags);
     ~frame_queue();
 
     frame_queue(const frame_queue &) = delete;
@@ -116,7 +116,7 @@ private:
     transaction *active_;
     ssize_t max_mcount_;
     std::shared_ptr<rtp> rtp_;
-    std::shared_ptr<socket> socket_;
+    std::shared_ptr<datagram_sender> sender_;
     int rce_flags_;
     bool fps_;
     std::chrono::nanoseconds frame_interval_;

@@ -237,7 +237,9 @@ void reception_threads::stop_helping()
 // heavy traffic it read nothing for as long while a socket has datagrams (it was not scheduled: a
 // virtual processor taken away, a higher priority); it has kept up when it is out of its chains and
 // no reason to help came for the hold time. Returns how long until the next look, -1 when the first
-// ran nothing since the last one.
+// ran nothing since the last one. The second thread's states (the diagram in docs/ARCHITECTURE.md,
+// "The two reception threads"): resting (-1: the poll time-out), watching (WATCH_MS), close watch
+// (WATCH_STUCK_MS) and helping (HELP_HOLD_MS); serve_socket joins a socket that fell behind.
 int reception_threads::look_at_first()
 {
     uint64_t turns = first_turns_.load(std::memory_order_relaxed);
@@ -265,10 +267,10 @@ int reception_threads::look_at_first()
         now - help_wanted_ns_.load(std::memory_order_relaxed) >= int64_t{HELP_HOLD_MS} * 1000000)
         stop_helping();
     if (helping_)
-        return HELP_HOLD_MS;
+        return HELP_HOLD_MS; // helping
     if (in_chain || seen_heavy_)
-        return WATCH_STUCK_MS;
-    return traffic ? WATCH_MS : -1;
+        return WATCH_STUCK_MS;      // close watch
+    return traffic ? WATCH_MS : -1; // watching, resting
 }
 
 // Whether a socket the first thread serves alone has datagrams waiting.

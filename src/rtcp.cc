@@ -108,6 +108,7 @@ rtp_error_t rtcp_impl::set_network_addresses(std::string local_addr, std::string
 
 void rtcp_impl::set_socket(std::shared_ptr<socket> socket)
 {
+    report_sender_ = socket;
     rtcp_socket_ = std::move(socket);
 }
 

@@ -6,9 +6,9 @@
 // and report intervals is also offered as plain functions over the statistics records so that it can
 // be checked without threads, sockets or clocks.
 
+#include "buffers.hh"
 #include "rtcp_fb_packets.hh"
 #include "rtcp_feedback.hh"
-#include "socket.hh"
 
 #include <quorix/clock.hh>
 #include <quorix/frame.hh>
@@ -35,7 +35,9 @@
 
 namespace quorix {
 
+class datagram_sender;
 class rtp;
+class socket;
 class socketfactory;
 class rtcp_reader;
 class srtcp;
@@ -376,7 +378,8 @@ public:
     std::shared_ptr<std::atomic<uint32_t>> ssrc_;
     std::shared_ptr<std::atomic<uint32_t>> remote_ssrc_;
     std::shared_ptr<socketfactory> sfp_;
-    std::shared_ptr<socket> rtcp_socket_;
+    std::shared_ptr<socket> rtcp_socket_;            // bound and released by start and stop
+    std::shared_ptr<datagram_sender> report_sender_; // the same socket, as the reports go out on it
     std::shared_ptr<rtcp_reader> rtcp_reader_;
 
     std::string local_addr_;

@@ -6,10 +6,10 @@
 #include "rtcp.hh"
 
 #include "byte_order.hh"
+#include "datagram_sender.hh"
 #include "debug.hh"
 #include "rtcp_packets.hh"
 #include "rtp.hh"
-#include "socket.hh"
 #include "srtp/srtcp.hh"
 #include "thread_name.hh"
 
@@ -391,7 +391,7 @@ rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t
         }
     }
 
-    if (!rtcp_socket_) {
+    if (!report_sender_) {
         LOG_ERROR("Tried to send RTCP packet when socket does not exist!");
         return RTP_OK;
     }
@@ -401,7 +401,7 @@ rtp_error_t rtcp_impl::send_rtcp_packet_to_participants(uint8_t *frame, uint32_t
         std::lock_guard<std::mutex> lock(participants_mutex_);
         if (!protect)
             stamp_dlsr(frame, dlsr_stamps);
-        ret = rtcp_socket_->sendto(socket_address_, socket_address_ipv6_, frame, frame_size, 0);
+        ret = report_sender_->sendto(socket_address_, socket_address_ipv6_, frame, frame_size, 0);
         if (ret != RTP_OK)
             LOG_ERROR("Sending rtcp packet with sendto() failed!");
     }

@@ -5,7 +5,7 @@
 // one per run of datagrams of one size (the last of a run may be shorter), which the kernel cuts
 // back into exactly those datagrams. Gathered from the packets' own buffers; nothing is copied.
 
-#include "socket.hh"
+#include "buffers.hh"
 
 #include <netinet/udp.h>
 #include <sys/socket.h>

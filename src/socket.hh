@@ -1,6 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #pragma once
 
+#include "buffers.hh"
+#include "datagram_sender.hh"
+
 #include <quorix/util.hh>
 
 #include <arpa/inet.h>
@@ -14,35 +17,21 @@
 #include <mutex>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace quorix {
-
-constexpr int MAX_BUFFER_COUNT = 256;
-
-typedef int socket_t;
-
-// The buffers, in order, that together form one datagram.
-typedef std::vector<std::pair<size_t, uint8_t *>> buf_vec;
-// Several datagrams to the same destination.
-typedef std::vector<buf_vec> pkt_vec;
-// Send-side handler: may rewrite (SRTP) or observe (RTCP statistics) a datagram just before it leaves.
-typedef rtp_error_t (*packet_handler_vec)(void *arg, buf_vec &packet);
-
-// Whether a batched send may hand runs of equal-size datagrams to the kernel as one UDP
-// segmentation offload buffer. Packets spread over the frame interval are never coalesced.
-enum class send_coalescing { allowed, none };
 
 struct socket_packet_handler {
     void *arg = nullptr;
     packet_handler_vec handler = nullptr;
 };
 
-class socket {
+// datagram_sender is its only base, so a socket and its sender have one address: the ZRTP engine
+// tells streams apart by it.
+class socket final : public datagram_sender {
 public:
     explicit socket(int rce_flags);
-    ~socket();
+    ~socket() override;
 
     socket(const socket &) = delete;
     socket &operator=(const socket &) = delete;
@@ -63,21 +52,25 @@ public:
     static bool is_multicast(sockaddr_in &addr);
     static bool is_multicast(sockaddr_in6 &addr6);
     static int check_family(const std::string &address);
+    std::string destination_text(const sockaddr_in &addr, const sockaddr_in6 &addr6) const override
+    {
+        return ipv6_ ? sockaddr_ip6_to_string(addr6) : sockaddr_to_string(addr);
+    }
 
     rtp_error_t install_handler(std::shared_ptr<std::atomic<uint32_t>> local_ssrc, void *arg,
                                 packet_handler_vec handler);
     rtp_error_t remove_handler(const std::shared_ptr<std::atomic<uint32_t>> &local_ssrc);
 
-    rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags);
+    rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags) override;
     rtp_error_t sendto(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *buf, size_t len, int flags, int *bytes_sent);
-    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags);
+    rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags) override;
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, buf_vec &packet, int flags,
                        int *bytes_sent);
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags);
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
                        int *bytes_sent);
     rtp_error_t sendto(uint32_t ssrc, sockaddr_in &addr, sockaddr_in6 &addr6, pkt_vec &packets, int flags,
-                       int *bytes_sent, send_coalescing coalescing);
+                       int *bytes_sent, send_coalescing coalescing) override;
 
     rtp_error_t recv(uint8_t *buf, size_t len, int flags);
     rtp_error_t recv(uint8_t *buf, size_t len, int flags, int *bytes_read);

@@ -2,8 +2,8 @@
 #include "zrtp.hh"
 
 #include "crypto.hh"
+#include "datagram_sender.hh"
 #include "debug.hh"
-#include "socket.hh"
 #include "zrtp/messages.hh"
 
 #include <cstring>
@@ -31,11 +31,11 @@ void zrtp::cancel()
     slots_cv_.notify_all();
 }
 
-rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr, sockaddr_in6 &addr6,
                        bool perform_dh, bool ipv6)
 {
-    (void)ipv6; // the socket knows its family and sends to the matching address
-    if (!socket)
+    (void)ipv6; // the sender knows its family and sends to the matching address
+    if (!sender)
         return RTP_INVALID_VALUE;
 
     rtp_error_t ret;
@@ -45,13 +45,13 @@ rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_i
                 LOG_ERROR("Attempted multistream mode for non initialized ZRTP");
                 return RTP_GENERIC_ERROR;
             }
-            ret = init_msm(ssrc, std::move(socket), addr, addr6);
+            ret = init_msm(ssrc, std::move(sender), addr, addr6);
         } else {
             std::lock_guard<std::mutex> lock(zrtp_mtx_);
             if (initialized_)
                 LOG_WARN("ZRTP multistream mode not used. Please use RCE_ZRTP_MULTISTREAM_MODE flag to select which "
                          "streams should not perform DH");
-            ret = init_dhm(ssrc, std::move(socket), addr, addr6);
+            ret = init_dhm(ssrc, std::move(sender), addr, addr6);
         }
     } catch (const std::bad_alloc &) {
         ret = RTP_MEMORY_ERROR;
@@ -63,14 +63,14 @@ rtp_error_t zrtp::init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_i
     return ret;
 }
 
-void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr, sockaddr_in6 &addr6,
                      uint32_t key_agreement)
 {
     {
         std::lock_guard<std::mutex> lock(slots_mtx_);
         for (received_slot &slot : slots_)
             slot.len = 0;
-        run_stream_ = socket.get();
+        run_stream_ = sender.get();
         run_ = run_expectations();
         run_.accepted = slot_bit(zrtp_msg::ZRTP_FT_HELLO) | slot_bit(zrtp_msg::ZRTP_FT_HELLO_ACK) |
                         slot_bit(zrtp_msg::ZRTP_FT_COMMIT);
@@ -78,7 +78,7 @@ void zrtp::begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in 
         run_.peer = addr;
         run_.peer6 = addr6;
     }
-    local_socket_ = std::move(socket);
+    local_sender_ = std::move(sender);
     remote_addr_ = addr;
     remote_ip6_addr_ = addr6;
     session_.seq = 0;
@@ -89,7 +89,7 @@ void zrtp::end_run()
 {
     // The stream's socket is not held past its exchange, so a finished responder's entry goes with
     // its stream.
-    local_socket_.reset();
+    local_sender_.reset();
     std::lock_guard<std::mutex> lock(slots_mtx_);
     run_stream_ = nullptr;
     for (received_slot &slot : slots_)
@@ -134,13 +134,14 @@ rtp_error_t zrtp::generate_hash_chain()
     return RTP_OK;
 }
 
-rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr,
+                           sockaddr_in6 &addr6)
 {
-    std::string peer = socket->is_ipv6() ? socket::sockaddr_ip6_to_string(addr6) : socket::sockaddr_to_string(addr);
+    std::string peer = sender->destination_text(addr, addr6);
     LOG_DEBUG("Starting ZRTP Diffie-Hellman negotiation with %s", peer.c_str());
 
     std::memset(session_.hash_ctx.o_hvi, 0, sizeof(session_.hash_ctx.o_hvi));
-    begin_run(ssrc, std::move(socket), addr, addr6, zrtp_msg::DH3k);
+    begin_run(ssrc, std::move(sender), addr, addr6, zrtp_msg::DH3k);
     rtp_error_t ret = generate_secrets();
     if (ret != RTP_OK)
         return ret;
@@ -180,9 +181,10 @@ rtp_error_t zrtp::init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockad
     return RTP_OK;
 }
 
-rtp_error_t zrtp::init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+rtp_error_t zrtp::init_msm(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr,
+                           sockaddr_in6 &addr6)
 {
-    begin_run(ssrc, std::move(socket), addr, addr6, zrtp_msg::MULT);
+    begin_run(ssrc, std::move(sender), addr, addr6, zrtp_msg::MULT);
     LOG_DEBUG("Generating ZRTP keys in multistream mode");
 
     rtp_error_t ret = generate_hash_chain();
@@ -213,7 +215,7 @@ rtp_error_t zrtp::run_confirm_phase()
 
 rtp_error_t zrtp::send(zrtp_msg::zrtp_message &msg)
 {
-    return msg.send_msg(local_socket_, remote_addr_, remote_ip6_addr_);
+    return msg.send_msg(local_sender_, remote_addr_, remote_ip6_addr_);
 }
 
 } // namespace quorix

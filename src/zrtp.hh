@@ -29,7 +29,7 @@
 
 namespace quorix {
 
-class socket;
+class datagram_sender;
 
 namespace crypto {
 class dh;
@@ -50,7 +50,7 @@ public:
 
     // One complete exchange on the calling thread: Diffie-Hellman mode, or multistream mode
     // (perform_dh false) after a completed Diffie-Hellman run.
-    rtp_error_t init(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+    rtp_error_t init(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr, sockaddr_in6 &addr6,
                      bool perform_dh, bool ipv6);
 
     // Lengths in bits; the SRTP master keys and salts of the last completed exchange.
@@ -100,7 +100,7 @@ private:
     // What a finished responder needs to answer its peer's retransmitted Confirm2.
     struct finished_responder {
         const void *stream = nullptr;
-        std::weak_ptr<socket> sock;
+        std::weak_ptr<datagram_sender> sender;
         sockaddr_in addr{};
         sockaddr_in6 addr6{};
         std::chrono::steady_clock::time_point until;
@@ -124,9 +124,11 @@ private:
     typedef std::function<rtp_error_t()> phase_step;
     typedef std::function<rtp_error_t()> phase_send;
 
-    rtp_error_t init_dhm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
-    rtp_error_t init_msm(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6);
-    void begin_run(uint32_t ssrc, std::shared_ptr<socket> socket, sockaddr_in &addr, sockaddr_in6 &addr6,
+    rtp_error_t init_dhm(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr,
+                         sockaddr_in6 &addr6);
+    rtp_error_t init_msm(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr,
+                         sockaddr_in6 &addr6);
+    void begin_run(uint32_t ssrc, std::shared_ptr<datagram_sender> sender, sockaddr_in &addr, sockaddr_in6 &addr6,
                    uint32_t key_agreement);
     void end_run();
     rtp_error_t generate_secrets();
@@ -177,7 +179,7 @@ private:
     uint64_t arrivals();
     void wait_pass(std::chrono::steady_clock::time_point until, uint64_t seen);
 
-    std::shared_ptr<socket> local_socket_;
+    std::shared_ptr<datagram_sender> local_sender_;
     sockaddr_in remote_addr_;
     sockaddr_in6 remote_ip6_addr_;
     std::atomic<bool> initialized_;

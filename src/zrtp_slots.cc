@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "zrtp.hh"
 
+#include "datagram_sender.hh"
 #include "debug.hh"
-#include "socket.hh"
 #include "zrtp/links.hh"
 #include "zrtp/receiver.hh"
 
@@ -157,8 +157,8 @@ rtp_error_t zrtp::arrival_failure()
 void zrtp::record_finished_responder(const uint8_t *confirm2, const uint8_t *conf2ack)
 {
     finished_responder done;
-    done.stream = local_socket_.get();
-    done.sock = local_socket_;
+    done.stream = local_sender_.get();
+    done.sender = local_sender_;
     done.addr = remote_addr_;
     done.addr6 = remote_ip6_addr_;
     done.until = std::chrono::steady_clock::now() + FINISHED_ANSWER_TIME;
@@ -176,7 +176,7 @@ void zrtp::prune_finished()
 {
     const auto now = std::chrono::steady_clock::now();
     finished_.erase(std::remove_if(finished_.begin(), finished_.end(),
-                                   [now](const finished_responder &e) { return e.until < now || e.sock.expired(); }),
+                                   [now](const finished_responder &e) { return e.until < now || e.sender.expired(); }),
                     finished_.end());
 }
 
@@ -206,9 +206,9 @@ bool zrtp::answer_finished_confirm2(const void *stream, const uint8_t *packet, s
             return false;
         answer = *match;
     }
-    std::shared_ptr<socket> sock = answer.sock.lock();
-    if (sock) {
-        (void)sock->sendto(answer.addr, answer.addr6, answer.conf2ack, sizeof(answer.conf2ack), 0);
+    std::shared_ptr<datagram_sender> sender = answer.sender.lock();
+    if (sender) {
+        (void)sender->sendto(answer.addr, answer.addr6, answer.conf2ack, sizeof(answer.conf2ack), 0);
         LOG_DEBUG_LIMITED("ConfACK sent");
     }
     return true;

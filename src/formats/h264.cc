@@ -9,8 +9,8 @@ namespace quorix {
 namespace formats {
 
 // The scan's window moves one byte at a time; received units get the three-byte start code.
-h264::h264(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags)
-    : h26x(std::move(socket), rtp, rce_flags,
+h264::h264(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags)
+    : h26x(std::move(sender), rtp, rce_flags,
            {HEADER_SIZE_H264_INDICATOR, HEADER_SIZE_H264_NAL, HEADER_SIZE_H264_FU, 1, 3, 0, 0, 0x1F})
 {
 }

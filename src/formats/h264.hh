@@ -22,7 +22,7 @@ constexpr uint8_t HEADER_SIZE_H264_FU = 1;
 
 class h264 : public h26x {
 public:
-    h264(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags);
+    h264(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags);
 
 protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;

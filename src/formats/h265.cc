@@ -6,8 +6,8 @@
 namespace quorix {
 namespace formats {
 
-h265::h265(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags)
-    : h26x(std::move(socket), rtp, rce_flags,
+h265::h265(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags)
+    : h26x(std::move(sender), rtp, rce_flags,
            {HEADER_SIZE_H265_PAYLOAD, HEADER_SIZE_H265_NAL, HEADER_SIZE_H265_FU, 4, 4, 0, 1, 0x3F})
 {
 }

@@ -4,8 +4,8 @@
 namespace quorix {
 namespace formats {
 
-h266::h266(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags)
-    : h26x(std::move(socket), rtp, rce_flags,
+h266::h266(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags)
+    : h26x(std::move(sender), rtp, rce_flags,
            {HEADER_SIZE_H266_PAYLOAD, HEADER_SIZE_H266_NAL, HEADER_SIZE_H266_FU, 4, 4, 1, 3, 0x1F})
 {
 }

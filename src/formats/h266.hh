@@ -23,7 +23,7 @@ constexpr uint8_t HEADER_SIZE_H266_FU = 1;
 
 class h266 : public h26x {
 public:
-    h266(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags);
+    h266(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags);
 
 protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;

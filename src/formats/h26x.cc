@@ -14,8 +14,9 @@
 namespace quorix {
 namespace formats {
 
-h26x::h26x(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags, const h26x_layout &layout)
-    : media(std::move(socket), rtp, rce_flags), layout_(layout), rtp_ctx_(rtp),
+h26x::h26x(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags,
+           const h26x_layout &layout)
+    : media(std::move(sender), rtp, rce_flags), layout_(layout), rtp_ctx_(rtp),
       last_garbage_collection_(std::chrono::steady_clock::now()), discard_until_key_frame_(true)
 {
 }

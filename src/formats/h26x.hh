@@ -105,7 +105,8 @@ private:
 
 class h26x : public media {
 public:
-    h26x(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags, const h26x_layout &layout);
+    h26x(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags,
+         const h26x_layout &layout);
     ~h26x() override;
 
     // Index of the first byte after the first start code at or after `offset`, or -1.

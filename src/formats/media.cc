@@ -11,9 +11,9 @@
 namespace quorix {
 namespace formats {
 
-media::media(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp_ctx, int rce_flags)
-    : socket_(std::move(socket)), rtp_ctx_(std::move(rtp_ctx)), rce_flags_(rce_flags),
-      fqueue_(new frame_queue(socket_, rtp_ctx_, rce_flags))
+media::media(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_ctx, int rce_flags)
+    : sender_(std::move(sender)), rtp_ctx_(std::move(rtp_ctx)), rce_flags_(rce_flags),
+      fqueue_(new frame_queue(sender_, rtp_ctx_, rce_flags))
 {
 }
 

@@ -8,7 +8,6 @@
 #include "formats/reassembly.hh"
 #include "frame_queue.hh"
 #include "rtp.hh"
-#include "socket.hh"
 
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
@@ -44,7 +43,7 @@ struct media_frame_info {
 
 class media {
 public:
-    media(std::shared_ptr<socket> socket, std::shared_ptr<rtp> rtp_ctx, int rce_flags);
+    media(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_ctx, int rce_flags);
     virtual ~media();
 
     media(const media &) = delete;
@@ -70,7 +69,7 @@ protected:
     virtual rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
                                          int rtp_flags, uint32_t ssrc);
 
-    std::shared_ptr<socket> socket_;
+    std::shared_ptr<datagram_sender> sender_;
     std::shared_ptr<rtp> rtp_ctx_;
     int rce_flags_;
     std::unique_ptr<frame_queue> fqueue_;

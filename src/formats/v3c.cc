@@ -4,8 +4,8 @@
 namespace quorix {
 namespace formats {
 
-v3c::v3c(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags)
-    : h26x(std::move(socket), rtp, rce_flags,
+v3c::v3c(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags)
+    : h26x(std::move(sender), rtp, rce_flags,
            {HEADER_SIZE_V3C_PAYLOAD, HEADER_SIZE_V3C_NAL, HEADER_SIZE_V3C_FU, 4, 4, 0, 1, 0x3F})
 {
 }

@@ -20,7 +20,7 @@ constexpr uint8_t HEADER_SIZE_V3C_FU = 1;
 
 class v3c : public h26x {
 public:
-    v3c(std::shared_ptr<socket> socket, const std::shared_ptr<rtp> &rtp, int rce_flags);
+    v3c(std::shared_ptr<datagram_sender> sender, const std::shared_ptr<rtp> &rtp, int rce_flags);
 
 protected:
     void write_fu_payload_header(const uint8_t *nal, uint8_t *header) const override;

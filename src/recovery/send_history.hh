@@ -9,7 +9,7 @@
 // its packets consecutively, so the distance from the newest sequence number gives the slot, and the
 // slot's own sequence number confirms it (a packet that was not kept is not found, never mistaken).
 
-#include "socket.hh"
+#include "buffers.hh"
 
 #include <cstddef>
 #include <cstdint>

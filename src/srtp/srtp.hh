@@ -7,7 +7,7 @@
 
 #include <quorix/frame.hh>
 
-#include "socket.hh"
+#include "buffers.hh"
 #include "srtp/base.hh"
 
 namespace quorix {

@@ -18,7 +18,7 @@
 
 namespace quorix {
 
-class socket;
+class datagram_sender;
 
 namespace zrtp_msg {
 
@@ -30,7 +30,7 @@ public:
     zrtp_message(const zrtp_message &) = delete;
     zrtp_message &operator=(const zrtp_message &) = delete;
 
-    rtp_error_t send_msg(const std::shared_ptr<socket> &socket, sockaddr_in &addr, sockaddr_in6 &addr6);
+    rtp_error_t send_msg(const std::shared_ptr<datagram_sender> &sender, sockaddr_in &addr, sockaddr_in6 &addr6);
 
     const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(frame_); }
     size_t size() const { return len_; }

@@ -2,8 +2,8 @@
 #include "zrtp/messages.hh"
 
 #include "crypto.hh"
+#include "datagram_sender.hh"
 #include "debug.hh"
-#include "socket.hh"
 
 #include <cstring>
 #include <new>
@@ -90,11 +90,12 @@ void zrtp_message::write_crc()
     write_u32_le(msg + len_ - ZRTP_CRC_SIZE, crypto::crc32::calculate_crc32(msg, len_ - ZRTP_CRC_SIZE));
 }
 
-rtp_error_t zrtp_message::send_msg(const std::shared_ptr<socket> &socket, sockaddr_in &addr, sockaddr_in6 &addr6)
+rtp_error_t zrtp_message::send_msg(const std::shared_ptr<datagram_sender> &sender, sockaddr_in &addr,
+                                   sockaddr_in6 &addr6)
 {
-    if (!socket)
+    if (!sender)
         return RTP_INVALID_VALUE;
-    rtp_error_t ret = socket->sendto(addr, addr6, bytes(), len_, 0);
+    rtp_error_t ret = sender->sendto(addr, addr6, bytes(), len_, 0);
     if (ret != RTP_OK)
         log_platform_error("Failed to send ZRTP message");
     return ret;
