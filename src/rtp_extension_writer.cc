@@ -45,8 +45,7 @@ bool on_packet(const ext_packet_values &v, const ext_entry &e, const ext_app_byt
 }
 
 // Calls f(entry, app bytes or null) for each element that goes on this packet.
-template <typename F>
-rtp_error_t for_each_present(const ext_registry &registry, const ext_packet_values &v, F &&f)
+template <typename F> rtp_error_t for_each_present(const ext_registry &registry, const ext_packet_values &v, F &&f)
 {
     for (const ext_entry &e : registry.entries()) {
         const ext_app_bytes *app = app_bytes_for(v, e);
@@ -133,7 +132,8 @@ rtp_error_t ext_writer::write(const ext_packet_values &values, uint8_t *out, siz
         LOG_ERROR_LIMITED("Header extension block of %zu bytes does not fit in %zu", layout.size, capacity);
         return RTP_INVALID_VALUE;
     }
-    write_u16_be(out, layout.one_byte ? ONE_BYTE_PROFILE : static_cast<uint16_t>(TWO_BYTE_PROFILE | registry_.appbits()));
+    write_u16_be(out,
+                 layout.one_byte ? ONE_BYTE_PROFILE : static_cast<uint16_t>(TWO_BYTE_PROFILE | registry_.appbits()));
     write_u16_be(out + 2, static_cast<uint16_t>((layout.size - BLOCK_HEADER_SIZE) / 4));
     size_t at = BLOCK_HEADER_SIZE;
     for_each_present(registry_, values, [&](const ext_entry &e, const ext_app_bytes *app) {
