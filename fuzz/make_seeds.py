@@ -300,6 +300,23 @@ def seeds():
         "no_blocks": ccfb([]),
         "ecn_marks": ccfb([(own, 1000, [0x8001, 0xA002, 0xC003, 0xFFFF])]),
     }
+
+    # Header extension blocks: the one-byte form with the built-ins, ID 15 and padding, the two-byte
+    # form with an empty element, and one whose element runs past the block.
+    s["rtp_extensions"] = {
+        "one_byte": bytes.fromhex("bede0004" "311234" "22060000" "17e123456789abcdef"),
+        "id15_padding": bytes.fromhex("bede0002" "0031abcd" "ff000000"),
+        "two_byte": bytes.fromhex("10050002" "14000000" "03021234") + b"payload",
+        "runs_past": bytes.fromhex("bede0001" "35010203"),
+    }
+    # pick (built-ins, first packet, appbits), application ID and length, values, application bytes.
+    values = bytes.fromhex("1234" "e123456789abcdef" "0000000180000000")
+    s["rtp_extensions_roundtrip"] = {
+        "builtins_first": bytes([0x0F, 9, 4]) + values + b"abcd",
+        "two_byte_app": bytes([0x53, 20, 3]) + values + b"xyz",
+        "empty_app_element": bytes([0x01, 8, 0]) + values,
+        "long_app_element": bytes([0x0B, 4, 40]) + values + bytes(range(40)),
+    }
     return s
 
 
