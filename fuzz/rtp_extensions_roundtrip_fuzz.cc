@@ -76,8 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const bool ntp_on = (pick & 4) && v.first_in_frame && v.sampling_ntp;
     if (got.has_transport_seq != bool(pick & 1) || (got.has_transport_seq && got.transport_seq != v.transport_seq) ||
         got.has_abs_send_time != bool(pick & 2) ||
-        (got.has_abs_send_time && got.abs_send_time != abs_send_time_of(v.send_time_ntp)) ||
-        got.has_ntp_64 != ntp_on || (ntp_on && got.ntp_64 != v.sampling_ntp) || got.app.size() != (app_on ? 1u : 0u))
+        (got.has_abs_send_time && got.abs_send_time != abs_send_time_of(v.send_time_ntp)) || got.has_ntp_64 != ntp_on ||
+        (ntp_on && got.ntp_64 != v.sampling_ntp) || got.app.size() != (app_on ? 1u : 0u))
         __builtin_trap();
     if (app_on && (got.app[0].len != app_len || std::memcmp(got.app[0].data, app.data, app_len) != 0))
         __builtin_trap();
