@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Send-side CPU of header extensions per packet, against building the 12-byte RTP header alone in
 // the same run: the header plus a block with the transport-wide number (sized, then written), the
-// same with abs-send-time too, and stamping both into a block written before (a retransmission).
-// Figures are the best of several rounds, in ns per packet; the goal is set against the whole send
+// same with block_size called first, with abs-send-time too, and stamping both into a block written before (a
+// retransmission). Figures are the best of several rounds, in ns per packet; the goal is set against the whole send
 // path's cost per packet, so the absolute difference is what counts.
 //
 // Usage: hdrext_bench [packets per round, default 2000000]
@@ -58,9 +58,10 @@ int main(int argc, char **argv)
     ext_registry both = twcc;
     both.add_builtin(2, ext_form::one_byte, URI_ABS_SEND_TIME);
 
-    const auto with_block = [&](const ext_registry &reg) {
+    // sized: block_size first, as a caller that places the payload before the block would.
+    const auto with_block = [&](const ext_registry &reg, bool sized) {
         ext_writer writer(reg);
-        return [&header, &packet, writer](size_t i) {
+        return [&header, &packet, writer, sized](size_t i) {
             header.fill_header(packet, true);
             ext_packet_values v;
             v.first_in_frame = (i & 7) == 0;
@@ -68,7 +69,8 @@ int main(int argc, char **argv)
             v.send_time_ntp = static_cast<uint64_t>(i) << 20;
             size_t size = 0;
             size_t written = 0;
-            writer.block_size(v, &size);
+            if (sized)
+                writer.block_size(v, &size);
             writer.write(v, packet + 12, sizeof(packet) - 12, &written);
             packet[0] |= written ? 0x10 : 0;
             header.inc_sequence();
@@ -81,8 +83,9 @@ int main(int argc, char **argv)
         header.inc_sequence();
         consume(packet);
     });
-    const double one = ns_per_packet(packets, with_block(twcc));
-    const double two = ns_per_packet(packets, with_block(both));
+    const double one = ns_per_packet(packets, with_block(twcc, false));
+    const double one_sized = ns_per_packet(packets, with_block(twcc, true));
+    const double two = ns_per_packet(packets, with_block(both, false));
 
     ext_stamp_offsets offsets;
     size_t written = 0;
@@ -97,7 +100,8 @@ int main(int argc, char **argv)
 
     std::printf("%-44s %8s %10s\n", "case", "ns/pkt", "extra ns");
     std::printf("%-44s %8.2f %10s\n", "RTP header alone (reference)", base, "-");
-    std::printf("%-44s %8.2f %10.2f\n", "header + transport-wide block (size, write)", one, one - base);
+    std::printf("%-44s %8.2f %10.2f\n", "header + transport-wide block", one, one - base);
+    std::printf("%-44s %8.2f %10.2f\n", "header + transport-wide block, sized first", one_sized, one_sized - base);
     std::printf("%-44s %8.2f %10.2f\n", "header + transport-wide + abs-send-time", two, two - base);
     std::printf("%-44s %8.2f %10.2f\n", "header + stamp both into a written block", stamped, stamped - base);
     return 0;

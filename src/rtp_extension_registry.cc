@@ -81,6 +81,7 @@ rtp_error_t ext_registry::add(unsigned id, ext_form form, std::string_view uri, 
         }
     }
     entries_.push_back({static_cast<uint8_t>(id), form, kind, static_cast<uint8_t>(length), std::string(uri)});
+    all_fit_one_byte_ = all_fit_one_byte_ && fits_one_byte(static_cast<uint8_t>(id), length);
     return RTP_OK;
 }
 

@@ -125,18 +125,19 @@ rtp_error_t ext_writer::write(const ext_packet_values &values, uint8_t *out, siz
     *written = 0;
     if (offsets)
         *offsets = {};
+    // With only elements that fit the one-byte form registered, the form is known without a pass.
     block_layout layout;
-    if (rtp_error_t ret = lay_out(registry_, values, layout); ret != RTP_OK || layout.size == 0)
-        return ret;
-    if (capacity < layout.size) {
-        LOG_ERROR_LIMITED("Header extension block of %zu bytes does not fit in %zu", layout.size, capacity);
-        return RTP_INVALID_VALUE;
+    if (!registry_.all_fit_one_byte()) {
+        if (rtp_error_t ret = lay_out(registry_, values, layout); ret != RTP_OK || layout.size == 0)
+            return ret;
     }
-    write_u16_be(out,
-                 layout.one_byte ? ONE_BYTE_PROFILE : static_cast<uint16_t>(TWO_BYTE_PROFILE | registry_.appbits()));
-    write_u16_be(out + 2, static_cast<uint16_t>((layout.size - BLOCK_HEADER_SIZE) / 4));
+    const size_t element_header = layout.one_byte ? 1 : 2;
     size_t at = BLOCK_HEADER_SIZE;
-    for_each_present(registry_, values, [&](const ext_entry &e, const ext_app_bytes *app) {
+    bool room = true;
+    rtp_error_t ret = for_each_present(registry_, values, [&](const ext_entry &e, const ext_app_bytes *app) {
+        room = room && at + element_header + e.length <= capacity;
+        if (!room)
+            return;
         if (layout.one_byte) {
             out[at++] = static_cast<uint8_t>((e.id << 4) | (e.length - 1));
         } else {
@@ -150,8 +151,24 @@ rtp_error_t ext_writer::write(const ext_packet_values &values, uint8_t *out, siz
         write_data(e, app, values, out + at);
         at += e.length;
     });
-    std::memset(out + at, 0, layout.size - at);
-    *written = layout.size;
+    if (ret != RTP_OK || at == BLOCK_HEADER_SIZE) {
+        if (offsets)
+            *offsets = {};
+        return ret;
+    }
+    const size_t size = (at + 3) / 4 * 4;
+    if (!room || size > capacity) {
+        LOG_ERROR_LIMITED("Header extension block does not fit in %zu bytes", capacity);
+        if (offsets)
+            *offsets = {};
+        return RTP_INVALID_VALUE;
+    }
+    write_u16_be(out,
+                 layout.one_byte ? ONE_BYTE_PROFILE : static_cast<uint16_t>(TWO_BYTE_PROFILE | registry_.appbits()));
+    write_u16_be(out + 2, static_cast<uint16_t>((size - BLOCK_HEADER_SIZE) / 4));
+    while (at < size)
+        out[at++] = 0;
+    *written = size;
     return RTP_OK;
 }
 

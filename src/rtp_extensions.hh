@@ -68,12 +68,15 @@ public:
     const ext_entry *find(ext_kind kind) const;
     uint8_t appbits() const { return appbits_; }
     bool empty() const { return entries_.empty(); }
+    /// Every registered element fits the one-byte form, so every block takes it.
+    bool all_fit_one_byte() const { return all_fit_one_byte_; }
 
 private:
     rtp_error_t add(unsigned id, ext_form form, std::string_view uri, size_t length, ext_kind kind);
 
     std::vector<ext_entry> entries_;
     uint8_t appbits_ = 0;
+    bool all_fit_one_byte_ = true;
 };
 
 /// True when an element of this ID and length can be written with a one-byte header.
@@ -120,7 +123,8 @@ public:
     /// The block's size for these values, 0 when no element goes on the packet: the payload
     /// shrinks by it. RTP_INVALID_VALUE for application bytes of a length other than registered.
     rtp_error_t block_size(const ext_packet_values &values, size_t *size) const;
-    /// Writes the block (header, elements, zero padding) into out; *written is block_size's figure.
+    /// Writes the block (header, elements, zero padding) into out; *written is block_size's figure,
+    /// so a caller that writes the block before the payload needs no block_size call.
     rtp_error_t write(const ext_packet_values &values, uint8_t *out, size_t capacity, size_t *written,
                       ext_stamp_offsets *offsets = nullptr) const;
 
