@@ -22,6 +22,7 @@ LAYERS = [
     ("payload formats", ["src/formats/*"]),
     ("RTP state and frame queue", ["src/rtp.*", "src/frame_queue.*", "src/packet_record.*"]),
     ("RTX", ["src/rtx.*", "src/rtx_routes.*"]),
+    ("RTP header extensions", ["src/rtp_extension*"]),
     ("RTCP", ["src/rtcp*", "src/twcc*"]),
     ("SRTP", ["src/srtp/*", "src/crypto*"]),
     ("ZRTP", ["src/zrtp*", "src/zrtp/*"]),
