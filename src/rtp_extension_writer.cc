@@ -132,6 +132,7 @@ rtp_error_t ext_writer::write(const ext_packet_values &values, uint8_t *out, siz
             return ret;
     }
     const size_t element_header = layout.one_byte ? 1 : 2;
+    ext_stamp_offsets found;
     size_t at = BLOCK_HEADER_SIZE;
     bool room = true;
     rtp_error_t ret = for_each_present(registry_, values, [&](const ext_entry &e, const ext_app_bytes *app) {
@@ -144,23 +145,18 @@ rtp_error_t ext_writer::write(const ext_packet_values &values, uint8_t *out, siz
             out[at++] = e.id;
             out[at++] = e.length;
         }
-        if (offsets && e.kind == ext_kind::transport_wide_seq)
-            offsets->transport_seq = at;
-        if (offsets && e.kind == ext_kind::abs_send_time)
-            offsets->abs_send_time = at;
+        if (e.kind == ext_kind::transport_wide_seq)
+            found.transport_seq = at;
+        if (e.kind == ext_kind::abs_send_time)
+            found.abs_send_time = at;
         write_data(e, app, values, out + at);
         at += e.length;
     });
-    if (ret != RTP_OK || at == BLOCK_HEADER_SIZE) {
-        if (offsets)
-            *offsets = {};
+    if (ret != RTP_OK || (room && at == BLOCK_HEADER_SIZE))
         return ret;
-    }
     const size_t size = (at + 3) / 4 * 4;
     if (!room || size > capacity) {
         LOG_ERROR_LIMITED("Header extension block does not fit in %zu bytes", capacity);
-        if (offsets)
-            *offsets = {};
         return RTP_INVALID_VALUE;
     }
     write_u16_be(out,
@@ -169,6 +165,8 @@ rtp_error_t ext_writer::write(const ext_packet_values &values, uint8_t *out, siz
     while (at < size)
         out[at++] = 0;
     *written = size;
+    if (offsets)
+        *offsets = found;
     return RTP_OK;
 }
 

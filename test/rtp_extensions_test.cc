@@ -176,25 +176,47 @@ TEST(RtpExtensions, WriterProducesTheGoldenBytes)
 
 TEST(RtpExtensions, WriterRefusesWrongApplicationBytesAndSmallBuffers)
 {
-    ext_registry r;
-    ASSERT_EQ(r.add_app(5, ext_form::one_byte, "urn:x:four", 4, ext_kind::app_per_packet), RTP_OK);
+    struct row {
+        const char *name;
+        unsigned id; // above 14: the two-byte form
+        size_t given;
+        size_t capacity;
+        rtp_error_t expected;
+        size_t size; // block_size's figure
+    };
+    const row rows[] = {
+        {"one-byte, exact room", 5, 4, 12, RTP_OK, 12},
+        {"one-byte, more bytes than registered", 5, 5, 16, RTP_INVALID_VALUE, 0},
+        {"one-byte, fewer bytes than registered", 5, 3, 16, RTP_INVALID_VALUE, 0},
+        {"one-byte, no room for the padding", 5, 4, 11, RTP_INVALID_VALUE, 12},
+        {"one-byte, no room for the element", 5, 4, 6, RTP_INVALID_VALUE, 12},
+        {"two-byte, exact room", 20, 4, 12, RTP_OK, 12},
+        {"two-byte, no room for the padding", 20, 4, 11, RTP_INVALID_VALUE, 12},
+        {"two-byte, no room for the element", 20, 4, 7, RTP_INVALID_VALUE, 12},
+    };
     const uint8_t data[5] = {1, 2, 3, 4, 5};
-    ext_app_bytes app = {5, data, 5};
-    ext_packet_values v;
-    v.app = &app;
-    v.app_count = 1;
-    ext_writer w(r);
-    size_t size = 0;
-    uint8_t out[16];
-    testing::internal::CaptureStderr();
-    EXPECT_EQ(w.block_size(v, &size), RTP_INVALID_VALUE);
-    EXPECT_EQ(w.write(v, out, sizeof(out), &size), RTP_INVALID_VALUE);
-    app.len = 4;
-    EXPECT_EQ(w.block_size(v, &size), RTP_OK);
-    EXPECT_EQ(size, 12u);
-    EXPECT_EQ(w.write(v, out, 11, &size), RTP_INVALID_VALUE);
-    testing::internal::GetCapturedStderr();
-    EXPECT_EQ(size, 0u);
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        ext_registry reg;
+        ASSERT_EQ(reg.add_app(r.id, r.id > 14 ? ext_form::two_byte : ext_form::one_byte, "urn:x:four", 4,
+                              ext_kind::app_per_packet),
+                  RTP_OK);
+        const ext_app_bytes app = {static_cast<uint8_t>(r.id), data, r.given};
+        ext_packet_values v;
+        v.app = &app;
+        v.app_count = 1;
+        ext_writer w(reg);
+        bytes out(r.capacity + 4, 0xee);
+        size_t size = 99;
+        size_t written = 99;
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(w.block_size(v, &size), r.expected == RTP_OK || r.size ? RTP_OK : RTP_INVALID_VALUE);
+        EXPECT_EQ(w.write(v, out.data(), r.capacity, &written), r.expected);
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(size, r.size);
+        EXPECT_EQ(written, r.expected == RTP_OK ? r.size : 0u);
+        EXPECT_EQ(out[r.capacity], 0xee); // nothing past the buffer
+    }
 }
 
 TEST(RtpExtensions, ReaderGivesTheGoldenFields)
