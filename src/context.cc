@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include <quorix/context.hh>
-#include <quorix/session.hh>
 #include <quorix/version.hh>
 
 #include "crypto.hh"
 #include "debug.hh"
 #include "hostname.hh"
+#include "session_impl.hh"
 #include "socketfactory.hh"
 
 #include <unistd.h>
@@ -67,7 +67,8 @@ session *context::create_session(std::string address)
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
-    return new_session(sfp_, [&] { return new session(cname_, address, sfp_); });
+    return new_session(
+        sfp_, [&] { return session_access::wrap(std::make_unique<session_access::impl>(cname_, address, sfp_)); });
 }
 
 session *context::create_session(std::string remote_addr, std::string local_addr)
@@ -77,7 +78,9 @@ session *context::create_session(std::string remote_addr, std::string local_addr
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
-    return new_session(sfp_, [&] { return new session(cname_, remote_addr, local_addr, sfp_); });
+    return new_session(sfp_, [&] {
+        return session_access::wrap(std::make_unique<session_access::impl>(cname_, remote_addr, local_addr, sfp_));
+    });
 }
 
 session *context::create_session(std::pair<std::string, std::string> addresses)
