@@ -361,7 +361,9 @@ int media_stream::impl::get_component_value(int rcc_flag)
     case RCC_UDP_GSO:
         return socket_->udp_gso_wanted(ssrc_) ? 1 : 0;
     default:
-        LOG_ERROR("Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
+        // Logged under the name of the call the application made.
+        quorix_debug(QUORIX_LEVEL_ERROR, "get_configuration_value",
+                     "Invalid argument rcc_flag: %d is no configuration key", rcc_flag);
         return -1;
     }
 }
