@@ -1,5 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
+// The media stream's payload format, and the frames it sends and receives.
+
 #include "media_stream_impl.hh"
+
 #include <quorix/rtcp.hh>
 
 #include "debug.hh"
@@ -8,37 +11,20 @@
 #include "formats/h266.hh"
 #include "formats/media.hh"
 #include "formats/v3c.hh"
-#include "global.hh"
 #include "holepuncher.hh"
-#include "random.hh"
 #include "reception_flow.hh"
-#include "recovery/loss_recovery.hh"
 #include "rtcp.hh"
-#include "rtcp_reader.hh"
 #include "rtp.hh"
 #include "rtx.hh"
 #include "security_counters.hh"
-#include "socket.hh"
-#include "socketfactory.hh"
 
-#include <algorithm>
 #include <climits>
 #include <cstring>
-#include <limits>
 #include <new>
 
 namespace quorix {
 
 namespace {
-
-constexpr int SOCKET_BUFFER_SIZE = 4194304;
-// 20 bytes of IPv4, 8 of UDP and 12 of RTP; also applied to IPv6 streams.
-constexpr ssize_t MTU_HEADER_SIZE = 40;
-constexpr ssize_t AUTH_TAG_SIZE = 10;
-constexpr ssize_t RTX_OSN_SIZE = static_cast<ssize_t>(rtx::OSN_SIZE);
-constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
-constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
-constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
 
 bool is_generic_format(int fmt)
 {
