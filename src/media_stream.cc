@@ -122,7 +122,8 @@ rtp_error_t media_stream::impl::check_push_preconditions(int rtp_flags, bool sma
     return RTP_OK;
 }
 
-rtp_error_t media_stream::impl::push_borrowed(const uint8_t *data, size_t data_len, int rtp_flags)
+rtp_error_t media_stream::impl::push_borrowed(const uint8_t *data, size_t data_len, const frame_times &times,
+                                              int rtp_flags)
 {
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
         holepuncher_->notify();
@@ -134,31 +135,32 @@ rtp_error_t media_stream::impl::push_borrowed(const uint8_t *data, size_t data_l
                 return RTP_MEMORY_ERROR;
             std::memcpy(copy.get(), data, data_len);
             return media_->push_frame(remote_sockaddr_, remote_sockaddr_ip6_, std::move(copy), data_len, rtp_flags,
-                                      ssrc_->load());
+                                      ssrc_->load(), times);
         }
         // The formats only read a borrowed frame; whatever must change (SRTP) is changed in a copy.
         return media_->push_frame(remote_sockaddr_, remote_sockaddr_ip6_, const_cast<uint8_t *>(data), data_len,
-                                  rtp_flags, ssrc_->load());
+                                  rtp_flags, ssrc_->load(), times);
     } catch (...) {
         return RTP_MEMORY_ERROR;
     }
 }
 
-rtp_error_t media_stream::impl::push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags)
+rtp_error_t media_stream::impl::push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, const frame_times &times,
+                                           int rtp_flags)
 {
     if ((rce_flags_ & RCE_HOLEPUNCH_KEEPALIVE) && holepuncher_)
         holepuncher_->notify();
 
     try {
         return media_->push_frame(remote_sockaddr_, remote_sockaddr_ip6_, std::move(data), data_len, rtp_flags,
-                                  ssrc_->load());
+                                  ssrc_->load(), times);
     } catch (...) {
         return RTP_MEMORY_ERROR;
     }
 }
 
 rtp_error_t media_stream::impl::push(const uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer,
-                                     size_t data_len, const push_times &times, int rtp_flags)
+                                     size_t data_len, const frame_times &times, int rtp_flags)
 {
     rtp_error_t ret = check_push_preconditions(rtp_flags, smart_pointer);
     if (ret != RTP_OK)
@@ -167,14 +169,8 @@ rtp_error_t media_stream::impl::push(const uint8_t *data, std::unique_ptr<uint8_
         return RTP_INVALID_VALUE;
 
     std::lock_guard<std::mutex> lock(push_mutex_);
-    if (times.has_ts)
-        rtp_->set_timestamp(times.ts);
-    if (times.has_ntp)
-        rtp_->set_sampling_ntp(times.ntp);
-    ret = smart_pointer ? push_owned(std::move(owned), data_len, rtp_flags) : push_borrowed(data, data_len, rtp_flags);
-    if (times.has_ts)
-        rtp_->set_timestamp(rtp::NO_TIMESTAMP);
-    return ret;
+    return smart_pointer ? push_owned(std::move(owned), data_len, times, rtp_flags)
+                         : push_borrowed(data, data_len, times, rtp_flags);
 }
 
 bool media_stream::impl::check_pull_preconditions()

@@ -6,6 +6,7 @@
 
 #include <quorix/media_stream.hh>
 
+#include "frame_times.hh"
 #include "stream_setup.hh"
 
 #include <netinet/in.h>
@@ -52,15 +53,8 @@ public:
     // stream receives media only once its SRTP keys are installed.
     rtp_error_t init_auto_zrtp(std::shared_ptr<zrtp> zrtp);
 
-    // The RTP timestamp and NTP sampling time given with a push, if any.
-    struct push_times {
-        bool has_ts;
-        uint32_t ts;
-        bool has_ntp;
-        uint64_t ntp;
-    };
     rtp_error_t push(const uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
-                     const push_times &times, int rtp_flags);
+                     const frame_times &times, int rtp_flags);
     frame::rtp_frame *pull_frame();
     frame::rtp_frame *pull_frame(size_t timeout_ms);
     rtp_error_t install_receive_hook(void *arg, void (*hook)(void *arg, frame::rtp_frame *frame));
@@ -121,8 +115,8 @@ private:
     rtp_error_t install_zrtp_keys();
 
     rtp_error_t check_push_preconditions(int rtp_flags, bool smart_pointer);
-    rtp_error_t push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
-    rtp_error_t push_borrowed(const uint8_t *data, size_t data_len, int rtp_flags);
+    rtp_error_t push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, const frame_times &times, int rtp_flags);
+    rtp_error_t push_borrowed(const uint8_t *data, size_t data_len, const frame_times &times, int rtp_flags);
     bool check_pull_preconditions();
     bool remote_ssrc_unset() const;
     int get_component_value(int rcc_flag);
@@ -176,8 +170,8 @@ private:
     bool owns_port_;
     // RCC_MTU_SIZE as set, from which the payload and receive sizes were derived.
     ssize_t mtu_size_;
-    // Held for the whole of one push: the frame queue's transaction, the sequence numbers and the
-    // timestamp given with a push belong to one frame at a time.
+    // Held for the whole of one push: the frame queue's transaction and the sequence numbers
+    // belong to one frame at a time.
     std::mutex push_mutex_;
     // RCC_RTX_PAYLOAD_TYPE and RCC_RTX_SSRC: the stream's RTX stream, and the payload type its
     // reception maps back to original packets.
