@@ -87,6 +87,10 @@ TEST(stream_setup, every_failing_step_leaves_nothing_behind)
         quorix::context ctx;
         quorix::session *s = ctx.create_session("127.0.0.1", "127.0.0.1");
         ASSERT_NE(s, nullptr);
+        // A whole stream first: threads that live on once started (a sanitizer's own) are counted.
+        quorix::media_stream *m = create(s, c, port);
+        ASSERT_NE(m, nullptr);
+        EXPECT_EQ(s->destroy_stream(m), RTP_OK);
         const size_t threads = thread_count();
 
         int step = 0;
@@ -94,11 +98,11 @@ TEST(stream_setup, every_failing_step_leaves_nothing_behind)
             SCOPED_TRACE(step);
             quorix::setup_faults::fail_step(step);
             rtp_errno = RTP_OK;
-            quorix::media_stream *m = create(s, c, port);
+            quorix::media_stream *attempt = create(s, c, port);
             quorix::setup_faults::fail_step(-1);
-            if (m) {
+            if (attempt) {
                 // Past the last step: the stream is whole.
-                EXPECT_EQ(s->destroy_stream(m), RTP_OK);
+                EXPECT_EQ(s->destroy_stream(attempt), RTP_OK);
                 break;
             }
             if (!c.user_keys) {
@@ -111,7 +115,7 @@ TEST(stream_setup, every_failing_step_leaves_nothing_behind)
         EXPECT_GE(step, 5);
 
         // The ports and the flow left by the failures serve a whole stream.
-        quorix::media_stream *m = create(s, c, port);
+        m = create(s, c, port);
         ASSERT_NE(m, nullptr);
         EXPECT_EQ(s->destroy_stream(m), RTP_OK);
         EXPECT_EQ(thread_count(), threads);
