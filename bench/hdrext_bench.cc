@@ -50,7 +50,9 @@ int main(int argc, char **argv)
 {
     const size_t packets = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 2000000;
     rtp header(RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(0x5eed1234), false);
-    header.set_timestamp(90000); // a pushed timestamp: no clock read inside the loop
+    frame_times pushed; // a pushed timestamp: no clock read inside the loop
+    pushed.has_ts = true;
+    pushed.ts = 90000;
     alignas(8) uint8_t packet[1500] = {};
 
     ext_registry twcc;
@@ -61,8 +63,8 @@ int main(int argc, char **argv)
     // sized: block_size first, as a caller that places the payload before the block would.
     const auto with_block = [&](const ext_registry &reg, bool sized) {
         ext_writer writer(reg);
-        return [&header, &packet, writer, sized](size_t i) {
-            header.fill_header(packet, true);
+        return [&header, &packet, &pushed, writer, sized](size_t i) {
+            header.fill_header(packet, true, pushed);
             ext_packet_values v;
             v.first_in_frame = (i & 7) == 0;
             v.transport_seq = static_cast<uint16_t>(i);
@@ -79,7 +81,7 @@ int main(int argc, char **argv)
     };
 
     const double base = ns_per_packet(packets, [&](size_t) {
-        header.fill_header(packet, true);
+        header.fill_header(packet, true, pushed);
         header.inc_sequence();
         consume(packet);
     });
@@ -91,7 +93,7 @@ int main(int argc, char **argv)
     size_t written = 0;
     ext_writer(both).write(ext_packet_values{}, packet + 12, sizeof(packet) - 12, &written, &offsets);
     const double stamped = ns_per_packet(packets, [&](size_t i) {
-        header.fill_header(packet, true);
+        header.fill_header(packet, true, pushed);
         packet[0] |= 0x10;
         stamp(packet + 12, offsets, static_cast<uint16_t>(i), static_cast<uint64_t>(i) << 20);
         header.inc_sequence();

@@ -49,7 +49,8 @@ struct stream {
     {
         flow.install_handler(HANDLER_RTP, remote, std::bind(&rtp::packet_handler, ctx.get(), _1, _2, _3, _4, _5),
                              nullptr);
-        flow.install_handler(HANDLER_RTCP, remote, std::bind(&rtcp::handle_incoming_packet, &rtcp_, _1, _2, _3, _4, _5),
+        flow.install_handler(HANDLER_RTCP, remote,
+                             std::bind(&rtcp_impl::handle_incoming_packet, &rtcp_impl_of(rtcp_), _1, _2, _3, _4, _5),
                              nullptr);
         flow.install_handler(HANDLER_RTCP_COMMON, remote, rtcp_impl::recv_packet_handler_common, &rtcp_impl_of(rtcp_));
         if (h265) {

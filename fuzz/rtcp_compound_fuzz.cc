@@ -80,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     for (auto &d : quorix_fuzz::split_datagrams(data + 1, size - 1)) {
-        r.handle_incoming_packet(nullptr, 0, d.data.get(), d.size, nullptr);
+        rtcp_impl_of(r).handle_incoming_packet(nullptr, 0, d.data.get(), d.size, nullptr);
         if (hooks)
             continue;
         for (uint32_t s : r.get_participants()) {

@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include <quorix/context.hh>
-#include <quorix/session.hh>
 #include <quorix/version.hh>
 
 #include "crypto.hh"
 #include "debug.hh"
 #include "hostname.hh"
+#include "session_impl.hh"
 #include "socketfactory.hh"
 
 #include <unistd.h>
@@ -28,14 +28,14 @@ std::string generate_string(size_t length)
 }
 
 // Every null return leaves its reason in rtp_errno.
-template <typename make_fn> session *new_session(const std::shared_ptr<socketfactory> &sfp, make_fn make)
+template <typename inside, typename make_fn> session *new_session(const inside *c, make_fn make)
 {
-    if (!sfp) {
+    if (!c || !c->sfp) {
         rtp_errno = RTP_MEMORY_ERROR; // the context itself could not be set up
         return nullptr;
     }
     try {
-        return make();
+        return make(*c);
     } catch (...) {
         LOG_ERROR("Failed to allocate a session");
         rtp_errno = RTP_MEMORY_ERROR;
@@ -43,18 +43,37 @@ template <typename make_fn> session *new_session(const std::shared_ptr<socketfac
     }
 }
 
+std::string generate_cname()
+{
+    std::string host = hostname::get_hostname();
+    std::string user = hostname::get_username();
+    if (host.empty())
+        host = generate_string(10);
+    // Stable across restarts, unlike a random name, and never the empty part of a malformed "host@".
+    if (user.empty())
+        user = std::to_string(geteuid());
+    return host + "@" + user;
+}
+
 } // namespace
+
+struct context::impl {
+    std::string cname;
+    std::shared_ptr<socketfactory> sfp;
+};
 
 context::context()
 {
     try {
         LOG_INFO("Quorix version: %s", get_version().c_str());
-        cname_ = generate_cname();
-        sfp_ = std::make_shared<socketfactory>(RCE_NO_FLAGS);
+        impl_ = std::make_unique<impl>();
+        impl_->cname = generate_cname();
+        impl_->sfp = std::make_shared<socketfactory>(RCE_NO_FLAGS);
     } catch (...) {
         // Without a factory every create_session is refused; the constructor itself must not throw.
         LOG_ERROR("Failed to allocate the context");
-        sfp_.reset();
+        if (impl_)
+            impl_->sfp.reset();
     }
 }
 
@@ -67,7 +86,9 @@ session *context::create_session(std::string address)
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
-    return new_session(sfp_, [&] { return new session(cname_, address, sfp_); });
+    return new_session(impl_.get(), [&](const impl &c) {
+        return session_access::wrap(std::make_unique<session_access::impl>(c.cname, address, c.sfp));
+    });
 }
 
 session *context::create_session(std::string remote_addr, std::string local_addr)
@@ -77,7 +98,9 @@ session *context::create_session(std::string remote_addr, std::string local_addr
         rtp_errno = RTP_INVALID_VALUE;
         return nullptr;
     }
-    return new_session(sfp_, [&] { return new session(cname_, remote_addr, local_addr, sfp_); });
+    return new_session(impl_.get(), [&](const impl &c) {
+        return session_access::wrap(std::make_unique<session_access::impl>(c.cname, remote_addr, local_addr, c.sfp));
+    });
 }
 
 session *context::create_session(std::pair<std::string, std::string> addresses)
@@ -97,24 +120,14 @@ rtp_error_t context::destroy_session(session *s)
 
 std::string &context::get_cname()
 {
-    return cname_;
+    // Only an allocation failure in the constructor leaves no inside; the name is then empty.
+    static std::string none;
+    return impl_ ? impl_->cname : none;
 }
 
 bool context::crypto_enabled() const
 {
     return crypto::enabled();
-}
-
-std::string context::generate_cname() const
-{
-    std::string host = hostname::get_hostname();
-    std::string user = hostname::get_username();
-    if (host.empty())
-        host = generate_string(10);
-    // Stable across restarts, unlike a random name, and never the empty part of a malformed "host@".
-    if (user.empty())
-        user = std::to_string(geteuid());
-    return host + "@" + user;
 }
 
 } // namespace quorix

@@ -76,7 +76,7 @@ frame_queue::~frame_queue()
         deinit_transaction();
 }
 
-rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
+rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts, const frame_times &times)
 {
     if (active_)
         deinit_transaction();
@@ -94,7 +94,7 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
     if (rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP)
         active_->rtp_auth_tags = tag_store_.get();
 
-    rtp_->fill_header(active_->rtp_common.data(), use_old_rtp_ts);
+    rtp_->fill_header(active_->rtp_common.data(), use_old_rtp_ts, times);
     // Further units of a frame share its timestamp and its place in the frame-rate rhythm.
     if (!use_old_rtp_ts)
         frame_paced_ = false;
@@ -102,12 +102,12 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts)
     return RTP_OK;
 }
 
-rtp_error_t frame_queue::init_transaction(uint8_t *data, bool use_old_rtp_ts)
+rtp_error_t frame_queue::init_transaction(uint8_t *data, bool use_old_rtp_ts, const frame_times &times)
 {
     if (!data)
         return RTP_INVALID_VALUE;
 
-    if (init_transaction(use_old_rtp_ts) != RTP_OK) {
+    if (init_transaction(use_old_rtp_ts, times) != RTP_OK) {
         LOG_ERROR("Failed to initialize transaction");
         return RTP_GENERIC_ERROR;
     }
@@ -115,12 +115,13 @@ rtp_error_t frame_queue::init_transaction(uint8_t *data, bool use_old_rtp_ts)
     return RTP_OK;
 }
 
-rtp_error_t frame_queue::init_transaction(std::unique_ptr<uint8_t[]> data, bool use_old_rtp_ts)
+rtp_error_t frame_queue::init_transaction(std::unique_ptr<uint8_t[]> data, bool use_old_rtp_ts,
+                                          const frame_times &times)
 {
     if (!data)
         return RTP_INVALID_VALUE;
 
-    if (init_transaction(use_old_rtp_ts) != RTP_OK) {
+    if (init_transaction(use_old_rtp_ts, times) != RTP_OK) {
         LOG_ERROR("Failed to initialize transaction");
         return RTP_GENERIC_ERROR;
     }

@@ -4,6 +4,7 @@
 // Collects the RTP packets of one frame and sends them together, optionally paced to a frame rate.
 
 #include "datagram_sender.hh"
+#include "frame_times.hh"
 
 #include <quorix/util.hh>
 
@@ -72,9 +73,11 @@ public:
     frame_queue(const frame_queue &) = delete;
     frame_queue &operator=(const frame_queue &) = delete;
 
-    rtp_error_t init_transaction(bool use_old_rtp_ts);
-    rtp_error_t init_transaction(uint8_t *data, bool use_old_rtp_ts);
-    rtp_error_t init_transaction(std::unique_ptr<uint8_t[]> data, bool use_old_rtp_ts);
+    // times: the stamps the application gave with the frame, if any.
+    rtp_error_t init_transaction(bool use_old_rtp_ts, const frame_times &times = frame_times());
+    rtp_error_t init_transaction(uint8_t *data, bool use_old_rtp_ts, const frame_times &times = frame_times());
+    rtp_error_t init_transaction(std::unique_ptr<uint8_t[]> data, bool use_old_rtp_ts,
+                                 const frame_times &times = frame_times());
 
     rtp_error_t enqueue_message(uint8_t *message, size_t len, bool set_m_bit);
     rtp_error_t enqueue_message(uint8_t *message, size_t len);

@@ -2,7 +2,7 @@
 // Key pictures over RTCP feedback (RCE_NACK): the application's hook for PLI/FIR received about our
 // stream, and its request for a key picture from the peer.
 
-#include <quorix/media_stream.hh>
+#include "media_stream_impl.hh"
 
 #include "debug.hh"
 #include "rtcp.hh"
@@ -18,8 +18,8 @@ bool has_feedback(int rce_flags)
 
 } // namespace
 
-rtp_error_t media_stream::install_key_picture_request_hook(void *arg,
-                                                           void (*hook)(void *arg, uint32_t ssrc, bool full_intra))
+rtp_error_t media_stream::impl::install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc,
+                                                                                         bool full_intra))
 {
     if (!initialized_ || !rtcp_)
         return RTP_NOT_INITIALIZED;
@@ -31,7 +31,7 @@ rtp_error_t media_stream::install_key_picture_request_hook(void *arg,
     return RTP_OK;
 }
 
-rtp_error_t media_stream::request_key_picture()
+rtp_error_t media_stream::impl::request_key_picture()
 {
     if (!initialized_ || !rtcp_)
         return RTP_NOT_INITIALIZED;

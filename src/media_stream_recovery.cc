@@ -2,7 +2,7 @@
 // The loss recovery side of a media stream (RCE_NACK): its history on the socket's send path, its
 // look at the receive chain, and its place between the stream and RTCP.
 
-#include <quorix/media_stream.hh>
+#include "media_stream_impl.hh"
 
 #include "debug.hh"
 #include "reception_flow.hh"
@@ -23,8 +23,8 @@ constexpr size_t HISTORY_SLOT_MARGIN = 12 + 64 + 16;
 
 } // namespace
 
-bool media_stream::recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
-                                     uint16_t dst_port)
+bool media_stream::impl::recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                           uint16_t dst_port)
 {
     if (!(rce_flags & RCE_NACK))
         return true;
@@ -34,8 +34,10 @@ bool media_stream::recovery_possible(int rce_flags, const std::string &remote_ad
     return false;
 }
 
-rtp_error_t media_stream::start_recovery()
+rtp_error_t media_stream::impl::start_recovery()
 {
+    if (!(rce_flags_ & RCE_NACK))
+        return RTP_OK;
     rtcp_impl &r = rtcp_impl_of(*rtcp_);
     retransmitter::send_fn send;
     if (!(rce_flags_ & RCE_RECEIVE_ONLY)) {
@@ -78,7 +80,7 @@ rtp_error_t media_stream::start_recovery()
 }
 
 // Before RTCP stops: after this no NACK reaches the history and no NACK thread uses RTCP.
-void media_stream::stop_recovery()
+void media_stream::impl::stop_recovery()
 {
     if (!recovery_)
         return;
@@ -87,7 +89,7 @@ void media_stream::stop_recovery()
     recovery_->stop();
 }
 
-rtp_error_t media_stream::set_nack_key(int key, ssize_t value)
+rtp_error_t media_stream::impl::set_nack_key(int key, ssize_t value)
 {
     if (!recovery_) {
         quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "Key %d applies only to a stream with RCE_NACK", key);
@@ -104,7 +106,7 @@ rtp_error_t media_stream::set_nack_key(int key, ssize_t value)
     }
 }
 
-int media_stream::get_nack_key(int key) const
+int media_stream::impl::get_nack_key(int key) const
 {
     switch (key) {
     case RCC_NACK_HISTORY_PACKETS:
@@ -116,7 +118,7 @@ int media_stream::get_nack_key(int key) const
     }
 }
 
-void media_stream::fill_recovery_stats(stream_stats &stats) const
+void media_stream::impl::fill_recovery_stats(stream_stats &stats) const
 {
     if (recovery_)
         recovery_->fill_stats(stats.recovery);

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The session description of a media stream, with its SRTP master key only on request.
 
-#include <quorix/media_stream.hh>
+#include "media_stream_impl.hh"
 
 #include "debug.hh"
 #include "rtp.hh"
@@ -44,7 +44,7 @@ void wipe(uint8_t *p, size_t n)
 
 } // namespace
 
-rtp_error_t media_stream::write_sdp(std::string &sdp, sdp_keys keys) const
+rtp_error_t media_stream::impl::write_sdp(std::string &sdp, sdp_keys keys) const
 {
     if (!initialized_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");

@@ -2,7 +2,7 @@
 // The SRTP side of a media stream: its SRTP/SRTCP contexts, their handlers, and keys given by the
 // application.
 
-#include <quorix/media_stream.hh>
+#include "media_stream_impl.hh"
 
 #include "crypto.hh"
 #include "debug.hh"
@@ -13,7 +13,7 @@
 
 namespace quorix {
 
-void media_stream::create_srtp_contexts()
+void media_stream::impl::create_srtp_contexts()
 {
     if (!crypto::enabled())
         return;
@@ -23,7 +23,7 @@ void media_stream::create_srtp_contexts()
     srtcp_->attach_stream(ssrc_, security_);
 }
 
-rtp_error_t media_stream::install_srtp_handlers()
+rtp_error_t media_stream::impl::install_srtp_handlers()
 {
     if (!(rce_flags_ & RCE_SRTP) || !srtp_)
         return RTP_OK;
@@ -33,7 +33,7 @@ rtp_error_t media_stream::install_srtp_handlers()
     return reception_flow_->install_handler(HANDLER_SRTP, remote_ssrc_, srtp::recv_packet_handler, srtp_.get());
 }
 
-bool media_stream::srtp_ready() const
+bool media_stream::impl::srtp_ready() const
 {
     if (!(rce_flags_ & RCE_SRTP))
         return true;
@@ -43,15 +43,15 @@ bool media_stream::srtp_ready() const
     return false;
 }
 
-rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
+rtp_error_t media_stream::impl::add_srtp_ctx(uint8_t *key, uint8_t *salt)
 {
     if (!key || !salt)
         return RTP_INVALID_VALUE;
 
     if (!(rce_flags_ & RCE_SRTP) || !(rce_flags_ & RCE_SRTP_KMNGMNT_USER)) {
         // Handlers bound to the components are unregistered first, so no thread still calls them.
-        detach_components();
-        return free_resources(RTP_NOT_SUPPORTED);
+        setup_.unwind();
+        return RTP_NOT_SUPPORTED;
     }
     if (!srtp_ || !srtcp_ || !reception_flow_) {
         LOG_ERROR("RTP context has not been initialized fully, cannot continue!");
@@ -66,14 +66,14 @@ rtp_error_t media_stream::add_srtp_ctx(uint8_t *key, uint8_t *salt)
     rtp_error_t ret = srtp_->init(SRTP, rce_flags_, key, key, salt, salt);
     if (ret != RTP_OK) {
         LOG_WARN("Failed to initialize SRTP for media stream!");
-        detach_components();
-        return free_resources(ret);
+        setup_.unwind();
+        return ret;
     }
     ret = srtcp_->init(SRTCP, rce_flags_, key, key, salt, salt);
     if (ret != RTP_OK) {
         LOG_WARN("Failed to initialize SRTCP for media stream!");
-        detach_components();
-        return free_resources(ret);
+        setup_.unwind();
+        return ret;
     }
     return start_components();
 }

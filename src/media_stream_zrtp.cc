@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The ZRTP branch of a media stream: the exchange at creation and the SRTP keys it yields.
 
-#include <quorix/media_stream.hh>
+#include "media_stream_impl.hh"
 
 #include "debug.hh"
 #include "reception_flow.hh"
@@ -42,12 +42,12 @@ bool wait_for_engine(zrtp &engine, const std::function<bool()> &ready)
 
 } // namespace
 
-bool media_stream::uses_zrtp() const
+bool media_stream::impl::uses_zrtp() const
 {
     return (rce_flags_ & (RCE_ZRTP_DIFFIE_HELLMAN_MODE | RCE_ZRTP_MULTISTREAM_MODE | RCE_SRTP_KMNGMNT_ZRTP)) && zrtp_;
 }
 
-rtp_error_t media_stream::install_zrtp_handler()
+rtp_error_t media_stream::impl::install_zrtp_handler()
 {
     // The engine tells the streams apart by their socket and takes messages only from the peer of
     // the exchange it runs; every message it refuses counts as dropped for this stream.
@@ -66,40 +66,32 @@ rtp_error_t media_stream::install_zrtp_handler()
         nullptr);
 }
 
-rtp_error_t media_stream::init_auto_zrtp(std::shared_ptr<zrtp> zrtp)
+rtp_error_t media_stream::impl::wait_for_diffie_hellman()
 {
-    rtp_error_t ret = init(std::move(zrtp));
-    if (ret != RTP_OK) {
-        LOG_ERROR("Failed to initialize media stream");
-        return free_resources(ret);
+    LOG_DEBUG("Sleeping non-DH performing stream until DH has finished");
+    if (!wait_for_engine(*zrtp_, [this] { return zrtp_->has_dh_finished(); })) {
+        LOG_ERROR("Giving up on DH after 10 seconds");
+        return RTP_TIMEOUT;
     }
-    return start_zrtp();
+    if (!wait_for_engine(*zrtp_, [this] { return !zrtp_->is_zrtp_busy(); })) {
+        LOG_ERROR("Giving up on MSM after 10 seconds");
+        return RTP_TIMEOUT;
+    }
+    return RTP_OK;
 }
 
-rtp_error_t media_stream::fail_zrtp_start(rtp_error_t ret)
-{
-    detach_components();
-    return free_resources(ret);
-}
-
-rtp_error_t media_stream::start_zrtp()
+// The exchange itself; the receive handlers for media follow once the keys are in.
+rtp_error_t media_stream::impl::start_zrtp()
 {
     if (!zrtp_) {
         LOG_ERROR("ZRTP not found, stream %i", static_cast<int>(ssrc_->load()));
-        return fail_zrtp_start(RTP_GENERIC_ERROR);
+        return RTP_GENERIC_ERROR;
     }
-
     const bool perform_dh = !(rce_flags_ & RCE_ZRTP_MULTISTREAM_MODE);
     if (!perform_dh) {
-        LOG_DEBUG("Sleeping non-DH performing stream until DH has finished");
-        if (!wait_for_engine(*zrtp_, [this] { return zrtp_->has_dh_finished(); })) {
-            LOG_ERROR("Giving up on DH after 10 seconds");
-            return fail_zrtp_start(RTP_TIMEOUT);
-        }
-        if (!wait_for_engine(*zrtp_, [this] { return !zrtp_->is_zrtp_busy(); })) {
-            LOG_ERROR("Giving up on MSM after 10 seconds");
-            return fail_zrtp_start(RTP_TIMEOUT);
-        }
+        rtp_error_t ret = wait_for_diffie_hellman();
+        if (ret != RTP_OK)
+            return ret;
     }
 
     // One exchange at a time per session, and the keys are read before the next one starts.
@@ -112,14 +104,10 @@ rtp_error_t media_stream::start_zrtp()
         zrtp_->dh_has_finished();
     }
     zrtp_->set_zrtp_busy(false);
-    exchange.unlock();
-
-    if (ret != RTP_OK)
-        return fail_zrtp_start(ret);
-    return install_packet_handlers();
+    return ret;
 }
 
-rtp_error_t media_stream::install_zrtp_keys()
+rtp_error_t media_stream::impl::install_zrtp_keys()
 {
     rtp_error_t ret = init_srtp_with_zrtp(rce_flags_, SRTP, srtp_, zrtp_);
     if (ret == RTP_OK)
@@ -127,8 +115,8 @@ rtp_error_t media_stream::install_zrtp_keys()
     return ret;
 }
 
-rtp_error_t media_stream::init_srtp_with_zrtp(int rce_flags, int type, const std::shared_ptr<base_srtp> &ctx,
-                                              const std::shared_ptr<zrtp> &zrtp)
+rtp_error_t media_stream::impl::init_srtp_with_zrtp(int rce_flags, int type, const std::shared_ptr<base_srtp> &ctx,
+                                                    const std::shared_ptr<zrtp> &zrtp)
 {
     constexpr uint32_t SALT_BITS = 112;
     // ZRTP key management always asks for 128-bit keys; the buffers hold the largest key size.

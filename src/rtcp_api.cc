@@ -184,10 +184,4 @@ std::vector<uint32_t> rtcp::get_participants() const
     return impl_->get_participants();
 }
 
-rtp_error_t rtcp::handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size,
-                                         frame::rtp_frame **out)
-{
-    return impl_->handle_incoming_packet(args, rce_flags, buffer, size, out);
-}
-
 } // namespace quorix

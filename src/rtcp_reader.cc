@@ -3,6 +3,7 @@
 
 #include "debug.hh"
 #include "poll.hh"
+#include "rtcp.hh"
 #include "rtcp_packets.hh"
 #include "socket.hh"
 #include "thread_name.hh"
@@ -121,13 +122,13 @@ void rtcp_reader::rtcp_report_reader(std::shared_ptr<socket> socket)
 
             std::lock_guard<std::mutex> lock(map_mutex_);
             if (rtcps_map_.size() == 1) {
-                rtcps_map_.begin()->second->handle_incoming_packet(nullptr, 0, buffer.get(), static_cast<size_t>(nread),
-                                                                   nullptr);
+                rtcp_impl_of(*rtcps_map_.begin()->second)
+                    .handle_incoming_packet(nullptr, 0, buffer.get(), static_cast<size_t>(nread), nullptr);
             } else if (have_sender) {
                 for (auto &entry : rtcps_map_) {
                     if (entry.first->load() == sender)
-                        entry.second->handle_incoming_packet(nullptr, 0, buffer.get(), static_cast<size_t>(nread),
-                                                             nullptr);
+                        rtcp_impl_of(*entry.second)
+                            .handle_incoming_packet(nullptr, 0, buffer.get(), static_cast<size_t>(nread), nullptr);
                 }
             }
         } else if (ret == RTP_OK || ret == RTP_INTERRUPTED) {

@@ -24,9 +24,8 @@ rtp::wall_time system_now()
 
 rtp::rtp(rtp_format_t fmt, std::shared_ptr<std::atomic<uint32_t>> ssrc, bool ipv6)
     : ssrc_(std::move(ssrc)), ts_(random::generate_32()), seq_(static_cast<uint16_t>(random::generate_32() & 0xffff)),
-      fmt_(fmt), payload_(static_cast<uint8_t>(fmt)), clock_rate_(8000), wc_start_(), sent_pkts_(0),
-      timestamp_(NO_TIMESTAMP), sampling_ntp_(0), rtp_ts_(0),
-      payload_size_(ipv6 ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD), delay_(PKT_MAX_DELAY_MS),
+      fmt_(fmt), payload_(static_cast<uint8_t>(fmt)), clock_rate_(8000), wc_start_(), sent_pkts_(0), sampling_ntp_(0),
+      rtp_ts_(0), payload_size_(ipv6 ? MAX_IPV6_MEDIA_PAYLOAD : MAX_IPV4_MEDIA_PAYLOAD), delay_(PKT_MAX_DELAY_MS),
       reassembly_window_(REASSEMBLY_WINDOW_PACKETS), reassembly_bytes_(REASSEMBLY_BYTES), wall_clock_(&system_now)
 {
     set_default_clock_rate(fmt);
@@ -160,16 +159,6 @@ void rtp::set_dynamic_payload(uint8_t payload)
     payload_ = payload;
 }
 
-void rtp::set_timestamp(uint64_t timestamp)
-{
-    timestamp_ = timestamp;
-}
-
-void rtp::set_sampling_ntp(uint64_t ntp_ts)
-{
-    sampling_ntp_ = ntp_ts;
-}
-
 uint64_t rtp::get_sampling_ntp() const
 {
     return sampling_ntp_;
@@ -198,7 +187,7 @@ uint32_t rtp::timestamp_after(uint32_t base, int64_t elapsed_us, uint32_t clock_
 // |                             SSRC                              |   8
 // +-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+-+
 // RFC 3550 section 5.1. Written with P, X, CC and M clear.
-void rtp::fill_header(uint8_t *buffer, bool use_old_ts)
+void rtp::fill_header(uint8_t *buffer, bool use_old_ts, const frame_times &times)
 {
     if (!buffer)
         return;
@@ -214,10 +203,13 @@ void rtp::fill_header(uint8_t *buffer, bool use_old_ts)
     }
 
     uint32_t ts;
-    if (use_old_ts) {
-        ts = timestamp_ != NO_TIMESTAMP ? static_cast<uint32_t>(timestamp_) : rtp_ts_.load();
-    } else if (timestamp_ != NO_TIMESTAMP) {
-        ts = static_cast<uint32_t>(timestamp_);
+    if (times.has_ts) {
+        ts = times.ts;
+        // Sender reports pair the clock's last timestamp with this sampling time.
+        if (times.has_ntp)
+            sampling_ntp_ = times.ntp;
+    } else if (use_old_ts) {
+        ts = rtp_ts_.load();
     } else {
         auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(wall_clock_() - wc_start_).count();
         ts = timestamp_after(ts_, elapsed, clock_rate_);

@@ -4,6 +4,7 @@
 // Per-stream RTP state: SSRC, sequence numbers, timestamps, payload type and the parser of
 // incoming RTP datagrams (the first handler of a stream's reception chain).
 
+#include "frame_times.hh"
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
 
@@ -48,14 +49,12 @@ public:
     rtp_format_t get_payload() const;
     uint8_t get_dynamic_payload() const;
     void set_dynamic_payload(uint8_t payload);
-    // All ones means "no explicit timestamp": headers are then stamped from the clock.
-    void set_timestamp(uint64_t timestamp);
-    void set_sampling_ntp(uint64_t ntp_ts);
     uint64_t get_sampling_ntp() const;
     uint32_t get_rtp_ts() const;
 
-    // Writes the 12-byte fixed header (marker clear) into buffer.
-    void fill_header(uint8_t *buffer, bool use_old_ts);
+    // Writes the 12-byte fixed header (marker clear) into buffer, stamped with the frame's own
+    // timestamp where times give one, else from the clock (use_old_ts: as the frame's earlier packets).
+    void fill_header(uint8_t *buffer, bool use_old_ts, const frame_times &times = frame_times());
 
     // Reception handler of type 1: parses one datagram into the packet_record `args` and points
     // *out at its frame, which borrows the datagram (see packet_record.hh).
@@ -66,8 +65,6 @@ public:
 
     // Replaces the wall clock used for automatic timestamps (tests drive it by hand).
     void set_wall_clock(wall_clock_fn clock) { wall_clock_ = clock; }
-
-    static constexpr uint64_t NO_TIMESTAMP = UINT64_MAX;
 
 private:
     void set_default_clock_rate(rtp_format_t fmt);
@@ -80,7 +77,6 @@ private:
     uint32_t clock_rate_;
     wall_time wc_start_;
     size_t sent_pkts_;
-    uint64_t timestamp_;
     std::atomic<uint64_t> sampling_ntp_;
     std::atomic<uint32_t> rtp_ts_;
     size_t payload_size_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
-#include <quorix/media_stream.hh>
-#include <quorix/session.hh>
+#include "session_impl.hh"
+
+#include "media_stream_impl.hh"
 
 #include "crypto.hh"
 #include "debug.hh"
@@ -103,18 +104,19 @@ rtp_error_t check_flag_combinations(int rce_flags)
 
 } // namespace
 
-session::session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp)
+session::impl::impl(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp)
     : generic_address_(std::move(addr)), cname_(std::move(cname)), sf_(std::move(sfp))
 {
 }
 
-session::session(std::string cname, std::string remote_addr, std::string local_addr, std::shared_ptr<socketfactory> sfp)
+session::impl::impl(std::string cname, std::string remote_addr, std::string local_addr,
+                    std::shared_ptr<socketfactory> sfp)
     : remote_address_(std::move(remote_addr)), local_address_(std::move(local_addr)), cname_(std::move(cname)),
       sf_(std::move(sfp))
 {
 }
 
-session::~session()
+session::impl::~impl()
 {
     {
         // A stream still in its ZRTP exchange on another thread ends it with an error.
@@ -134,7 +136,7 @@ session::~session()
     sf_.reset();
 }
 
-media_stream *session::create_stream(uint16_t port, rtp_format_t fmt, int rce_flags)
+media_stream *session::impl::create_stream(uint16_t port, rtp_format_t fmt, int rce_flags)
 {
     if (rce_flags & RCE_RECEIVE_ONLY)
         return create_stream(port, 0, fmt, rce_flags);
@@ -144,7 +146,7 @@ media_stream *session::create_stream(uint16_t port, rtp_format_t fmt, int rce_fl
     return create_stream(0, port, fmt, rce_flags);
 }
 
-media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
+media_stream *session::impl::create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
 {
     {
         std::lock_guard<std::mutex> lock(session_mtx_);
@@ -162,7 +164,8 @@ media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_f
     return stream;
 }
 
-media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
+media_stream *session::impl::create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt,
+                                                     int rce_flags)
 {
     rtp_error_t ret = check_flag_combinations(rce_flags);
     if (ret != RTP_OK) {
@@ -191,14 +194,15 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
 
     media_stream *stream = nullptr;
     try {
-        stream = new media_stream(cname_, remote_address, local_address, src_port, dst_port, fmt, sf_, rce_flags);
+        auto inside = std::make_unique<stream_access::impl>(cname_, remote_address, local_address, src_port, dst_port,
+                                                            fmt, sf_, rce_flags);
+        ret = set_up_stream(*inside, rce_flags, remote_address, src_port, dst_port);
+        if (ret == RTP_OK)
+            stream = stream_access::wrap(std::move(inside));
     } catch (...) {
         LOG_ERROR("Failed to allocate a media stream");
-        rtp_errno = RTP_MEMORY_ERROR;
-        return nullptr;
+        ret = RTP_MEMORY_ERROR;
     }
-
-    ret = set_up_stream(stream, rce_flags, remote_address, src_port, dst_port);
     if (ret == RTP_OK)
         ret = register_stream(stream);
     if (ret != RTP_OK) {
@@ -209,7 +213,7 @@ media_stream *session::create_stream_unguarded(uint16_t src_port, uint16_t dst_p
     return stream;
 }
 
-void session::copy_stream_addresses(int rce_flags, std::string &remote_address, std::string &local_address)
+void session::impl::copy_stream_addresses(int rce_flags, std::string &remote_address, std::string &local_address)
 {
     std::lock_guard<std::mutex> lock(session_mtx_);
     if (!generic_address_.empty()) {
@@ -222,8 +226,9 @@ void session::copy_stream_addresses(int rce_flags, std::string &remote_address, 
     local_address = local_address_;
 }
 
-rtp_error_t session::check_stream_endpoints(int rce_flags, const std::string &remote_address,
-                                            const std::string &local_address, uint16_t src_port, uint16_t dst_port)
+rtp_error_t session::impl::check_stream_endpoints(int rce_flags, const std::string &remote_address,
+                                                  const std::string &local_address, uint16_t src_port,
+                                                  uint16_t dst_port)
 {
     if (generic_address_.empty()) {
         if ((rce_flags & RCE_RECEIVE_ONLY) && local_address.empty()) {
@@ -255,11 +260,11 @@ rtp_error_t session::check_stream_endpoints(int rce_flags, const std::string &re
     return RTP_OK;
 }
 
-rtp_error_t session::set_up_stream(media_stream *stream, int rce_flags, const std::string &remote_address,
-                                   uint16_t src_port, uint16_t dst_port)
+rtp_error_t session::impl::set_up_stream(stream_access::impl &stream, int rce_flags, const std::string &remote_address,
+                                         uint16_t src_port, uint16_t dst_port)
 {
     if (!(rce_flags & RCE_SRTP)) {
-        rtp_error_t ret = stream->init(zrtp_);
+        rtp_error_t ret = stream.init(zrtp_);
         if (ret != RTP_OK)
             LOG_ERROR("Failed to initialize media stream %s:%d/%d", remote_address.c_str(), src_port, dst_port);
         return ret;
@@ -278,7 +283,7 @@ rtp_error_t session::set_up_stream(media_stream *stream, int rce_flags, const st
     return ret;
 }
 
-rtp_error_t session::register_stream(media_stream *stream)
+rtp_error_t session::impl::register_stream(media_stream *stream)
 {
     try {
         std::lock_guard<std::mutex> lock(session_mtx_);
@@ -292,7 +297,7 @@ rtp_error_t session::register_stream(media_stream *stream)
     return RTP_OK;
 }
 
-rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
+rtp_error_t session::impl::init_srtp_stream(stream_access::impl &stream, int rce_flags)
 {
     std::shared_ptr<zrtp> engine;
     {
@@ -311,18 +316,18 @@ rtp_error_t session::init_srtp_stream(media_stream *stream, int rce_flags)
         if (!(rce_flags & (RCE_ZRTP_DIFFIE_HELLMAN_MODE | RCE_ZRTP_MULTISTREAM_MODE)))
             LOG_INFO("ZRTP mode not selected, using Diffie-Hellman mode");
         // Runs the key agreement with the peer on this thread; can take seconds.
-        return stream->init_auto_zrtp(engine);
+        return stream.init_auto_zrtp(engine);
     }
     if (rce_flags & RCE_SRTP_KMNGMNT_USER) {
         LOG_DEBUG("SRTP with user-managed keys enabled, postpone initialization");
-        return stream->init(engine);
+        return stream.init(engine);
     }
     // Created, but its contexts never get keys: it sends nothing and drops what it receives.
     LOG_ERROR("SRTP key management scheme not specified!");
-    return stream->init(engine);
+    return stream.init(engine);
 }
 
-rtp_error_t session::destroy_stream(media_stream *stream)
+rtp_error_t session::impl::destroy_stream(media_stream *stream)
 {
     if (!stream) {
         LOG_ERROR("Invalid argument stream: null");
@@ -347,9 +352,37 @@ rtp_error_t session::destroy_stream(media_stream *stream)
     return RTP_OK;
 }
 
-std::string &session::get_key()
+std::string &session::impl::get_key()
 {
     return remote_address_;
+}
+
+} // namespace quorix
+
+namespace quorix {
+
+session::session(std::unique_ptr<impl> s) : impl_(std::move(s)) {}
+
+session::~session() = default;
+
+media_stream *session::create_stream(uint16_t port, rtp_format_t fmt, int rce_flags)
+{
+    return impl_->create_stream(port, fmt, rce_flags);
+}
+
+media_stream *session::create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags)
+{
+    return impl_->create_stream(src_port, dst_port, fmt, rce_flags);
+}
+
+rtp_error_t session::destroy_stream(media_stream *stream)
+{
+    return impl_->destroy_stream(stream);
+}
+
+std::string &session::get_key()
+{
+    return impl_->get_key();
 }
 
 } // namespace quorix

@@ -3,6 +3,7 @@
 // streams are created, exchange H.265 frames, and add a second stream in multistream mode.
 
 #include "crypto_required.hh"
+#include "media_stream_impl.hh"
 #include "socketfactory.hh"
 #include "zrtp.hh"
 #include "zrtp/messages.hh"
@@ -197,8 +198,8 @@ TEST(media_stream_zrtp, destroying_the_session_during_the_exchange_ends_it_with_
 TEST(media_stream_zrtp, peer_that_never_answers_fails_the_stream_with_rtp_timeout)
 {
     auto sfp = std::make_shared<quorix::socketfactory>(0);
-    quorix::media_stream stream("zrtp@test", "127.0.0.1", "", PORT_BASE + 30, PORT_BASE + 32, RTP_FORMAT_H265, sfp,
-                                SRTP_ZRTP);
+    quorix::stream_access::impl stream("zrtp@test", "127.0.0.1", "", PORT_BASE + 30, PORT_BASE + 32, RTP_FORMAT_H265,
+                                       sfp, SRTP_ZRTP);
     auto engine = std::make_shared<quorix::zrtp>();
     EXPECT_EQ(stream.init_auto_zrtp(engine), RTP_TIMEOUT);
     EXPECT_FALSE(engine->is_zrtp_busy());

@@ -6,7 +6,7 @@
 #include "socketfactory.hh"
 #include "zrtp.hh"
 
-#include <quorix/media_stream.hh>
+#include "media_stream_impl.hh"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 TEST(media_stream_zrtp_timeout, multistream_stream_without_a_finished_diffie_hellman_stream_times_out)
 {
     auto sfp = std::make_shared<quorix::socketfactory>(0);
-    quorix::media_stream stream("zrtp@test", "127.0.0.1", "", 28200, 28202, RTP_FORMAT_H265, sfp,
-                                RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_ZRTP_MULTISTREAM_MODE);
+    quorix::stream_access::impl stream("zrtp@test", "127.0.0.1", "", 28200, 28202, RTP_FORMAT_H265, sfp,
+                                       RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_ZRTP_MULTISTREAM_MODE);
     auto engine = std::make_shared<quorix::zrtp>();
 
     const auto start = std::chrono::steady_clock::now();

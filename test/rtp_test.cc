@@ -52,11 +52,13 @@ TEST(RtpHeader, GoldenBytesWithExplicitTimestamp)
 {
     rtp r(RTP_FORMAT_H265, cell(0x11223344), false);
     r.set_dynamic_payload(96);
-    r.set_timestamp(0x1AABBCCDDull); // only the low 32 bits go on the wire
+    frame_times given;
+    given.has_ts = true;
+    given.ts = 0xAABBCCDD;
     uint16_t seq = r.get_sequence();
 
     uint8_t h[12] = {};
-    r.fill_header(h, false);
+    r.fill_header(h, false, given);
     const uint8_t expected[12] = {
         0x80, // V=2, P=0, X=0, CC=0
         0x60, // M=0, PT=96
@@ -73,9 +75,13 @@ TEST(RtpHeader, GoldenBytesWithExplicitTimestamp)
     };
     EXPECT_EQ(0, std::memcmp(h, expected, 12));
 
-    // use_old_ts with an explicit timestamp still writes it.
-    r.fill_header(h, true);
+    // use_old_ts with an explicit timestamp still writes it; its sampling time is kept for the
+    // sender reports.
+    given.has_ntp = true;
+    given.ntp = 0x0102030405060708ull;
+    r.fill_header(h, true, given);
     EXPECT_EQ(0xAABBCCDDu, header_ts(h));
+    EXPECT_EQ(r.get_sampling_ntp(), given.ntp);
 
     // A null buffer is ignored.
     r.fill_header(nullptr, false);
@@ -86,7 +92,6 @@ TEST(RtpHeader, PayloadTypeKeepsSevenBitsAndSsrcFollowsTheCell)
     auto ssrc = cell(1);
     rtp r(RTP_FORMAT_GENERIC, ssrc, false);
     r.set_dynamic_payload(0xFF);
-    r.set_timestamp(0);
     uint8_t h[12];
     r.fill_header(h, false);
     EXPECT_EQ(0x7F, h[1]);
@@ -136,13 +141,15 @@ TEST(RtpHeader, AutomaticTimestampsFollowTheClockRate)
     r.fill_header(c, true);
     EXPECT_EQ(header_ts(b), header_ts(c));
 
-    // An explicit timestamp leaves the automatic state untouched, and dropping it returns to the clock.
+    // An explicit timestamp leaves the automatic state untouched, and the next frame without one
+    // is the clock's again.
     uint32_t before = r.get_rtp_ts();
-    r.set_timestamp(12345);
-    r.fill_header(c, false);
+    frame_times given;
+    given.has_ts = true;
+    given.ts = 12345;
+    r.fill_header(c, false, given);
     EXPECT_EQ(12345u, header_ts(c));
     EXPECT_EQ(before, r.get_rtp_ts());
-    r.set_timestamp(rtp::NO_TIMESTAMP);
     r.fill_header(c, false);
     EXPECT_EQ(7200u, header_ts(c) - header_ts(a));
 }

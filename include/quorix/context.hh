@@ -13,7 +13,6 @@
 namespace quorix {
 
 class session;
-class socketfactory;
 
 /// The first object of an application: holds the CNAME (RFC 3550 section 6.5.1) and the socket
 /// factory shared by everything created through it. Create one per application; it must outlive
@@ -52,10 +51,8 @@ public:
     bool crypto_enabled() const;
 
 private:
-    std::string generate_cname() const;
-
-    std::string cname_;
-    std::shared_ptr<socketfactory> sfp_;
+    struct impl;
+    std::unique_ptr<impl> impl_;
 };
 
 } // namespace quorix

@@ -8,37 +8,16 @@
 #include <quorix/stats.hh>
 #include <quorix/util.hh>
 
-#include <netinet/in.h>
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 
 namespace quorix {
 
-class base_srtp;
-class holepuncher;
-class loss_recovery;
-class reception_flow;
 class rtcp;
-class rtp;
-class socket;
-class socketfactory;
-struct security_counters;
-class srtcp;
-class srtp;
-class zrtp;
-
-namespace formats {
-class media;
-}
-namespace rtx {
-class stream;
-}
 
 /// Whether a session description may carry the stream's SRTP master key.
 enum class sdp_keys {
@@ -56,22 +35,12 @@ enum class sdp_keys {
 /// library's two reception threads of the stream's socket, one call at a time.
 class media_stream {
 public:
-    /// Used by session::create_stream; applications do not construct streams themselves.
-    media_stream(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port,
-                 uint16_t dst_port, rtp_format_t fmt, std::shared_ptr<socketfactory> sfp, int rce_flags);
     /// Stops RTCP (a last report with BYE), removes the stream from its socket and reception threads
     /// and releases its ports. Called by session::destroy_stream.
     ~media_stream();
 
     media_stream(const media_stream &) = delete;
     media_stream &operator=(const media_stream &) = delete;
-
-    /// Opens the socket, wires every component and starts the threads; called by the session. On
-    /// failure nothing the stream opened is left behind.
-    rtp_error_t init(std::shared_ptr<zrtp> zrtp);
-    /// For ::RCE_SRTP_KMNGMNT_ZRTP: init(), then the ZRTP key agreement with the peer on this
-    /// thread; called by the session. The stream receives media only once its SRTP keys are installed.
-    rtp_error_t init_auto_zrtp(std::shared_ptr<zrtp> zrtp);
 
     /// Sends one frame (for H.26x and V3C an access unit in Annex B form, or one NAL unit with
     /// ::RTP_NO_H26X_SCL) to the peer, synchronously: on return every packet has been handed to the
@@ -82,15 +51,15 @@ public:
     /// push carries the marker bit. One frame takes at most 5000 packets, about 7.2 MB at the default
     /// MTU (5000 times the payload size); a larger frame is refused whole, nothing of it sent, with
     /// ::RTP_INVALID_VALUE and one line naming the limit.
-    rtp_error_t push_frame(uint8_t *data, size_t data_len, int rtp_flags);
-    /// As push_frame(uint8_t *, size_t, int) with a buffer the stream owns and frees when the push
+    rtp_error_t push_frame(const uint8_t *data, size_t data_len, int rtp_flags);
+    /// As push_frame(const uint8_t *, size_t, int) with a buffer the stream owns and frees when the push
     /// completes.
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
-    /// As push_frame(uint8_t *, size_t, int) with the frame's RTP timestamp ts (clock-rate units).
-    rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags);
-    /// As push_frame(uint8_t *, size_t, uint32_t, int), also giving the NTP time of sampling (for the
+    /// As push_frame(const uint8_t *, size_t, int) with the frame's RTP timestamp ts (clock-rate units).
+    rtp_error_t push_frame(const uint8_t *data, size_t data_len, uint32_t ts, int rtp_flags);
+    /// As push_frame(const uint8_t *, size_t, uint32_t, int), also giving the NTP time of sampling (for the
     /// RTP/NTP pair of sender reports).
-    rtp_error_t push_frame(uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags);
+    rtp_error_t push_frame(const uint8_t *data, size_t data_len, uint32_t ts, uint64_t ntp_ts, int rtp_flags);
     /// Owned buffer with an RTP timestamp.
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, int rtp_flags);
     /// Owned buffer with an RTP timestamp and the NTP time of sampling.
@@ -164,100 +133,12 @@ public:
     uint32_t get_key() const;
 
 private:
-    rtp_error_t init_connection();
-    rtp_error_t create_media(rtp_format_t fmt);
-    rtp_error_t start_components();
-    rtp_error_t install_packet_handlers();
-    // SRTP and SRTCP contexts exist unkeyed for every stream of a crypto build.
-    void create_srtp_contexts();
-    rtp_error_t install_srtp_handlers();
-    // False for an SRTP stream whose contexts never got keys: it sends nothing.
-    bool srtp_ready() const;
-    bool uses_zrtp() const;
-    rtp_error_t install_zrtp_handler();
-    rtp_error_t start_zrtp();
-    rtp_error_t init_srtp_with_zrtp(int rce_flags, int type, const std::shared_ptr<base_srtp> &ctx,
-                                    const std::shared_ptr<zrtp> &zrtp);
-    rtp_error_t install_zrtp_keys();
-    rtp_error_t fail_zrtp_start(rtp_error_t ret);
-    rtp_error_t free_resources(rtp_error_t ret);
-    // Undoes every registration in the socket, the reception flow and the socket factory and stops
-    // the shared threads this stream was the last user of.
-    void detach_components();
+    // Created, set up and started by the session alone.
+    class impl;
+    friend struct stream_access;
+    explicit media_stream(std::unique_ptr<impl> stream);
 
-    // RTP timestamp and NTP sampling time given with a push, if any.
-    struct push_times {
-        bool has_ts;
-        uint32_t ts;
-        bool has_ntp;
-        uint64_t ntp;
-    };
-    rtp_error_t push(uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
-                     const push_times &times, int rtp_flags);
-    rtp_error_t check_push_preconditions(int rtp_flags, bool smart_pointer);
-    rtp_error_t push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, int rtp_flags);
-    rtp_error_t push_borrowed(uint8_t *data, size_t data_len, int rtp_flags);
-    bool check_pull_preconditions();
-    bool remote_ssrc_unset() const;
-    rtp_error_t set_mtu_size(ssize_t value);
-    rtp_error_t set_remote_ssrc(uint32_t new_ssrc);
-    rtp_error_t set_fps(bool numerator, ssize_t value);
-    rtp_error_t set_socket_buffer(bool receive, ssize_t value);
-    rtp_error_t set_session_bandwidth(ssize_t value);
-    rtp_error_t set_rtx_payload_type(ssize_t value);
-    // Loss recovery (RCE_NACK): refused at creation unless RTCP can run both ways.
-    static bool recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
-                                  uint16_t dst_port);
-    rtp_error_t start_recovery();
-    void stop_recovery();
-    rtp_error_t set_nack_key(int key, ssize_t value);
-    int get_nack_key(int key) const;
-    void fill_recovery_stats(stream_stats &stats) const;
-
-    uint32_t key_;
-    std::shared_ptr<srtp> srtp_;
-    std::shared_ptr<srtcp> srtcp_;
-    std::shared_ptr<socket> socket_;
-    std::shared_ptr<rtp> rtp_;
-    std::shared_ptr<rtcp> rtcp_;
-    std::shared_ptr<zrtp> zrtp_;
-    std::shared_ptr<socketfactory> sfp_;
-    sockaddr_in remote_sockaddr_;
-    sockaddr_in6 remote_sockaddr_ip6_;
-    std::string remote_address_;
-    std::string local_address_;
-    uint16_t src_port_;
-    uint16_t dst_port_;
-    bool ipv6_;
-    rtp_format_t fmt_;
-    bool new_socket_;
-    int rce_flags_;
-    bool initialized_;
-    std::shared_ptr<reception_flow> reception_flow_;
-    std::unique_ptr<formats::media> media_;
-    std::unique_ptr<holepuncher> holepuncher_;
-    std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
-    std::string cname_;
-    ssize_t fps_numerator_;
-    ssize_t fps_denominator_;
-    uint32_t bandwidth_;
-    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
-    std::shared_ptr<std::atomic<uint32_t>> remote_ssrc_;
-    int snd_buf_size_;
-    int rcv_buf_size_;
-    // The factory's table entry for src_port_ points at socket_ and is ours to clear; false for a
-    // multicast socket sharing a port that another socket already holds.
-    bool owns_port_;
-    // RCC_MTU_SIZE as set, from which the payload and receive sizes were derived.
-    ssize_t mtu_size_;
-    // Held for the whole of one push: the frame queue's transaction, the sequence numbers and the
-    // timestamp given with a push belong to one frame at a time.
-    std::mutex push_mutex_;
-    // RCC_RTX_PAYLOAD_TYPE and RCC_RTX_SSRC: the stream's RTX stream, and the payload type its
-    // reception maps back to original packets.
-    std::shared_ptr<rtx::stream> rtx_;
-    // Refused SRTP packets and ZRTP messages, counted by the SRTP contexts and the ZRTP handler.
-    std::shared_ptr<security_counters> security_;
+    std::unique_ptr<impl> impl_;
 };
 
 } // namespace quorix

@@ -138,10 +138,6 @@ public:
     /// SSRCs of the remote participants RTCP knows.
     std::vector<uint32_t> get_participants() const;
 
-    /// One received RTCP datagram (from the RTCP reader, or the reception flow with ::RCE_RTCP_MUX);
-    /// library internal. Only buffer and size are used; buffer may be modified in place.
-    rtp_error_t handle_incoming_packet(void *args, int rce_flags, uint8_t *buffer, size_t size, frame::rtp_frame **out);
-
 private:
     friend rtcp_impl &rtcp_impl_of(rtcp &r);
 

@@ -6,28 +6,19 @@
 
 #include <quorix/util.hh>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <unordered_map>
 
 namespace quorix {
 
 class media_stream;
-class socketfactory;
-class zrtp;
 
 /// Communication with one peer address (or one local/remote address pair). Creates and owns the
 /// media streams toward it; obtained from context::create_session. Streams may be created and
 /// destroyed from several threads at once.
 class session {
 public:
-    /// Used by context::create_session; applications do not construct sessions themselves.
-    session(std::string cname, std::string addr, std::shared_ptr<socketfactory> sfp);
-    /// Used by context::create_session with a local and a remote address.
-    session(std::string cname, std::string remote_addr, std::string local_addr, std::shared_ptr<socketfactory> sfp);
     /// Destroys every stream the session still holds.
     ~session();
 
@@ -57,30 +48,12 @@ public:
     std::string &get_key();
 
 private:
-    media_stream *create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
-    // The steps of create_stream_unguarded; the rtp_error_t ones log their own refusals.
-    void copy_stream_addresses(int rce_flags, std::string &remote_address, std::string &local_address);
-    rtp_error_t check_stream_endpoints(int rce_flags, const std::string &remote_address,
-                                       const std::string &local_address, uint16_t src_port, uint16_t dst_port);
-    rtp_error_t set_up_stream(media_stream *stream, int rce_flags, const std::string &remote_address, uint16_t src_port,
-                              uint16_t dst_port);
-    rtp_error_t register_stream(media_stream *stream);
-    // The RCE_SRTP branch of create_stream: the stream's set-up by its key-management flags.
-    rtp_error_t init_srtp_stream(media_stream *stream, int rce_flags);
+    // Created by the context alone.
+    class impl;
+    friend struct session_access;
+    explicit session(std::unique_ptr<impl> s);
 
-    std::shared_ptr<zrtp> zrtp_;
-    // create_stream calls still running, which the destructor waits for: a ZRTP exchange may
-    // keep one inside the session for seconds.
-    int creating_ = 0;
-    bool closing_ = false;
-    std::condition_variable creating_cv_;
-    std::string generic_address_;
-    std::string remote_address_;
-    std::string local_address_;
-    std::unordered_map<uint32_t, media_stream *> streams_;
-    std::mutex session_mtx_;
-    std::string cname_;
-    std::shared_ptr<socketfactory> sf_;
+    std::unique_ptr<impl> impl_;
 };
 
 } // namespace quorix

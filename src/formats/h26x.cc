@@ -128,12 +128,12 @@ size_t h26x::mark_aggregated(bool should_aggregate, int rtp_flags)
  * (RFC 6184 5.1, RFC 7798 4.1, RFC 9328), so that a receiver can hand the picture on at once.
  */
 rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
-                                   int rtp_flags, uint32_t ssrc)
+                                   int rtp_flags, uint32_t ssrc, const frame_times &times)
 {
     if (!data || data_len == 0)
         return RTP_INVALID_VALUE;
 
-    rtp_error_t ret = fqueue_->init_transaction(data, false);
+    rtp_error_t ret = fqueue_->init_transaction(data, false, times);
     if (ret != RTP_OK) {
         LOG_ERROR("Invalid frame queue or failed to initialize transaction!");
         return ret;
@@ -163,7 +163,7 @@ rtp_error_t h26x::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8
         if (nals_[i].was_aggregated)
             continue;
         bool built = true;
-        ret = send_unit(addr, addr6, data, nals_[i], payload_size, ssrc, i == last_alone, built);
+        ret = send_unit(addr, addr6, data, nals_[i], payload_size, ssrc, times, i == last_alone, built);
         if (!built)
             return ret; // units already flushed stay sent
         if (result == RTP_OK)
@@ -192,9 +192,10 @@ rtp_error_t h26x::send_aggregation(sockaddr_in &addr, sockaddr_in6 &addr6, uint8
 // One unit in a transaction of its own (same timestamp): one packet, or its FUs. `built` turns
 // false when the packets could not be made, and then nothing of the unit is sent.
 rtp_error_t h26x::send_unit(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, const nal_info &unit,
-                            size_t payload_size, uint32_t ssrc, bool end_of_frame, bool &built)
+                            size_t payload_size, uint32_t ssrc, const frame_times &times, bool end_of_frame,
+                            bool &built)
 {
-    rtp_error_t ret = fqueue_->init_transaction(data + unit.offset, true);
+    rtp_error_t ret = fqueue_->init_transaction(data + unit.offset, true, times);
     if (ret != RTP_OK) {
         LOG_ERROR("Invalid frame queue or failed to initialize transaction!");
         built = false;

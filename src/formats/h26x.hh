@@ -127,7 +127,7 @@ public:
 
 protected:
     rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
-                                 uint32_t ssrc) override;
+                                 uint32_t ssrc, const frame_times &times) override;
 
     virtual rtp_error_t add_aggregate_packet(uint8_t *data, size_t data_len);
     virtual rtp_error_t finalize_aggregation_pkt();
@@ -177,7 +177,7 @@ private:
     rtp_error_t send_aggregation(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t run, uint32_t ssrc,
                                  bool end_of_frame);
     rtp_error_t send_unit(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, const nal_info &unit,
-                          size_t payload_size, uint32_t ssrc, bool end_of_frame, bool &built);
+                          size_t payload_size, uint32_t ssrc, const frame_times &times, bool end_of_frame, bool &built);
 
     const h26x_layout layout_;
     std::vector<nal_info> nals_; // reused by every push, so a frame does not allocate its unit list

@@ -26,28 +26,28 @@ media::~media()
 }
 
 rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
-                              uint32_t ssrc)
+                              uint32_t ssrc, const frame_times &times)
 {
     if (!data || data_len == 0)
         return RTP_INVALID_VALUE;
-    return push_media_frame(addr, addr6, data, data_len, rtp_flags, ssrc);
+    return push_media_frame(addr, addr6, data, data_len, rtp_flags, ssrc, times);
 }
 
 rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, std::unique_ptr<uint8_t[]> data, size_t data_len,
-                              int rtp_flags, uint32_t ssrc)
+                              int rtp_flags, uint32_t ssrc, const frame_times &times)
 {
     if (!data || data_len == 0)
         return RTP_INVALID_VALUE;
     // Sending is complete when this returns, so the data can go with it.
-    return push_media_frame(addr, addr6, data.get(), data_len, rtp_flags, ssrc);
+    return push_media_frame(addr, addr6, data.get(), data_len, rtp_flags, ssrc, times);
 }
 
 rtp_error_t media::push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
-                                    int rtp_flags, uint32_t ssrc)
+                                    int rtp_flags, uint32_t ssrc, const frame_times &times)
 {
     (void)rtp_flags;
 
-    rtp_error_t ret = fqueue_->init_transaction(data, false);
+    rtp_error_t ret = fqueue_->init_transaction(data, false, times);
     if (ret != RTP_OK) {
         LOG_ERROR("Invalid frame queue or failed to initialize transaction!");
         return ret;

@@ -49,10 +49,11 @@ public:
     media(const media &) = delete;
     media &operator=(const media &) = delete;
 
+    // times: the stamps the application gave with the frame, if any.
     rtp_error_t push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
-                           uint32_t ssrc);
+                           uint32_t ssrc, const frame_times &times = frame_times());
     rtp_error_t push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, std::unique_ptr<uint8_t[]> data, size_t data_len,
-                           int rtp_flags, uint32_t ssrc);
+                           int rtp_flags, uint32_t ssrc, const frame_times &times = frame_times());
 
     // Reception handler of type 5; arg is this object's media_frame_info.
     rtp_error_t packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, size_t size, frame::rtp_frame **out);
@@ -67,7 +68,7 @@ public:
 
 protected:
     virtual rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len,
-                                         int rtp_flags, uint32_t ssrc);
+                                         int rtp_flags, uint32_t ssrc, const frame_times &times);
 
     std::shared_ptr<datagram_sender> sender_;
     std::shared_ptr<rtp> rtp_ctx_;

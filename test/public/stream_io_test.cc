@@ -437,6 +437,12 @@ TEST(stream_io_test, push_variants_on_the_wire)
 
     ASSERT_EQ(tx->push_frame(data.data(), data.size(), 77u, uint64_t(1) << 40, RTP_NO_FLAGS), RTP_OK);
     EXPECT_EQ(loopback::be32(&next()[4]), 77u);
+    // Bytes the caller holds as const go through the same calls.
+    const std::vector<uint8_t> &frozen = data;
+    ASSERT_EQ(tx->push_frame(frozen.data(), frozen.size(), RTP_NO_FLAGS), RTP_OK);
+    EXPECT_EQ(body(next()), data);
+    ASSERT_EQ(tx->push_frame(frozen.data(), frozen.size(), 55u, uint64_t(1) << 40, RTP_NO_FLAGS), RTP_OK);
+    EXPECT_EQ(loopback::be32(&next()[4]), 55u);
     // RTP_COPY with an owned buffer is only a logged mistake; the frame still goes out.
     ASSERT_EQ(tx->push_frame(owned(), data.size(), RTP_COPY), RTP_OK);
     EXPECT_EQ(body(next()), data);

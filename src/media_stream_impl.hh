@@ -1,0 +1,191 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#pragma once
+
+// The media stream behind the public class: its components, their set-up in steps and its
+// configuration. The session creates it; the library's tests may drive it directly.
+
+#include <quorix/media_stream.hh>
+
+#include "frame_times.hh"
+#include "stream_setup.hh"
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace quorix {
+
+class base_srtp;
+class holepuncher;
+class loss_recovery;
+class reception_flow;
+class rtp;
+class socket;
+class socketfactory;
+struct security_counters;
+class srtcp;
+class srtp;
+class zrtp;
+
+namespace formats {
+class media;
+}
+namespace rtx {
+class stream;
+}
+
+class media_stream::impl {
+public:
+    impl(std::string cname, std::string remote_addr, std::string local_addr, uint16_t src_port, uint16_t dst_port,
+         rtp_format_t fmt, std::shared_ptr<socketfactory> sfp, int rce_flags);
+    ~impl();
+
+    impl(const impl &) = delete;
+    impl &operator=(const impl &) = delete;
+
+    // Opens the socket, wires every component and starts the threads. On failure nothing the
+    // stream opened is left behind.
+    rtp_error_t init(std::shared_ptr<zrtp> zrtp);
+    // For RCE_SRTP_KMNGMNT_ZRTP: init(), then the key agreement with the peer on this thread. The
+    // stream receives media only once its SRTP keys are installed.
+    rtp_error_t init_auto_zrtp(std::shared_ptr<zrtp> zrtp);
+
+    rtp_error_t push(const uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
+                     const frame_times &times, int rtp_flags);
+    frame::rtp_frame *pull_frame();
+    frame::rtp_frame *pull_frame(size_t timeout_ms);
+    rtp_error_t install_receive_hook(void *arg, void (*hook)(void *arg, frame::rtp_frame *frame));
+    rtp_error_t configure_ctx(int rcc_flag, ssize_t value);
+    int get_configuration_value(int rcc_flag);
+    rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
+    rtp_error_t write_sdp(std::string &sdp, sdp_keys keys) const;
+    rtp_error_t install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
+    rtp_error_t request_key_picture();
+    rtcp *get_rtcp();
+    stream_stats get_stats() const;
+    uint32_t get_ssrc() const;
+    uint32_t get_key() const;
+
+private:
+    struct key_rule;
+    static const key_rule KEY_RULES[];
+    using setup = setup_sequence<impl>;
+    // The set-up in three runs: up to the receive handlers (where user-keyed SRTP waits for its
+    // keys), the start of the threads, and the ZRTP exchange.
+    static const setup::step CONNECT_STEPS[];
+    static const setup::step START_STEPS[];
+    static const setup::step ZRTP_STEPS[];
+
+    rtp_error_t start_components();
+    // Set-up steps, in the order they run.
+    rtp_error_t open_socket();
+    rtp_error_t connect_socket();
+    rtp_error_t find_reception_flow();
+    rtp_error_t create_components();
+    rtp_error_t install_rtcp_send_handler();
+    rtp_error_t install_receive_handlers();
+    rtp_error_t create_media();
+    rtp_error_t start_holepuncher();
+    rtp_error_t start_rtcp();
+    rtp_error_t start_recovery();
+    rtp_error_t start_reception();
+    rtp_error_t start_zrtp();
+    rtp_error_t install_packet_handlers();
+    // Releases one stage of a stream's parts, whatever of it exists.
+    void release(stop_stage stage);
+    void leave_reception_flow();
+    void free_resources();
+
+    rtp_error_t create_format();
+    rtp_error_t connect_rtcp_sockets(uint16_t rtcp_src, bool mux);
+    bool uses_multicast_socket() const;
+    // SRTP and SRTCP contexts exist unkeyed for every stream of a crypto build.
+    void create_srtp_contexts();
+    rtp_error_t install_srtp_handlers();
+    // False for an SRTP stream whose contexts never got keys: it sends nothing.
+    bool srtp_ready() const;
+    bool uses_zrtp() const;
+    rtp_error_t install_zrtp_handler();
+    rtp_error_t wait_for_diffie_hellman();
+    rtp_error_t init_srtp_with_zrtp(int rce_flags, int type, const std::shared_ptr<base_srtp> &ctx,
+                                    const std::shared_ptr<zrtp> &zrtp);
+    rtp_error_t install_zrtp_keys();
+
+    rtp_error_t check_push_preconditions(int rtp_flags, bool smart_pointer);
+    rtp_error_t push_owned(std::unique_ptr<uint8_t[]> data, size_t data_len, const frame_times &times, int rtp_flags);
+    rtp_error_t push_borrowed(const uint8_t *data, size_t data_len, const frame_times &times, int rtp_flags);
+    bool check_pull_preconditions();
+    bool remote_ssrc_unset() const;
+    int get_component_value(int rcc_flag);
+    rtp_error_t set_mtu_size(ssize_t value);
+    rtp_error_t set_remote_ssrc(uint32_t new_ssrc);
+    rtp_error_t set_fps(bool numerator, ssize_t value);
+    rtp_error_t set_socket_buffer(bool receive, ssize_t value);
+    rtp_error_t set_session_bandwidth(ssize_t value);
+    rtp_error_t set_rtx_payload_type(ssize_t value);
+    rtp_error_t set_dynamic_payload_type(ssize_t value);
+    // Loss recovery (RCE_NACK): refused at creation unless RTCP can run both ways.
+    static bool recovery_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                  uint16_t dst_port);
+    void stop_recovery();
+    rtp_error_t set_nack_key(int key, ssize_t value);
+    int get_nack_key(int key) const;
+    void fill_recovery_stats(stream_stats &stats) const;
+
+    uint32_t key_;
+    std::shared_ptr<srtp> srtp_;
+    std::shared_ptr<srtcp> srtcp_;
+    std::shared_ptr<socket> socket_;
+    std::shared_ptr<rtp> rtp_;
+    std::shared_ptr<rtcp> rtcp_;
+    std::shared_ptr<zrtp> zrtp_;
+    std::shared_ptr<socketfactory> sfp_;
+    sockaddr_in remote_sockaddr_;
+    sockaddr_in6 remote_sockaddr_ip6_;
+    std::string remote_address_;
+    std::string local_address_;
+    uint16_t src_port_;
+    uint16_t dst_port_;
+    bool ipv6_;
+    rtp_format_t fmt_;
+    int rce_flags_;
+    bool initialized_;
+    std::shared_ptr<reception_flow> reception_flow_;
+    std::unique_ptr<formats::media> media_;
+    std::unique_ptr<holepuncher> holepuncher_;
+    std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
+    std::string cname_;
+    ssize_t fps_numerator_;
+    ssize_t fps_denominator_;
+    uint32_t bandwidth_;
+    std::shared_ptr<std::atomic<uint32_t>> ssrc_;
+    std::shared_ptr<std::atomic<uint32_t>> remote_ssrc_;
+    int snd_buf_size_;
+    int rcv_buf_size_;
+    // The factory's table entry for src_port_ points at socket_ and is ours to clear; false for a
+    // multicast socket sharing a port that another socket already holds.
+    bool owns_port_;
+    // RCC_MTU_SIZE as set, from which the payload and receive sizes were derived.
+    ssize_t mtu_size_;
+    // Held for the whole of one push: the frame queue's transaction and the sequence numbers
+    // belong to one frame at a time.
+    std::mutex push_mutex_;
+    // RCC_RTX_PAYLOAD_TYPE and RCC_RTX_SSRC: the stream's RTX stream, and the payload type its
+    // reception maps back to original packets.
+    std::shared_ptr<rtx::stream> rtx_;
+    // Refused SRTP packets and ZRTP messages, counted by the SRTP contexts and the ZRTP handler.
+    std::shared_ptr<security_counters> security_;
+    setup setup_;
+};
+
+// The stream's inside, for the session that creates streams and for the library's tests.
+struct stream_access {
+    using impl = media_stream::impl;
+    static impl &of(media_stream &stream) { return *stream.impl_; }
+    static media_stream *wrap(std::unique_ptr<impl> stream) { return new media_stream(std::move(stream)); }
+};
+
+} // namespace quorix
