@@ -1,0 +1,85 @@
+// SPDX-License-Identifier: BSD-2-Clause
+#pragma once
+
+// The sender's bandwidth estimate, fed the per-packet results of transport-wide feedback: the
+// lower of a delay-based rate (delay_detector, aimd_rate) and a loss-based bound (loss_bound),
+// lifted by probe results (probing), always within the configured minimum and maximum.
+//
+// No clock of its own: its time is the newest send time among the packets a feedback settled
+// (our own clock, which a peer cannot move), or a later time handed to process(). Arrival times
+// are the peer's word: they only ever feed differences, are checked for plausibility, and
+// whatever they claim the rates stay within [min, max] and the unit keeps answering.
+//
+// The acknowledged rate (what actually got through) is measured per feedback from the arrival
+// span of the packets it reports received, smoothed, and never taken above twice the rate they
+// were sent at (a receiver cannot take in faster than we sent, beyond a queue's drain).
+
+#include "cc/aimd_rate.hh"
+#include "cc/delay_detector.hh"
+#include "cc/loss_bound.hh"
+#include "cc/probing.hh"
+#include "twcc_send_log.hh"
+
+#include <quorix/stats.hh>
+
+#include <cstdint>
+
+namespace quorix {
+namespace cc {
+
+struct estimator_settings {
+    uint64_t min_bitrate = 100000;
+    uint64_t start_bitrate = 300000;
+    uint64_t max_bitrate = 20000000;
+    // Headers below the payload on each packet (IPv4 20 + UDP 8 + RTP 12 + extensions 8) and the
+    // typical packet they ride on, to turn the estimate into the payload rate of target_bitrate.
+    uint32_t packet_overhead = 48;
+    uint32_t typical_packet = 1200;
+    double pacing_factor = 2.5;
+    bool probing = true;
+};
+
+class estimator : public feedback_observer {
+public:
+    explicit estimator(const estimator_settings &settings = {});
+
+    void on_packet_results(const packet_result *results, size_t count) override;
+
+    // Time passing without feedback; returns the probe the pacer should send now (id 0: none).
+    probe_cluster process(int64_t now_us);
+    // The pacer's report of a burst's first and last packet send times.
+    void on_probe_started(int id, uint64_t bitrate, int64_t first_send_us);
+    void on_probe_finished(int id, int64_t last_send_us);
+    void set_rtt(int64_t rtt_us) { delay_rate_.set_rtt(rtt_us); }
+    // Bits a second of retransmissions, FEC or probes to subtract from the target.
+    void set_extra_rate(uint64_t bps) { extra_bps_ = bps; }
+
+    uint64_t estimate() const;
+    uint64_t target_bitrate() const;
+    uint64_t pacing_bitrate() const;
+    uint64_t delay_based_bitrate() const { return delay_rate_.rate(); }
+    uint64_t loss_based_bitrate() const { return loss_.bound(); }
+    uint64_t acked_bitrate() const { return static_cast<uint64_t>(acked_bps_); }
+    const delay_detector &detector() const { return detector_; }
+
+    // Fills the estimate's fields; the pacer fills its own.
+    void fill(congestion_stats &stats) const;
+
+private:
+    void update_acked(const packet_result *results, size_t count);
+    void finish_probe(int64_t newest_send_us);
+
+    estimator_settings settings_;
+    delay_detector detector_;
+    aimd_rate delay_rate_;
+    loss_bound loss_;
+    probe_controller probes_;
+    probe_result probe_;
+    double acked_bps_ = 0;
+    uint64_t extra_bps_ = 0;
+    int64_t now_us_ = 0;
+    bool have_time_ = false;
+};
+
+} // namespace cc
+} // namespace quorix
