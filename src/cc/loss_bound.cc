@@ -2,6 +2,7 @@
 #include "cc/loss_bound.hh"
 
 #include <algorithm>
+#include <cmath>
 
 namespace quorix {
 namespace cc {
@@ -10,6 +11,9 @@ namespace {
 
 constexpr uint64_t MIN_PACKETS = 50;
 constexpr int64_t MIN_WINDOW_US = 200000;
+// At low rates a window closes on time with fewer packets, so the bound does not freeze.
+constexpr uint64_t FEW_PACKETS = 10;
+constexpr int64_t LONG_WINDOW_US = 1000000;
 constexpr double LOW_LOSS = 0.02;
 constexpr double HIGH_LOSS = 0.10;
 
@@ -27,12 +31,14 @@ void loss_bound::on_packets(uint64_t received, uint64_t lost, int64_t now_us, ui
     received_ += received;
     lost_ += lost;
     const uint64_t total = received_ + lost_;
-    if (total < MIN_PACKETS || now_us - window_start_us_ < MIN_WINDOW_US)
+    const int64_t span = now_us - window_start_us_;
+    const bool full = total >= MIN_PACKETS && span >= MIN_WINDOW_US;
+    if (!full && !(total >= FEW_PACKETS && span >= LONG_WINDOW_US))
         return;
     const double fraction = static_cast<double>(lost_) / static_cast<double>(total);
     double next = static_cast<double>(bound_);
     if (fraction < LOW_LOSS)
-        next *= 1.05;
+        next *= std::pow(1.05, static_cast<double>(std::min(span, LONG_WINDOW_US)) / 100000.0);
     else if (fraction > HIGH_LOSS)
         next = static_cast<double>(std::min(bound_, current_bps)) * (1 - 0.5 * fraction);
     else

@@ -2,11 +2,11 @@
 #pragma once
 
 // The loss-based bound on the send rate. Loss is counted over at least 50 settled packets and
-// 200 ms of send time, so a few lost packets in a small window do not look like a storm. Below 2 %
-// the bound grows 5 % per window; from 2 % to 10 % it holds at the rate in use (the loss may
-// be the path's, not ours, but no rise is allowed while it lasts); above 10 % it is cut by half the
-// loss fraction from whichever is lower, the bound or the rate actually in use, so that the cut
-// bites even after a long loss-free run has lifted the bound far above the rate.
+// 200 ms of send time (10 packets and 1 s at low rates), so a few lost packets in a small window
+// do not look like a storm. Below 2 % the bound grows 5 % per 100 ms of the window; from 2 % to 10 % it holds at the
+// rate in use (the loss may be the path's, not ours, but no rise is allowed while it lasts); above 10 % it is cut by
+// half the loss fraction from whichever is lower, the bound or the rate actually in use, so that the cut bites even
+// after a long loss-free run has lifted the bound far above the rate.
 
 #include <cstdint>
 

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <vector>
 
 namespace cc_sim {
@@ -32,6 +33,10 @@ struct config {
     int64_t duration_us = 10000000;
     double fps = 30;
     uint32_t seed = 1;
+    // A hostile or broken peer: rewrites each feedback sent in [tamper_from_us, tamper_to_us).
+    std::function<void(quorix::twcc_feedback &, int64_t t_us)> tamper;
+    int64_t tamper_from_us = 0;
+    int64_t tamper_to_us = 0;
 };
 
 struct sample {
@@ -177,6 +182,8 @@ private:
                     fb.packets.push_back(s);
                 }
                 reported_ = newest + 1;
+                if (cfg_.tamper && t >= cfg_.tamper_from_us && t < cfg_.tamper_to_us)
+                    cfg_.tamper(fb, t);
                 in_flight_.push_back({t + cfg_.one_way_us, std::move(fb)});
             }
         }
