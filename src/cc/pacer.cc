@@ -19,12 +19,17 @@ uint64_t pacer::current_rate() const
 
 void pacer::refill(int64_t now_us)
 {
-    if (last_refill_us_ < 0 || now_us < last_refill_us_) {
+    const double rate = static_cast<double>(current_rate());
+    const double cap = rate * static_cast<double>(settings_.burst_us) / 8e6;
+    if (last_refill_us_ < 0) {
+        budget_ = cap; // the first frame need not wait
         last_refill_us_ = now_us;
         return;
     }
-    const double rate = static_cast<double>(current_rate());
-    const double cap = rate * static_cast<double>(settings_.burst_us) / 8e6;
+    if (now_us < last_refill_us_) {
+        last_refill_us_ = now_us;
+        return;
+    }
     budget_ = std::min(budget_ + rate * static_cast<double>(now_us - last_refill_us_) / 8e6, cap);
     last_refill_us_ = now_us;
 }
