@@ -10,6 +10,14 @@ namespace {
 
 constexpr double ACKED_SMOOTHING = 0.3;
 constexpr int64_t PROBE_GIVE_UP_US = 1000000;
+// Far beyond any arrival time the wire can carry (24 bits of 64 ms), small enough that differences
+// of two never overflow.
+constexpr int64_t ARRIVAL_LIMIT_US = int64_t{1} << 50;
+
+int64_t arrival_of(const packet_result &r)
+{
+    return std::clamp(r.arrival_us, -ARRIVAL_LIMIT_US, ARRIVAL_LIMIT_US);
+}
 
 estimator_settings sane(estimator_settings s)
 {
@@ -46,9 +54,9 @@ void estimator::on_packet_results(const packet_result *results, size_t count)
     update_acked(results, count);
     for (size_t i = 0; i < count; ++i) {
         const packet_result &r = results[i];
-        probe_.on_packet(r.send_us, r.size, r.received, r.arrival_us);
+        probe_.on_packet(r.send_us, r.size, r.received, arrival_of(r));
         if (r.received)
-            detector_.on_packet(r.send_us, r.arrival_us, now_us_);
+            detector_.on_packet(r.send_us, arrival_of(r), now_us_);
     }
     loss_.on_packets(received, count - received, now_us_, estimate());
     delay_rate_.update(detector_.state(), acked_bitrate(), now_us_);
@@ -64,12 +72,13 @@ void estimator::update_acked(const packet_result *results, size_t count)
         const packet_result &r = results[i];
         if (!r.received)
             continue;
+        const int64_t arrival = arrival_of(r);
         if (received == 0) {
-            first_arrival = last_arrival = r.arrival_us;
+            first_arrival = last_arrival = arrival;
             first_send = last_send = r.send_us;
         }
-        first_arrival = std::min(first_arrival, r.arrival_us);
-        last_arrival = std::max(last_arrival, r.arrival_us);
+        first_arrival = std::min(first_arrival, arrival);
+        last_arrival = std::max(last_arrival, arrival);
         first_send = std::min(first_send, r.send_us);
         last_send = std::max(last_send, r.send_us);
         bytes += r.size;

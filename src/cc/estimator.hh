@@ -5,6 +5,20 @@
 // lower of a delay-based rate (delay_detector, aimd_rate) and a loss-based bound (loss_bound),
 // lifted by probe results (probing), always within the configured minimum and maximum.
 //
+// What was chosen, and why (the constants of the delay-based and loss-based parts are the usual
+// ones for this design, where they exist; each part's header says more):
+// - A trendline over 5 ms send-time groups rather than a Kalman filter: as quick to see a queue,
+//   and fewer constants to tune. Adaptive threshold 6..600.
+// - AIMD: 8 %/s far from the last known capacity, about a packet per response time near it;
+//   a cut to 85 % of the acknowledged rate, at most once per response time.
+// - Loss: grow below 2 %, hold from 2 % to 10 %, cut by half the fraction above.
+// - Probing at start (3x the start rate, then doubling while the path takes it) and every 5 s
+//   at 2x the estimate: 8 %/s growth alone takes about 45 s from 300 kbit/s to 10 Mbit/s.
+// - target_bitrate: the estimate less the share of per-packet headers (packet_overhead of
+//   typical_packet) and less the extra rate the caller declares (retransmissions, FEC, probes);
+//   never below half the minimum, never 0. pacing_bitrate: pacing_factor x the estimate (the
+//   pacer only uses it while a backlog exists).
+//
 // No clock of its own: its time is the newest send time among the packets a feedback settled
 // (our own clock, which a peer cannot move), or a later time handed to process(). Arrival times
 // are the peer's word: they only ever feed differences, are checked for plausibility, and

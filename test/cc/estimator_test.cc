@@ -157,6 +157,11 @@ TEST(CcEstimator, HostileFeedbackStaysWithinBoundsAndRecovers)
              for (size_t i = 0; i < fb.packets.size(); ++i)
                  fb.packets[i].arrival_us = i % 2 ? far : -far;
          }},
+        {"arrivals at the extremes of the type",
+         [](twcc_feedback &fb, int64_t) {
+             for (size_t i = 0; i < fb.packets.size(); ++i)
+                 fb.packets[i].arrival_us = i % 2 ? INT64_MAX : INT64_MIN;
+         }},
         {"every arrival at one instant",
          [](twcc_feedback &fb, int64_t) {
              for (twcc_status &s : fb.packets)
