@@ -9,6 +9,9 @@ namespace cc {
 namespace {
 
 constexpr double ACKED_SMOOTHING = 0.3;
+// Packets sent over at least this long make one measure of the acknowledged rate: at low rates a
+// single feedback may hold two packets of one burst, whose spacing says nothing about the path.
+constexpr int64_t ACKED_WINDOW_US = 50000;
 constexpr int64_t PROBE_GIVE_UP_US = 1000000;
 // Far beyond any arrival time the wire can carry (24 bits of 64 ms), small enough that differences
 // of two never overflow.
@@ -59,39 +62,42 @@ void estimator::on_packet_results(const packet_result *results, size_t count)
             detector_.on_packet(r.send_us, arrival_of(r), now_us_);
     }
     loss_.on_packets(received, count - received, now_us_, estimate());
-    delay_rate_.update(detector_.state(), acked_bitrate(), now_us_);
+    // The smoothed rate lags a drop in capacity: a cut is taken from the lower of it and the latest.
+    const double acked = latest_acked_bps_ > 0 ? std::min(acked_bps_, latest_acked_bps_) : acked_bps_;
+    delay_rate_.update(detector_.state(), static_cast<uint64_t>(acked), now_us_);
     finish_probe(newest_send);
 }
 
 void estimator::update_acked(const packet_result *results, size_t count)
 {
-    uint64_t bytes = 0;
-    size_t received = 0;
-    int64_t first_arrival = 0, last_arrival = 0, first_send = 0, last_send = 0;
     for (size_t i = 0; i < count; ++i) {
         const packet_result &r = results[i];
         if (!r.received)
             continue;
         const int64_t arrival = arrival_of(r);
-        if (received == 0) {
-            first_arrival = last_arrival = arrival;
-            first_send = last_send = r.send_us;
+        acked_window &w = acked_window_;
+        if (w.packets == 0) {
+            w.first_arrival = w.last_arrival = arrival;
+            w.first_send = w.last_send = r.send_us;
         }
-        first_arrival = std::min(first_arrival, arrival);
-        last_arrival = std::max(last_arrival, arrival);
-        first_send = std::min(first_send, r.send_us);
-        last_send = std::max(last_send, r.send_us);
-        bytes += r.size;
-        ++received;
+        w.first_arrival = std::min(w.first_arrival, arrival);
+        w.last_arrival = std::max(w.last_arrival, arrival);
+        w.first_send = std::min(w.first_send, r.send_us);
+        w.last_send = std::max(w.last_send, r.send_us);
+        w.bytes += r.size;
+        ++w.packets;
     }
-    if (received < 2)
+    const acked_window w = acked_window_;
+    if (w.packets < 2 || w.last_send - w.first_send < ACKED_WINDOW_US)
         return;
-    const int64_t send_span = std::max<int64_t>(last_send - first_send, 1000);
-    const int64_t arrival_span = std::max<int64_t>(last_arrival - first_arrival, 1000);
+    acked_window_ = acked_window{};
+    const int64_t send_span = w.last_send - w.first_send;
+    const int64_t arrival_span = std::max<int64_t>(w.last_arrival - w.first_arrival, 1000);
     if (arrival_span > 10 * send_span + 1000000)
         return; // arrivals spread far wider than any queue could: a broken or lying clock
-    const double send_bps = static_cast<double>(bytes) * 8e6 / static_cast<double>(send_span);
-    const double bps = std::min(static_cast<double>(bytes) * 8e6 / static_cast<double>(arrival_span), 2 * send_bps);
+    const double send_bps = static_cast<double>(w.bytes) * 8e6 / static_cast<double>(send_span);
+    const double bps = std::min(static_cast<double>(w.bytes) * 8e6 / static_cast<double>(arrival_span), 2 * send_bps);
+    latest_acked_bps_ = bps;
     acked_bps_ = acked_bps_ > 0 ? (1 - ACKED_SMOOTHING) * acked_bps_ + ACKED_SMOOTHING * bps : bps;
 }
 
@@ -101,8 +107,13 @@ void estimator::finish_probe(int64_t newest_send_us)
     const uint64_t result = probe_.finish_if_done(newest_send_us, &id);
     if (id == 0)
         return;
-    if (result > delay_rate_.rate())
+    if (result > delay_rate_.rate()) {
         delay_rate_.set_estimate(result, now_us_);
+        // The burst's receive rate is the freshest acknowledged rate; the smoothed one still
+        // remembers the slower sending before it, and a cut from it would undo the probe.
+        acked_bps_ = std::max(acked_bps_, static_cast<double>(result));
+        latest_acked_bps_ = std::max(latest_acked_bps_, static_cast<double>(result));
+    }
     if (result > 0)
         loss_.lift(result);
     probes_.on_result(id, result, estimate());

@@ -24,8 +24,8 @@
 // are the peer's word: they only ever feed differences, are checked for plausibility, and
 // whatever they claim the rates stay within [min, max] and the unit keeps answering.
 //
-// The acknowledged rate (what actually got through) is measured per feedback from the arrival
-// span of the packets it reports received, smoothed, and never taken above twice the rate they
+// The acknowledged rate (what actually got through) is measured over each 50 ms of send time
+// from the arrival span of the packets reported received, smoothed, and never taken above twice the rate they
 // were sent at (a receiver cannot take in faster than we sent, beyond a queue's drain).
 
 #include "cc/aimd_rate.hh"
@@ -89,7 +89,14 @@ private:
     loss_bound loss_;
     probe_controller probes_;
     probe_result probe_;
+    struct acked_window {
+        uint64_t bytes = 0;
+        size_t packets = 0;
+        int64_t first_arrival = 0, last_arrival = 0, first_send = 0, last_send = 0;
+    };
+    acked_window acked_window_;
     double acked_bps_ = 0;
+    double latest_acked_bps_ = 0;
     uint64_t extra_bps_ = 0;
     int64_t now_us_ = 0;
     bool have_time_ = false;
