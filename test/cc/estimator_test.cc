@@ -202,3 +202,33 @@ TEST(CcEstimator, HostileFeedbackStaysWithinBoundsAndRecovers)
         EXPECT_GE(best_after, 4 * MBIT) << r.name << ": did not recover within 10 s of honest feedback";
     }
 }
+
+TEST(CcProbeController, ClimbsWhileThePathTakesIt)
+{
+    struct row {
+        const char *name;
+        uint64_t result_of_first; // of the 900 kbit/s burst
+        int64_t next_ask_us;      // when the controller is asked again
+        uint64_t expected_next;   // the rate of the burst it then wants, 0 for none
+    };
+    const row rows[] = {
+        {"taken: twice the result next", 850000, 200000, 1700000},
+        {"not taken: nothing until the periodic probe", 400000, 200000, 0},
+        {"not taken, 5 s on: twice the estimate", 400000, 5000000, 600000},
+        {"no result at all: given up, so the periodic one still comes", UINT64_MAX, 5200000, 600000},
+    };
+    for (const row &r : rows) {
+        probe_controller c(20 * MBIT);
+        const probe_cluster first = c.next(300000, 0);
+        ASSERT_NE(first.id, 0) << r.name;
+        EXPECT_EQ(first.bitrate, 900000u) << r.name;
+        EXPECT_EQ(first.min_bytes, 900000u * 15 / 8000) << r.name;
+        EXPECT_EQ(c.next(300000, 10000).id, 0) << r.name << ": a second burst while one is awaited";
+        if (r.result_of_first != UINT64_MAX)
+            c.on_result(first.id, r.result_of_first, 300000);
+        EXPECT_EQ(c.next(300000, r.next_ask_us).bitrate, r.expected_next) << r.name;
+    }
+    probe_controller capped(1 * MBIT);
+    EXPECT_EQ(capped.next(600000, 0).bitrate, 1 * MBIT) << "a burst above the maximum";
+    EXPECT_EQ(capped.next(1 * MBIT, 6000000).id, 0) << "probing at the maximum already";
+}
