@@ -26,6 +26,7 @@ struct scenario {
     double random_loss;
     int64_t duration_us;
     int64_t settled_from_us; // utilisation and queue figures from here on
+    int64_t one_way_us = 20000;
 };
 
 struct figures {
@@ -48,6 +49,7 @@ figures measure(const scenario &sc, bool probing)
     cfg.capacity = sc.capacity;
     cfg.random_loss = sc.random_loss;
     cfg.duration_us = sc.duration_us;
+    cfg.one_way_us = sc.one_way_us;
     const cc_sim::result r = cc_sim::simulation(cfg).run();
 
     figures f;
@@ -83,7 +85,7 @@ figures measure(const scenario &sc, bool probing)
 
 void print(const char *name, const char *variant, const figures &f)
 {
-    std::printf("%-34s %-12s util %5.1f %%  queue mean %6.1f ms p95 %6.1f ms  half %5.1f s  90%% %5.1f s  "
+    std::printf("%-38s %-11s util %5.1f %%  queue mean %6.1f ms p95 %6.1f ms  half %5.1f s  90%% %5.1f s  "
                 "react %5.1f s  pacer drops %4llu  link drops %5llu\n",
                 name, variant, f.utilisation * 100, f.mean_queue_ms, f.p95_queue_ms, f.half_s, f.ninety_s, f.react_s,
                 static_cast<unsigned long long>(f.frames_dropped), static_cast<unsigned long long>(f.link_drops));
@@ -101,6 +103,14 @@ int main()
         {"8 Mbit/s, 5 % random loss", 2 * MBIT, {{0, 8 * MBIT}}, 0.05, 30 * S, 10 * S},
         {"8 Mbit/s, 1 % random loss", 2 * MBIT, {{0, 8 * MBIT}}, 0.01, 30 * S, 10 * S},
         {"40 Mbit/s", 1 * MBIT, {{0, 40 * MBIT}}, 0, 30 * S, 10 * S},
+        {"10 Mbit/s halved, 200 ms round trip",
+         1 * MBIT,
+         {{0, 10 * MBIT}, {15 * S, 5 * MBIT}},
+         0,
+         30 * S,
+         17 * S,
+         100000},
+        {"2 Mbit/s, 5 ms round trip", 300000, {{0, 2 * MBIT}}, 0, 30 * S, 10 * S, 2500},
     };
     for (const scenario &sc : scenarios) {
         print(sc.name, "probing", measure(sc, true));

@@ -31,6 +31,7 @@ struct scenario {
     double random_loss;
     int64_t duration_us;
     std::vector<expectation> expect;
+    int64_t one_way_us = 20000;
 };
 
 std::string trace(const cc_sim::result &r)
@@ -71,6 +72,14 @@ TEST(CcClosedLoop, FollowsTheBottleneck)
          0,
          8 * S,
          {{0, 5 * S, 10 * MBIT, 21 * MBIT, true}, {5 * S, 8 * S, 10 * MBIT, 21 * MBIT, false}}},
+        // A 200 ms round trip: the cut waits longer for its effect, but must not wait for seconds.
+        {"halved on a 200 ms round trip",
+         2 * MBIT,
+         {{0, 10 * MBIT}, {10 * S, 5 * MBIT}},
+         0,
+         14 * S,
+         {{10 * S, 11 * S + S / 2, 0, 5 * MBIT, true}, {12 * S, 14 * S, 2 * MBIT, 55 * MBIT / 10, false}},
+         100000},
         // 5 % is in the band where the loss bound holds: no collapse, no climb past the path.
         {"random loss 5 % at 8 Mbit/s",
          2 * MBIT,
@@ -94,6 +103,7 @@ TEST(CcClosedLoop, FollowsTheBottleneck)
         cfg.capacity = row.capacity;
         cfg.random_loss = row.random_loss;
         cfg.duration_us = row.duration_us;
+        cfg.one_way_us = row.one_way_us;
         const cc_sim::result r = cc_sim::simulation(cfg).run();
         for (const expectation &e : row.expect) {
             bool any = false, all = true;
