@@ -28,6 +28,7 @@ LAYERS = [
     ("ZRTP", ["src/zrtp*", "src/zrtp/*"]),
     ("loss recovery", ["src/recovery/*"]),
     ("SDP", ["src/sdp.*"]),
+    ("congestion control", ["src/cc/*"]),
 ]
 
 # The RTCP reader is the RTCP port's receiving thread: a transport piece, like the reception flow.
