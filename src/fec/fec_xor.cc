@@ -18,8 +18,19 @@ void fec_fields::add(const uint8_t *pkt, size_t len)
 
 void xor_bytes(uint8_t *dst, const uint8_t *src, size_t n)
 {
+    // 32 bytes a round in two 128-bit lanes (SSE2 or NEON); memcpy keeps it free of alignment and
+    // aliasing assumptions and compiles to plain vector loads and stores.
+    using lane = uint64_t __attribute__((vector_size(16)));
     size_t i = 0;
-    // Word at a time; memcpy keeps it free of alignment and aliasing assumptions.
+    for (; i + 32 <= n; i += 32) {
+        lane a[2];
+        lane b[2];
+        std::memcpy(a, dst + i, 32);
+        std::memcpy(b, src + i, 32);
+        a[0] ^= b[0];
+        a[1] ^= b[1];
+        std::memcpy(dst + i, a, 32);
+    }
     for (; i + 8 <= n; i += 8) {
         uint64_t a;
         uint64_t b;

@@ -56,8 +56,10 @@ st2022_1_encoder::ready st2022_1_encoder::add_media(const uint8_t *pkt, size_t l
         row_.reset();
         row_base_ = seq;
     }
-    row_.add(pkt, len);
-    columns_[index_ % cfg_.columns].add(pkt, len);
+    if (cfg_.row_fec)
+        row_.add(pkt, len);
+    if (cfg_.column_fec)
+        columns_[index_ % cfg_.columns].add(pkt, len);
     ++index_;
     r.row = cfg_.row_fec && index_ % cfg_.columns == 0;
     if (index_ == cfg_.columns * cfg_.rows) {
