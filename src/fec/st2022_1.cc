@@ -149,8 +149,9 @@ rtp_error_t st2022_1_decoder::add_fec(const uint8_t *pkt, size_t len)
         return refuse(counters_.masks_refused, "matrix larger than the window", len);
     fec_protection &p = parsed_;
     p.base = read_u16_be(h);
-    // FEC is sent after the packets it protects: a base beyond every media packet names unsent ones.
-    if (!rebuilder_.has_media() || seq_diff(p.base, rebuilder_.newest()) > 0)
+    // On its own port a FEC packet may overtake the media it protects, but never by more than the
+    // largest matrix: a base further ahead names packets not sent yet.
+    if (!rebuilder_.has_media() || seq_diff(p.base, rebuilder_.newest()) > static_cast<int>(ST2022_1_MAX_MATRIX))
         return refuse(counters_.masks_refused, "covers packets never sent", len);
     for (size_t i = 0; i < na; ++i)
         p.offsets[i] = static_cast<uint16_t>(i * offset);

@@ -135,7 +135,7 @@ TEST(St2022_1, RefusesAndCountsBadFec)
         {"type other than XOR", [](bytes &f) { f[24] |= 0x08; }, &fec_counters::masks_refused, 1500},
         {"row with an offset", [](bytes &f) { f[24] |= 0x40; }, &fec_counters::masks_refused, 1500},
         {"matrix beyond the window", [](bytes &f) { f[25] = 255; }, &fec_counters::masks_refused, 1500},
-        {"covers packets never sent", [](bytes &f) { write_u16_be(f.data() + 12, read_u16_be(f.data() + 12) + 16); },
+        {"covers packets never sent", [](bytes &f) { write_u16_be(f.data() + 12, read_u16_be(f.data() + 12) + 300); },
          &fec_counters::masks_refused, 1500},
         {"recovered length beyond the protected bytes",
          [](bytes &f) { write_u16_be(f.data() + 14, read_u16_be(f.data() + 14) ^ 0x0400); },
