@@ -68,3 +68,66 @@ def cmd_fec_gst_to_quorix(args):
     log(res.stdout.decode(errors="replace") + res.stderr.decode(errors="replace"))
     if res.returncode != 0:
         raise Failure("quorix did not rebuild GStreamer's FEC-protected packets exactly")
+
+
+def read_records(path):
+    data, pos, out = open(path, "rb").read(), 0, []
+    while pos + 3 <= len(data):
+        channel, n = struct.unpack(">BH", data[pos:pos + 3])
+        out.append((channel, data[pos + 3:pos + 3 + n]))
+        pos += 3 + n
+    return out
+
+
+def cmd_fec_quorix_to_gst(args):
+    """quorix's ST 2022-1 encoder protects GStreamer's RTP media; rtpst2022-1-fecdec rebuilds it."""
+    need_gst("rtpst2022-1-fecdec", "rtph264pay", "h264parse")
+    sink = "udpsink sync=false async=false host=127.0.0.1 port=%d"
+    media_path = os.path.join(args.work, "media.bin")
+    # GStreamer's ST 2022-1 elements know media on SSRC 0 only: its decoder rebuilds with SSRC 0.
+    capture(args, "filesrc location=%s ! h264parse ! rtph264pay pt=96 mtu=600 config-interval=-1 ssrc=0 ! %s"
+            % (CLIP, sink % args.port), [args.port], media_path)
+    media = {struct.unpack(">H", d[2:4])[0]: d for _, d in read_records(media_path)}
+    sent_path = os.path.join(args.work, "sent.bin")
+    res = run([helper(args, "qx_fec_check"), "encode-st2022-1", media_path, sent_path, "5"], 30)
+    if res.returncode != 0:
+        raise Failure("qx_fec_check could not encode: %s" % res.stderr.decode(errors="replace"))
+    sent = read_records(sent_path)
+    missing = set(media) - {struct.unpack(">H", d[2:4])[0] for c, d in sent if c == 0}
+
+    caps = "application/x-rtp,media=video,clock-rate=90000,encoding-name=H264,payload=96"
+    fec_caps = "application/x-rtp"
+    out_port = args.port + 6
+    pipeline = ("udpsrc port=%d caps=%s ! rtpst2022-1-fecdec name=d size-time=10000000000 ! %s "
+                "udpsrc port=%d caps=%s ! d.fec_0 udpsrc port=%d caps=%s ! d.fec_1"
+                % (args.port, caps, sink % out_port, args.port + 2, fec_caps, args.port + 4, fec_caps))
+    rx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    rx.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+    rx.bind(("127.0.0.1", out_port))
+    log("+ gst-launch-1.0 " + pipeline)
+    proc = subprocess.Popen(["timeout", "-k", "3", "60", "gst-launch-1.0", "-q"] + pipeline.split())
+    got = {}
+    try:
+        time.sleep(1.0)  # the pipeline binds its ports
+        tx = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        for channel, d in sent:
+            tx.sendto(d, ("127.0.0.1", args.port + 2 * channel))
+            time.sleep(0.0005)
+        end = time.monotonic() + 2.0
+        while time.monotonic() < end:
+            ready, _, _ = select.select([rx], [], [], 0.2)
+            if ready:
+                d = rx.recv(65536)
+                got[struct.unpack(">H", d[2:4])[0]] = d
+    finally:
+        proc.terminate()
+        proc.wait()
+        rx.close()
+    rebuilt = [s for s in missing if s in got]
+    wrong = [s for s in rebuilt if got[s] != media[s]]
+    log("media %d left out %d rebuilt by GStreamer %d wrong %d" % (len(media), len(missing), len(rebuilt), len(wrong)))
+    for s in wrong[:2]:
+        log("packet %d sent %s... rebuilt %s... (%d, %d bytes)" % (s, media[s][:16].hex(), got[s][:16].hex(),
+                                                                  len(media[s]), len(got[s])))
+    if wrong or 2 * len(rebuilt) < len(missing):
+        raise Failure("GStreamer did not rebuild quorix-protected packets exactly")
