@@ -217,3 +217,24 @@ TEST(Ulpfec, RefusesAndCountsBadFec)
 }
 
 } // namespace
+
+namespace {
+
+// Masks of other senders may overlap: a packet rebuilt from the second FEC packet completes the
+// first one, which was looked at before it and must be looked at again.
+TEST(Ulpfec, RebuildsThroughOverlappingMasks)
+{
+    const auto media = fec_test::media_run(10, 3);
+    const auto first = encode_group({50, fec_mask_kind::spread, 2, 1500}, {media[0], media[1]});
+    const auto second = encode_group({50, fec_mask_kind::spread, 2, 1500}, {media[1], media[2]});
+    harness h;
+    h.dec.add_media(media[2].data(), media[2].size());
+    EXPECT_EQ(h.dec.add_fec(first[0].data(), first[0].size(), 13), RTP_OK);
+    EXPECT_TRUE(h.rebuilt.empty());
+    EXPECT_EQ(h.dec.add_fec(second[0].data(), second[0].size(), 14), RTP_OK);
+    ASSERT_EQ(h.rebuilt.size(), 2u);
+    EXPECT_EQ(h.rebuilt[10], media[0]);
+    EXPECT_EQ(h.rebuilt[11], media[1]);
+}
+
+} // namespace
