@@ -136,6 +136,35 @@ def zrtp_messages():
     }
 
 
+def xor_fec_fields(pkts):
+    """The XORed fields of RTP packets as both FEC formats carry them: bits, M+PT, TS, length, body."""
+    bits = mpt = ts = length = 0
+    body = bytearray(max(len(p) for p in pkts) - 12)
+    for p in pkts:
+        bits ^= p[0] & 0x3F
+        mpt ^= p[1]
+        ts ^= struct.unpack(">I", p[4:8])[0]
+        length ^= len(p) - 12
+        for i, b in enumerate(p[12:]):
+            body[i] ^= b
+    return bits, mpt, ts, length, bytes(body)
+
+
+def ulpfec_body(pkts):
+    bits, mpt, ts, length, body = xor_fec_fields(pkts)
+    base = struct.unpack(">H", pkts[0][2:4])[0]
+    mask = ((1 << len(pkts)) - 1) << (16 - len(pkts))
+    return struct.pack(">BBHIHHH", bits, mpt, base, ts, length, len(body), mask) + body
+
+
+def st2022_1_column(pkts, columns, seq):
+    bits, mpt, ts, length, body = xor_fec_fields(pkts)
+    base = struct.unpack(">H", pkts[0][2:4])[0]
+    head = struct.pack(">BBHII", 0x80 | bits, (mpt & 0x80) | 100, seq, 0, 0)
+    return head + struct.pack(">HHIIBBBB", base, length, 0x80000000 | (mpt & 0x7F) << 24, ts, 0, columns,
+                              len(pkts), 0) + body
+
+
 def seeds():
     s = {}
     s["rtp_header"] = {
@@ -316,6 +345,16 @@ def seeds():
         "two_byte_app": bytes([0x53, 20, 3]) + values + b"xyz",
         "empty_app_element": bytes([0x01, 8, 0]) + values,
         "long_app_element": bytes([0x0B, 4, 40]) + values + bytes(range(40)),
+    }
+    media = [rtp(100 + i, 3000, bytes(range(i, 40 + 7 * i)), marker=i == 3) for i in range(4)]
+    kinds = lambda k, pkts: [bytes([k]) + p for p in pkts]
+    body = ulpfec_body(media)
+    s["fec_packets"] = {
+        "ulpfec_one_lost": framed(*kinds(0, media[:1] + media[2:]), b"\x01" + struct.pack(">H", 104) + body),
+        "red_ulpfec": framed(*kinds(2, [rtp(100 + i, 3000, bytes([96]) + m[12:]) for i, m in enumerate(media)
+                                        if i != 2] + [rtp(104, 3000, bytes([123]) + body, pt=122)])),
+        "st2022_1_column": framed(*kinds(3, media[:1] + media[2:]), b"\x04" + st2022_1_column(media[1:2], 1, 0),
+                                  b"\x04" + st2022_1_column(media, 1, 1)),
     }
     return s
 

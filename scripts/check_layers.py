@@ -27,6 +27,7 @@ LAYERS = [
     ("SRTP", ["src/srtp/*", "src/crypto*"]),
     ("ZRTP", ["src/zrtp*", "src/zrtp/*"]),
     ("loss recovery", ["src/recovery/*"]),
+    ("FEC", ["src/fec/*"]),
     ("SDP", ["src/sdp.*"]),
     ("congestion control", ["src/cc/*"]),
 ]
