@@ -180,6 +180,10 @@ long long stream_handle::get_configuration(const py::object &key)
 
 void stream_handle::add_srtp(const py::bytes &key, const py::bytes &salt)
 {
+    // The library re-runs a running plain stream's set-up here and leaves it unusable: refused first.
+    if ((flags_ & RCE_SRTP) == 0 || (flags_ & RCE_SRTP_KMNGMNT_USER) == 0) {
+        raise_error(RTP_INVALID_VALUE, "add_srtp_ctx needs a stream made with RCE_SRTP | RCE_SRTP_KMNGMNT_USER");
+    }
     std::string k = key;
     std::string s = salt;
     size_t key_len = (flags_ & RCE_SRTP_KEYSIZE_256) != 0 ? 32 : (flags_ & RCE_SRTP_KEYSIZE_192) != 0 ? 24 : 16;
