@@ -39,6 +39,11 @@ PACKAGES=(
   # the lossy link between network namespaces
   nftables
   iproute2
+  # the Python module and its tests (python3-pybind11 does not pull in the headers)
+  python3-pybind11
+  python3-dev
+  python3-pytest
+  python3-numpy
 )
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
