@@ -100,3 +100,17 @@ def test_stats_are_dataclasses_with_sub_records(link):
 def test_write_sdp_names_the_destination(link, port):
     sdp = link.tx.write_sdp()
     assert f"m=audio {port} RTP/AVP 0" in sdp and "c=IN IP4 127.0.0.1" in sdp
+
+
+def test_stub_and_docstrings_cover_the_module():
+    import ast
+    import pathlib
+    stub = ast.parse((pathlib.Path(__file__).parent.parent / "quorix.pyi").read_text())
+    declared = {n.name for n in stub.body if isinstance(n, (ast.ClassDef, ast.FunctionDef))}
+    declared |= {n.target.id for n in stub.body if isinstance(n, ast.AnnAssign)}
+    public = {name for name in dir(quorix) if not name.startswith("_")}
+    assert public - declared == set()
+    for cls in (quorix.Context, quorix.Session, quorix.MediaStream):
+        for name in dir(cls):
+            if not name.startswith("_") and callable(getattr(cls, name)):
+                assert getattr(cls, name).__doc__, f"{cls.__name__}.{name}"
