@@ -36,7 +36,8 @@ def main():
     with quorix.Context() as ctx:
         stream = ctx.create_session(a.address).create_stream(a.port, a.peer, quorix.RTP_FORMAT_H265,
                                                              quorix.RCE_SYSTEM_CALL_CLUSTERING)
-        for key, value in ((quorix.RCC_UDP_RCV_BUF_SIZE, 4 << 20), (quorix.RCC_UDP_SND_BUF_SIZE, 4 << 20)):
+        for key, value in ((quorix.RCC_UDP_RCV_BUF_SIZE, 4 << 20), (quorix.RCC_UDP_SND_BUF_SIZE, 4 << 20),
+                           (quorix.RCC_RING_BUFFER_SIZE, 32 << 20)):
             stream.configure_ctx(key, value)
         print("ready", flush=True)
         asyncio.run(echo(stream, a.seconds))

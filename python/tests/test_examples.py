@@ -37,3 +37,4 @@ def test_asyncio_echo_returns_units(port):
     finally:
         echo.kill()
         echo.wait()
+        echo.stdout.close()
