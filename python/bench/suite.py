@@ -88,8 +88,10 @@ def stats(values):
 
 
 def row(what, unit, fn, *args, goal=""):
-    py = [fn("python", *args) for _ in range(RUNS)]
-    cc = [fn("c++", *args) for _ in range(RUNS)]
+    py, cc = [], []
+    for _ in range(RUNS):  # interleaved, so a busy spell of the machine falls on both
+        py.append(fn("python", *args))
+        cc.append(fn("c++", *args))
     okp, okc = [v for v in py if v], [v for v in cc if v]
     ratio = "%.2f" % (statistics.median(okp) / statistics.median(okc)) if okp and okc else "n/a"
     rows.append((what, unit, stats(py), stats(cc), ratio, goal))

@@ -10,6 +10,7 @@ namespace {
 
 const char *helpers_source = R"PY(
 import asyncio as _asyncio
+import collections as _collections
 import dataclasses as _dc
 import typing as _typing
 
@@ -103,27 +104,42 @@ class FrameIterator:
     the iteration ends when the stream is destroyed."""
 
     def __init__(self, stream):
-        loop = _asyncio.get_running_loop()
-        queue = _asyncio.Queue()
-        self._queue = queue
+        self._loop = _asyncio.get_running_loop()
+        self._frames = _collections.deque()
+        self._waiter = None
+        stream.install_receive_hook(self._deliver)
+        stream._add_close_callback(lambda: self._deliver(None))
 
-        def deliver(item):
+    # On a reception thread. The frame goes in before the waiter is looked at, and __anext__ sets
+    # the waiter before it looks at the frames: one of the two always sees the other.
+    def _deliver(self, item):
+        self._frames.append(item)
+        if self._waiter is not None:
             try:
-                loop.call_soon_threadsafe(queue.put_nowait, item)
+                self._loop.call_soon_threadsafe(self._wake)
             except RuntimeError:
                 pass  # the loop is closed: nobody is iterating any more
 
-        stream.install_receive_hook(deliver)
-        stream._add_close_callback(lambda: deliver(None))
+    def _wake(self):
+        waiter = self._waiter
+        if waiter is not None and not waiter.done():
+            waiter.set_result(None)
 
     def __aiter__(self):
         return self
 
     async def __anext__(self):
-        frame = await self._queue.get()
-        if frame is None:
-            raise StopAsyncIteration
-        return frame
+        while True:
+            if self._frames:
+                frame = self._frames.popleft()
+                if frame is None:
+                    self._frames.append(None)  # ended for good
+                    raise StopAsyncIteration
+                return frame
+            self._waiter = self._loop.create_future()
+            if not self._frames:
+                await self._waiter
+            self._waiter = None
 
 
 MediaStream.__aiter__ = lambda self: FrameIterator(self)
