@@ -15,6 +15,15 @@ namespace quorix_py {
 
 namespace {
 
+bool interpreter_finalizing()
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 void log_hook_exception(py::error_already_set &e)
 {
     try {
@@ -30,7 +39,7 @@ void log_hook_exception(py::error_already_set &e)
 void hook_state::call(void *arg, quorix::frame::rtp_frame *frame)
 {
     // An interpreter on its way out cannot take a thread in: the frame is dropped.
-    if (_Py_IsFinalizing()) {
+    if (interpreter_finalizing()) {
         (void)quorix::frame::dealloc_frame(frame);
         return;
     }
