@@ -108,3 +108,32 @@ def test_calls_on_a_destroyed_stream_raise(link):
     with pytest.raises(quorix.QuorixError) as e:
         link.rx.pull_frame(0)
     assert e.value.error_code == quorix.ErrorCode.RTP_NOT_INITIALIZED
+
+
+def test_a_buffer_changed_during_pushes_never_crashes(link):
+    import threading
+    data = bytearray(pattern(60000, 5))
+    stop = threading.Event()
+    refused = []
+
+    def meddle():
+        while not stop.is_set():
+            try:
+                data.extend(b"x")  # a resize while a push holds the buffer is refused
+                del data[-1:]
+            except BufferError:
+                refused.append(1)
+            data[0] ^= 1
+
+    t = threading.Thread(target=meddle)
+    t.start()
+    try:
+        for _ in range(50):
+            link.tx.push_frame(data)
+    finally:
+        stop.set()
+        t.join()
+    sizes = set()
+    while (frame := link.rx.pull_frame(500)) is not None:
+        sizes.add(len(frame))
+    assert sizes and sizes <= {60000, 60001}
