@@ -106,6 +106,7 @@ public:
     py::object stats();
     uint32_t ssrc();
     int flags() const { return flags_; }
+    const session_handle *session() const { return session_.get(); }
     bool closed();
     // Destroys the stream (once); raises QuorixError when a hook kept it beyond timeout_s.
     void close(double timeout_s);

@@ -94,7 +94,12 @@ void register_session(py::module_ &m)
              "released). Raises QuorixError with the library's reason on failure.")
         .def(
             "destroy_stream",
-            [](const session_ptr &, const stream_ptr &stream, double timeout) { stream->close(timeout); },
+            [](const session_ptr &self, const stream_ptr &stream, double timeout) {
+                if (stream->session() != self.get()) {
+                    raise_error(RTP_NOT_FOUND, "destroy_stream: the stream belongs to another session");
+                }
+                stream->close(timeout);
+            },
             py::arg("stream"), py::arg("timeout") = default_destroy_timeout_s,
             "Stops and destroys the stream. A receive hook still running after timeout seconds raises "
             "QuorixError (RTP_TIMEOUT); the stream is then released when the hook returns.")

@@ -1,13 +1,13 @@
 # SPDX-License-Identifier: BSD-2-Clause
 import itertools
-import os
 
 import pytest
 
 import quorix
 
-# Each test takes fresh ports (RTP and RTCP) so a slow teardown never meets the next test's bind.
-_ports = itertools.count(21000 + (os.getpid() % 200) * 40, 4)
+# Each test takes fresh ports (RTP and RTCP) so a slow teardown never meets the next test's bind;
+# above the kernel's ephemeral range and the C++ tests' ports, which ctest runs beside these.
+_ports = itertools.count(61000, 4)
 
 
 @pytest.fixture

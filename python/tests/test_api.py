@@ -68,6 +68,7 @@ def test_configuration_round_trip(link):
     (lambda ln: ln.tx.get_configuration_value(quorix.RCC_LAST), quorix.QuorixError),
     (lambda ln: ln.tx.add_srtp_ctx(b"k" * 16, b"s" * 14), quorix.QuorixError),  # no RCE_SRTP
     (lambda ln: ln.tx.add_srtp_ctx("k" * 16, b"s" * 14), TypeError),
+    (lambda ln: ln.tx_ctx.create_session("127.0.0.1").destroy_stream(ln.tx), quorix.QuorixError),
     (lambda ln: ln.tx_ctx.create_session(""), ValueError),
     (lambda ln: ln.tx_ctx.create_session(5), TypeError),
     (lambda ln: ln.tx_ctx.create_session("127.0.0.1").create_stream(70000, quorix.RTP_FORMAT_GENERIC, 0), ValueError),
