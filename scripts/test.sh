@@ -39,6 +39,11 @@ PACKAGES=(
   # the lossy link between network namespaces
   nftables
   iproute2
+  # the Python module and its tests (python3-pybind11 does not pull in the headers)
+  python3-pybind11
+  python3-dev
+  python3-pytest
+  python3-numpy
 )
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -152,6 +157,8 @@ check_tidy() {
 # and under the sanitizers (real peers are the most varied input the receive path gets).
 # The lossy-link tests stream for 20 s each; the wire and the reassembly they check do not change with
 # the configuration, so they run once (the soak and the fault tests run everywhere).
+# Each configuration's ctest also runs the Python module's pytest suite (label python; skipped with a
+# message where pybind11 is missing, and under the thread sanitizer).
 if selected default; then
   run_config default "" -DQUORIX_CRYPTO=ON -DQUORIX_WERROR=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
   check_tidy "$root/build/ci-default"

@@ -1,0 +1,224 @@
+// SPDX-License-Identifier: BSD-2-Clause
+// quorix.MediaStream's calls: pushes borrow the caller's buffer where nothing can change it, pulls
+// wait in short slices so that destruction and Ctrl-C are noticed.
+#include "frame.hh"
+#include "handles.hh"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+
+namespace quorix_py {
+
+namespace {
+
+// A pull waits at most this long inside the library before it looks at signals and teardown.
+constexpr long long pull_slice_ms = 100;
+
+// Holds a contiguous read-only view of a buffer-protocol object for the length of a push.
+class buffer_view {
+public:
+    explicit buffer_view(const py::object &data)
+    {
+        if (PyObject_GetBuffer(data.ptr(), &view_, PyBUF_SIMPLE) != 0) {
+            PyErr_Clear();
+            throw py::type_error("push_frame needs a contiguous buffer (bytes, bytearray, memoryview, numpy "
+                                 "array), not " +
+                                 std::string(py::str(data.get_type().attr("__name__"))));
+        }
+    }
+    ~buffer_view() { PyBuffer_Release(&view_); }
+    buffer_view(const buffer_view &) = delete;
+    buffer_view &operator=(const buffer_view &) = delete;
+
+    uint8_t *data() const { return static_cast<uint8_t *>(view_.buf); }
+    size_t size() const { return static_cast<size_t>(view_.len); }
+
+private:
+    Py_buffer view_{};
+};
+
+uint64_t checked_uint64(const py::handle &value, const char *name)
+{
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) {
+        throw py::type_error(std::string(name) + " must be an int");
+    }
+    unsigned long long v = PyLong_AsUnsignedLongLong(value.ptr());
+    if (PyErr_Occurred() != nullptr) {
+        PyErr_Clear();
+        throw py::value_error(std::string(name) + " must be between 0 and 2**64 - 1");
+    }
+    return v;
+}
+
+void check(rtp_error_t ret, const char *what)
+{
+    if (ret != RTP_OK) {
+        raise_error(ret, what);
+    }
+}
+
+bool is_ssrc_key(int key)
+{
+    return key == RCC_SSRC || key == RCC_REMOTE_SSRC || key == RCC_RTX_SSRC;
+}
+
+} // namespace
+
+void stream_handle::push(const py::object &data, const py::object &flags, const py::object &ts,
+                         const py::object &ntp_ts, bool borrow)
+{
+    int rtp_flags = static_cast<int>(checked_int(flags, 0, INT_MAX, "flags"));
+    bool has_ts = !ts.is_none();
+    uint32_t rtp_ts = has_ts ? static_cast<uint32_t>(checked_int(ts, 0, UINT32_MAX, "ts")) : 0;
+    bool has_ntp = !ntp_ts.is_none();
+    uint64_t ntp = has_ntp ? checked_uint64(ntp_ts, "ntp_ts") : 0;
+    if (has_ntp && !has_ts) {
+        throw py::value_error("ntp_ts needs ts");
+    }
+    buffer_view view(data);
+    // bytes cannot change while the push reads them; anything else could be changed by another
+    // Python thread once the GIL is released, so the stream takes one copy unless the caller vouches.
+    if (!borrow && !PyBytes_Check(data.ptr())) {
+        rtp_flags |= RTP_COPY;
+    }
+    use stream(*this);
+    rtp_error_t ret = RTP_OK;
+    {
+        py::gil_scoped_release release;
+        if (has_ntp) {
+            ret = stream->push_frame(view.data(), view.size(), rtp_ts, ntp, rtp_flags);
+        } else if (has_ts) {
+            ret = stream->push_frame(view.data(), view.size(), rtp_ts, rtp_flags);
+        } else {
+            ret = stream->push_frame(view.data(), view.size(), rtp_flags);
+        }
+    }
+    check(ret, "push_frame");
+}
+
+py::object stream_handle::pull(const py::object &timeout_ms)
+{
+    bool forever = timeout_ms.is_none();
+    long long left = forever ? 0 : checked_int(timeout_ms, 0, INT_MAX, "timeout_ms");
+    use stream(*this);
+    for (;;) {
+        long long slice = forever ? pull_slice_ms : std::min(left, pull_slice_ms);
+        quorix::frame::rtp_frame *frame = nullptr;
+        rtp_error_t reason = RTP_OK;
+        {
+            py::gil_scoped_release release;
+            frame = stream->pull_frame(static_cast<size_t>(slice));
+            reason = rtp_errno;
+        }
+        if (frame != nullptr) {
+            return received_frame::wrap(frame);
+        }
+        if (reason == RTP_INVALID_VALUE) {
+            raise_error(reason, "pull_frame");
+        }
+        if (reason != RTP_TIMEOUT) {
+            return py::none(); // reception stopped
+        }
+        if (PyErr_CheckSignals() != 0) {
+            throw py::error_already_set();
+        }
+        left -= slice;
+        bool stopping = false;
+        {
+            std::lock_guard<std::mutex> lock(mtx_);
+            stopping = closing_;
+        }
+        if (stopping || (!forever && left <= 0)) {
+            return py::none();
+        }
+    }
+}
+
+void stream_handle::install_hook(py::object callable)
+{
+    if (!PyCallable_Check(callable.ptr())) {
+        throw py::type_error("install_receive_hook needs a callable taking one Frame");
+    }
+    use stream(*this);
+    auto state = std::make_unique<hook_state>();
+    state->callable = std::move(callable);
+    hook_state *raw = state.get();
+    hooks_.push_back(std::move(state));
+    check(stream->install_receive_hook(raw, &hook_state::call), "install_receive_hook");
+}
+
+void stream_handle::configure(const py::object &key, const py::object &value)
+{
+    int k = static_cast<int>(checked_int(key, 0, INT_MAX, "key"));
+    ssize_t v = static_cast<ssize_t>(checked_int(value, LLONG_MIN, LLONG_MAX, "value"));
+    use stream(*this);
+    rtp_error_t ret = RTP_OK;
+    {
+        py::gil_scoped_release release;
+        ret = stream->configure_ctx(k, v);
+    }
+    check(ret, "configure_ctx");
+}
+
+long long stream_handle::get_configuration(const py::object &key)
+{
+    int k = static_cast<int>(checked_int(key, 0, INT_MAX, "key"));
+    use stream(*this);
+    int v = stream->get_configuration_value(k);
+    if (is_ssrc_key(k)) {
+        return static_cast<uint32_t>(v);
+    }
+    if (v == -1) {
+        raise_error(RTP_INVALID_VALUE, "get_configuration_value");
+    }
+    if (v == RTP_NOT_INITIALIZED) {
+        raise_error(RTP_NOT_INITIALIZED, "get_configuration_value");
+    }
+    return v;
+}
+
+void stream_handle::add_srtp(const py::bytes &key, const py::bytes &salt)
+{
+    // The library re-runs a running plain stream's set-up here and leaves it unusable: refused first.
+    if ((flags_ & RCE_SRTP) == 0 || (flags_ & RCE_SRTP_KMNGMNT_USER) == 0) {
+        raise_error(RTP_INVALID_VALUE, "add_srtp_ctx needs a stream made with RCE_SRTP | RCE_SRTP_KMNGMNT_USER");
+    }
+    std::string k = key;
+    std::string s = salt;
+    size_t key_len = (flags_ & RCE_SRTP_KEYSIZE_256) != 0 ? 32 : (flags_ & RCE_SRTP_KEYSIZE_192) != 0 ? 24 : 16;
+    size_t salt_len = (flags_ & RCE_SRTP_AES_GCM) != 0 ? 12 : 14;
+    // The library reads exactly these lengths from the pointers: shorter bytes would be over-read.
+    if (k.size() != key_len) {
+        throw py::value_error("add_srtp_ctx: the key must be " + std::to_string(key_len) +
+                              " bytes for this stream, not " + std::to_string(k.size()));
+    }
+    if (s.size() != salt_len) {
+        throw py::value_error("add_srtp_ctx: the salt must be " + std::to_string(salt_len) +
+                              " bytes for this stream, not " + std::to_string(s.size()));
+    }
+    use stream(*this);
+    rtp_error_t ret = RTP_OK;
+    {
+        py::gil_scoped_release release;
+        ret = stream->add_srtp_ctx(reinterpret_cast<uint8_t *>(k.data()), reinterpret_cast<uint8_t *>(s.data()));
+    }
+    check(ret, "add_srtp_ctx");
+}
+
+std::string stream_handle::write_sdp(bool include_keys)
+{
+    use stream(*this);
+    std::string sdp;
+    check(stream->write_sdp(sdp, include_keys ? quorix::sdp_keys::include_crypto_line : quorix::sdp_keys::omit),
+          "write_sdp");
+    return sdp;
+}
+
+uint32_t stream_handle::ssrc()
+{
+    use stream(*this);
+    return stream->get_ssrc();
+}
+
+} // namespace quorix_py
