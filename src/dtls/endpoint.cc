@@ -362,7 +362,7 @@ rtp_error_t dtls_endpoint::verify_peer()
         return fail(RTP_NOT_SUPPORTED, "no SRTP profile in common with the peer");
     }
     state_ = dtls_state::connected;
-    LOG_INFO("DTLS-SRTP handshake done, profile %s", profile_name(profile));
+    LOG_DEBUG("DTLS-SRTP handshake done, profile %s", profile_name(profile));
     return RTP_OK;
 }
 
