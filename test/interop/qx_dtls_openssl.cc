@@ -4,8 +4,9 @@
 // EXTRACTOR-dtls_srtp`, and compares the keying material the command prints with the keys the
 // endpoint exported. The openssl side uses an RSA certificate. Key bytes are never printed.
 //
-//   qx_dtls_openssl <openssl> client|server <profile> [expect-no-profile]
-// Exit 0: keys match (or, with expect-no-profile, the endpoint refused); 1: failure; 77: skipped.
+//   qx_dtls_openssl <openssl> client|server <profile> [expect-no-profile | renegotiate]
+// Exit 0: keys match (or, with expect-no-profile, the endpoint refused; with renegotiate, the command's
+// renegotiation was refused and the endpoint kept its keys); 1: failure; 77: skipped.
 
 #include "crypto.hh"
 #include "dtls/certificate.hh"
@@ -118,6 +119,30 @@ std::string keying_material(int fd, std::chrono::seconds within)
     return {};
 }
 
+// Hands received records to the endpoint and collects the command's output for a while.
+std::string pump(quorix_bench::udp_link &link, quorix::dtls_endpoint &endpoint, int out, std::chrono::milliseconds span)
+{
+    const auto end = clock_type::now() + span;
+    std::string text;
+    uint8_t buf[2048];
+    while (clock_type::now() < end) {
+        pollfd p[2] = {{link.fd(), POLLIN, 0}, {out, POLLIN, 0}};
+        if (::poll(p, 2, 20) <= 0)
+            continue;
+        if (p[0].revents & POLLIN) {
+            const ssize_t n = ::recv(link.fd(), buf, sizeof(buf), 0);
+            if (n > 0)
+                (void)endpoint.receive(buf, static_cast<size_t>(n), nullptr, clock_type::now());
+        }
+        if (p[1].revents & POLLIN) {
+            const ssize_t n = ::read(out, buf, sizeof(buf));
+            if (n > 0)
+                text.append(reinterpret_cast<char *>(buf), static_cast<size_t>(n));
+        }
+    }
+    return text;
+}
+
 std::string hex_of(const uint8_t *p, size_t n)
 {
     static const char digits[] = "0123456789ABCDEF";
@@ -169,7 +194,8 @@ int main(int argc, char **argv)
     const std::string openssl = argv[1];
     const bool we_are_client = std::string(argv[2]) == "client";
     const std::string profile = argv[3];
-    const bool expect_no_profile = argc > 4 && std::string(argv[4]) == "expect-no-profile";
+    const std::string mode = argc > 4 ? argv[4] : "";
+    const bool expect_no_profile = mode == "expect-no-profile";
     ::signal(SIGPIPE, SIG_IGN);
 
     char dir_template[] = "/tmp/qx_dtls_XXXXXX";
@@ -254,6 +280,18 @@ int main(int argc, char **argv)
         result = !ours.empty() && ours == theirs ? 0 : 1;
         std::printf("%s %s: %zu bytes of keying material %s\n", argv[2], profile.c_str(), ours.size() / 2,
                     result == 0 ? "match openssl's" : "differ from openssl's (or openssl printed none)");
+        if (mode == "renegotiate" && result == 0) {
+            // s_server and s_client renegotiate on an "R" line; the endpoint answers no_renegotiation.
+            (void)!::write(peer_process.in, "R\n", 2);
+            const std::string after = pump(link, endpoint, peer_process.out, std::chrono::milliseconds(1000));
+            quorix::srtp_key_pair again;
+            std::string still = endpoint.export_keys(again) == RTP_OK ? exported_layout(again, we_are_client) : "";
+            const bool refused = after.find("no renegotiation") != std::string::npos;
+            result = refused && endpoint.state() == quorix::dtls_state::connected && still == ours ? 0 : 1;
+            std::printf("renegotiation %s, endpoint %s its keys\n", refused ? "refused" : "not refused",
+                        still == ours ? "kept" : "lost");
+            quorix::crypto::cleanse(&still[0], still.size());
+        }
         quorix::crypto::cleanse(&ours[0], ours.size());
         quorix::crypto::cleanse(&theirs[0], theirs.size());
     } else {
