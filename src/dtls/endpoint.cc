@@ -246,7 +246,7 @@ rtp_error_t dtls_endpoint::make_context(const dtls_config &config)
     glue_->owner = this;
     glue_->mtu = config.mtu;
     BIO_set_data(glue_->bio, glue_.get());
-    BIO_up_ref(glue_->bio);
+    // One BIO both ways: the SSL takes the one reference.
     SSL_set_bio(ssl_, glue_->bio, glue_->bio);
     SSL_set_app_data(ssl_, this);
     SSL_set_mtu(ssl_, static_cast<long>(config.mtu));
