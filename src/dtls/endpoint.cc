@@ -340,7 +340,7 @@ rtp_error_t dtls_endpoint::handshake()
     const int err = SSL_get_error(ssl_, ret);
     if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE)
         return RTP_OK;
-    LOG_ERROR("DTLS handshake failed: %s", openssl_error_text().c_str());
+    LOG_ERROR_LIMITED("DTLS handshake failed: %s", openssl_error_text().c_str());
     return fail(RTP_GENERIC_ERROR, "the handshake failed");
 }
 
@@ -350,8 +350,8 @@ rtp_error_t dtls_endpoint::verify_peer()
     uint8_t digest[DTLS_FINGERPRINT_SIZE];
     if (!certificate_digest(peer, digest) || CRYPTO_memcmp(digest, expected_digest_, sizeof(digest)) != 0) {
         if (peer)
-            LOG_ERROR("The DTLS peer's certificate is %s, not the fingerprint given for the peer",
-                      fingerprint_text(digest).c_str());
+            LOG_ERROR_LIMITED("The DTLS peer's certificate is %s, not the fingerprint given for the peer",
+                              fingerprint_text(digest).c_str());
         (void)SSL_shutdown(ssl_);
         return fail(RTP_AUTH_TAG_MISMATCH, "the peer's certificate does not match its fingerprint");
     }
@@ -362,13 +362,13 @@ rtp_error_t dtls_endpoint::verify_peer()
         return fail(RTP_NOT_SUPPORTED, "no SRTP profile in common with the peer");
     }
     state_ = dtls_state::connected;
-    LOG_DEBUG("DTLS-SRTP handshake done, profile %s", profile_name(profile));
+    LOG_DEBUG_LIMITED("DTLS-SRTP handshake done, profile %s", profile_name(profile));
     return RTP_OK;
 }
 
 rtp_error_t dtls_endpoint::fail(rtp_error_t error, const char *why)
 {
-    LOG_ERROR("DTLS-SRTP keying failed: %s", why);
+    LOG_ERROR_LIMITED("DTLS-SRTP keying failed: %s", why);
     state_ = dtls_state::failed;
     error_ = error;
     return error;
