@@ -3,6 +3,7 @@
 
 #include "dtls/certificate.hh"
 #include "dtls/endpoint.hh"
+#include "srtp/base.hh"
 
 #include <gtest/gtest.h>
 
@@ -186,6 +187,15 @@ TEST_P(dtls_handshake, both_sides_connect_and_export_mirrored_keys_of_the_profil
     EXPECT_EQ(ck.key_len, c.key_len);
     EXPECT_EQ(ck.salt_len, c.salt_len);
     expect_mirrored(ck, sk);
+
+    // SRTP contexts keyed from the pairs: what the client encrypts with, the server decrypts with.
+    quorix::base_srtp client_srtp, server_srtp;
+    ASSERT_EQ(client_srtp.init(quorix::SRTP, RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS, ck), RTP_OK);
+    ASSERT_EQ(server_srtp.init(quorix::SRTP, RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS, sk), RTP_OK);
+    const auto client_send = client_srtp.get_local_ctx(), server_receive = server_srtp.get_remote_ctx();
+    EXPECT_EQ(bytes(client_send->enc_key, c.key_len), bytes(server_receive->enc_key, c.key_len));
+    EXPECT_EQ(bytes(client_send->salt_key, c.salt_len), bytes(server_receive->salt_key, c.salt_len));
+    EXPECT_NE(bytes(client_send->enc_key, c.key_len), bytes(client_srtp.get_remote_ctx()->enc_key, c.key_len));
 }
 
 const std::vector<srtp_profile> kAll = quorix::dtls_srtp_profiles(false);
