@@ -26,6 +26,7 @@ LAYERS = [
     ("RTCP", ["src/rtcp*", "src/twcc*"]),
     ("SRTP", ["src/srtp/*", "src/crypto*"]),
     ("ZRTP", ["src/zrtp*", "src/zrtp/*"]),
+    ("DTLS-SRTP keying", ["src/dtls/*"]),
     ("loss recovery", ["src/recovery/*"]),
     ("FEC", ["src/fec/*"]),
     ("SDP", ["src/sdp.*"]),

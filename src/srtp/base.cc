@@ -36,8 +36,8 @@ size_t base_srtp::get_salt_size(int rce_flags)
     return (rce_flags & RCE_SRTP_AES_GCM) ? SRTP_GCM_SALT_SIZE : SRTP_SALT_SIZE;
 }
 
-rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t *remote_key, uint8_t *local_salt,
-                            uint8_t *remote_salt)
+rtp_error_t base_srtp::init(int type, int rce_flags, const uint8_t *local_key, const uint8_t *remote_key,
+                            const uint8_t *local_salt, const uint8_t *remote_salt)
 {
     if (!local_key || !remote_key || !local_salt || !remote_salt)
         return RTP_INVALID_VALUE;
@@ -67,8 +67,18 @@ rtp_error_t base_srtp::init(int type, int rce_flags, uint8_t *local_key, uint8_t
     return RTP_OK;
 }
 
-rtp_error_t base_srtp::init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
-                                         uint8_t *salt, bool sending)
+rtp_error_t base_srtp::init(int type, int rce_flags, const srtp_key_pair &keys)
+{
+    if (keys.key_len != srtp_profile_key_size(keys.profile) || keys.salt_len != srtp_profile_salt_size(keys.profile))
+        return RTP_INVALID_VALUE;
+    constexpr int profile_bits = RCE_SRTP_AES_GCM | RCE_SRTP_KEYSIZE_192 | RCE_SRTP_KEYSIZE_256 |
+                                 RCE_SRTP_AUTH_KEY_160 | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_NULL_CIPHER;
+    const int flags = (rce_flags & ~profile_bits) | srtp_profile_flags(keys.profile);
+    return init(type, flags, keys.send_key, keys.receive_key, keys.send_salt, keys.receive_salt);
+}
+
+rtp_error_t base_srtp::init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags,
+                                         const uint8_t *key, const uint8_t *salt, bool sending)
 {
     ctx->roc = 0;
     ctx->type = type;

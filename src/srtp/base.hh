@@ -8,6 +8,7 @@
 #include <quorix/util.hh>
 
 #include "crypto.hh"
+#include "srtp/key_pair.hh"
 #include "srtp/replay_list.hh"
 #include "srtp/source_table.hh"
 #include "srtp/tag_size.hh"
@@ -79,8 +80,11 @@ public:
 
     // Keys are get_key_size(rce_flags) bytes, salts get_salt_size(rce_flags). Once only: a context is
     // never re-keyed.
-    rtp_error_t init(int type, int rce_flags, uint8_t *local_key, uint8_t *remote_key, uint8_t *local_salt,
-                     uint8_t *remote_salt);
+    rtp_error_t init(int type, int rce_flags, const uint8_t *local_key, const uint8_t *remote_key,
+                     const uint8_t *local_salt, const uint8_t *remote_salt);
+    // Keys of both directions from a keying exchange: the profile replaces the cipher, key size and
+    // authentication key flags of rce_flags.
+    rtp_error_t init(int type, int rce_flags, const srtp_key_pair &keys);
 
     std::shared_ptr<srtp_ctx> get_local_ctx() { return local_srtp_ctx_; }
     std::shared_ptr<srtp_ctx> get_remote_ctx() { return remote_srtp_ctx_; }
@@ -131,8 +135,8 @@ protected:
     source_table sources_;
 
 private:
-    rtp_error_t init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, uint8_t *key,
-                                  uint8_t *salt, bool sending);
+    rtp_error_t init_srtp_context(const std::shared_ptr<srtp_ctx> &ctx, int type, int rce_flags, const uint8_t *key,
+                                  const uint8_t *salt, bool sending);
     rtp_error_t derive_key(int label, size_t key_size, uint8_t *key, uint8_t *salt, uint8_t *out, size_t out_len);
     void cleanup_context(const std::shared_ptr<srtp_ctx> &ctx);
 

@@ -303,6 +303,52 @@ TEST(srtp_base, srtp_and_srtcp_of_one_key_derive_different_keys_and_init_checks_
         << "a keyed context is never re-keyed";
 }
 
+// A key pair from a keying exchange: each direction keyed from its own master key, the transform
+// chosen by the profile whatever the stream's cipher flags say.
+TEST(srtp_base, key_pair_keys_each_direction_and_its_profile_picks_the_transform)
+{
+    struct profile_case {
+        quorix::srtp_profile profile;
+        size_t key, salt;
+        bool aead;
+        size_t auth_key;
+    };
+    const profile_case cases[] = {
+        {quorix::srtp_profile::aes128_cm_sha1_80, 16, 14, false, quorix::SRTP_AUTH_KEY_SIZE_160},
+        {quorix::srtp_profile::aead_aes_128_gcm, 16, 12, true, quorix::SRTP_AUTH_KEY_SIZE},
+        {quorix::srtp_profile::aead_aes_256_gcm, 32, 12, true, quorix::SRTP_AUTH_KEY_SIZE},
+    };
+    for (const profile_case &c : cases) {
+        quorix::srtp_key_pair keys;
+        keys.profile = c.profile;
+        keys.key_len = c.key;
+        keys.salt_len = c.salt;
+        std::memset(keys.send_key, 0x11, sizeof(keys.send_key));
+        std::memset(keys.receive_key, 0x22, sizeof(keys.receive_key));
+        std::memset(keys.send_salt, 0x33, sizeof(keys.send_salt));
+        std::memset(keys.receive_salt, 0x44, sizeof(keys.receive_salt));
+        quorix::base_srtp ctx;
+        // Flags of another cipher and key size are overridden by the profile.
+        ASSERT_EQ(ctx.init(quorix::SRTP, RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_KEYSIZE_192, keys), RTP_OK);
+        auto local = ctx.get_local_ctx(), remote = ctx.get_remote_ctx();
+        EXPECT_EQ(local->n_e, c.key);
+        EXPECT_EQ(ctx.uses_aead(), c.aead);
+        EXPECT_EQ(std::vector<uint8_t>(local->master_key, local->master_key + c.key),
+                  std::vector<uint8_t>(c.key, 0x11));
+        EXPECT_EQ(std::vector<uint8_t>(remote->master_key, remote->master_key + c.key),
+                  std::vector<uint8_t>(c.key, 0x22));
+        EXPECT_NE(std::memcmp(local->enc_key, remote->enc_key, c.key), 0);
+        EXPECT_EQ(remote->master_salt[0], 0x44);
+        if (!c.aead) {
+            EXPECT_EQ(local->auth_key_len, c.auth_key);
+        }
+
+        quorix::base_srtp wrong_size;
+        keys.key_len = c.key == 16 ? 32 : 16;
+        EXPECT_EQ(wrong_size.init(quorix::SRTP, RCE_SRTP | RCE_SRTP_KMNGMNT_USER, keys), RTP_INVALID_VALUE);
+    }
+}
+
 TEST(srtp_base, replay_list_is_bounded_and_forgets_the_oldest)
 {
     quorix::replay_list list;
