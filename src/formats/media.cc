@@ -194,27 +194,15 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
     if (!(tail.flags & SLOT_BOUNDARY_AFTER) || !start_known(minfo, first, head->ts))
         return;
 
-    size_t size = 0;
-    for (uint32_t e = first;; ++e) {
-        size += w.slot_of(e).len;
-        if (e == last)
-            break;
-    }
-    frame::rtp_frame *complete = frame::alloc_rtp_frame(size);
+    frame::rtp_frame *complete = frame::alloc_rtp_frame();
     if (!complete)
         return;
     complete->header = header ? *header : tail.header;
-
     reassembly_unit *u = w.unit_at(head->unit);
-    size_t off = 0;
-    for (uint32_t e = first;; ++e) {
-        packet_slot &s = w.slot_of(e);
-        if (s.len)
-            std::memcpy(complete->payload + off, s.data, s.len);
-        off += s.len;
-        w.consume(s);
-        if (e == last)
-            break;
+    complete->payload = w.join({first, last}, 0, nullptr, 0, &complete->payload_len);
+    if (!complete->payload) {
+        (void)frame::dealloc_frame(complete);
+        return;
     }
     if (!u->held)
         (void)w.close_unit(*u);
@@ -262,7 +250,7 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     w.allocate();
 
     packet_slot *seen = w.find(ext);
-    *out = nullptr; // the packet is borrowed: whatever is kept of it is copied below
+    *out = nullptr; // the packet is borrowed: whatever is kept of it is copied below, once
     if ((seen && seen->ts == ts) || !make_room(minfo, ext)) {
         LOG_DEBUG_LIMITED("Duplicate packet %u of frame %u, discarding", seq, ts);
         return RTP_OK;
@@ -280,7 +268,8 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
         reassembly_window::run run{};
-        if (!w.hold(*u, ext, *frame, flags, &run)) {
+        if (!w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, true, flags, &run) &&
+            !w.hold(*u, ext, *frame, flags, &run)) {
             if (!u->held)
                 (void)w.close_unit(*u);
             return RTP_MEMORY_ERROR;
