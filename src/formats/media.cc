@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 namespace quorix {
@@ -20,9 +21,27 @@ media::media(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_c
 media::~media()
 {
     fqueue_.reset();
-    for (auto *f : minfo_.ready)
-        (void)frame::dealloc_frame(f);
-    minfo_.ready.clear();
+    for (; !minfo_.ready.empty(); minfo_.ready.pop_front())
+        (void)frame::dealloc_frame(minfo_.ready.front());
+}
+
+bool frame_fifo::push_back(frame::rtp_frame *f)
+{
+    if (count_ == ring_.size()) {
+        std::vector<frame::rtp_frame *> grown;
+        try {
+            grown.resize(ring_.empty() ? 4 : 2 * ring_.size());
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        for (size_t i = 0; i < count_; ++i)
+            grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_.swap(grown);
+        head_ = 0;
+    }
+    ring_[(head_ + count_) & (ring_.size() - 1)] = f;
+    ++count_;
+    return true;
 }
 
 rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
@@ -206,7 +225,8 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
     }
     if (!u->held)
         (void)w.close_unit(*u);
-    minfo->ready.push_back(complete);
+    if (!minfo->ready.push_back(complete))
+        (void)frame::dealloc_frame(complete);
 }
 
 rtp_error_t media::hand_out(media_frame_info *minfo, frame::rtp_frame **out)
@@ -264,7 +284,10 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         if (!whole)
             return RTP_MEMORY_ERROR;
         w.remember(ext, ts, flags);
-        minfo->ready.push_back(whole);
+        if (!minfo->ready.push_back(whole)) {
+            (void)frame::dealloc_frame(whole);
+            return RTP_MEMORY_ERROR;
+        }
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
         reassembly_window::run run{};

@@ -34,60 +34,80 @@ uint32_t seq_extender::extend(uint16_t seq)
     return ext;
 }
 
-bool dropped_timestamps::contains(uint32_t ts) const
+uint32_t timestamp_index::find(uint32_t ts) const
 {
-    if (index_.empty())
-        return false;
-    for (size_t i = home(ts);; i = (i + 1) & (index_.size() - 1)) {
-        if (!index_[i].used)
-            return false;
-        if (index_[i].ts == ts)
-            return true;
+    if (table_.empty())
+        return NO_INDEX;
+    for (size_t i = home(ts);; i = (i + 1) & (table_.size() - 1)) {
+        if (table_[i].value == NO_INDEX || table_[i].ts == ts)
+            return table_[i].value;
     }
+}
+
+void timestamp_index::reserve(size_t entries)
+{
+    size_t size = 8;
+    while (size < 2 * entries)
+        size <<= 1;
+    if (size <= table_.size())
+        return;
+    std::vector<entry> old(size);
+    old.swap(table_);
+    count_ = 0;
+    for (const entry &e : old)
+        if (e.value != NO_INDEX)
+            insert(e.ts, e.value);
+}
+
+void timestamp_index::insert(uint32_t ts, uint32_t value)
+{
+    reserve(count_ + 1);
+    size_t i = home(ts);
+    while (table_[i].value != NO_INDEX && table_[i].ts != ts)
+        i = (i + 1) & (table_.size() - 1);
+    count_ += table_[i].value == NO_INDEX ? 1 : 0;
+    table_[i] = {ts, value};
+}
+
+// Linear probing without tombstones: the entries after the hole move back into it if their home
+// position allows (Knuth's algorithm R).
+void timestamp_index::erase(uint32_t ts)
+{
+    if (find(ts) == NO_INDEX)
+        return;
+    const size_t mask = table_.size() - 1;
+    size_t hole = home(ts);
+    while (table_[hole].ts != ts || table_[hole].value == NO_INDEX)
+        hole = (hole + 1) & mask;
+    for (size_t j = (hole + 1) & mask; table_[j].value != NO_INDEX; j = (j + 1) & mask) {
+        const size_t h = home(table_[j].ts);
+        // Entry j may fill the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+        if (!stays) {
+            table_[hole] = table_[j];
+            hole = j;
+        }
+    }
+    table_[hole] = entry{};
+    --count_;
 }
 
 void dropped_timestamps::insert(uint32_t ts)
 {
-    if (index_.empty()) {
-        size_t slots = 2;
-        while (slots < 2 * capacity_)
-            slots <<= 1;
-        index_.resize(slots);
+    if (order_.empty()) {
+        index_.reserve(capacity_);
         order_.resize(capacity_);
     }
     if (contains(ts))
         return;
     if (count_ == capacity_) {
-        erase(order_[oldest_]);
+        index_.erase(order_[oldest_]);
         oldest_ = (oldest_ + 1) % capacity_;
         --count_;
     }
     order_[(oldest_ + count_) % capacity_] = ts;
     ++count_;
-    size_t i = home(ts);
-    while (index_[i].used)
-        i = (i + 1) & (index_.size() - 1);
-    index_[i] = {ts, true};
-}
-
-// Linear probing without tombstones: the entries after the hole move back into it if their home
-// position allows (Knuth's algorithm R).
-void dropped_timestamps::erase(uint32_t ts)
-{
-    const size_t mask = index_.size() - 1;
-    size_t hole = home(ts);
-    while (index_[hole].ts != ts || !index_[hole].used)
-        hole = (hole + 1) & mask;
-    for (size_t j = (hole + 1) & mask; index_[j].used; j = (j + 1) & mask) {
-        const size_t h = home(index_[j].ts);
-        // Entry j may fill the hole unless its home lies cyclically in (hole, j].
-        const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
-        if (!stays) {
-            index_[hole] = index_[j];
-            hole = j;
-        }
-    }
-    index_[hole] = entry{};
+    index_.insert(ts, 0);
 }
 
 bool fragment_store::add_chunk()
@@ -139,7 +159,7 @@ reassembly_window::~reassembly_window()
 void reassembly_window::set_bounds(uint32_t window, size_t max_bytes)
 {
     max_bytes_ = max_bytes;
-    if (window == requested_window_ || !by_ts_.empty())
+    if (window == requested_window_ || by_ts_.size() != 0)
         return;
     requested_window_ = window;
     uint32_t size = 2;
@@ -151,6 +171,7 @@ void reassembly_window::set_bounds(uint32_t window, size_t max_bytes)
     slots_.clear();
     slots_.shrink_to_fit();
     units_.clear();
+    units_.shrink_to_fit();
     free_units_.clear();
 }
 
@@ -158,8 +179,11 @@ void reassembly_window::allocate()
 {
     if (!slots_.empty())
         return;
+    // Sized for the most the window can hold: opening a unit allocates nothing. Untouched capacity
+    // costs address space only.
     slots_.resize(static_cast<size_t>(mask_) + 1);
-    by_ts_.reserve(256);
+    units_.reserve(static_cast<size_t>(mask_) + 1);
+    by_ts_.reserve(static_cast<size_t>(mask_) + 1);
 }
 
 void reassembly_window::release_all()
@@ -177,11 +201,11 @@ reassembly_unit *reassembly_window::unit(uint32_t ts)
         if (u.open && u.ts == ts)
             return &u;
     }
-    auto it = by_ts_.find(ts);
-    if (it == by_ts_.end())
+    const uint32_t index = by_ts_.find(ts);
+    if (index == NO_INDEX)
         return nullptr;
-    last_found_ = it->second;
-    return &units_[it->second];
+    last_found_ = index;
+    return &units_[index];
 }
 
 reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_clock::time_point now)
@@ -210,7 +234,7 @@ reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_c
     newest_ = index;
     if (oldest_ == NO_INDEX)
         oldest_ = index;
-    by_ts_[ts] = index;
+    by_ts_.insert(ts, index);
     last_found_ = index;
     return &u;
 }
@@ -340,15 +364,16 @@ int reassembly_window::start_assembly(size_t need, const uint8_t *prefix, size_t
 }
 
 // Grows the block by half (at least to fit), repointing the slots that lie in it; never past the
-// byte bound, so fragments overrunning the guess cannot take more than a stored copy would.
+// byte bound, the copy included: fragments overrunning the guess then wait in the store.
 bool reassembly_window::reserve(uint8_t index, size_t n)
 {
     unit_assembly &a = assemblies_[index];
     if (a.cap - a.len >= n)
         return true;
+    // The old block is still held while the new one is filled.
     const size_t room = held_bytes_ < max_bytes_ ? max_bytes_ - held_bytes_ : 0;
-    const size_t cap = std::max(a.len + n, std::min(a.cap + a.cap / 2, a.cap + room));
-    if (cap - a.cap > room)
+    const size_t cap = std::max(a.len + n, std::min(a.cap + a.cap / 2, room));
+    if (cap > room)
         return false;
     auto *buf = new (std::nothrow) uint8_t[cap];
     if (!buf)

@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace quorix {
@@ -45,27 +43,43 @@ inline int32_t ext_diff(uint32_t a, uint32_t b)
     return static_cast<int32_t>(a - b);
 }
 
+// Open-addressing map from RTP timestamp to a value, found by one probe on average. Erasing moves the
+// entries after the hole back (no tombstones); the table doubles when half full, its only allocation.
+class timestamp_index {
+public:
+    // The value of `ts`, or NO_INDEX.
+    uint32_t find(uint32_t ts) const;
+    // Sets the value of `ts`; `value` is not NO_INDEX.
+    void insert(uint32_t ts, uint32_t value);
+    void erase(uint32_t ts);
+    void reserve(size_t entries);
+    size_t size() const { return count_; }
+
+private:
+    struct entry {
+        uint32_t ts = 0;
+        uint32_t value = NO_INDEX; // NO_INDEX: empty
+    };
+    size_t home(uint32_t ts) const { return static_cast<uint32_t>(ts * 2654435761u) & (table_.size() - 1); }
+
+    std::vector<entry> table_;
+    size_t count_ = 0;
+};
+
 // Timestamps of access units given up, so that their late packets are refused: the last `capacity`
-// in order of dropping, found by one probe of an open-addressing index. Two blocks allocated once.
+// in order of dropping. Two blocks allocated once.
 class dropped_timestamps {
 public:
     explicit dropped_timestamps(size_t capacity) : capacity_(capacity) {}
-    bool contains(uint32_t ts) const;
+    bool contains(uint32_t ts) const { return index_.find(ts) != NO_INDEX; }
     void insert(uint32_t ts);
     size_t size() const { return count_; }
 
 private:
-    size_t home(uint32_t ts) const { return static_cast<uint32_t>(ts * 2654435761u) & (index_.size() - 1); }
-    void erase(uint32_t ts);
-
     size_t capacity_;
     std::vector<uint32_t> order_; // ring in order of dropping
     size_t oldest_ = 0, count_ = 0;
-    struct entry {
-        uint32_t ts = 0;
-        bool used = false;
-    };
-    std::vector<entry> index_;
+    timestamp_index index_;
 };
 
 // Payload bytes of held packets. Blocks of one stride come from chunks allocated as the number of
@@ -236,11 +250,11 @@ private:
     unit_assembly assemblies_[ASSEMBLIES];
     size_t last_joined_ = 0; // the size hint of the next assembly
 
-    // Unit records are pooled, at most one per window slot; a deque keeps the records in place as
-    // the pool grows, so a unit found stays valid while others are opened.
-    std::deque<reassembly_unit> units_;
+    // Unit records are pooled, at most one per window slot; reserved for that many, the records stay
+    // in place as the pool grows, so a unit found stays valid while others are opened.
+    std::vector<reassembly_unit> units_;
     std::vector<uint32_t> free_units_;
-    std::unordered_map<uint32_t, uint32_t> by_ts_;
+    timestamp_index by_ts_;
     uint32_t last_found_ = NO_INDEX; // the unit unit() or open_unit() gave last
     uint32_t oldest_ = NO_INDEX, newest_ = NO_INDEX;
 };
