@@ -10,6 +10,7 @@ namespace formats {
 
 namespace {
 constexpr size_t MIN_ASSEMBLY_BYTES = 4096;
+constexpr size_t UNIT_INDEX_RESERVE = 4096;
 
 // What the join leaves out of a packet: data written in place was stripped already.
 size_t skipped(const packet_slot &s, size_t skip)
@@ -179,11 +180,12 @@ void reassembly_window::allocate()
 {
     if (!slots_.empty())
         return;
-    // Sized for the most the window can hold: opening a unit allocates nothing. Untouched capacity
-    // costs address space only.
+    // Unit records for the most the window can hold (untouched capacity costs address space only), the
+    // index for more units open at once than a stream has but under a flood: opening a unit
+    // allocates nothing.
     slots_.resize(static_cast<size_t>(mask_) + 1);
     units_.reserve(static_cast<size_t>(mask_) + 1);
-    by_ts_.reserve(static_cast<size_t>(mask_) + 1);
+    by_ts_.reserve(std::min<size_t>(static_cast<size_t>(mask_) + 1, UNIT_INDEX_RESERVE));
 }
 
 void reassembly_window::release_all()
