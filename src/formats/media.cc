@@ -291,7 +291,9 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
         reassembly_window::run run{};
-        if (!w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, true, flags, &run) &&
+        // Only a packet known to begin a frame begins its block: one after a gap may be anywhere in it.
+        const bool begins = start_known(minfo, ext, ts);
+        if (!w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, begins, flags, &run) &&
             !w.hold(*u, ext, *frame, flags, &run)) {
             if (!u->held)
                 (void)w.close_unit(*u);

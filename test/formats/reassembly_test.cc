@@ -356,3 +356,94 @@ TEST(ReassemblyJoin, DeliversTheBytesWhateverTheOrder)
             EXPECT_EQ(joined(r.fmt, fragments_of(r.fmt, counts[i])), got[i]) << "frame " << i;
     }
 }
+
+namespace {
+
+// Holds packet `ext` of `u` as a format does: in place if an assembly takes it, else stored.
+bool hold_either(reassembly_window &w, reassembly_unit &u, uint32_t ext, uint8_t flags, bool may_start,
+                 const std::vector<uint8_t> &payload, reassembly_window::run *run)
+{
+    frame::rtp_frame pkt;
+    pkt.payload = const_cast<uint8_t *>(payload.data());
+    pkt.payload_len = payload.size();
+    static const uint8_t prefix[2] = {0xAA, 0xBB};
+    return w.hold_in_place(u, ext, pkt, 1, prefix, sizeof(prefix), may_start, flags, run) ||
+           w.hold(u, ext, pkt, flags, run);
+}
+
+} // namespace
+
+// A run written in order, or whose early packets moved in once the gap before them filled, is handed
+// out as the block it was written in: no copy at the join.
+TEST(ReassemblyJoin, RunWrittenInPlaceIsHandedOutAsItIs)
+{
+    struct row {
+        const char *name;
+        std::vector<uint32_t> order;
+    };
+    const row rows[] = {
+        {"in order", {0, 1, 2, 3, 4}},
+        {"one early", {0, 2, 1, 3, 4}},
+        {"the start last", {1, 2, 3, 4, 0}},
+        {"the end first", {4, 0, 1, 2, 3}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reassembly_window w(64, size_t{1} << 20);
+        reassembly_unit *u = w.open_unit(3000, std::chrono::steady_clock::now());
+        reassembly_window::run run{};
+        for (uint32_t ext : r.order) {
+            const uint8_t flags = ext == 0 ? SLOT_BOUNDARY_BEFORE : ext == 4 ? SLOT_BOUNDARY_AFTER : 0;
+            const std::vector<uint8_t> payload(300, static_cast<uint8_t>(ext));
+            // The format knows the packet that begins the run.
+            ASSERT_TRUE(hold_either(w, *u, 100 + ext, flags, ext == 0, payload, &run));
+        }
+        ASSERT_EQ(100u, run.first);
+        ASSERT_EQ(104u, run.last);
+        const uint8_t *written = w.held(100)->data - 2;
+        size_t len = 0;
+        std::unique_ptr<uint8_t[]> block(w.join(run, 1, nullptr, 0, &len));
+        EXPECT_EQ(written, block.get());
+        ASSERT_EQ(2 + 5 * 299u, len);
+        EXPECT_EQ(0xAA, block[0]);
+        for (size_t i = 0; i < 5 * 299; ++i)
+            ASSERT_EQ(i / 299, block[2 + i]) << "byte " << i;
+        EXPECT_EQ(0u, w.held_bytes());
+    }
+}
+
+// Where no assembly takes a packet, hold_in_place leaves everything as it was, for the store to take.
+TEST(ReassemblyJoin, InPlaceRefusesWithoutChangingAnything)
+{
+    const std::vector<uint8_t> payload(300, 7);
+    frame::rtp_frame pkt;
+    pkt.payload = const_cast<uint8_t *>(payload.data());
+    pkt.payload_len = payload.size();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        SCOPED_TRACE("a middle packet with nothing to continue");
+        reassembly_window w(64, size_t{1} << 20);
+        reassembly_unit *u = w.open_unit(1, now);
+        EXPECT_FALSE(w.hold_in_place(*u, 10, pkt, 0, nullptr, 0, false, 0, nullptr));
+        EXPECT_EQ(nullptr, w.find(10));
+    }
+    {
+        SCOPED_TRACE("a bound without room for the packet");
+        reassembly_window w(64, 200);
+        reassembly_unit *u = w.open_unit(1, now);
+        EXPECT_FALSE(w.hold_in_place(*u, 10, pkt, 0, nullptr, 0, true, SLOT_BOUNDARY_BEFORE, nullptr));
+        EXPECT_EQ(0u, w.held_bytes());
+    }
+    {
+        SCOPED_TRACE("every assembly in use");
+        reassembly_window w(64, size_t{1} << 20);
+        size_t taken = 0;
+        for (uint32_t i = 0; i < 16; ++i) {
+            reassembly_unit *u = w.open_unit(i, now);
+            taken += w.hold_in_place(*u, 2 * i, pkt, 0, nullptr, 0, true, SLOT_BOUNDARY_BEFORE, nullptr) ? 1 : 0;
+        }
+        EXPECT_GT(taken, 0u);
+        EXPECT_LT(taken, 16u);
+        EXPECT_EQ(nullptr, w.find(30));
+    }
+}
