@@ -2,7 +2,8 @@
 // H.264, H.265, H.266 and V3C reception: a run of RTP datagrams through the RTP parser and the
 // format's handler (duplicates, aggregation split, fragment join, dependency enforcement).
 // Input: byte 0 picks the codec (bits 0-1) and the flags (bit 2 no start code, bit 3 dependency
-// enforcement); the rest is datagrams, each behind its 16-bit length.
+// enforcement, bit 4 a tight reassembly window and byte bound); the rest is datagrams, each behind
+// its 16-bit length.
 
 #include "formats/h264.hh"
 #include "formats/h265.hh"
@@ -23,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     auto ctx = std::make_shared<rtp>(fmt, std::make_shared<std::atomic<uint32_t>>(1), false);
     // Garbage collection runs on the wall clock; keep it out of a run's outcome.
     ctx->set_pkt_max_delay(60000);
+    // Bounds the input can reach: eviction from a small window, units outgrowing the size guessed
+    // for them and giving way to the byte bound.
+    if (data[0] & 16) {
+        ctx->set_reassembly_window(64);
+        ctx->set_reassembly_bytes(size);
+    }
     std::unique_ptr<formats::h26x> format;
     switch (fmt) {
     case RTP_FORMAT_H264:

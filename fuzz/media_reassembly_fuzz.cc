@@ -25,6 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     const int flags = RCE_FRAGMENT_GENERIC;
     auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, std::make_shared<std::atomic<uint32_t>>(1), false);
+    // Room for every frame the input holds, but not for the sizes the in-place writing guesses.
+    ctx->set_reassembly_bytes(2 * size);
     formats::media format(nullptr, ctx, flags);
     format.get_media_frame_info()->now = &fake_now;
     fake_time = std::chrono::steady_clock::time_point(std::chrono::hours(1));

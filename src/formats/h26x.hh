@@ -48,6 +48,8 @@ constexpr size_t DROPPED_FRAGMENT_OVERHEAD = 40;
 // A repeat is recognised by its extended sequence number, which only reaches back half the 16-bit
 // space; one entry per 16-bit number covers that.
 constexpr uint32_t DUPLICATE_HISTORY_SIZE = 1u << 16;
+// A start code and the longest NAL header.
+constexpr size_t UNIT_PREFIX_MAX = 8;
 
 struct nal_info {
     size_t offset = 0;
@@ -195,7 +197,12 @@ private:
     void note_key_unit(int rce_flags, const uint8_t *header, size_t len, uint32_t ts);
     bool passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts);
     rtp_error_t reconstruction(frame::rtp_frame **out, const frame::rtp_header &header, int rce_flags,
-                               reassembly_window::run run, uint8_t sizeof_fu_headers);
+                               reassembly_window::run run);
+    // Writes the start code (unless left out) and the NAL header a joined unit begins with; returns
+    // their length, at most UNIT_PREFIX_MAX.
+    size_t unit_prefix(int rce_flags, uint8_t *fu_payload, uint8_t *prefix);
+    NAL_TYPE run_nal_class(const packet_slot &first);
+    size_t fu_headers_size() const { return get_payload_header_size() + get_fu_header_size(); }
     size_t drop_access_unit(uint32_t ts, bool missing_reference = false);
     void remember_dropped(uint32_t ts);
     void garbage_collect_lost_frames(size_t timout);

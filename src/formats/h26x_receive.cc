@@ -240,8 +240,14 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
 
     const uint8_t flags = frag_type == FT_START ? SLOT_BOUNDARY_BEFORE : frag_type == FT_END ? SLOT_BOUNDARY_AFTER : 0;
     reassembly_window::run run{};
-    const bool held = window_.hold(*au, ext, *f, flags, &run);
-    *out = nullptr; // borrowed: the window holds its own copy, the join allocates the unit
+    // A start fragment begins the unit's block: start code and NAL header, then the data of each
+    // fragment in turn; fragments out of order wait in the store.
+    uint8_t prefix[UNIT_PREFIX_MAX];
+    const size_t prefix_len = frag_type == FT_START ? unit_prefix(rce_flags, f->payload, prefix) : 0;
+    const bool held = window_.hold_in_place(*au, ext, *f, fu_headers_size(), prefix, prefix_len, frag_type == FT_START,
+                                            flags, &run) ||
+                      window_.hold(*au, ext, *f, flags, &run);
+    *out = nullptr; // borrowed: the window holds its own copy
     if (!held) {
         if (!au->held)
             (void)drop_access_unit(fragment_ts);
@@ -275,13 +281,12 @@ rtp_error_t h26x::scan_access_unit(frame::rtp_frame **out, const frame::rtp_head
         return RTP_OK;
     }
 
-    if (!passes_dependency_check(rce_flags, fragment_nal_class(first.data), au.ts)) {
+    if (!passes_dependency_check(rce_flags, run_nal_class(first), au.ts)) {
         *out = nullptr;
         return RTP_GENERIC_ERROR;
     }
 
-    const uint8_t sizeof_fu_headers = static_cast<uint8_t>(get_payload_header_size() + get_fu_header_size());
-    if (reconstruction(out, header, rce_flags, run, sizeof_fu_headers) != RTP_PKT_READY) {
+    if (reconstruction(out, header, rce_flags, run) != RTP_PKT_READY) {
         *out = nullptr;
         return RTP_OK;
     }
@@ -307,42 +312,50 @@ bool h26x::passes_dependency_check(int rce_flags, NAL_TYPE nal_type, uint32_t ts
     return true;
 }
 
+size_t h26x::unit_prefix(int rce_flags, uint8_t *fu_payload, uint8_t *prefix)
+{
+    const bool add = !(rce_flags & RCE_NO_H26X_PREPEND_SC) && rtp_ctx_->get_payload() != RTP_FORMAT_ATLAS;
+    const size_t sc = add ? get_start_code_len() : 0;
+    std::memcpy(prefix, start_code + sizeof(start_code) - sc, sc);
+    get_nal_header_from_fu_headers(sc, fu_payload, prefix);
+    return sc + get_nal_header_size();
+}
+
+// The first fragment's data lies in place behind the unit's NAL header, or stored behind its FU
+// headers.
+NAL_TYPE h26x::run_nal_class(const packet_slot &first)
+{
+    size_t len = 0;
+    if (const uint8_t *prefix = window_.assembly_prefix(first, &len))
+        return classify_nal_header(prefix + len - get_nal_header_size());
+    return fragment_nal_class(first.data);
+}
+
 /*
- * Joins the run into one frame allocated at its final size: optional start code, the NAL header
- * rebuilt from the start fragment's payload and FU headers, then every fragment's data. The frame
- * carries `header`, that of the packet just received.
+ * Hands out the run as one frame: optional start code, the NAL header rebuilt from the start
+ * fragment's payload and FU headers, then every fragment's data, written there as the fragments
+ * came unless they came out of order. The frame carries `header`, that of the packet just received.
  */
 rtp_error_t h26x::reconstruction(frame::rtp_frame **out, const frame::rtp_header &header, int rce_flags,
-                                 reassembly_window::run run, uint8_t sizeof_fu_headers)
+                                 reassembly_window::run run)
 {
-    size_t nal_size = 0;
-    for (uint32_t e = run.first;; ++e) {
-        nal_size += window_.slot_of(e).len - sizeof_fu_headers;
-        if (e == run.last)
-            break;
-    }
+    packet_slot &first = window_.slot_of(run.first);
+    uint8_t prefix[UNIT_PREFIX_MAX];
+    size_t prefix_len = 0;
+    if (!(first.flags & SLOT_IN_PLACE))
+        prefix_len = unit_prefix(rce_flags, first.data, prefix);
 
-    const bool start_code = !(rce_flags & RCE_NO_H26X_PREPEND_SC) && rtp_ctx_->get_payload() != RTP_FORMAT_ATLAS;
-    size_t fptr = 0;
-    frame::rtp_frame *complete = allocate_rtp_frame_with_startcode(
-        start_code, header, static_cast<size_t>(get_nal_header_size()) + nal_size, fptr);
+    frame::rtp_frame *complete = frame::alloc_rtp_frame();
     if (!complete)
         return RTP_MEMORY_ERROR;
-
-    get_nal_header_from_fu_headers(fptr, window_.slot_of(run.first).data, complete->payload);
-    fptr += get_nal_header_size();
-
-    for (uint32_t e = run.first;; ++e) {
-        packet_slot &piece = window_.slot_of(e);
-        const size_t n = piece.len - sizeof_fu_headers;
-        if (n)
-            std::memcpy(complete->payload + fptr, piece.data + sizeof_fu_headers, n);
-        fptr += n;
-        window_.consume(piece);
-        if (e == run.last)
-            break;
+    size_t len = 0;
+    complete->payload = window_.join(run, fu_headers_size(), prefix, prefix_len, &len);
+    if (!complete->payload) {
+        (void)frame::dealloc_frame(complete);
+        return RTP_MEMORY_ERROR;
     }
-
+    complete->payload_len = len;
+    complete->header = header;
     *out = complete;
     return RTP_PKT_READY;
 }

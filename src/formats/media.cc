@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <iterator>
+#include <new>
 #include <vector>
 
 namespace quorix {
@@ -20,9 +21,27 @@ media::media(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_c
 media::~media()
 {
     fqueue_.reset();
-    for (auto *f : minfo_.ready)
-        (void)frame::dealloc_frame(f);
-    minfo_.ready.clear();
+    for (; !minfo_.ready.empty(); minfo_.ready.pop_front())
+        (void)frame::dealloc_frame(minfo_.ready.front());
+}
+
+bool frame_fifo::push_back(frame::rtp_frame *f)
+{
+    if (count_ == ring_.size()) {
+        std::vector<frame::rtp_frame *> grown;
+        try {
+            grown.resize(ring_.empty() ? 4 : 2 * ring_.size());
+        } catch (const std::bad_alloc &) {
+            return false;
+        }
+        for (size_t i = 0; i < count_; ++i)
+            grown[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+        ring_.swap(grown);
+        head_ = 0;
+    }
+    ring_[(head_ + count_) & (ring_.size() - 1)] = f;
+    ++count_;
+    return true;
 }
 
 rtp_error_t media::push_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
@@ -194,31 +213,20 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
     if (!(tail.flags & SLOT_BOUNDARY_AFTER) || !start_known(minfo, first, head->ts))
         return;
 
-    size_t size = 0;
-    for (uint32_t e = first;; ++e) {
-        size += w.slot_of(e).len;
-        if (e == last)
-            break;
-    }
-    frame::rtp_frame *complete = frame::alloc_rtp_frame(size);
+    frame::rtp_frame *complete = frame::alloc_rtp_frame();
     if (!complete)
         return;
     complete->header = header ? *header : tail.header;
-
     reassembly_unit *u = w.unit_at(head->unit);
-    size_t off = 0;
-    for (uint32_t e = first;; ++e) {
-        packet_slot &s = w.slot_of(e);
-        if (s.len)
-            std::memcpy(complete->payload + off, s.data, s.len);
-        off += s.len;
-        w.consume(s);
-        if (e == last)
-            break;
+    complete->payload = w.join({first, last}, 0, nullptr, 0, &complete->payload_len);
+    if (!complete->payload) {
+        (void)frame::dealloc_frame(complete);
+        return;
     }
     if (!u->held)
         (void)w.close_unit(*u);
-    minfo->ready.push_back(complete);
+    if (!minfo->ready.push_back(complete))
+        (void)frame::dealloc_frame(complete);
 }
 
 rtp_error_t media::hand_out(media_frame_info *minfo, frame::rtp_frame **out)
@@ -262,7 +270,7 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
     w.allocate();
 
     packet_slot *seen = w.find(ext);
-    *out = nullptr; // the packet is borrowed: whatever is kept of it is copied below
+    *out = nullptr; // the packet is borrowed: whatever is kept of it is copied below, once
     if ((seen && seen->ts == ts) || !make_room(minfo, ext)) {
         LOG_DEBUG_LIMITED("Duplicate packet %u of frame %u, discarding", seq, ts);
         return RTP_OK;
@@ -276,11 +284,17 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         if (!whole)
             return RTP_MEMORY_ERROR;
         w.remember(ext, ts, flags);
-        minfo->ready.push_back(whole);
+        if (!minfo->ready.push_back(whole)) {
+            (void)frame::dealloc_frame(whole);
+            return RTP_MEMORY_ERROR;
+        }
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
         reassembly_window::run run{};
-        if (!w.hold(*u, ext, *frame, flags, &run)) {
+        // Only a packet known to begin a frame begins its block: one after a gap may be anywhere in it.
+        const bool begins = start_known(minfo, ext, ts);
+        if (!w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, begins, flags, &run) &&
+            !w.hold(*u, ext, *frame, flags, &run)) {
             if (!u->held)
                 (void)w.close_unit(*u);
             return RTP_MEMORY_ERROR;

@@ -17,8 +17,8 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
+#include <vector>
 
 namespace quorix {
 namespace formats {
@@ -26,13 +26,33 @@ namespace formats {
 constexpr int MAX_MSG_COUNT = 5000;
 constexpr int MAX_CHUNK_COUNT = 4;
 
+// Frames waiting to be handed out, first in first out: a ring that grows by doubling and is reused,
+// so queueing a frame allocates nothing once it has held the most at once.
+class frame_fifo {
+public:
+    bool empty() const { return count_ == 0; }
+    size_t size() const { return count_; }
+    frame::rtp_frame *front() const { return ring_[head_]; }
+    void pop_front()
+    {
+        head_ = (head_ + 1) & (ring_.size() - 1);
+        --count_;
+    }
+    // False when memory runs out.
+    bool push_back(frame::rtp_frame *f);
+
+private:
+    std::vector<frame::rtp_frame *> ring_;
+    size_t head_ = 0, count_ = 0;
+};
+
 // Reassembly state of the generic format's receive side. Packets of one timestamp form a unit in
 // the window; a marker ends a run, so a run that ends in a marker and starts right after a known
 // frame boundary is a whole frame.
 struct media_frame_info {
     reassembly_window window;
     seq_extender seqs;
-    std::deque<frame::rtp_frame *> ready; // frames completed by one packet, beyond the first
+    frame_fifo ready; // frames completed by one packet, beyond the first
     // Incomplete frames older than this are dropped (RCC_PKT_MAX_DELAY).
     size_t max_delay_ms = 500;
     std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;

@@ -1,11 +1,23 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "formats/reassembly.hh"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
 namespace quorix {
 namespace formats {
+
+namespace {
+constexpr size_t MIN_ASSEMBLY_BYTES = 4096;
+constexpr size_t UNIT_INDEX_RESERVE = 4096;
+
+// What the join leaves out of a packet: data written in place was stripped already.
+size_t skipped(const packet_slot &s, size_t skip)
+{
+    return (s.flags & SLOT_IN_PLACE) ? 0 : std::min<size_t>(skip, s.len);
+}
+} // namespace
 
 uint32_t seq_extender::extend(uint16_t seq)
 {
@@ -23,60 +35,80 @@ uint32_t seq_extender::extend(uint16_t seq)
     return ext;
 }
 
-bool dropped_timestamps::contains(uint32_t ts) const
+uint32_t timestamp_index::find(uint32_t ts) const
 {
-    if (index_.empty())
-        return false;
-    for (size_t i = home(ts);; i = (i + 1) & (index_.size() - 1)) {
-        if (!index_[i].used)
-            return false;
-        if (index_[i].ts == ts)
-            return true;
+    if (table_.empty())
+        return NO_INDEX;
+    for (size_t i = home(ts);; i = (i + 1) & (table_.size() - 1)) {
+        if (table_[i].value == NO_INDEX || table_[i].ts == ts)
+            return table_[i].value;
     }
+}
+
+void timestamp_index::reserve(size_t entries)
+{
+    size_t size = 8;
+    while (size < 2 * entries)
+        size <<= 1;
+    if (size <= table_.size())
+        return;
+    std::vector<entry> old(size);
+    old.swap(table_);
+    count_ = 0;
+    for (const entry &e : old)
+        if (e.value != NO_INDEX)
+            insert(e.ts, e.value);
+}
+
+void timestamp_index::insert(uint32_t ts, uint32_t value)
+{
+    reserve(count_ + 1);
+    size_t i = home(ts);
+    while (table_[i].value != NO_INDEX && table_[i].ts != ts)
+        i = (i + 1) & (table_.size() - 1);
+    count_ += table_[i].value == NO_INDEX ? 1 : 0;
+    table_[i] = {ts, value};
+}
+
+// Linear probing without tombstones: the entries after the hole move back into it if their home
+// position allows (Knuth's algorithm R).
+void timestamp_index::erase(uint32_t ts)
+{
+    if (find(ts) == NO_INDEX)
+        return;
+    const size_t mask = table_.size() - 1;
+    size_t hole = home(ts);
+    while (table_[hole].ts != ts || table_[hole].value == NO_INDEX)
+        hole = (hole + 1) & mask;
+    for (size_t j = (hole + 1) & mask; table_[j].value != NO_INDEX; j = (j + 1) & mask) {
+        const size_t h = home(table_[j].ts);
+        // Entry j may fill the hole unless its home lies cyclically in (hole, j].
+        const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
+        if (!stays) {
+            table_[hole] = table_[j];
+            hole = j;
+        }
+    }
+    table_[hole] = entry{};
+    --count_;
 }
 
 void dropped_timestamps::insert(uint32_t ts)
 {
-    if (index_.empty()) {
-        size_t slots = 2;
-        while (slots < 2 * capacity_)
-            slots <<= 1;
-        index_.resize(slots);
+    if (order_.empty()) {
+        index_.reserve(capacity_);
         order_.resize(capacity_);
     }
     if (contains(ts))
         return;
     if (count_ == capacity_) {
-        erase(order_[oldest_]);
+        index_.erase(order_[oldest_]);
         oldest_ = (oldest_ + 1) % capacity_;
         --count_;
     }
     order_[(oldest_ + count_) % capacity_] = ts;
     ++count_;
-    size_t i = home(ts);
-    while (index_[i].used)
-        i = (i + 1) & (index_.size() - 1);
-    index_[i] = {ts, true};
-}
-
-// Linear probing without tombstones: the entries after the hole move back into it if their home
-// position allows (Knuth's algorithm R).
-void dropped_timestamps::erase(uint32_t ts)
-{
-    const size_t mask = index_.size() - 1;
-    size_t hole = home(ts);
-    while (index_[hole].ts != ts || !index_[hole].used)
-        hole = (hole + 1) & mask;
-    for (size_t j = (hole + 1) & mask; index_[j].used; j = (j + 1) & mask) {
-        const size_t h = home(index_[j].ts);
-        // Entry j may fill the hole unless its home lies cyclically in (hole, j].
-        const bool stays = hole <= j ? (hole < h && h <= j) : (hole < h || h <= j);
-        if (!stays) {
-            index_[hole] = index_[j];
-            hole = j;
-        }
-    }
-    index_[hole] = entry{};
+    index_.insert(ts, 0);
 }
 
 bool fragment_store::add_chunk()
@@ -128,7 +160,7 @@ reassembly_window::~reassembly_window()
 void reassembly_window::set_bounds(uint32_t window, size_t max_bytes)
 {
     max_bytes_ = max_bytes;
-    if (window == requested_window_ || !by_ts_.empty())
+    if (window == requested_window_ || by_ts_.size() != 0)
         return;
     requested_window_ = window;
     uint32_t size = 2;
@@ -140,6 +172,7 @@ void reassembly_window::set_bounds(uint32_t window, size_t max_bytes)
     slots_.clear();
     slots_.shrink_to_fit();
     units_.clear();
+    units_.shrink_to_fit();
     free_units_.clear();
 }
 
@@ -147,8 +180,12 @@ void reassembly_window::allocate()
 {
     if (!slots_.empty())
         return;
+    // Unit records for the most the window can hold (untouched capacity costs address space only), the
+    // index for more units open at once than a stream has but under a flood: opening a unit
+    // allocates nothing.
     slots_.resize(static_cast<size_t>(mask_) + 1);
-    by_ts_.reserve(256);
+    units_.reserve(static_cast<size_t>(mask_) + 1);
+    by_ts_.reserve(std::min<size_t>(static_cast<size_t>(mask_) + 1, UNIT_INDEX_RESERVE));
 }
 
 void reassembly_window::release_all()
@@ -166,11 +203,11 @@ reassembly_unit *reassembly_window::unit(uint32_t ts)
         if (u.open && u.ts == ts)
             return &u;
     }
-    auto it = by_ts_.find(ts);
-    if (it == by_ts_.end())
+    const uint32_t index = by_ts_.find(ts);
+    if (index == NO_INDEX)
         return nullptr;
-    last_found_ = it->second;
-    return &units_[it->second];
+    last_found_ = index;
+    return &units_[index];
 }
 
 reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_clock::time_point now)
@@ -199,7 +236,7 @@ reassembly_unit *reassembly_window::open_unit(uint32_t ts, std::chrono::steady_c
     newest_ = index;
     if (oldest_ == NO_INDEX)
         oldest_ = index;
-    by_ts_[ts] = index;
+    by_ts_.insert(ts, index);
     last_found_ = index;
     return &u;
 }
@@ -244,11 +281,19 @@ bool reassembly_window::hold(reassembly_unit &u, uint32_t ext, const frame::rtp_
     uint8_t *data = store_.put(pkt.payload, pkt.payload_len);
     if (!data)
         return false;
+    held_bytes_ += pkt.payload_len;
+    place(u, ext, pkt.header, data, pkt.payload_len, flags, joined);
+    return true;
+}
+
+void reassembly_window::place(reassembly_unit &u, uint32_t ext, const frame::rtp_header &header, uint8_t *data,
+                              size_t len, uint8_t flags, run *joined)
+{
     const uint32_t index = u.index;
     packet_slot &s = slot_of(ext);
     s.data = data;
-    s.len = static_cast<uint32_t>(pkt.payload_len);
-    s.header = pkt.header;
+    s.len = static_cast<uint32_t>(len);
+    s.header = header;
     s.ext = ext;
     s.ts = u.ts;
     s.run_end = ext;
@@ -268,7 +313,6 @@ bool reassembly_window::hold(reassembly_unit &u, uint32_t ext, const frame::rtp_
             u.hi = ext;
     }
     ++u.held;
-    held_bytes_ += s.len;
 
     // The neighbours, if held, are ends of their runs: this slot was empty until now.
     run r{ext, ext};
@@ -282,7 +326,211 @@ bool reassembly_window::hold(reassembly_unit &u, uint32_t ext, const frame::rtp_
     slot_of(r.last).run_end = r.first;
     if (joined)
         *joined = r;
+}
+
+// The assembly that `ext` continues: its left neighbour is the assembly's last packet and would link
+// to it. -1 if none.
+int reassembly_window::appendable(const reassembly_unit &u, uint32_t ext, uint8_t flags)
+{
+    const packet_slot *left = held(ext - 1);
+    if (!left || !(left->flags & SLOT_IN_PLACE) || left->unit != u.index || (left->flags & SLOT_BOUNDARY_AFTER) ||
+        (flags & SLOT_BOUNDARY_BEFORE))
+        return -1;
+    const unit_assembly &a = assemblies_[left->assembly];
+    return a.buf && a.next == ext ? left->assembly : -1;
+}
+
+// The guess: a little more than the last unit joined, or some fragments' worth, within what the byte
+// bound leaves; a lying or short-lived first fragment so never makes the window hold more.
+int reassembly_window::start_assembly(size_t need, const uint8_t *prefix, size_t prefix_len)
+{
+    int index = -1;
+    for (size_t i = 0; i < ASSEMBLIES && index < 0; ++i)
+        if (assemblies_[i].users == 0)
+            index = static_cast<int>(i);
+    const size_t room = held_bytes_ < max_bytes_ ? max_bytes_ - held_bytes_ : 0;
+    const size_t cap = std::min(std::max({last_joined_ + last_joined_ / 8, 16 * need, MIN_ASSEMBLY_BYTES}), room);
+    if (index < 0 || cap < need + prefix_len)
+        return -1;
+    unit_assembly &a = assemblies_[index];
+    a = unit_assembly{};
+    a.buf = new (std::nothrow) uint8_t[cap];
+    if (!a.buf)
+        return -1;
+    a.cap = cap;
+    held_bytes_ += cap;
+    if (prefix_len)
+        std::memcpy(a.buf, prefix, prefix_len);
+    a.len = a.prefix = prefix_len;
+    return index;
+}
+
+// Grows the block by half (at least to fit), repointing the slots that lie in it; never past the
+// byte bound, the copy included: fragments overrunning the guess then wait in the store.
+bool reassembly_window::reserve(uint8_t index, size_t n)
+{
+    unit_assembly &a = assemblies_[index];
+    if (a.cap - a.len >= n)
+        return true;
+    // The old block is still held while the new one is filled.
+    const size_t room = held_bytes_ < max_bytes_ ? max_bytes_ - held_bytes_ : 0;
+    const size_t cap = std::max(a.len + n, std::min(a.cap + a.cap / 2, room));
+    if (cap > room)
+        return false;
+    auto *buf = new (std::nothrow) uint8_t[cap];
+    if (!buf)
+        return false;
+    std::memcpy(buf, a.buf, a.len);
+    for (uint32_t e = a.first; e != a.next; ++e) {
+        packet_slot *s = held(e);
+        if (s && (s->flags & SLOT_IN_PLACE) && s->assembly == index)
+            s->data = buf + (s->data - a.buf);
+    }
+    delete[] a.buf;
+    held_bytes_ += cap - a.cap;
+    a.buf = buf;
+    a.cap = cap;
     return true;
+}
+
+void reassembly_window::append(uint8_t index, packet_slot &s, const uint8_t *bytes, size_t n)
+{
+    unit_assembly &a = assemblies_[index];
+    s.data = a.buf + a.len;
+    s.len = static_cast<uint32_t>(n);
+    s.assembly = index;
+    s.flags |= SLOT_IN_PLACE;
+    if (n)
+        std::memcpy(s.data, bytes, n);
+    a.len += n;
+    a.next = s.ext + 1;
+    ++a.users;
+}
+
+bool reassembly_window::hold_in_place(reassembly_unit &u, uint32_t ext, const frame::rtp_frame &pkt, size_t skip,
+                                      const uint8_t *prefix, size_t prefix_len, bool may_start, uint8_t flags,
+                                      run *joined)
+{
+    allocate();
+    if (pkt.payload_len < skip)
+        return false;
+    const size_t n = pkt.payload_len - skip;
+    int index = appendable(u, ext, flags);
+    if (index >= 0) {
+        if (!reserve(static_cast<uint8_t>(index), n))
+            return false;
+    } else {
+        const packet_slot *left = held(ext - 1);
+        const bool linked_left =
+            left && left->unit == u.index && !(left->flags & SLOT_BOUNDARY_AFTER) && !(flags & SLOT_BOUNDARY_BEFORE);
+        if (!may_start || linked_left || (index = start_assembly(n, prefix, prefix_len)) < 0)
+            return false;
+        assemblies_[index].first = ext;
+    }
+    const auto at = static_cast<uint8_t>(index);
+    unit_assembly &a = assemblies_[at];
+    place(u, ext, pkt.header, a.buf + a.len, n, flags, joined);
+    append(at, slot_of(ext), pkt.payload + skip, n);
+    absorb(at, skip);
+    return true;
+}
+
+// Stored packets that the assembly's last one links to arrived early; now that the gap is filled they
+// move in, so the run stays one block. Where the block cannot grow they stay: the join copies.
+void reassembly_window::absorb(uint8_t index, size_t skip)
+{
+    for (;;) {
+        unit_assembly &a = assemblies_[index];
+        packet_slot *s = held(a.next);
+        if (!s || (s->flags & SLOT_IN_PLACE) || !linked(slot_of(a.next - 1), *s) || s->len < skip ||
+            !reserve(index, s->len - skip))
+            return;
+        uint8_t *stored = s->data;
+        const size_t len = s->len;
+        append(index, *s, stored + skip, len - skip);
+        held_bytes_ -= len;
+        store_.release(stored, len);
+    }
+}
+
+void reassembly_window::release_user(uint8_t index)
+{
+    unit_assembly &a = assemblies_[index];
+    if (--a.users > 0)
+        return;
+    delete[] a.buf;
+    held_bytes_ -= a.cap;
+    a = unit_assembly{};
+}
+
+const uint8_t *reassembly_window::assembly_prefix(const packet_slot &first, size_t *len) const
+{
+    if (!(first.flags & SLOT_IN_PLACE))
+        return nullptr;
+    const unit_assembly &a = assemblies_[first.assembly];
+    if (!a.buf || a.first != first.ext)
+        return nullptr;
+    *len = a.prefix;
+    return a.buf;
+}
+
+bool reassembly_window::is_whole_assembly(run r) const
+{
+    const packet_slot &first = slots_[r.first & mask_];
+    const packet_slot &last = slots_[r.last & mask_];
+    if (!(first.flags & SLOT_IN_PLACE) || !(last.flags & SLOT_IN_PLACE) || first.assembly != last.assembly)
+        return false;
+    const unit_assembly &a = assemblies_[first.assembly];
+    return a.buf && a.first == r.first && a.next == r.last + 1 && a.users == r.last - r.first + 1;
+}
+
+uint8_t *reassembly_window::join(run r, size_t skip, const uint8_t *prefix, size_t prefix_len, size_t *len)
+{
+    uint8_t *block = nullptr;
+    if (is_whole_assembly(r)) {
+        unit_assembly &a = assemblies_[slot_of(r.first).assembly];
+        block = a.buf;
+        *len = a.len;
+        held_bytes_ -= a.cap;
+        a.buf = nullptr; // the block is the caller's now; consuming the run frees the record
+        a.cap = 0;
+    } else {
+        size_t own_prefix = 0;
+        if (const uint8_t *p = assembly_prefix(slot_of(r.first), &own_prefix)) {
+            prefix = p;
+            prefix_len = own_prefix;
+        }
+        size_t size = prefix_len;
+        for (uint32_t e = r.first;; ++e) {
+            const packet_slot &s = slot_of(e);
+            size += s.len - skipped(s, skip);
+            if (e == r.last)
+                break;
+        }
+        block = new (std::nothrow) uint8_t[size ? size : 1];
+        if (!block)
+            return nullptr;
+        if (prefix_len)
+            std::memcpy(block, prefix, prefix_len);
+        size_t off = prefix_len;
+        for (uint32_t e = r.first;; ++e) {
+            const packet_slot &s = slot_of(e);
+            const size_t from = skipped(s, skip);
+            if (s.len > from)
+                std::memcpy(block + off, s.data + from, s.len - from);
+            off += s.len - from;
+            if (e == r.last)
+                break;
+        }
+        *len = size;
+    }
+    for (uint32_t e = r.first;; ++e) {
+        consume(slot_of(e));
+        if (e == r.last)
+            break;
+    }
+    last_joined_ = *len;
+    return block;
 }
 
 void reassembly_window::remember(uint32_t ext, uint32_t ts, uint8_t flags)
@@ -306,8 +554,13 @@ void reassembly_window::consume(packet_slot &s)
         slots_[s.next].prev = s.prev;
     s.prev = s.next = NO_INDEX;
     --u.held;
-    held_bytes_ -= s.len;
-    store_.release(s.data, s.len);
+    if (s.flags & SLOT_IN_PLACE) {
+        s.flags = static_cast<uint8_t>(s.flags & ~SLOT_IN_PLACE);
+        release_user(s.assembly);
+    } else {
+        held_bytes_ -= s.len;
+        store_.release(s.data, s.len);
+    }
     s.data = nullptr;
     s.len = 0;
 }

@@ -15,9 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <unordered_map>
 #include <vector>
 
 namespace quorix {
@@ -45,27 +43,43 @@ inline int32_t ext_diff(uint32_t a, uint32_t b)
     return static_cast<int32_t>(a - b);
 }
 
+// Open-addressing map from RTP timestamp to a value, found by one probe on average. Erasing moves the
+// entries after the hole back (no tombstones); the table doubles when half full, its only allocation.
+class timestamp_index {
+public:
+    // The value of `ts`, or NO_INDEX.
+    uint32_t find(uint32_t ts) const;
+    // Sets the value of `ts`; `value` is not NO_INDEX.
+    void insert(uint32_t ts, uint32_t value);
+    void erase(uint32_t ts);
+    void reserve(size_t entries);
+    size_t size() const { return count_; }
+
+private:
+    struct entry {
+        uint32_t ts = 0;
+        uint32_t value = NO_INDEX; // NO_INDEX: empty
+    };
+    size_t home(uint32_t ts) const { return static_cast<uint32_t>(ts * 2654435761u) & (table_.size() - 1); }
+
+    std::vector<entry> table_;
+    size_t count_ = 0;
+};
+
 // Timestamps of access units given up, so that their late packets are refused: the last `capacity`
-// in order of dropping, found by one probe of an open-addressing index. Two blocks allocated once.
+// in order of dropping. Two blocks allocated once.
 class dropped_timestamps {
 public:
     explicit dropped_timestamps(size_t capacity) : capacity_(capacity) {}
-    bool contains(uint32_t ts) const;
+    bool contains(uint32_t ts) const { return index_.find(ts) != NO_INDEX; }
     void insert(uint32_t ts);
     size_t size() const { return count_; }
 
 private:
-    size_t home(uint32_t ts) const { return static_cast<uint32_t>(ts * 2654435761u) & (index_.size() - 1); }
-    void erase(uint32_t ts);
-
     size_t capacity_;
     std::vector<uint32_t> order_; // ring in order of dropping
     size_t oldest_ = 0, count_ = 0;
-    struct entry {
-        uint32_t ts = 0;
-        bool used = false;
-    };
-    std::vector<entry> index_;
+    timestamp_index index_;
 };
 
 // Payload bytes of held packets. Blocks of one stride come from chunks allocated as the number of
@@ -93,6 +107,7 @@ enum slot_flags : uint8_t {
     SLOT_SEEN = 1,            // the slot describes packet `ext` (held or already consumed)
     SLOT_BOUNDARY_BEFORE = 2, // no run continues into this packet from the one before (FU start)
     SLOT_BOUNDARY_AFTER = 4,  // no run continues from this packet to the next (FU end, marker)
+    SLOT_IN_PLACE = 8,        // data lies in an assembly, already stripped of what the join skips
 };
 
 struct packet_slot {
@@ -106,6 +121,18 @@ struct packet_slot {
     uint32_t unit = NO_INDEX;
     uint32_t prev = NO_INDEX, next = NO_INDEX; // held packets of the same unit
     uint8_t flags = 0;
+    uint8_t assembly = 0; // with SLOT_IN_PLACE: the assembly data lies in
+};
+
+// A run written straight into the block it is handed out in: fragments that arrive in order are
+// appended, so joining them copies nothing more. The size is a guess from the stream's last joined
+// unit, grown by half when a fragment overruns it; the whole capacity counts against the byte bound.
+struct unit_assembly {
+    uint8_t *buf = nullptr; // null once handed out
+    size_t len = 0, cap = 0;
+    size_t prefix = 0;            // bytes the format put in front of the first fragment's data
+    uint32_t first = 0, next = 0; // extended numbers of its first slot and the one it waits for
+    uint32_t users = 0;           // held slots pointing into buf; 0: the record is free
 };
 
 // Packets of one RTP timestamp, from the first one's arrival until the format closes the unit.
@@ -166,6 +193,19 @@ public:
     // Stores a copy of `pkt`'s header and payload as packet `ext` of `u` (its slot must hold nothing)
     // and merges it with the runs next to it into *joined. False, with nothing held, when memory runs out.
     bool hold(reassembly_unit &u, uint32_t ext, const frame::rtp_frame &pkt, uint8_t flags, run *joined);
+    // As hold(), but the payload after its first `skip` bytes goes straight into an assembly: the one
+    // the run on the left is being written into when `ext` is the packet it waits for, else, when
+    // `may_start` and nothing held links into `ext`, a new one beginning with `prefix`. Held
+    // packets that this one links to on the right move in too. False, with nothing changed, when no
+    // assembly takes it (none to append to, none free, the byte bound, memory): hold() it instead.
+    bool hold_in_place(reassembly_unit &u, uint32_t ext, const frame::rtp_frame &pkt, size_t skip,
+                       const uint8_t *prefix, size_t prefix_len, bool may_start, uint8_t flags, run *joined);
+    // The bytes in front of a run's first packet when it begins an assembly, else null.
+    const uint8_t *assembly_prefix(const packet_slot &first, size_t *len) const;
+    // Consumes the run into one new[] block of *len bytes, `prefix` and then each packet's payload
+    // after `skip` bytes: the run's assembly itself when the run is exactly that (the assembly's
+    // own prefix then), else a copy. Null, with the run still held, when memory runs out.
+    uint8_t *join(run r, size_t skip, const uint8_t *prefix, size_t prefix_len, size_t *len);
     // Marks `ext` as seen without holding it (packets consumed at once still tell their neighbours
     // where frames end).
     void remember(uint32_t ext, uint32_t ts, uint8_t flags);
@@ -189,6 +229,15 @@ private:
                !(b.flags & SLOT_BOUNDARY_BEFORE);
     }
     void release_all();
+    void place(reassembly_unit &u, uint32_t ext, const frame::rtp_header &header, uint8_t *data, size_t len,
+               uint8_t flags, run *joined);
+    int appendable(const reassembly_unit &u, uint32_t ext, uint8_t flags);
+    int start_assembly(size_t need, const uint8_t *prefix, size_t prefix_len);
+    bool reserve(uint8_t index, size_t n);
+    void append(uint8_t index, packet_slot &s, const uint8_t *bytes, size_t n);
+    void absorb(uint8_t index, size_t skip);
+    void release_user(uint8_t index);
+    bool is_whole_assembly(run r) const;
 
     std::vector<packet_slot> slots_;
     fragment_store store_;
@@ -197,11 +246,15 @@ private:
     uint32_t requested_window_ = 0;
     size_t held_bytes_ = 0;
 
-    // Unit records are pooled, at most one per window slot; a deque keeps the records in place as
-    // the pool grows, so a unit found stays valid while others are opened.
-    std::deque<reassembly_unit> units_;
+    static constexpr size_t ASSEMBLIES = 8; // runs written in place at once; more go to the store
+    unit_assembly assemblies_[ASSEMBLIES];
+    size_t last_joined_ = 0; // the size hint of the next assembly
+
+    // Unit records are pooled, at most one per window slot; reserved for that many, the records stay
+    // in place as the pool grows, so a unit found stays valid while others are opened.
+    std::vector<reassembly_unit> units_;
     std::vector<uint32_t> free_units_;
-    std::unordered_map<uint32_t, uint32_t> by_ts_;
+    timestamp_index by_ts_;
     uint32_t last_found_ = NO_INDEX; // the unit unit() or open_unit() gave last
     uint32_t oldest_ = NO_INDEX, newest_ = NO_INDEX;
 };

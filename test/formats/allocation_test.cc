@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The receive path allocates per delivered unit, never per packet: once a stream has held its largest
-// unit, a unit of many fragments costs the same few allocations as a unit of one. Counted by
-// replacing the global allocation functions in this test binary alone.
+// unit, a unit of many fragments costs its frame record and its payload block, as a unit of one does;
+// and what a hostile sender makes it hold stays within the reassembly bound. Counted by replacing the
+// global allocation functions in this test binary alone.
 
 #include "formats/h265.hh"
 #include "formats/media.hh"
@@ -10,6 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <memory>
@@ -24,11 +28,26 @@
 
 namespace {
 std::atomic<size_t> allocations{0};
+std::atomic<size_t> live_bytes{0}, peak_bytes{0};
 
 void *counted(size_t n)
 {
     ++allocations;
-    return std::malloc(n ? n : 1);
+    void *p = std::malloc(n ? n : 1);
+    if (p) {
+        const size_t live = live_bytes += malloc_usable_size(p);
+        size_t peak = peak_bytes;
+        while (live > peak && !peak_bytes.compare_exchange_weak(peak, live)) {
+        }
+    }
+    return p;
+}
+
+void released(void *p)
+{
+    if (p)
+        live_bytes -= malloc_usable_size(p);
+    std::free(p);
 }
 } // namespace
 
@@ -52,19 +71,19 @@ void *operator new[](size_t n, const std::nothrow_t &) noexcept
 }
 void operator delete(void *p) noexcept
 {
-    std::free(p);
+    released(p);
 }
 void operator delete[](void *p) noexcept
 {
-    std::free(p);
+    released(p);
 }
 void operator delete(void *p, size_t) noexcept
 {
-    std::free(p);
+    released(p);
 }
 void operator delete[](void *p, size_t) noexcept
 {
-    std::free(p);
+    released(p);
 }
 
 using namespace quorix;
@@ -139,11 +158,66 @@ TEST(ReceiveAllocations, PerUnitNotPerPacket)
         uint32_t ts = 0;
         (void)allocations_for(20, seq, ts, c.fu, handle); // windows, stores, histories reach their size
         delivered = 0;
-        const size_t units = 50;
+        const size_t units = 100000 / kFragments + 1;
         const size_t made = allocations_for(units, seq, ts, c.fu, handle);
         EXPECT_EQ(units, delivered) << c.name;
-        // The frame and its payload, the unit's entry in the timestamp index, and now and then a
-        // container's growth; one per packet would be kFragments times as many.
-        EXPECT_LE(made, units * 4) << c.name << ": " << made << " allocations for " << units * kFragments << " packets";
+        // The frame record and its payload block, written in place as the fragments came.
+        EXPECT_LE(made, units * 2) << c.name << ": " << made << " allocations for " << units * kFragments << " packets";
+    }
+}
+
+// Fragments that never make a unit: each the first of a unit of its own, or one unit that never ends,
+// after a unit that makes the guesses of the in-place writing large. What they take stays within the
+// bound all the same.
+TEST(ReceiveAllocations, HostileFragmentsStayWithinTheBound)
+{
+    constexpr size_t kBound = size_t{256} << 10; // three units of kFragments
+    constexpr size_t kPackets = 100000;
+    // At most the bound is held at once, in place or stored; the store keeps the blocks of what it
+    // held for reuse, whole blocks a little larger than the fragments.
+    constexpr size_t kMost = 2 * kBound + kBound / 4;
+    struct {
+        const char *name;
+        bool fu;
+        bool new_unit_each;
+    } cases[] = {
+        {"generic: only first fragments", false, true},
+        {"generic: a unit without end", false, false},
+        {"H.265: only start fragments", true, true},
+        {"H.265: a unit without end", true, false},
+    };
+    for (const auto &c : cases) {
+        auto ctx = std::make_shared<rtp>(c.fu ? RTP_FORMAT_H265 : RTP_FORMAT_GENERIC, cell(1), false);
+        ctx->set_reassembly_bytes(kBound);
+        formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        formats::h265 h265(nullptr, ctx, 0);
+        rtp_error_t ret = RTP_OK;
+        auto handle = [&](const borrowed_packet &in, frame::rtp_frame *f) {
+            ret = c.fu ? h265.packet_handler(nullptr, 0, nullptr, 0, &f)
+                       : generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &f);
+            if (frame::rtp_frame *own = in.owned(f))
+                frame::dealloc_frame(own);
+        };
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+        (void)allocations_for(1, seq, ts, c.fu, handle); // the window is allocated, the guess made
+
+        borrowed_packet in;
+        std::vector<uint8_t> payload(kPiece + 3, 0x5A);
+        const size_t before = live_bytes;
+        peak_bytes = before;
+        for (size_t i = 0; i < kPackets; ++i) {
+            frame::rtp_header h;
+            h.version = 2;
+            h.seq = seq++;
+            h.timestamp = c.new_unit_each || i == 0 ? ts += 3000 : ts;
+            payload[0] = 49 << 1;
+            payload[1] = 1;
+            payload[2] = static_cast<uint8_t>((c.new_unit_each || i == 0 ? 0x80 : 0) | 1);
+            handle(in, in.set(h, payload.data(), payload.size()));
+            EXPECT_NE(RTP_PKT_READY, ret) << c.name;
+        }
+        const size_t taken = peak_bytes - before;
+        EXPECT_LE(taken, kMost) << c.name << ": " << taken << " bytes at most";
     }
 }

@@ -250,3 +250,200 @@ TEST(ReassemblyBound, FrameLargerThanTheBoundIsNotDelivered)
         }
     }
 }
+
+namespace {
+
+// What a frame of `payloads` must be delivered as: the payloads in turn; for H.265 their data behind
+// a start code and the NAL header rebuilt from the FU headers.
+std::vector<uint8_t> joined(rtp_format_t fmt, const std::vector<std::vector<uint8_t>> &payloads)
+{
+    const bool fu = fmt == RTP_FORMAT_H265;
+    std::vector<uint8_t> out;
+    if (fu)
+        out = {0, 0, 0, 1, 0x02, 0x01};
+    for (const auto &p : payloads)
+        out.insert(out.end(), p.begin() + (fu ? 3 : 0), p.end());
+    return out;
+}
+
+enum class arrival { in_order, reversed, start_last, pairs_swapped };
+
+// Positions of a frame's fragments in the order they arrive.
+std::vector<size_t> arrival_order(arrival how, size_t count)
+{
+    std::vector<size_t> order(count);
+    for (size_t i = 0; i < count; ++i)
+        order[i] = i;
+    if (how == arrival::reversed)
+        std::reverse(order.begin(), order.end());
+    if (how == arrival::start_last)
+        std::rotate(order.begin(), order.begin() + 1, order.end());
+    for (size_t i = 1; how == arrival::pairs_swapped && i + 1 < count; i += 2)
+        std::swap(order[i], order[i + 1]);
+    return order;
+}
+
+// Feeds frames of the given fragment counts, each in the order `how` but the first (a stream's first
+// packet begins a frame), and returns what comes out.
+template <typename Format>
+std::vector<std::vector<uint8_t>> receive(Format &fmt, int rce_flags, rtp_format_t type, arrival how,
+                                          const std::vector<size_t> &counts)
+{
+    quorix_test::borrowed_packet in;
+    std::vector<std::vector<uint8_t>> out;
+    uint16_t seq = 100;
+    uint32_t ts = 0;
+    for (size_t count : counts) {
+        ts += 3000;
+        const auto payloads = fragments_of(type, count);
+        for (size_t i : arrival_order(out.empty() ? arrival::in_order : how, count)) {
+            frame::rtp_header h;
+            h.version = 2;
+            h.timestamp = ts;
+            h.seq = static_cast<uint16_t>(seq + i);
+            h.marker = i + 1 == count;
+            frame::rtp_frame *f = in.set(h, payloads[i].data(), payloads[i].size());
+            rtp_error_t ret = fmt.packet_handler(nullptr, rce_flags, nullptr, 0, &f);
+            if (ret == RTP_PKT_READY && in.owned(f)) {
+                out.emplace_back(f->payload, f->payload + f->payload_len);
+                (void)frame::dealloc_frame(f);
+            }
+            while (ret == RTP_MULTIPLE_PKTS_READY && fmt.frame_getter(&f) == RTP_PKT_READY) {
+                out.emplace_back(f->payload, f->payload + f->payload_len);
+                (void)frame::dealloc_frame(f);
+            }
+        }
+        seq = static_cast<uint16_t>(seq + count);
+    }
+    return out;
+}
+
+} // namespace
+
+// Fragments are written into the unit they join as they arrive, out of order too; a unit outgrowing
+// the size guessed for it, or smaller than the last one, comes out the same.
+TEST(ReassemblyJoin, DeliversTheBytesWhateverTheOrder)
+{
+    const std::vector<size_t> counts = {3, 200, 5, 200, 2};
+    struct row {
+        const char *name;
+        rtp_format_t fmt;
+        arrival how;
+    };
+    const row rows[] = {
+        {"generic, in order", RTP_FORMAT_GENERIC, arrival::in_order},
+        {"generic, reversed", RTP_FORMAT_GENERIC, arrival::reversed},
+        {"generic, first last", RTP_FORMAT_GENERIC, arrival::start_last},
+        {"generic, neighbours swapped", RTP_FORMAT_GENERIC, arrival::pairs_swapped},
+        {"H.265, in order", RTP_FORMAT_H265, arrival::in_order},
+        {"H.265, reversed", RTP_FORMAT_H265, arrival::reversed},
+        {"H.265, start last", RTP_FORMAT_H265, arrival::start_last},
+        {"H.265, neighbours swapped", RTP_FORMAT_H265, arrival::pairs_swapped},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        auto ctx = std::make_shared<rtp>(r.fmt, std::make_shared<std::atomic<uint32_t>>(1u), false);
+        std::vector<std::vector<uint8_t>> got;
+        if (r.fmt == RTP_FORMAT_GENERIC) {
+            media fmt(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+            got = receive(fmt, RCE_FRAGMENT_GENERIC, r.fmt, r.how, counts);
+        } else {
+            h265 fmt(nullptr, ctx, 0);
+            got = receive(fmt, 0, r.fmt, r.how, counts);
+        }
+        ASSERT_EQ(counts.size(), got.size());
+        for (size_t i = 0; i < counts.size(); ++i)
+            EXPECT_EQ(joined(r.fmt, fragments_of(r.fmt, counts[i])), got[i]) << "frame " << i;
+    }
+}
+
+namespace {
+
+// Holds packet `ext` of `u` as a format does: in place if an assembly takes it, else stored.
+bool hold_either(reassembly_window &w, reassembly_unit &u, uint32_t ext, uint8_t flags, bool may_start,
+                 const std::vector<uint8_t> &payload, reassembly_window::run *run)
+{
+    frame::rtp_frame pkt;
+    pkt.payload = const_cast<uint8_t *>(payload.data());
+    pkt.payload_len = payload.size();
+    static const uint8_t prefix[2] = {0xAA, 0xBB};
+    return w.hold_in_place(u, ext, pkt, 1, prefix, sizeof(prefix), may_start, flags, run) ||
+           w.hold(u, ext, pkt, flags, run);
+}
+
+} // namespace
+
+// A run written in order, or whose early packets moved in once the gap before them filled, is handed
+// out as the block it was written in: no copy at the join.
+TEST(ReassemblyJoin, RunWrittenInPlaceIsHandedOutAsItIs)
+{
+    struct row {
+        const char *name;
+        std::vector<uint32_t> order;
+    };
+    const row rows[] = {
+        {"in order", {0, 1, 2, 3, 4}},
+        {"one early", {0, 2, 1, 3, 4}},
+        {"the start last", {1, 2, 3, 4, 0}},
+        {"the end first", {4, 0, 1, 2, 3}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        reassembly_window w(64, size_t{1} << 20);
+        reassembly_unit *u = w.open_unit(3000, std::chrono::steady_clock::now());
+        reassembly_window::run run{};
+        for (uint32_t ext : r.order) {
+            const uint8_t flags = ext == 0 ? SLOT_BOUNDARY_BEFORE : ext == 4 ? SLOT_BOUNDARY_AFTER : 0;
+            const std::vector<uint8_t> payload(300, static_cast<uint8_t>(ext));
+            // The format knows the packet that begins the run.
+            ASSERT_TRUE(hold_either(w, *u, 100 + ext, flags, ext == 0, payload, &run));
+        }
+        ASSERT_EQ(100u, run.first);
+        ASSERT_EQ(104u, run.last);
+        const uint8_t *written = w.held(100)->data - 2;
+        size_t len = 0;
+        std::unique_ptr<uint8_t[]> block(w.join(run, 1, nullptr, 0, &len));
+        EXPECT_EQ(written, block.get());
+        ASSERT_EQ(2 + 5 * 299u, len);
+        EXPECT_EQ(0xAA, block[0]);
+        for (size_t i = 0; i < 5 * 299; ++i)
+            ASSERT_EQ(i / 299, block[2 + i]) << "byte " << i;
+        EXPECT_EQ(0u, w.held_bytes());
+    }
+}
+
+// Where no assembly takes a packet, hold_in_place leaves everything as it was, for the store to take.
+TEST(ReassemblyJoin, InPlaceRefusesWithoutChangingAnything)
+{
+    const std::vector<uint8_t> payload(300, 7);
+    frame::rtp_frame pkt;
+    pkt.payload = const_cast<uint8_t *>(payload.data());
+    pkt.payload_len = payload.size();
+    const auto now = std::chrono::steady_clock::now();
+    {
+        SCOPED_TRACE("a middle packet with nothing to continue");
+        reassembly_window w(64, size_t{1} << 20);
+        reassembly_unit *u = w.open_unit(1, now);
+        EXPECT_FALSE(w.hold_in_place(*u, 10, pkt, 0, nullptr, 0, false, 0, nullptr));
+        EXPECT_EQ(nullptr, w.find(10));
+    }
+    {
+        SCOPED_TRACE("a bound without room for the packet");
+        reassembly_window w(64, 200);
+        reassembly_unit *u = w.open_unit(1, now);
+        EXPECT_FALSE(w.hold_in_place(*u, 10, pkt, 0, nullptr, 0, true, SLOT_BOUNDARY_BEFORE, nullptr));
+        EXPECT_EQ(0u, w.held_bytes());
+    }
+    {
+        SCOPED_TRACE("every assembly in use");
+        reassembly_window w(64, size_t{1} << 20);
+        size_t taken = 0;
+        for (uint32_t i = 0; i < 16; ++i) {
+            reassembly_unit *u = w.open_unit(i, now);
+            taken += w.hold_in_place(*u, 2 * i, pkt, 0, nullptr, 0, true, SLOT_BOUNDARY_BEFORE, nullptr) ? 1 : 0;
+        }
+        EXPECT_GT(taken, 0u);
+        EXPECT_LT(taken, 16u);
+        EXPECT_EQ(nullptr, w.find(30));
+    }
+}
