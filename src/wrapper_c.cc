@@ -476,6 +476,7 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     const quorix::transport_feedback_stats &f = s.feedback;
     full.feedback = {f.reports_sent, f.reports_received, f.packets_reported_received, f.packets_reported_lost,
                      f.feedback_rejected};
+    full.recovery_repeats_ignored = s.recovery.repeats_ignored;
     const quorix::congestion_stats &g = s.congestion;
     full.congestion = {g.target_bitrate, g.delay_based_bitrate, g.loss_based_bitrate,
                        g.pacing_bitrate, g.queue_delay_ms,      g.frames_dropped_by_pacer};

@@ -78,6 +78,9 @@ struct recovery_stats {
     /// sequence number, or with CSRCs, an extension or padding) or before any media of the source
     /// they belong to. Counted with the RTX payload type set, with or without ::RCE_NACK.
     uint32_t rtx_refused = 0;
+    /// Requests for a packet sent (or sent again) less than about a round trip before: not answered
+    /// again, the first answer may still be on its way. Not counted in retransmissions_refused.
+    uint32_t repeats_ignored = 0;
 };
 
 /// Packets and messages refused as hostile or broken, counted since the stream started. Each refusal

@@ -251,6 +251,7 @@ typedef struct quorix_stream_stats {
     quorix_source_departure source_departures[QUORIX_STATS_MAX_SOURCES]; /**< whether sources[i] left */
     quorix_transport_feedback_stats feedback;                            /**< RCE_TRANSPORT_CC */
     quorix_congestion_stats congestion;                                  /**< RCE_CONGESTION_CONTROL */
+    uint32_t recovery_repeats_ignored;                                   /**< recovery: early repeats not answered */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle

@@ -53,6 +53,7 @@ class RecoveryStats:
     feedback_rejected: int = 0
     duplicates_dropped: int = 0
     rtx_refused: int = 0
+    repeats_ignored: int = 0
 
 
 @_dc.dataclass(frozen=True)

@@ -43,6 +43,7 @@ py::object recovery(const quorix::recovery_stats &r)
     d["nacks_received"] = r.nacks_received;
     d["packets_retransmitted"] = r.packets_retransmitted;
     d["retransmissions_refused"] = r.retransmissions_refused;
+    d["repeats_ignored"] = r.repeats_ignored;
     d["packets_recovered"] = r.packets_recovered;
     d["packets_given_up"] = r.packets_given_up;
     d["plis_sent"] = r.plis_sent;

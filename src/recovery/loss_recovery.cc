@@ -192,6 +192,7 @@ void loss_recovery::fill_stats(recovery_stats &stats) const
     if (retransmitter_) {
         stats.packets_retransmitted = retransmitter_->packets_retransmitted();
         stats.retransmissions_refused = retransmitter_->retransmissions_refused();
+        stats.repeats_ignored = retransmitter_->repeats_ignored();
     }
     std::lock_guard<std::mutex> lock(mutex_);
     stats.packets_recovered = tracker_.packets_recovered();

@@ -31,8 +31,12 @@ void retransmitter::answer_nack(const uint16_t *seqs, size_t count, int64_t now_
     std::lock_guard<std::mutex> lock(mutex_);
     for (size_t i = 0; i < count; ++i) {
         const packet_view packet = history_.find(seqs[i], now_ms);
-        const bool repeat = packet && packet.resent_ms > now_ms - repeat_window_ms_;
-        if (!packet || repeat || tokens_ == 0 || send_again(packet) != RTP_OK) {
+        // Sent (or sent again) less than a round trip ago: the answer may still be on its way.
+        if (packet && packet.resent_ms > now_ms - repeat_window_ms_) {
+            ++repeats_ignored_;
+            continue;
+        }
+        if (!packet || tokens_ == 0 || send_again(packet) != RTP_OK) {
             ++refused_;
             continue;
         }

@@ -53,6 +53,7 @@ public:
 
     uint32_t packets_retransmitted() const { return retransmitted_; }
     uint32_t retransmissions_refused() const { return refused_; }
+    uint32_t repeats_ignored() const { return repeats_ignored_; }
 
 private:
     // The one place a kept packet goes out again.
@@ -65,6 +66,7 @@ private:
     int64_t repeat_window_ms_ = DEFAULT_REPEAT_WINDOW_MS;
     std::atomic<uint32_t> retransmitted_{0};
     std::atomic<uint32_t> refused_{0};
+    std::atomic<uint32_t> repeats_ignored_{0};
 };
 
 } // namespace quorix

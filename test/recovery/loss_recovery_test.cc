@@ -126,7 +126,8 @@ TEST(LossRecovery, AnswersNacksFromTheHistory)
     recovery_stats stats;
     rec.fill_stats(stats);
     EXPECT_EQ(1u, stats.packets_retransmitted);
-    EXPECT_EQ(2u, stats.retransmissions_refused);
+    EXPECT_EQ(1u, stats.retransmissions_refused); // 43 was never sent
+    EXPECT_EQ(1u, stats.repeats_ignored);
     EXPECT_EQ(4096, rec.history_packets());
     EXPECT_EQ(RTP_OK, rec.set_history_packets(100));
     EXPECT_EQ(100, rec.history_packets());

@@ -169,7 +169,8 @@ TEST(Retransmitter, AnswersWithTheBytesFirstSentAndRefusesTheRest)
     EXPECT_EQ(rtp_datagram(65535), w.sent[0]);
     EXPECT_EQ(rtp_datagram(0), w.sent[1]);
     EXPECT_EQ(2u, r.packets_retransmitted());
-    EXPECT_EQ(3u, r.retransmissions_refused()); // 2 not sent yet, 40000 never, 65535 just sent
+    EXPECT_EQ(2u, r.retransmissions_refused()); // 2 not sent yet, 40000 never
+    EXPECT_EQ(1u, r.repeats_ignored());         // 65535 just sent
 
     // Too old, or the network refused it: refused, not counted as sent.
     r.answer_nack(asked, 1, 2000);
@@ -177,7 +178,7 @@ TEST(Retransmitter, AnswersWithTheBytesFirstSentAndRefusesTheRest)
     const uint16_t one = 1;
     r.answer_nack(&one, 1, 10);
     EXPECT_EQ(2u, r.packets_retransmitted());
-    EXPECT_EQ(5u, r.retransmissions_refused());
+    EXPECT_EQ(4u, r.retransmissions_refused());
 }
 
 // A packet goes out again once per round trip however often it is asked for: a repeat within the
@@ -212,7 +213,8 @@ TEST(Retransmitter, RepeatsWithinARoundTripAreIgnored)
         if (rw.again_ms >= 0)
             r.answer_nack(first.data(), 1, 100 + rw.again_ms);
         EXPECT_EQ(rw.expected, r.packets_retransmitted());
-        EXPECT_EQ(asked - rw.expected, r.retransmissions_refused());
+        EXPECT_EQ(asked - rw.expected, r.repeats_ignored());
+        EXPECT_EQ(0u, r.retransmissions_refused());
         for (const auto &d : w.sent)
             EXPECT_EQ(rtp_datagram(7), d);
     }
