@@ -327,4 +327,125 @@ TEST(header_extensions, sdp_announces_the_extensions)
     EXPECT_NE(sdp.find("a=extmap:20 " + APP_URI + "\r\n"), std::string::npos);
 }
 
+// Both ends register the same extensions; frames arrive whole, in clear and under SRTP.
+struct delivery_case {
+    const char *name;
+    uint16_t port;
+    rtp_format_t fmt;
+    int flags;
+};
+
+class delivery : public ::testing::TestWithParam<delivery_case> {};
+
+void register_all(quorix::media_stream *s)
+{
+    ASSERT_EQ(s->register_extension(1, TWCC), RTP_OK);
+    ASSERT_EQ(s->register_extension(2, ABS_SEND_TIME), RTP_OK);
+    ASSERT_EQ(s->register_extension(3, NTP_64), RTP_OK);
+    ASSERT_EQ(s->register_extension(40, APP_URI, 20, extension_placement::first_packet, TWO), RTP_OK);
+}
+
+TEST_P(delivery, frames_with_extensions_arrive_whole)
+{
+    const delivery_case &c = GetParam();
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(c.port, c.port + 10, c.fmt, RCE_RECEIVE_ONLY | c.flags);
+    quorix::media_stream *tx = s->create_stream(c.port + 10, c.port, c.fmt, RCE_SEND_ONLY | c.flags);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    if (c.flags & RCE_SRTP) {
+        std::vector<uint8_t> key(16, 0x42), salt(14, 0x24);
+        ASSERT_EQ(tx->add_srtp_ctx(key.data(), salt.data()), RTP_OK);
+        ASSERT_EQ(rx->add_srtp_ctx(key.data(), salt.data()), RTP_OK);
+    }
+    register_all(tx);
+    register_all(rx);
+    const uint8_t app_bytes[20] = {7, 7, 7};
+    const quorix::extension_bytes app{40, app_bytes, sizeof(app_bytes)};
+    for (size_t size : {100, 4000}) {
+        SCOPED_TRACE(size);
+        const std::vector<uint8_t> frame = frame_of(c.fmt, size, static_cast<uint8_t>(size));
+        quorix::push_options options;
+        options.has_ts = true;
+        options.ts = static_cast<uint32_t>(size);
+        options.has_ntp = true;
+        options.ntp = SAMPLING_NTP;
+        options.extensions = &app;
+        options.extension_count = 1;
+        ASSERT_EQ(tx->push_frame(frame.data(), frame.size(), options, RTP_NO_H26X_SCL), RTP_OK);
+        rtp_frame *f = rx->pull_frame(3000);
+        ASSERT_NE(f, nullptr);
+        std::vector<uint8_t> got(f->payload, f->payload + f->payload_len);
+        std::vector<uint8_t> want = frame;
+        if (c.fmt == RTP_FORMAT_H265)
+            want.insert(want.begin(), {0, 0, 0, 1});
+        EXPECT_EQ(got, want);
+        quorix::frame::dealloc_frame(f);
+    }
+    EXPECT_EQ(rx->get_malformed_extension_blocks(), 0u);
+    ctx.destroy_session(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    streams, delivery,
+    ::testing::Values(delivery_case{"generic", PORT_BASE + 70, RTP_FORMAT_GENERIC, RCE_FRAGMENT_GENERIC},
+                      delivery_case{"h265", PORT_BASE + 72, RTP_FORMAT_H265, 0}
+#ifdef __RTP_CRYPTO__
+                      ,
+                      delivery_case{"h265_srtp", PORT_BASE + 74, RTP_FORMAT_H265,
+                                    RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP},
+                      delivery_case{"generic_srtp_gcm", PORT_BASE + 76, RTP_FORMAT_GENERIC,
+                                    RCE_FRAGMENT_GENERIC | RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AES_GCM}
+#endif
+                      ),
+    [](const ::testing::TestParamInfo<delivery_case> &i) { return std::string(i.param.name); });
+
+// A raw sender's packets: with a registered receiver a block whose element runs past it is counted
+// and its packet dropped; a sound block and an unregistered ID pass.
+TEST(header_extensions, malformed_blocks_are_counted_and_dropped)
+{
+    const uint16_t port = PORT_BASE + 90;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *rx = s->create_stream(port, port + 1, RTP_FORMAT_GENERIC, RCE_RECEIVE_ONLY);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_EQ(rx->register_extension(1, TWCC), RTP_OK);
+    loopback::udp raw;
+    const std::vector<uint8_t> payload = {9, 8, 7, 6};
+    auto with_block = [&](uint16_t seq, std::vector<uint8_t> block) {
+        std::vector<uint8_t> p = loopback::rtp_packet(0x5eed, seq, 1000u * seq, {}, true);
+        p[0] |= 0x10;
+        p.insert(p.end(), block.begin(), block.end());
+        p.insert(p.end(), payload.begin(), payload.end());
+        return p;
+    };
+    struct row {
+        const char *name;
+        std::vector<uint8_t> block;
+        bool delivered;
+    };
+    const row rows[] = {
+        {"sound", {0xBE, 0xDE, 0, 1, 0x11, 0, 5, 0}, true},
+        {"element_past_block", {0xBE, 0xDE, 0, 1, 0x1F, 0, 5, 0}, false},
+        {"two_byte_length_past_block", {0x10, 0x00, 0, 1, 0x01, 9, 5, 0}, false},
+        {"unregistered_id", {0xBE, 0xDE, 0, 1, 0x90, 5, 0, 0}, true},
+    };
+    uint16_t seq = 1;
+    uint64_t malformed = 0;
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        ASSERT_TRUE(raw.send_to("127.0.0.1", port, with_block(seq++, r.block)));
+        rtp_frame *f = rx->pull_frame(r.delivered ? 2000 : 300);
+        EXPECT_EQ(f != nullptr, r.delivered);
+        if (f) {
+            EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), payload);
+            quorix::frame::dealloc_frame(f);
+        }
+        malformed += r.delivered ? 0 : 1;
+        EXPECT_EQ(rx->get_malformed_extension_blocks(), malformed);
+    }
+    ctx.destroy_session(s);
+}
+
 } // namespace
