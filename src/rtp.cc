@@ -265,6 +265,26 @@ hdrext::ext_received rtp::last_received_extensions() const
     return last;
 }
 
+void rtp::restamp_extensions(uint8_t *packet, size_t len)
+{
+    if (!has_extensions() || len < RTP_HDR_SIZE || !(packet[0] & 0x10))
+        return;
+    const size_t at = RTP_HDR_SIZE + 4 * static_cast<size_t>(packet[0] & 0x0F);
+    if (at > len)
+        return;
+    // The registry stays as it was at the first push; the packet is our own, so the reader's count
+    // of malformed blocks is not touched by a fault here.
+    hdrext::ext_reader reader(ext_registry_);
+    hdrext::ext_received found;
+    if (reader.read(packet + at, len - at, found) != RTP_OK)
+        return;
+    const hdrext::ext_stamp_offsets &off = found.offsets;
+    if (!off.transport_seq && !off.abs_send_time)
+        return;
+    hdrext::stamp(packet + at, off, off.transport_seq ? next_transport_seq() : 0,
+                  off.abs_send_time ? clock::ntp::now() : 0);
+}
+
 // A block that does not parse against the registrations drops the packet; the reader counts it.
 rtp_error_t rtp::read_extension_block(const frame::ext_header &ext)
 {

@@ -77,6 +77,9 @@ public:
     size_t max_extension_block() const { return ext_max_block_; }
     // The stream's next transport-wide sequence number; every transmission takes one.
     uint16_t next_transport_seq() { return transport_seq_.fetch_add(1, std::memory_order_relaxed); }
+    // A retransmission in an RTX packet is a new transport packet: its copy of the original's block
+    // gets a new transport-wide number and send time. Nothing for a packet without a block.
+    void restamp_extensions(uint8_t *packet, size_t len);
     uint64_t malformed_extension_blocks() const { return ext_reader_.malformed_blocks(); }
     // The built-ins of the last received packet that carried any.
     hdrext::ext_received last_received_extensions() const;
