@@ -55,7 +55,8 @@ def main():
     s = sub.add_parser("bad-input"); s.add_argument("--codec", required=True)
     s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
     for name in ("srtp-libsrtp-recv", "srtp-libsrtp-send", "srtp-gst-recv", "srtp-gst-send", "srtp-ffmpeg-recv"):
-        sub.add_parser(name).add_argument("--profile", required=True)
+        s = sub.add_parser(name); s.add_argument("--profile", required=True)
+        s.add_argument("--ext", action="store_true", help="quorix puts header extensions on every packet")
     s = sub.add_parser("srtp-libsrtp-wrap"); s.add_argument("--profile", required=True)
     s.add_argument("--direction", choices=("to-libsrtp", "from-libsrtp"), required=True)
     s.add_argument("--start", type=int, required=True); s.add_argument("--count", type=int, required=True)
