@@ -180,6 +180,9 @@ TEST_P(wire, blocks_carry_the_registered_elements_within_the_mtu)
         largest = std::max(largest, p.size);
         EXPECT_LE(p.size, MAX_DATAGRAM);
         const bool first = i == 0;
+        // The marker sits in the header before the block as in the plain one.
+        const bool last = i + 1 == got.size();
+        EXPECT_EQ((got[i][1] & 0x80) != 0, last && (got.size() > 1 || c.fmt == RTP_FORMAT_H265));
         const bool expect_block = c.twcc || c.abs_time || c.app_packet || (first && (c.ntp || c.app_frame));
         ASSERT_EQ(p.x, expect_block);
         if (!p.x)
