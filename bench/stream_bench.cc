@@ -326,7 +326,7 @@ void run_nack_comparison(quorix::context &ctx, const bench_case *cases, size_t c
     run_comparison(ctx, cases, count, scale, plain, nack, "RCE_NACK");
 }
 
-// The goal for the transport-wide number: at most 3 % more sender CPU per packet.
+// The transport-wide number should cost the sender at most 3 % more CPU per packet.
 void run_twcc_comparison(quorix::context &ctx, const bench_case *cases, size_t count, double scale)
 {
     stream_mode plain, twcc;
