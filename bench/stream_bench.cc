@@ -3,12 +3,13 @@
 // stream on loopback. The sender pushes a fixed number of frames as fast as it can; a receive hook
 // counts what arrives. One line per case: send rate, delivered share and receive rate.
 //
-// Usage: stream_bench [scale] [--nack]   (scale multiplies the frame counts, default 1)
+// Usage: stream_bench [scale] [--nack | --twcc]   (scale multiplies the frame counts, default 1)
 //
 // With --nack, each case runs as a two-way pair with RTCP, the sender without and with RCE_NACK (the
 // send history copies every datagram), alternating five times; the medians and their ratio show what
 // the history costs the sender, in send rate and in the sending thread's CPU time per frame (the
-// steadier figure on a loaded machine).
+// steadier figure on a loaded machine). With --twcc the same, the sender without and with a registered
+// transport-wide sequence number, per packet.
 
 #include <quorix/quorix.hh>
 
@@ -105,18 +106,20 @@ size_t ceil_div(size_t a, size_t b)
     return (a + b - 1) / b;
 }
 
-// Packets per pushed frame, from the packetization rules with the default payload size.
-size_t packets_per_frame(const bench_case &c)
+// Packets per pushed frame, from the packetization rules with the default payload size less the
+// bytes of a header extension block.
+size_t packets_per_frame(const bench_case &c, size_t block = 0)
 {
+    const size_t payload = kPayloadSize - block;
     if (c.fmt == RTP_FORMAT_H265) {
         size_t nal = c.size - 4;
-        if (nal <= kPayloadSize)
+        if (nal <= payload)
             return 1;
         // Fragmentation units: 2-byte payload header and 1-byte FU header, NAL header not repeated.
-        return ceil_div(nal - 2, kPayloadSize - 3);
+        return ceil_div(nal - 2, payload - 3);
     }
-    if ((c.flags & RCE_FRAGMENT_GENERIC) && c.size > kPayloadSize)
-        return ceil_div(c.size, kPayloadSize);
+    if ((c.flags & RCE_FRAGMENT_GENERIC) && c.size > payload)
+        return ceil_div(c.size, payload);
     return 1;
 }
 
@@ -143,8 +146,12 @@ struct stream_mode {
     bool scc = false;
     bool rtcp_pair = false; // both ends with RTCP and both ports, as RCE_NACK needs
     int extra_flags = 0;
+    bool twcc = false; // the sender registers a transport-wide sequence number: an 8-byte block
     const char *label = "";
 };
+
+constexpr size_t kTwccBlock = 8;
+const char *const kTwccUri = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 
 quorix::media_stream *make_receiver(quorix::session *s, const bench_case &c, const stream_mode &m)
 {
@@ -157,9 +164,14 @@ quorix::media_stream *make_receiver(quorix::session *s, const bench_case &c, con
 quorix::media_stream *make_sender(quorix::session *s, const bench_case &c, const stream_mode &m)
 {
     const int flags = c.flags | RCE_SEND_ONLY | (m.scc ? RCE_SYSTEM_CALL_CLUSTERING : 0);
-    if (m.rtcp_pair)
-        return s->create_stream(kPairSendPort, kRecvPort, c.fmt, flags | RCE_RTCP | m.extra_flags);
-    return s->create_stream(kSendPort, kRecvPort, c.fmt, flags);
+    quorix::media_stream *tx = m.rtcp_pair
+                                   ? s->create_stream(kPairSendPort, kRecvPort, c.fmt, flags | RCE_RTCP | m.extra_flags)
+                                   : s->create_stream(kSendPort, kRecvPort, c.fmt, flags);
+    if (tx && m.twcc && tx->register_extension(1, kTwccUri) != RTP_OK) {
+        std::fprintf(stderr, "%s: cannot register the transport-wide sequence number\n", c.name);
+        return nullptr;
+    }
+    return tx;
 }
 
 // CPU time of the calling thread: what a push costs, whatever else the machine runs.
@@ -238,7 +250,7 @@ double run_case(quorix::context &ctx, const bench_case &c, const stream_mode &m,
     const double rx_s = static_cast<double>(counts.last_ns.load()) / 1e9;
     const double fps = static_cast<double>(sent) / send_s;
     const double mbps = fps * static_cast<double>(c.size) * 8 / 1e6;
-    const double pps = fps * static_cast<double>(packets_per_frame(c));
+    const double pps = fps * static_cast<double>(packets_per_frame(c, m.twcc ? kTwccBlock : 0));
     const double rx_fps = rx_s > 0 ? static_cast<double>(got) / rx_s : 0;
     const double loss = sent ? 100.0 * (1.0 - static_cast<double>(got) / static_cast<double>(sent)) : 0;
 
@@ -276,7 +288,34 @@ double median(std::vector<double> v)
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Each case with RTCP alone and with RCE_NACK, alternating so that both see the same machine.
+// Each case in mode a and mode b, alternating so that both see the same machine; the sender's CPU
+// per frame and per packet (blocks make a fragmented frame's packets more).
+void run_comparison(quorix::context &ctx, const bench_case *cases, size_t count, double scale,
+                    const stream_mode &a_mode, const stream_mode &b_mode, const char *what)
+{
+    std::vector<double> ratios, cpu_ratios;
+    for (size_t i = 0; i < count; ++i) {
+        std::vector<double> a, b, cpu_a, cpu_b;
+        for (int round = 0; round < kNackRounds; ++round) {
+            double cpu = 0;
+            a.push_back(run_case(ctx, cases[i], a_mode, scale, &cpu));
+            cpu_a.push_back(cpu / static_cast<double>(packets_per_frame(cases[i], a_mode.twcc ? kTwccBlock : 0)));
+            b.push_back(run_case(ctx, cases[i], b_mode, scale, &cpu));
+            cpu_b.push_back(cpu / static_cast<double>(packets_per_frame(cases[i], b_mode.twcc ? kTwccBlock : 0)));
+        }
+        const double ratio = median(a) > 0 ? median(b) / median(a) : 0;
+        const double cpu_ratio = median(cpu_a) > 0 ? median(cpu_b) / median(cpu_a) : 0;
+        ratios.push_back(ratio);
+        cpu_ratios.push_back(cpu_ratio);
+        std::printf("%-22s with %s / without: send rate %.3f (medians %.0f / %.0f frames/s), sender CPU per "
+                    "packet %.3f (%.0f / %.0f ns)\n\n",
+                    cases[i].name, what, ratio, median(b), median(a), cpu_ratio, median(cpu_b), median(cpu_a));
+    }
+    std::printf("%s, median over the cases: send rate ratio %.3f, sender CPU per packet ratio %.3f (1.0 = no "
+                "cost)\n",
+                what, median(ratios), median(cpu_ratios));
+}
+
 void run_nack_comparison(quorix::context &ctx, const bench_case *cases, size_t count, double scale)
 {
     stream_mode plain, nack;
@@ -284,27 +323,17 @@ void run_nack_comparison(quorix::context &ctx, const bench_case *cases, size_t c
     plain.label = " rtcp";
     nack.label = " rtcp+nack";
     nack.extra_flags = RCE_NACK;
-    std::vector<double> ratios, cpu_ratios;
-    for (size_t i = 0; i < count; ++i) {
-        std::vector<double> a, b, cpu_a, cpu_b;
-        for (int round = 0; round < kNackRounds; ++round) {
-            double cpu = 0;
-            a.push_back(run_case(ctx, cases[i], plain, scale, &cpu));
-            cpu_a.push_back(cpu);
-            b.push_back(run_case(ctx, cases[i], nack, scale, &cpu));
-            cpu_b.push_back(cpu);
-        }
-        const double ratio = median(a) > 0 ? median(b) / median(a) : 0;
-        const double cpu_ratio = median(cpu_a) > 0 ? median(cpu_b) / median(cpu_a) : 0;
-        ratios.push_back(ratio);
-        cpu_ratios.push_back(cpu_ratio);
-        std::printf("%-22s with RCE_NACK / without: send rate %.3f (medians %.0f / %.0f frames/s), sender CPU per "
-                    "frame %.3f (%.0f / %.0f ns)\n\n",
-                    cases[i].name, ratio, median(b), median(a), cpu_ratio, median(cpu_b), median(cpu_a));
-    }
-    std::printf("RCE_NACK, median over the cases: send rate ratio %.3f, sender CPU per frame ratio %.3f (1.0 = no "
-                "cost)\n",
-                median(ratios), median(cpu_ratios));
+    run_comparison(ctx, cases, count, scale, plain, nack, "RCE_NACK");
+}
+
+// The transport-wide number should cost the sender at most 3 % more CPU per packet.
+void run_twcc_comparison(quorix::context &ctx, const bench_case *cases, size_t count, double scale)
+{
+    stream_mode plain, twcc;
+    plain.label = " plain";
+    twcc.label = " twcc";
+    twcc.twcc = true;
+    run_comparison(ctx, cases, count, scale, plain, twcc, "a transport-wide number");
 }
 
 } // namespace
@@ -312,15 +341,19 @@ void run_nack_comparison(quorix::context &ctx, const bench_case *cases, size_t c
 int main(int argc, char **argv)
 {
     double scale = 1.0;
-    bool nack = false;
+    bool nack = false, twcc = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--nack") {
             nack = true;
             continue;
         }
+        if (std::string(argv[i]) == "--twcc") {
+            twcc = true;
+            continue;
+        }
         scale = std::atof(argv[i]);
         if (!(scale > 0) || scale > 100) {
-            std::fprintf(stderr, "usage: %s [scale] [--nack]  (0 < scale <= 100, multiplies the frame counts)\n",
+            std::fprintf(stderr, "usage: %s [scale] [--nack|--twcc]  (0 < scale <= 100, multiplies the frame counts)\n",
                          argv[0]);
             return 1;
         }
@@ -350,6 +383,10 @@ int main(int argc, char **argv)
     quorix::context ctx;
     if (nack) {
         run_nack_comparison(ctx, cases, sizeof(cases) / sizeof(cases[0]), scale);
+        return 0;
+    }
+    if (twcc) {
+        run_twcc_comparison(ctx, cases, sizeof(cases) / sizeof(cases[0]), scale);
         return 0;
     }
     stream_mode off, on;

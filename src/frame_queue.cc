@@ -5,6 +5,8 @@
 #include "debug.hh"
 #include "rtp.hh"
 
+#include <quorix/clock.hh>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -95,6 +97,12 @@ rtp_error_t frame_queue::init_transaction(bool use_old_rtp_ts, const frame_times
         active_->rtp_auth_tags = tag_store_.get();
 
     rtp_->fill_header(active_->rtp_common.data(), use_old_rtp_ts, times);
+    prepare_extension_store();
+    if (!use_old_rtp_ts)
+        frame_first_pending_ = true;
+    active_->sampling_ntp = times.has_ntp ? times.ntp : 0;
+    active_->ext_app = times.ext;
+    active_->ext_app_count = times.ext_count;
     // Further units of a frame share its timestamp and its place in the frame-rate rhythm.
     if (!use_old_rtp_ts)
         frame_paced_ = false;
@@ -205,8 +213,59 @@ buf_vec frame_queue::take_packet(size_t buffers)
     return packet;
 }
 
+void frame_queue::prepare_extension_store()
+{
+    const size_t stride = rtp_->has_extensions() ? sizeof(rtp_header_bytes) + rtp_->max_extension_block() : 0;
+    if (stride == ext_stride_)
+        return;
+    ext_store_ = stride ? std::make_unique<uint8_t[]>(stride * max_mcount_) : nullptr;
+    ext_slots_ = stride ? std::make_unique<ext_slot[]>(max_mcount_) : nullptr;
+    ext_stride_ = stride;
+}
+
+// Puts the packet's extension block after a copy of its fixed header, X bit set; a packet that
+// carries no element keeps the plain header.
+rtp_error_t frame_queue::add_extension_block(size_t index, buf_vec::value_type &header)
+{
+    ext_slot &slot = ext_slots_[index];
+    slot.block = nullptr;
+    uint8_t *out = ext_store_.get() + index * ext_stride_;
+    hdrext::ext_packet_values values;
+    values.first_in_frame = frame_first_pending_;
+    values.sampling_ntp = active_->sampling_ntp;
+    values.app = active_->ext_app;
+    values.app_count = active_->ext_app_count;
+    size_t written = 0;
+    rtp_error_t ret = hdrext::ext_writer(rtp_->extensions())
+                          .write(values, out + header.first, ext_stride_ - header.first, &written, &slot.offsets);
+    if (ret != RTP_OK) {
+        active_->refused = true;
+        return ret;
+    }
+    frame_first_pending_ = false;
+    if (written == 0)
+        return RTP_OK;
+    std::memcpy(out, header.second, header.first);
+    out[0] |= 0x10;
+    slot.block = out + header.first;
+    header = {header.first + written, out};
+    return RTP_OK;
+}
+
+// The transport-wide number and send time are the packet's own as it leaves, so they are written last.
+void frame_queue::stamp_extensions(size_t index)
+{
+    if (!ext_stride_ || !ext_slots_[index].block)
+        return;
+    const ext_slot &slot = ext_slots_[index];
+    if (!slot.offsets.transport_seq && !slot.offsets.abs_send_time)
+        return;
+    const uint16_t seq = slot.offsets.transport_seq ? rtp_->next_transport_seq() : 0;
+    hdrext::stamp(slot.block, slot.offsets, seq, slot.offsets.abs_send_time ? clock::ntp::now() : 0);
+}
+
 // Writes the next packet's RTP header into the open transaction's header table.
-rtp_error_t frame_queue::take_rtp_header(rtp_header_bytes *&hdr)
+rtp_error_t frame_queue::take_rtp_header(buf_vec::value_type &header)
 {
     if (!active_) {
         LOG_ERROR("No active transaction");
@@ -216,8 +275,10 @@ rtp_error_t frame_queue::take_rtp_header(rtp_header_bytes *&hdr)
         return refuse_oversized_frame();
 
     update_rtp_header();
-    hdr = &active_->rtp_headers[active_->rtphdr_ptr++];
-    return RTP_OK;
+    const size_t index = active_->rtphdr_ptr++;
+    rtp_header_bytes &hdr = active_->rtp_headers[index];
+    header = {hdr.size(), hdr.data()};
+    return ext_stride_ ? add_extension_block(index, header) : RTP_OK;
 }
 
 rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_m_bit)
@@ -226,15 +287,15 @@ rtp_error_t frame_queue::enqueue_message(uint8_t *message, size_t len, bool set_
         LOG_ERROR("Tried to enqueue invalid message");
         return RTP_INVALID_VALUE;
     }
-    rtp_header_bytes *hdr = nullptr;
-    rtp_error_t ret = take_rtp_header(hdr);
+    buf_vec::value_type header;
+    rtp_error_t ret = take_rtp_header(header);
     if (ret != RTP_OK)
         return ret;
     if (set_m_bit)
-        (*hdr)[1] |= 0x80;
+        header.second[1] |= 0x80;
 
     buf_vec packet = take_packet(3);
-    packet.emplace_back(hdr->size(), hdr->data());
+    packet.push_back(header);
     // Bytes the queue owns may be encrypted where they are; the caller's may not.
     if (encrypts_payload() && !active_->data_smart) {
         const buf_vec::value_type part(len, message);
@@ -258,13 +319,13 @@ rtp_error_t frame_queue::enqueue_message(buf_vec &buffers)
         LOG_ERROR("Tried to enqueue an empty buffer");
         return RTP_INVALID_VALUE;
     }
-    rtp_header_bytes *hdr = nullptr;
-    rtp_error_t ret = take_rtp_header(hdr);
+    buf_vec::value_type header;
+    rtp_error_t ret = take_rtp_header(header);
     if (ret != RTP_OK)
         return ret;
 
     buf_vec packet = take_packet(buffers.size() + 2);
-    packet.emplace_back(hdr->size(), hdr->data());
+    packet.push_back(header);
 
     // Payload headers are shared by the packets of a frame and the data may be the caller's, so
     // SRTP gets its own copy of any list: one contiguous payload.
@@ -359,6 +420,7 @@ rtp_error_t frame_queue::send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &a
         auto remaining = std::chrono::duration_cast<std::chrono::nanoseconds>(target - clock_.now());
         if (remaining.count() > 0)
             clock_.sleep_for(remaining);
+        stamp_extensions(i);
         if (sender_->sendto(ssrc, addr, addr6, active_->packets[i], 0) != RTP_OK) {
             LOG_ERROR_LIMITED("Failed to send packet: %li", static_cast<long>(errno));
             deinit_transaction();
@@ -385,8 +447,9 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
         return RTP_INVALID_VALUE;
     }
 
+    // The last packet's leading buffer is its header, with or without an extension block.
     if (marker)
-        active_->rtp_headers[active_->rtphdr_ptr - 1][1] |= 0x80;
+        active_->packets.back()[0].second[1] |= 0x80;
 
     // Pacing needs an interval; the first frame after set_fps only sets the rhythm, so its
     // packets are not spread either.
@@ -401,6 +464,8 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
         return send_paced_fragments(addr, addr6, ssrc);
 
     // A stream that spreads its fragments keeps them apart even on the frames it sends at once.
+    for (size_t i = 0; ext_stride_ && i < active_->packets.size(); ++i)
+        stamp_extensions(i);
     const send_coalescing coalescing =
         (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) ? send_coalescing::none : send_coalescing::allowed;
     if (sender_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {

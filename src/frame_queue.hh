@@ -5,6 +5,7 @@
 
 #include "datagram_sender.hh"
 #include "frame_times.hh"
+#include "rtp_extensions.hh"
 
 #include <quorix/util.hh>
 
@@ -37,6 +38,10 @@ struct transaction {
     uint8_t *data_raw = nullptr;
     // Set when the frame outgrew max_mcount_: nothing of it may be sent.
     bool refused = false;
+    // Header extensions of the push: its sampling time (0: none) and the application's bytes.
+    uint64_t sampling_ntp = 0;
+    const extension_bytes *ext_app = nullptr;
+    size_t ext_app_count = 0;
 };
 
 // Room for the payloads SRTP encrypts, which must not be the caller's bytes. Blocks stay from frame
@@ -106,7 +111,10 @@ public:
     void set_pacing_clock(pacing_clock clock) { clock_ = std::move(clock); }
 
 private:
-    rtp_error_t take_rtp_header(rtp_header_bytes *&hdr);
+    rtp_error_t take_rtp_header(buf_vec::value_type &header);
+    void prepare_extension_store();
+    rtp_error_t add_extension_block(size_t index, buf_vec::value_type &header);
+    void stamp_extensions(size_t index);
     buf_vec take_packet(size_t buffers);
     rtp_error_t enqueue_finalize(buf_vec &packet);
     bool encrypts_payload() const;
@@ -138,6 +146,17 @@ private:
     std::vector<buf_vec> spare_packets_; // emptied buffer lists of earlier frames
     pkt_vec spare_packet_list_;
     pacing_clock clock_;
+    // With header extensions: per packet the fixed header and block side by side (SRTP leaves one
+    // leading buffer in the clear), and where the send-time fields sit in the block.
+    struct ext_slot {
+        uint8_t *block = nullptr;
+        hdrext::ext_stamp_offsets offsets;
+    };
+    std::unique_ptr<uint8_t[]> ext_store_;
+    std::unique_ptr<ext_slot[]> ext_slots_;
+    size_t ext_stride_ = 0; // 0: the stream has no extensions
+    // The frame's first packet is still to be written: the units of a frame take a transaction each.
+    bool frame_first_pending_ = false;
 };
 
 } // namespace quorix

@@ -265,3 +265,41 @@ uint32_t media_stream::impl::get_key() const
 }
 
 } // namespace quorix
+
+namespace quorix {
+
+namespace {
+
+hdrext::ext_form form_of(extension_form form)
+{
+    return form == extension_form::two_byte ? hdrext::ext_form::two_byte : hdrext::ext_form::one_byte;
+}
+
+} // namespace
+
+rtp_error_t media_stream::impl::register_extension(unsigned id, const std::string &uri, extension_form form)
+{
+    if (!initialized_)
+        return RTP_NOT_INITIALIZED;
+    // The push lock keeps the registry still under a send.
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    return rtp_->register_extension(id, form_of(form), uri, 0, hdrext::ext_kind::app_per_packet, true);
+}
+
+rtp_error_t media_stream::impl::register_extension(unsigned id, const std::string &uri, size_t length,
+                                                   extension_placement placement, extension_form form)
+{
+    if (!initialized_)
+        return RTP_NOT_INITIALIZED;
+    const hdrext::ext_kind kind = placement == extension_placement::first_packet ? hdrext::ext_kind::app_per_frame
+                                                                                 : hdrext::ext_kind::app_per_packet;
+    std::lock_guard<std::mutex> lock(push_mutex_);
+    return rtp_->register_extension(id, form_of(form), uri, length, kind, false);
+}
+
+uint64_t media_stream::impl::get_malformed_extension_blocks() const
+{
+    return rtp_ ? rtp_->malformed_extension_blocks() : 0;
+}
+
+} // namespace quorix

@@ -40,6 +40,30 @@ rtp_error_t media_stream::push_frame(std::unique_ptr<uint8_t[]> data, size_t dat
     return impl_->push(nullptr, std::move(data), true, data_len, {true, ts, true, ntp_ts}, rtp_flags);
 }
 
+rtp_error_t media_stream::push_frame(const uint8_t *data, size_t data_len, const push_options &options, int rtp_flags)
+{
+    frame_times times{options.has_ts, options.ts, options.has_ntp, options.ntp};
+    times.ext = options.extensions;
+    times.ext_count = options.extensions ? options.extension_count : 0;
+    return impl_->push(data, nullptr, false, data_len, times, rtp_flags);
+}
+
+rtp_error_t media_stream::register_extension(unsigned id, const std::string &uri, extension_form form)
+{
+    return impl_->register_extension(id, uri, form);
+}
+
+rtp_error_t media_stream::register_extension(unsigned id, const std::string &uri, size_t length,
+                                             extension_placement placement, extension_form form)
+{
+    return impl_->register_extension(id, uri, length, placement, form);
+}
+
+uint64_t media_stream::get_malformed_extension_blocks() const
+{
+    return impl_->get_malformed_extension_blocks();
+}
+
 frame::rtp_frame *media_stream::pull_frame()
 {
     return impl_->pull_frame();

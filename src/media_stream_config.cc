@@ -137,10 +137,10 @@ rtp_error_t media_stream::impl::set_rtx_payload_type(ssize_t value)
     // An RTX packet is its original and two bytes: originals leave it the room under the same MTU,
     // and received ones, whose sender may not have, still fit the receive buffers.
     if (pt != 0 && !rtx_->enabled()) {
-        rtp_->set_payload_size(rtp_->get_payload_size() - RTX_OSN_SIZE);
+        rtp_->set_payload_size(rtp_->get_payload_room() - RTX_OSN_SIZE);
         reception_flow_->set_payload_size(reception_flow_->get_payload_size() + RTX_OSN_SIZE);
     } else if (pt == 0 && rtx_->enabled()) {
-        rtp_->set_payload_size(rtp_->get_payload_size() + RTX_OSN_SIZE);
+        rtp_->set_payload_size(rtp_->get_payload_room() + RTX_OSN_SIZE);
     }
     rtx_->set_payload_type(pt);
     return RTP_OK;

@@ -62,6 +62,10 @@ public:
     int get_configuration_value(int rcc_flag);
     rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys) const;
+    rtp_error_t register_extension(unsigned id, const std::string &uri, extension_form form);
+    rtp_error_t register_extension(unsigned id, const std::string &uri, size_t length, extension_placement placement,
+                                   extension_form form);
+    uint64_t get_malformed_extension_blocks() const;
     rtp_error_t install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
     rtp_error_t request_key_picture();
     rtcp *get_rtcp();

@@ -47,7 +47,12 @@ rtp_error_t media_stream::impl::start_recovery()
             auto to_peer = [this](const uint8_t *d, size_t n) {
                 return socket_->sendto(remote_sockaddr_, remote_sockaddr_ip6_, const_cast<uint8_t *>(d), n, 0);
             };
-            return rtx_->enabled() ? rtx_->resend(data, size, to_peer) : to_peer(data, size);
+            if (!rtx_->enabled())
+                return to_peer(data, size);
+            return rtx_->resend(data, size, [this, &to_peer](const uint8_t *d, size_t n) {
+                rtp_->restamp_extensions(const_cast<uint8_t *>(d), n);
+                return to_peer(d, n);
+            });
         };
     }
     loss_recovery::inputs in;

@@ -10,6 +10,7 @@
 #include <quorix/clock.hh>
 
 #include <cstring>
+#include <vector>
 
 namespace quorix {
 
@@ -126,7 +127,7 @@ void rtp::set_clock_rate(uint32_t rate)
 
 size_t rtp::get_payload_size() const
 {
-    return payload_size_;
+    return payload_size_ > ext_max_block_ ? payload_size_ - ext_max_block_ : 0;
 }
 
 void rtp::set_payload_size(size_t payload_size)
@@ -217,6 +218,88 @@ void rtp::fill_header(uint8_t *buffer, bool use_old_ts, const frame_times &times
         sampling_ntp_ = clock::ntp::now();
     }
     write_u32_be(buffer + 4, ts);
+}
+
+namespace {
+
+// The largest block a packet of the stream can carry: every element present, on a first packet.
+size_t largest_block(const hdrext::ext_registry &registry)
+{
+    static const uint8_t zeros[255] = {};
+    std::vector<hdrext::ext_app_bytes> app;
+    for (const hdrext::ext_entry &e : registry.entries())
+        app.push_back({e.id, zeros, e.length});
+    hdrext::ext_packet_values v;
+    v.first_in_frame = true;
+    v.sampling_ntp = 1;
+    v.app = app.data();
+    v.app_count = app.size();
+    size_t size = 0;
+    return hdrext::ext_writer(registry).block_size(v, &size) == RTP_OK ? size : 0;
+}
+
+} // namespace
+
+rtp_error_t rtp::register_extension(unsigned id, hdrext::ext_form form, std::string_view uri, size_t length,
+                                    hdrext::ext_kind kind, bool builtin)
+{
+    if (sent_pkts_ > 0) {
+        LOG_ERROR("Header extensions are registered before the first push");
+        return RTP_INVALID_VALUE;
+    }
+    std::lock_guard<std::mutex> lock(ext_mutex_);
+    rtp_error_t ret =
+        builtin ? ext_registry_.add_builtin(id, form, uri) : ext_registry_.add_app(id, form, uri, length, kind);
+    if (ret != RTP_OK)
+        return ret;
+    ext_max_block_ = largest_block(ext_registry_);
+    ext_registered_ = true;
+    return RTP_OK;
+}
+
+hdrext::ext_received rtp::last_received_extensions() const
+{
+    std::lock_guard<std::mutex> lock(ext_mutex_);
+    hdrext::ext_received last = ext_last_;
+    last.app.clear(); // they point into a datagram long gone
+    return last;
+}
+
+void rtp::restamp_extensions(uint8_t *packet, size_t len)
+{
+    if (!has_extensions() || len < RTP_HDR_SIZE || !(packet[0] & 0x10))
+        return;
+    const size_t at = RTP_HDR_SIZE + 4 * static_cast<size_t>(packet[0] & 0x0F);
+    if (at > len)
+        return;
+    // The registry stays as it was at the first push; the packet is our own, so the reader's count
+    // of malformed blocks is not touched by a fault here.
+    hdrext::ext_reader reader(ext_registry_);
+    hdrext::ext_received found;
+    if (reader.read(packet + at, len - at, found) != RTP_OK)
+        return;
+    const hdrext::ext_stamp_offsets &off = found.offsets;
+    if (!off.transport_seq && !off.abs_send_time)
+        return;
+    hdrext::stamp(packet + at, off, off.transport_seq ? next_transport_seq() : 0,
+                  off.abs_send_time ? clock::ntp::now() : 0);
+}
+
+// A block that does not parse against the registrations drops the packet; the reader counts it.
+rtp_error_t rtp::read_extension_block(const frame::ext_header &ext)
+{
+    std::lock_guard<std::mutex> lock(ext_mutex_);
+    if (ext_reader_.read(ext, ext_scratch_) != RTP_OK)
+        return RTP_INVALID_VALUE;
+    if (ext_scratch_.has_transport_seq || ext_scratch_.has_abs_send_time || ext_scratch_.has_ntp_64) {
+        ext_last_.has_transport_seq = ext_scratch_.has_transport_seq;
+        ext_last_.transport_seq = ext_scratch_.transport_seq;
+        ext_last_.has_abs_send_time = ext_scratch_.has_abs_send_time;
+        ext_last_.abs_send_time = ext_scratch_.abs_send_time;
+        ext_last_.has_ntp_64 = ext_scratch_.has_ntp_64;
+        ext_last_.ntp_64 = ext_scratch_.ntp_64;
+    }
+    return RTP_OK;
 }
 
 namespace {
@@ -333,6 +416,8 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
 
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
     rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
+    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire))
+        ret = read_extension_block(*frame.ext);
     if (ret != RTP_OK) {
         rec->clear();
         *out = nullptr;

@@ -5,6 +5,7 @@
 // incoming RTP datagrams (the first handler of a stream's reception chain).
 
 #include "frame_times.hh"
+#include "rtp_extensions.hh"
 #include <quorix/frame.hh>
 #include <quorix/util.hh>
 
@@ -13,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace quorix {
 
@@ -37,7 +39,10 @@ public:
 
     uint32_t get_clock_rate() const;
     void set_clock_rate(uint32_t rate);
+    // The payload bytes a packet may carry: the room left by the MTU less the largest extension block.
     size_t get_payload_size() const;
+    // The room the MTU leaves after the fixed header, before any extension block.
+    size_t get_payload_room() const { return payload_size_; }
     void set_payload_size(size_t payload_size);
     size_t get_pkt_max_delay() const;
     void set_pkt_max_delay(size_t delay);
@@ -63,11 +68,28 @@ public:
     // RTP timestamp base + elapsed microseconds in clock-rate units, kept to 32 bits.
     static uint32_t timestamp_after(uint32_t base, int64_t elapsed_us, uint32_t clock_rate);
 
+    // Header extensions: registered before the first packet leaves (RTP_INVALID_VALUE after), then
+    // read by the send path without locking; the receive parse takes the lock.
+    rtp_error_t register_extension(unsigned id, hdrext::ext_form form, std::string_view uri, size_t length,
+                                   hdrext::ext_kind kind, bool builtin);
+    const hdrext::ext_registry &extensions() const { return ext_registry_; }
+    bool has_extensions() const { return ext_max_block_ != 0; }
+    size_t max_extension_block() const { return ext_max_block_; }
+    // The stream's next transport-wide sequence number; every transmission takes one.
+    uint16_t next_transport_seq() { return transport_seq_.fetch_add(1, std::memory_order_relaxed); }
+    // A retransmission in an RTX packet is a new transport packet: its copy of the original's block
+    // gets a new transport-wide number and send time. Nothing for a packet without a block.
+    void restamp_extensions(uint8_t *packet, size_t len);
+    uint64_t malformed_extension_blocks() const { return ext_reader_.malformed_blocks(); }
+    // The built-ins of the last received packet that carried any.
+    hdrext::ext_received last_received_extensions() const;
+
     // Replaces the wall clock used for automatic timestamps (tests drive it by hand).
     void set_wall_clock(wall_clock_fn clock) { wall_clock_ = clock; }
 
 private:
     void set_default_clock_rate(rtp_format_t fmt);
+    rtp_error_t read_extension_block(const frame::ext_header &ext);
 
     std::shared_ptr<std::atomic<uint32_t>> ssrc_;
     uint32_t ts_;
@@ -85,6 +107,14 @@ private:
     std::atomic<uint32_t> reassembly_window_;
     std::atomic<size_t> reassembly_bytes_;
     wall_clock_fn wall_clock_;
+    hdrext::ext_registry ext_registry_;
+    size_t ext_max_block_ = 0;
+    std::atomic<uint16_t> transport_seq_{0};
+    std::atomic<bool> ext_registered_{false};
+    mutable std::mutex ext_mutex_; // registry changes against the receive parse
+    hdrext::ext_reader ext_reader_{ext_registry_};
+    hdrext::ext_received ext_scratch_;
+    hdrext::ext_received ext_last_;
 };
 
 // Signed distance from sequence number b to a, wrap-aware (RFC 3550 A.1 style).

@@ -7,6 +7,7 @@
 // receive paths hand in the per-packet values and the bytes.
 
 #include <quorix/frame.hh>
+#include <quorix/media_stream.hh>
 #include <quorix/util.hh>
 
 #include <atomic>
@@ -91,12 +92,8 @@ constexpr uint32_t abs_send_time_of(uint64_t ntp)
     return static_cast<uint32_t>(ntp >> 14) & 0xFFFFFF;
 }
 
-/// The application's bytes for one registered element.
-struct ext_app_bytes {
-    uint8_t id = 0;
-    const uint8_t *data = nullptr;
-    size_t len = 0;
-};
+/// The application's bytes for one registered element, as pushed.
+using ext_app_bytes = quorix::extension_bytes;
 
 /// What the send path knows about one packet.
 struct ext_packet_values {

@@ -82,12 +82,15 @@ rtp_error_t unwrap(uint8_t *packet, size_t size, uint32_t media_ssrc, uint8_t me
 {
     if (!packet || !original || !original_size || size < RTP_HEADER_SIZE + OSN_SIZE || !is_version_2(packet))
         return RTP_INVALID_VALUE;
-    if (packet[0] & (PADDING_BIT | EXTENSION_BIT | CSRC_COUNT_MASK))
+    if (packet[0] & (PADDING_BIT | CSRC_COUNT_MASK))
+        return RTP_INVALID_VALUE;
+    const size_t header = header_length(packet, size);
+    if (header == 0 || size - header < OSN_SIZE)
         return RTP_INVALID_VALUE;
 
     uint8_t osn[OSN_SIZE];
-    std::memcpy(osn, packet + RTP_HEADER_SIZE, OSN_SIZE);
-    std::memmove(packet + OSN_SIZE, packet, RTP_HEADER_SIZE);
+    std::memcpy(osn, packet + header, OSN_SIZE);
+    std::memmove(packet + OSN_SIZE, packet, header);
     uint8_t *p = packet + OSN_SIZE;
     p[1] = static_cast<uint8_t>((p[1] & MARKER_BIT) | (media_pt & 0x7F));
     std::memcpy(p + 2, osn, OSN_SIZE);

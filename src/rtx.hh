@@ -37,12 +37,12 @@ struct rtx_header {
 rtp_error_t build(const uint8_t *original, size_t len, const rtx_header &rtx, uint8_t *out, size_t out_cap,
                   size_t *out_len);
 
-// Turns an RTX packet back into the original packet, in place: the 12-byte header moves two bytes
-// towards the end over the OSN, so the original starts at packet + 2 and is size - 2 bytes long.
-// The SSRC becomes media_ssrc, the payload type media_pt and the sequence number the OSN.
-// Refused with RTP_INVALID_VALUE, packet left untouched: shorter than the header and the OSN, not
-// version 2, CSRCs, an extension or padding (the packets this library and its peers send carry
-// none, and each would need its own bounds to move). *original is set on RTP_OK.
+// Turns an RTX packet back into the original packet, in place: the header (with its extension
+// block) moves two bytes towards the end over the OSN, so the original starts at
+// packet + 2 and is size - 2 bytes long. The SSRC becomes media_ssrc, the payload type media_pt and
+// the sequence number the OSN. Refused with RTP_INVALID_VALUE, packet left untouched: shorter than
+// its header and the OSN, not version 2, CSRCs or padding (which this library and its peers never
+// put on RTX packets). *original is set on RTP_OK.
 rtp_error_t unwrap(uint8_t *packet, size_t size, uint32_t media_ssrc, uint8_t media_pt, uint8_t **original,
                    size_t *original_size);
 

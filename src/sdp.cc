@@ -145,6 +145,7 @@ rtp_error_t write(const description &d, std::string &out)
         s += line;
     }
     s += feedback_lines(d);
+    s += d.extmap;
     if (d.rtcp_mux) {
         s += "a=rtcp-mux\r\n";
     } else if (d.rtcp) {

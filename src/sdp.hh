@@ -29,6 +29,8 @@ struct description {
     // RFC 4588 RTX payload type (RCC_RTX_PAYLOAD_TYPE), 0 for none: listed in the m= line with its
     // rtpmap and the apt= of the media payload type.
     uint8_t rtx_payload_type = 0;
+    // The a=extmap lines (RFC 8285) of the stream's header extensions, CRLF-ended; empty for none.
+    std::string extmap;
     // An a=crypto line (RFC 4568) only when the key is given: master key and salt, concatenated.
     const uint8_t *key_and_salt = nullptr;
     size_t key_and_salt_len = 0;

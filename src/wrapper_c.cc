@@ -237,6 +237,47 @@ int quorix_stream_push_ts(void *quorix_stream, uint8_t *data, size_t data_len, u
     return static_cast<media_stream *>(quorix_stream)->push_frame(data, data_len, timestamp, rtp_flags);
 }
 
+namespace {
+
+quorix::extension_form form_of(int form)
+{
+    return form == QUORIX_EXT_TWO_BYTE ? quorix::extension_form::two_byte : quorix::extension_form::one_byte;
+}
+
+} // namespace
+
+int quorix_stream_register_extension(void *quorix_stream, unsigned id, const char *uri, int form)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(uri);
+    return static_cast<media_stream *>(quorix_stream)->register_extension(id, uri, form_of(form));
+}
+
+int quorix_stream_register_app_extension(void *quorix_stream, unsigned id, const char *uri, size_t length,
+                                         int placement, int form)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(uri);
+    const auto where = placement == QUORIX_EXT_EVERY_PACKET ? quorix::extension_placement::every_packet
+                                                            : quorix::extension_placement::first_packet;
+    return static_cast<media_stream *>(quorix_stream)->register_extension(id, uri, length, where, form_of(form));
+}
+
+int quorix_stream_push_ext(void *quorix_stream, uint8_t *data, size_t data_len, const quorix_extension_bytes *ext,
+                           size_t count, int rtp_flags)
+{
+    REFUSE_NULL(quorix_stream);
+    if (count && !ext)
+        return RTP_INVALID_VALUE;
+    std::vector<quorix::extension_bytes> bytes(count);
+    for (size_t i = 0; i < count; ++i)
+        bytes[i] = {ext[i].id, ext[i].data, ext[i].len};
+    quorix::push_options options;
+    options.extensions = bytes.data();
+    options.extension_count = count;
+    return static_cast<media_stream *>(quorix_stream)->push_frame(data, data_len, options, rtp_flags);
+}
+
 int quorix_stream_pull(void *quorix_stream, size_t timeout_ms, quorix_frame *frame)
 {
     REFUSE_NULL(frame);

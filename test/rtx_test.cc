@@ -76,6 +76,23 @@ TEST(Rtx, UnwrapTakesSsrcAndPayloadTypeOfTheMediaStreamAndKeepsTheMarker)
     EXPECT_EQ(original[3], 0x34);
 }
 
+// An original with header extensions (this library's own when a stream registers them) comes back
+// with its block in place.
+TEST(Rtx, UnwrapKeepsTheExtensionBlockOfTheOriginal)
+{
+    const std::vector<uint8_t> original = {
+        0x90, 0x80 | 107, 0x12, 0x34, 0,    0,    0,    1,    0xAA, 0xBB, 0xCC, 0xDD, // V=2, X
+        0xBE, 0xDE,       0x00, 0x01, 0x11, 0x00, 0x07, 0x00,                         // transport-wide number 7
+        0x40, 0x01,       0xDE, 0xAD,                                                 // payload
+    };
+    std::vector<uint8_t> packet = build(original, 64, RTP_OK);
+    ASSERT_EQ(packet.size(), original.size() + 2);
+    uint8_t *back = nullptr;
+    size_t size = 0;
+    ASSERT_EQ(rtx::unwrap(packet.data(), packet.size(), 0xAABBCCDD, 107, &back, &size), RTP_OK);
+    EXPECT_EQ(std::vector<uint8_t>(back, back + size), original);
+}
+
 TEST(Rtx, EmptyOriginalPayloadIsJustTheSequenceNumber)
 {
     std::vector<uint8_t> header(ORIGINAL.begin(), ORIGINAL.begin() + 12);
@@ -148,9 +165,12 @@ TEST(Rtx, UnwrapRefusesAndLeavesThePacketAlone)
         uint8_t byte0;
     };
     const bad_case cases[] = {
-        {"header only, no OSN", 12, 0x80},          {"one OSN byte", 13, 0x80},
-        {"version 1", RTX_PACKET.size(), 0x40},     {"padding", RTX_PACKET.size(), 0xA0},
-        {"extension", RTX_PACKET.size(), 0x90},     {"one CSRC", RTX_PACKET.size(), 0x81},
+        {"header only, no OSN", 12, 0x80},
+        {"one OSN byte", 13, 0x80},
+        {"version 1", RTX_PACKET.size(), 0x40},
+        {"padding", RTX_PACKET.size(), 0xA0},
+        {"extension past the end", RTX_PACKET.size(), 0x90},
+        {"one CSRC", RTX_PACKET.size(), 0x81},
         {"fifteen CSRCs", RTX_PACKET.size(), 0x8F},
     };
     for (const auto &c : cases) {

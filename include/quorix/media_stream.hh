@@ -19,6 +19,37 @@ namespace quorix {
 
 class rtcp;
 
+/// The element header form of an RTP header extension (RFC 8285); it bounds the ID and length.
+enum class extension_form {
+    one_byte, ///< ID 1-14, 1-16 bytes
+    two_byte, ///< ID 1-255, 0-255 bytes
+};
+
+/// Where an application's header extension element goes.
+enum class extension_placement {
+    first_packet, ///< the first packet of each frame given bytes for it
+    every_packet, ///< every packet of each frame given bytes for it
+};
+
+/// The application's bytes of one registered header extension element, for one push; len must be the
+/// registered length. The bytes are read during the push only.
+struct extension_bytes {
+    uint8_t id = 0;
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+};
+
+/// The optional arguments of one push: the RTP timestamp, the NTP time of sampling and header
+/// extension bytes (extension_count entries at extensions).
+struct push_options {
+    bool has_ts = false;
+    uint32_t ts = 0;
+    bool has_ntp = false;
+    uint64_t ntp = 0;
+    const extension_bytes *extensions = nullptr;
+    size_t extension_count = 0;
+};
+
 /// Whether a session description may carry the stream's SRTP master key.
 enum class sdp_keys {
     omit,                ///< never any key material
@@ -65,6 +96,28 @@ public:
     /// Owned buffer with an RTP timestamp and the NTP time of sampling.
     rtp_error_t push_frame(std::unique_ptr<uint8_t[]> data, size_t data_len, uint32_t ts, uint64_t ntp_ts,
                            int rtp_flags);
+
+    /// As push_frame(const uint8_t *, size_t, int) with the options' timestamp, sampling time and header
+    /// extension bytes. ::RTP_INVALID_VALUE when bytes for an extension have a length other than registered;
+    /// bytes for an ID not registered are ignored.
+    rtp_error_t push_frame(const uint8_t *data, size_t data_len, const push_options &options, int rtp_flags);
+
+    /// Registers a header extension the library fills, by its URI: the transport-wide sequence number
+    /// (draft-holmer-rmcat-transport-wide-cc-extensions-01, one counter per stream, every packet),
+    /// abs-send-time (http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time, every packet) or
+    /// urn:ietf:params:rtp-hdrext:ntp-64 (the pushed NTP sampling time, first packet of a frame pushed
+    /// with one). The send-time values are written as each packet leaves. Packets carrying an element get
+    /// an extension block and a payload smaller by the stream's largest block, so they stay within
+    /// ::RCC_MTU_SIZE; without registrations no packet has a block. Received blocks are checked against the
+    /// registrations: a malformed one drops its packet. Only before the first push: ::RTP_INVALID_VALUE
+    /// after it, for an unknown URI, an ID out of the form's range, or an ID or URI registered before.
+    rtp_error_t register_extension(unsigned id, const std::string &uri, extension_form form = extension_form::one_byte);
+    /// Registers an application header extension of length bytes, filled from push_options::extensions.
+    /// Errors and timing as register_extension().
+    rtp_error_t register_extension(unsigned id, const std::string &uri, size_t length, extension_placement placement,
+                                   extension_form form = extension_form::one_byte);
+    /// Received header extension blocks dropped as malformed (their packets were not delivered).
+    uint64_t get_malformed_extension_blocks() const;
 
     /// Blocks until a frame arrives or the reception stops (null, ::RTP_NOT_INITIALIZED in
     /// ::rtp_errno). The caller frees the frame with frame::dealloc_frame. A stream created with

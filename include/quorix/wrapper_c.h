@@ -68,6 +68,30 @@ int quorix_stream_push(void *quorix_stream, uint8_t *data, size_t data_len, int 
 /** As quorix_stream_push with the RTP timestamp of the frame given (clock-rate units). */
 int quorix_stream_push_ts(void *quorix_stream, uint8_t *data, size_t data_len, uint32_t timestamp, int rtp_flags);
 
+/* ---- Header extensions (RFC 8285) ---- */
+
+/** Element header forms (quorix::extension_form) and where application elements go
+ * (quorix::extension_placement). */
+enum { QUORIX_EXT_ONE_BYTE = 0, QUORIX_EXT_TWO_BYTE = 1 };
+enum { QUORIX_EXT_FIRST_PACKET = 0, QUORIX_EXT_EVERY_PACKET = 1 };
+
+/** The bytes of one registered application element for one push. */
+typedef struct quorix_extension_bytes {
+    uint8_t id;
+    const uint8_t *data;
+    size_t len;
+} quorix_extension_bytes;
+
+/** media_stream::register_extension for a built-in URI (transport-wide number, abs-send-time,
+ * ntp-64); form is QUORIX_EXT_ONE_BYTE or QUORIX_EXT_TWO_BYTE. Before the first push only. */
+int quorix_stream_register_extension(void *quorix_stream, unsigned id, const char *uri, int form);
+/** An application element of length bytes, placed QUORIX_EXT_FIRST_PACKET or QUORIX_EXT_EVERY_PACKET. */
+int quorix_stream_register_app_extension(void *quorix_stream, unsigned id, const char *uri, size_t length,
+                                         int placement, int form);
+/** As quorix_stream_push with count application elements' bytes (null and 0 for none). */
+int quorix_stream_push_ext(void *quorix_stream, uint8_t *data, size_t data_len, const quorix_extension_bytes *ext,
+                           size_t count, int rtp_flags);
+
 /* ---- Receiving ---- */
 
 /** A received frame. For H.26x formats each frame is one NAL unit, with its start code unless the

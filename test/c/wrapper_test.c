@@ -130,6 +130,41 @@ static void check_aes_gcm(void *session, int fd)
 }
 #endif
 
+/* Header extensions through the C calls: a registered transport-wide number and an application
+ * element put a one-byte block on the packet, and the SDP names them. */
+static void check_extensions(void *session, int fd)
+{
+    void *stream = NULL;
+    uint8_t frame[] = {0, 0, 0, 1, 0x26, 0x01, 0xaa}; /* one H.265 unit of three bytes */
+    const uint8_t app[2] = {0xab, 0xcd};
+    quorix_extension_bytes bytes;
+    uint8_t buf[2048];
+    char sdp[1024];
+    int n;
+    bytes.id = 2;
+    bytes.data = app;
+    bytes.len = sizeof(app);
+    quorix_create_stream(session, &stream, LOCAL_PORT + 4, PEER_PORT, RCE_SEND_ONLY);
+    CHECK(stream != NULL);
+    if (!stream)
+        return;
+    CHECK(quorix_stream_register_extension(stream, 1,
+                                           "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01",
+                                           QUORIX_EXT_ONE_BYTE) == RTP_OK);
+    CHECK(quorix_stream_register_app_extension(stream, 2, "urn:example:c", 2, QUORIX_EXT_EVERY_PACKET,
+                                               QUORIX_EXT_ONE_BYTE) == RTP_OK);
+    CHECK(quorix_stream_register_extension(stream, 15, "urn:ietf:params:rtp-hdrext:ntp-64", QUORIX_EXT_ONE_BYTE) ==
+          RTP_INVALID_VALUE);
+    CHECK(quorix_stream_write_sdp(stream, 0, sdp, sizeof(sdp), NULL) == RTP_OK);
+    CHECK(strstr(sdp, "a=extmap:2 urn:example:c\r\n") != NULL);
+    CHECK(quorix_stream_push_ext(stream, frame, sizeof(frame), &bytes, 1, RTP_NO_FLAGS) == RTP_OK);
+    n = receive(fd, buf, sizeof(buf));
+    /* header, block header, element 1 (1 + 2 bytes), element 2 (1 + 2 bytes), 2 bytes padding, payload */
+    CHECK(n == 12 + 4 + 8 + 3);
+    CHECK(n > 24 && (buf[0] & 0x10) && buf[12] == 0xBE && buf[13] == 0xDE && buf[19] == 0x21 && buf[20] == 0xab);
+    quorix_destroy_stream(session, stream);
+}
+
 /* The threshold and the callback through the C calls. */
 static void check_logging(void)
 {
@@ -227,6 +262,8 @@ int main(void)
         }
         quorix_destroy_stream(session, stream);
     }
+    if (fd >= 0)
+        check_extensions(session, fd);
 #ifdef __RTP_CRYPTO__
     if (fd >= 0)
         check_aes_gcm(session, fd);

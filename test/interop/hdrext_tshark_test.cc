@@ -151,3 +151,84 @@ TEST(HdrextTshark, DecodesBothFormsWithoutComplaint)
     EXPECT_EQ(after(text, "Extension Data: "), data);
     std::printf("tshark decoded %zu packets with %zu elements\n", datagrams.size(), ids.size());
 }
+
+#include <quorix/quorix.hh>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+// What a loopback UDP port receives until it is quiet for 300 ms.
+std::vector<std::vector<uint8_t>> capture(int fd)
+{
+    std::vector<std::vector<uint8_t>> out;
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 300) > 0) {
+        std::vector<uint8_t> buf(65536);
+        const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0)
+            break;
+        buf.resize(static_cast<size_t>(n));
+        out.push_back(std::move(buf));
+    }
+    return out;
+}
+
+} // namespace
+
+// A stream with every built-in and an application element registered sends a fragmented H.265
+// frame; tshark reads every packet of it, block included, without complaint.
+TEST(HdrextTshark, DecodesAStreamWithExtensions)
+{
+    if (std::system("command -v tshark >/dev/null 2>&1") != 0)
+        GTEST_SKIP() << "tshark is not installed";
+    const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(RTP_PORT);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)), 0);
+
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    quorix::media_stream *tx = s->create_stream(RTP_PORT + 2, RTP_PORT, RTP_FORMAT_H265, RCE_SEND_ONLY);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_EQ(tx->register_extension(1, std::string(URI_TRANSPORT_WIDE_CC)), RTP_OK);
+    ASSERT_EQ(tx->register_extension(2, std::string(URI_ABS_SEND_TIME)), RTP_OK);
+    ASSERT_EQ(tx->register_extension(3, std::string(URI_NTP_64)), RTP_OK);
+    ASSERT_EQ(tx->register_extension(4, "urn:x:frame", 4, quorix::extension_placement::first_packet), RTP_OK);
+    std::vector<uint8_t> frame(6000, 0x5a);
+    frame[0] = 0x26;
+    frame[1] = 0x01;
+    const uint8_t tag[4] = {1, 2, 3, 4};
+    const quorix::extension_bytes app{4, tag, 4};
+    quorix::push_options options;
+    options.has_ts = options.has_ntp = true;
+    options.ts = 90000;
+    options.ntp = 0xE123456789ABCDEFull;
+    options.extensions = &app;
+    options.extension_count = 1;
+    ASSERT_EQ(tx->push_frame(frame.data(), frame.size(), options, RTP_NO_H26X_SCL), RTP_OK);
+    const std::vector<std::vector<uint8_t>> packets = capture(fd);
+    ctx.destroy_session(s);
+    ::close(fd);
+    ASSERT_GT(packets.size(), 1u);
+
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (const auto &p : packets)
+        datagrams.push_back(datagram(p));
+    const std::string pcap = "/tmp/quorix-hdrext-stream-" + std::to_string(::getpid()) + ".pcap";
+    write_pcap(pcap, datagrams);
+    const std::string text = run("tshark -r " + pcap + " -d udp.port==" + std::to_string(RTP_PORT) + ",rtp -V 2>&1");
+    std::remove(pcap.c_str());
+
+    EXPECT_EQ(text.find("Malformed"), std::string::npos) << text.substr(0, 4000);
+    EXPECT_EQ(text.find("Expert Info (Error"), std::string::npos) << text.substr(0, 4000);
+    EXPECT_EQ(after(text, "Real-Time Transport Protocol").size(), packets.size());
+    // Four elements on the first packet, two on each later one.
+    EXPECT_EQ(after(text, "(One-Byte Header)").size(), 4 + 2 * (packets.size() - 1)) << text.substr(0, 6000);
+}

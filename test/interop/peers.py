@@ -84,6 +84,8 @@ def cmd_ffmpeg_recv(args):
             cmd += ["--mtu", str(args.mtu)]
         if args.batch:
             cmd += ["--batch", "1"]
+        if args.ext:
+            cmd += ["--ext", "1"]
         state["tx"] = spawn(cmd, 30, tx_log)
 
     sdp_path = None
@@ -176,6 +178,8 @@ def cmd_gst_recv(args):
         cmd += ["--mtu", str(args.mtu)]
     if args.batch:
         cmd += ["--batch", "1"]
+    if args.ext:
+        cmd += ["--ext", "1"]
     gst_receive(args, pipe, Gst, cmd)
     if not os.path.exists(got) or os.path.getsize(got) == 0:
         raise Failure("GStreamer received nothing")

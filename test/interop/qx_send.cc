@@ -5,8 +5,10 @@
 //   qx_send --format h264|h265|h266|atlas|generic --addr ADDR --port PORT
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
-//           [--nack 1] [--rtx PT] [--linger-ms N]
+//           [--nack 1] [--rtx PT] [--linger-ms N] [--ext 1]
 //
+// --ext 1 registers header extensions (transport-wide number ID 1, abs-send-time ID 2): every packet
+// carries a block a receiver that does not know them must skip.
 // With --write-sdp the stream writes its session description to PATH (with --srtp including the
 // a=crypto line) and the program ends without sending: the receiver is then configured from what
 // quorix says about the stream.
@@ -56,6 +58,7 @@ struct options {
     bool nack = false;
     int rtx = 0;
     int linger_ms = 0;
+    bool ext = false;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -98,6 +101,8 @@ options parse(int argc, char **argv)
             o.srtp_key = v;
         else if (a == "--rtcp")
             o.rtcp = v == "1";
+        else if (a == "--ext")
+            o.ext = v == "1";
         else if (a == "--batch")
             o.batch = v == "1";
         else if (a == "--nack")
@@ -296,6 +301,12 @@ int main(int argc, char **argv)
     }
     if (o.mtu && st->configure_ctx(RCC_MTU_SIZE, o.mtu) != RTP_OK) {
         std::fprintf(stderr, "qx_send: RCC_MTU_SIZE %d refused\n", o.mtu);
+        return 1;
+    }
+    if (o.ext && (st->register_extension(
+                      1, "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01") != RTP_OK ||
+                  st->register_extension(2, "http://www.webrtc.org/experiments/rtp-hdrext/abs-send-time") != RTP_OK)) {
+        std::fprintf(stderr, "qx_send: header extensions refused\n");
         return 1;
     }
     if (o.pt && st->configure_ctx(RCC_DYN_PAYLOAD_TYPE, o.pt) != RTP_OK) {

@@ -46,6 +46,8 @@ def qx_send_cmd(args, port, src_port, profile=None, key=None, rtcp=False):
         cmd += ["--srtp", profile, "--srtp-key", key.hex()]
     if rtcp:
         cmd += ["--rtcp", "1"]
+    if getattr(args, "ext", False):
+        cmd += ["--ext", "1"]
     return cmd
 
 

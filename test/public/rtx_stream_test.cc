@@ -26,6 +26,7 @@ constexpr uint8_t H265_PT = 107;
 constexpr uint8_t RTX_PT = 97;
 constexpr uint32_t MEDIA_SSRC = 0x0A0B0C0D;
 constexpr uint32_t RTX_SSRC = 0x5EED5EED; // the peer's own choice
+const std::string TRANSPORT_WIDE_CC = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01";
 // Originals of 1472 bytes, the most the receive buffers take by default: the RTX packet of the middle
 // one is two bytes more.
 constexpr size_t FRAGMENT = 1472 - 12 - 3;
@@ -111,7 +112,10 @@ TEST(rtx_stream, retransmission_as_rtx_completes_the_unit)
     struct {
         const char *name;
         bool choose_remote_ssrc;
-    } cases[] = {{"remote SSRC learnt from the media", false}, {"remote SSRC chosen", true}};
+        bool extension; // the RTX packet carries its original's header extension block
+    } cases[] = {{"remote SSRC learnt from the media", false, false},
+                 {"remote SSRC chosen", true, false},
+                 {"header extension on the RTX packet", false, true}};
     uint16_t port = PORT_BASE;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +131,16 @@ TEST(rtx_stream, retransmission_as_rtx_completes_the_unit)
         ASSERT_TRUE(peer.send_to("127.0.0.1", port, rtp(H265_PT, 100, MEDIA_SSRC, fragment(nal, 0))));
         ASSERT_TRUE(peer.send_to("127.0.0.1", port, rtp(H265_PT, 102, MEDIA_SSRC, fragment(nal, 2))));
         // Filtered on the RTX SSRC, this would be dropped; on the original SSRC it completes the unit.
-        ASSERT_TRUE(peer.send_to("127.0.0.1", port, as_rtx(101, fragment(nal, 1), 7)));
+        std::vector<uint8_t> retransmission = as_rtx(101, fragment(nal, 1), 7);
+        if (c.extension) {
+            ASSERT_EQ(rx.stream->register_extension(1, TRANSPORT_WIDE_CC), RTP_OK);
+            // The test's originals fill the default receive buffers; the block needs room beyond them.
+            ASSERT_EQ(rx.stream->configure_ctx(RCC_MTU_SIZE, 1600), RTP_OK);
+            retransmission[0] |= 0x10;
+            const uint8_t block[] = {0xBE, 0xDE, 0x00, 0x01, 0x11, 0x00, 0x2A, 0x00};
+            retransmission.insert(retransmission.begin() + 12, block, block + sizeof(block));
+        }
+        ASSERT_TRUE(peer.send_to("127.0.0.1", port, retransmission));
 
         uint32_t ssrc = 0;
         EXPECT_EQ(rx.pull(&ssrc), with_start_code(nal));
@@ -201,16 +214,21 @@ public:
     }
     bool ok() const { return ok_; }
     std::atomic<unsigned> dropped{0}, rtx{0}, plain_again{0};
+    // With a transport-wide number as the only extension (ID 1): media and RTX packets without one,
+    // and numbers seen twice.
+    std::atomic<unsigned> without_twcc{0}, twcc_again{0};
 
 private:
     void run()
     {
-        std::set<uint16_t> seen;
+        std::set<uint16_t> seen, twcc;
         unsigned originals = 0;
         while (!stop_) {
             std::vector<uint8_t> d = in_.receive(20);
             if (d.empty())
                 continue;
+            if (drops_ && d.size() >= 20)
+                count_twcc(d, twcc);
             if (drops_ && d.size() >= 12 && (d[1] & 0x7F) == RTX_PT) {
                 ++rtx;
             } else if (drops_ && d.size() >= 12 && (d[1] & 0x7F) == H265_PT) {
@@ -224,6 +242,19 @@ private:
             }
             (void)out_.send_to("127.0.0.1", to_, d);
         }
+    }
+
+    void count_twcc(const std::vector<uint8_t> &d, std::set<uint16_t> &twcc)
+    {
+        const uint8_t pt = d[1] & 0x7F;
+        if (pt != RTX_PT && pt != H265_PT)
+            return;
+        if (!(d[0] & 0x10) || d[12] != 0xBE || d[13] != 0xDE || d[16] != 0x11) {
+            ++without_twcc;
+            return;
+        }
+        if (!twcc.insert(static_cast<uint16_t>(d[17] << 8 | d[18])).second)
+            ++twcc_again;
     }
 
     loopback::udp in_, out_;
@@ -248,8 +279,13 @@ std::vector<uint8_t> trail_r(size_t size, unsigned n)
 
 // tx (base) sends RTP through the dropping relay (base + 10) to rx (base + 20), its reports through a
 // faithful one (base + 11 -> base + 21); rx's reports and NACKs go straight to tx (base + 1).
-TEST(rtx_stream, quorix_streams_recover_losses_with_rtx)
+// With a transport-wide number registered every retransmission is a new transport packet: its RTX
+// packet carries the original's block with a number of its own.
+class rtx_link : public ::testing::TestWithParam<bool> {};
+
+TEST_P(rtx_link, quorix_streams_recover_losses_with_rtx)
 {
+    const bool twcc = GetParam();
     const uint16_t base = LINK_BASE;
     media_relay media(base + 10, base + 20, true), reports(base + 11, base + 21, false);
     ASSERT_TRUE(media.ok() && reports.ok());
@@ -264,6 +300,9 @@ TEST(rtx_stream, quorix_streams_recover_losses_with_rtx)
         ASSERT_EQ(RTP_OK, m->configure_ctx(RCC_RTX_PAYLOAD_TYPE, RTX_PT));
         // Early feedback is spaced by the session bandwidth; the default would hold NACKs for seconds.
         ASSERT_EQ(RTP_OK, m->configure_ctx(RCC_SESSION_BANDWIDTH, 20000));
+        if (twcc) {
+            ASSERT_EQ(RTP_OK, m->register_extension(1, TRANSPORT_WIDE_CC));
+        }
     }
 
     constexpr unsigned FRAMES = 30;
@@ -308,6 +347,14 @@ TEST(rtx_stream, quorix_streams_recover_losses_with_rtx)
     // Not an exact count: on a slow machine a retransmission may come after the receiver's last ask
     // and count as given up, though it still completes its frame (checked above).
     EXPECT_GT(rx->get_stats().recovery.packets_recovered, 0u);
+    EXPECT_EQ(rx->get_stats().recovery.rtx_refused, 0u);
+    if (twcc) {
+        EXPECT_EQ(0u, media.without_twcc.load());
+        EXPECT_EQ(0u, media.twcc_again.load());
+    }
     rx_ctx.destroy_session(rx_s);
     tx_ctx.destroy_session(tx_s);
 }
+
+INSTANTIATE_TEST_SUITE_P(extensions, rtx_link, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &i) { return i.param ? "twcc" : "none"; });
