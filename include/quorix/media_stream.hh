@@ -34,20 +34,20 @@ enum class extension_placement {
 /// The application's bytes of one registered header extension element, for one push; len must be the
 /// registered length. The bytes are read during the push only.
 struct extension_bytes {
-    uint8_t id = 0;
-    const uint8_t *data = nullptr;
-    size_t len = 0;
+    uint8_t id = 0;                ///< the registered ID
+    const uint8_t *data = nullptr; ///< the element's bytes
+    size_t len = 0;                ///< their number, the registered length
 };
 
 /// The optional arguments of one push: the RTP timestamp, the NTP time of sampling and header
 /// extension bytes (extension_count entries at extensions).
 struct push_options {
-    bool has_ts = false;
-    uint32_t ts = 0;
-    bool has_ntp = false;
-    uint64_t ntp = 0;
-    const extension_bytes *extensions = nullptr;
-    size_t extension_count = 0;
+    bool has_ts = false;                         ///< ts is given; otherwise the clock stamps the frame
+    uint32_t ts = 0;                             ///< the frame's RTP timestamp
+    bool has_ntp = false;                        ///< ntp is given
+    uint64_t ntp = 0;                            ///< NTP time of the frame's sampling (for SRs and ntp-64)
+    const extension_bytes *extensions = nullptr; ///< application elements for this frame
+    size_t extension_count = 0;                  ///< entries at extensions
 };
 
 /// Whether a session description may carry the stream's SRTP master key.

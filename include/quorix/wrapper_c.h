@@ -77,9 +77,9 @@ enum { QUORIX_EXT_FIRST_PACKET = 0, QUORIX_EXT_EVERY_PACKET = 1 };
 
 /** The bytes of one registered application element for one push. */
 typedef struct quorix_extension_bytes {
-    uint8_t id;
-    const uint8_t *data;
-    size_t len;
+    uint8_t id;          /**< the registered ID */
+    const uint8_t *data; /**< the element's bytes */
+    size_t len;          /**< their number, the registered length */
 } quorix_extension_bytes;
 
 /** media_stream::register_extension for a built-in URI (transport-wide number, abs-send-time,

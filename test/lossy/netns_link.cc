@@ -18,6 +18,9 @@ namespace lossy {
 
 namespace {
 
+const std::string TX_MAC = "02:71:78:00:00:01";
+const std::string RX_MAC = "02:71:78:00:00:02";
+
 std::atomic<unsigned> instances{0};
 
 // Inside both namespaces, never used by the tests' own sockets.
@@ -120,10 +123,18 @@ netns_link::netns_link()
         return;
     }
     const std::string tx = "ip netns exec " + name_[TX] + " ", rx = "ip netns exec " + name_[RX] + " ";
-    ok_ = sh("ip link add qxr-tx netns " + name_[TX] + " type veth peer name qxr-rx netns " + name_[RX]) &&
+    // Only the test's datagrams cross the link: no IPv6 (neighbour discovery, MLD) and fixed neighbours
+    // (no ARP), so what a shaper or filter counts is the test's traffic alone.
+    ok_ = sh("ip link add qxr-tx netns " + name_[TX] + " address " + TX_MAC + " type veth peer name qxr-rx netns " +
+             name_[RX] + " address " + RX_MAC) &&
+          sh(tx + "sysctl -qw net.ipv6.conf.qxr-tx.disable_ipv6=1") &&
+          sh(rx + "sysctl -qw net.ipv6.conf.qxr-rx.disable_ipv6=1") &&
           sh(tx + "ip addr add " + address(TX) + "/30 dev qxr-tx") &&
-          sh(rx + "ip addr add " + address(RX) + "/30 dev qxr-rx") && sh(tx + "ip link set qxr-tx up") &&
-          sh(rx + "ip link set qxr-rx up") && sh(tx + "ip link set lo up") && sh(rx + "ip link set lo up");
+          sh(rx + "ip addr add " + address(RX) + "/30 dev qxr-rx") &&
+          sh(tx + "ip neigh replace " + address(RX) + " lladdr " + RX_MAC + " dev qxr-tx nud permanent") &&
+          sh(rx + "ip neigh replace " + address(TX) + " lladdr " + TX_MAC + " dev qxr-rx nud permanent") &&
+          sh(tx + "ip link set qxr-tx up") && sh(rx + "ip link set qxr-rx up") && sh(tx + "ip link set lo up") &&
+          sh(rx + "ip link set lo up");
     if (!ok_)
         error_ = "could not set up the veth pair between the namespaces";
     else if (!(ok_ = carries(TX, RX) && carries(RX, TX)))
