@@ -165,7 +165,7 @@ TEST(crypto, aes_cfb_sp800_38a_vector_both_ways)
     EXPECT_EQ(data, hex(kSp800Plain));
 }
 
-// GCM test cases 1 and 2 of McGrew and Viega's specification (also in NIST's GCM validation): zero
+// GCM test cases 1 and 2 of McGrew and Viega's GCM paper (also in NIST's GCM validation): zero
 // key and IV, no text or one zero block. Then a packet with AAD, fed in pieces and opened again under
 // the same key schedule, and refused with any tag bit changed.
 TEST(crypto, aes_gcm_vectors_pieces_and_tag_check)

@@ -25,7 +25,7 @@ const demux_case kCases[] = {
     {"zrtp cookie cut short", {0x00, 0x00, 0x00, 0x01, 'Z', 'R', 'T'}, datagram_kind::stun},
     {"cookie behind an RTP first byte", {0x80, 0x00, 0x00, 0x01, 'Z', 'R', 'T', 'P'}, datagram_kind::rtp_rtcp},
     {"below dtls", {19}, datagram_kind::unknown},
-    {"dtls change cipher spec", {20}, datagram_kind::dtls},
+    {"dtls record type 20, cipher change", {20}, datagram_kind::dtls},
     {"dtls handshake", {22, 0xfe, 0xfd}, datagram_kind::dtls},
     {"dtls top of range", {63}, datagram_kind::dtls},
     {"turn channel", {64}, datagram_kind::unknown},
