@@ -162,6 +162,15 @@ rtp_error_t media_stream::impl::set_dynamic_payload_type(ssize_t value)
     return RTP_OK;
 }
 
+// Keys declared ahead of the features behind them, so code written for one of them compiles first.
+#define NOT_BUILT(key)                                                                                                 \
+    {                                                                                                                  \
+        key, false, ANY_MIN, ANY_MAX, [](impl &, ssize_t) {                                                            \
+            quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", #key " is not supported by this build");                 \
+            return RTP_NOT_SUPPORTED;                                                                                  \
+        }                                                                                                              \
+    }
+
 const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
     {RCC_SSRC, false, 1, U32_MAX,
      [](impl &m, ssize_t v) {
@@ -203,11 +212,25 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
          m.socket_->set_udp_gro(m.ssrc_, v == 1);
          return RTP_OK;
      }},
-    {RCC_PLAYOUT_DELAY, false, ANY_MIN, ANY_MAX,
-     [](impl &, ssize_t) {
-         quorix_debug(QUORIX_LEVEL_ERROR, "configure_ctx", "RCC_PLAYOUT_DELAY is not supported by this build");
-         return RTP_NOT_SUPPORTED;
-     }},
+    NOT_BUILT(RCC_PLAYOUT_DELAY),
+    NOT_BUILT(RCC_TRANSPORT_CC_INTERVAL),
+    NOT_BUILT(RCC_TRANSPORT_CC_RFC8888),
+    NOT_BUILT(RCC_TRANSPORT_CC_EXT_ID),
+    NOT_BUILT(RCC_MIN_BITRATE),
+    NOT_BUILT(RCC_START_BITRATE),
+    NOT_BUILT(RCC_MAX_BITRATE),
+    NOT_BUILT(RCC_PACER_MAX_DELAY),
+    NOT_BUILT(RCC_PLAYOUT_DELAY_MIN),
+    NOT_BUILT(RCC_PLAYOUT_DELAY_MAX),
+    NOT_BUILT(RCC_INCOMPLETE_ACCESS_UNITS),
+    NOT_BUILT(RCC_PLAYOUT_MAX_FRAMES),
+    NOT_BUILT(RCC_ULPFEC_PAYLOAD_TYPE),
+    NOT_BUILT(RCC_RED_PAYLOAD_TYPE),
+    NOT_BUILT(RCC_FEC_PERCENT),
+    NOT_BUILT(RCC_FEC_MASK),
+    NOT_BUILT(RCC_ST2022_1_COLUMNS),
+    NOT_BUILT(RCC_ST2022_1_ROWS),
+    NOT_BUILT(RCC_LENT_RING_SLOTS),
     {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
      [](impl &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
     {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
@@ -268,6 +291,7 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
     {RCC_NACK_REORDER_WAIT, true, 0, MAX_NACK_REORDER_WAIT_MS,
      [](impl &m, ssize_t v) { return m.set_nack_key(RCC_NACK_REORDER_WAIT, v); }},
 };
+#undef NOT_BUILT
 
 rtp_error_t media_stream::impl::configure_ctx(int rcc_flag, ssize_t value)
 {

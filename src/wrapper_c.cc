@@ -521,6 +521,10 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     const quorix::congestion_stats &g = s.congestion;
     full.congestion = {g.target_bitrate, g.delay_based_bitrate, g.loss_based_bitrate,
                        g.pacing_bitrate, g.queue_delay_ms,      g.frames_dropped_by_pacer};
+    const quorix::playout_stats &o = s.playout;
+    full.playout = {o.delay_ms, o.frames_given_up, o.frames_late, o.access_units_incomplete};
+    const quorix::fec_stats &e = s.fec;
+    full.fec = {e.fec_packets_sent, e.fec_packets_received, e.packets_rebuilt, e.fec_packets_refused};
 
     // The caller's size field stays as it was: it says what the caller's record holds.
     size_t size = stats->size;

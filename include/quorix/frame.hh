@@ -49,6 +49,13 @@ struct ext_header {
     uint8_t *data = nullptr;
 };
 
+/// One element of a header extension block (RFC 8285), as parsed from a received packet.
+struct rtp_ext_element {
+    uint8_t id = 0;                ///< the element's ID (1-14 one-byte form, 1-255 two-byte form)
+    uint16_t len = 0;              ///< length of data in bytes
+    const uint8_t *data = nullptr; ///< the element's bytes, owned by the frame
+};
+
 /// One frame handed to or received from the application. A frame the library gives to the
 /// application (pull_frame, a receive hook) is the application's; release it with dealloc_frame().
 struct rtp_frame {
@@ -70,7 +77,12 @@ struct rtp_frame {
     /// its payload bytes are already decrypted (in place).
     uint8_t *dgram = nullptr;
     /// Length of dgram in bytes.
-    size_t dgram_size = 0;
+    size_t dgram_size = 0; /// The registered header extension elements of the frame's first packet (see
+    /// media_stream::register_extension), owned by the frame, or null. Elements the library uses
+    /// itself on every packet (transport-wide sequence number, abs-send-time) are left out.
+    const rtp_ext_element *ext_elements = nullptr;
+    /// Entries in ext_elements.
+    size_t ext_element_count = 0;
 };
 
 #pragma pack(push, 1)

@@ -116,6 +116,23 @@ struct congestion_stats {
     uint64_t frames_dropped_by_pacer = 0; ///< frames the pacer dropped instead of sending them late
 };
 
+/// Ordered delivery (::RCC_PLAYOUT_DELAY) and access units (::RCE_H26X_ACCESS_UNITS) of a receiving
+/// stream, counted since the stream started; all 0 without them.
+struct playout_stats {
+    double delay_ms = 0.0;                ///< the playout delay in force (adaptive or fixed), milliseconds
+    uint64_t frames_given_up = 0;         ///< frames waited for until their deadline and skipped
+    uint64_t frames_late = 0;             ///< frames completed after their deadline, dropped
+    uint64_t access_units_incomplete = 0; ///< access units with a NAL unit missing (given up or handed out)
+};
+
+/// Forward error correction (ULPFEC, SMPTE ST 2022-1), counted since the stream started; all 0 without it.
+struct fec_stats {
+    uint64_t fec_packets_sent = 0;     ///< FEC packets this stream sent
+    uint64_t fec_packets_received = 0; ///< FEC packets received about the remote media
+    uint64_t packets_rebuilt = 0;      ///< lost media packets rebuilt from FEC
+    uint64_t fec_packets_refused = 0;  ///< FEC or RED packets refused as malformed or naming packets never sent
+};
+
 /// A stream's figures: what it sent and, per remote source, what it received.
 struct stream_stats {
     uint32_t ssrc = 0;                 ///< our own SSRC
@@ -127,6 +144,8 @@ struct stream_stats {
     security_stats security;           ///< refused SRTP packets and ZRTP messages
     transport_feedback_stats feedback; ///< transport-wide congestion feedback (::RCE_TRANSPORT_CC)
     congestion_stats congestion;       ///< congestion control (::RCE_CONGESTION_CONTROL)
+    playout_stats playout;             ///< ordered delivery and access units (::RCC_PLAYOUT_DELAY)
+    fec_stats fec;                     ///< forward error correction (::RCC_ULPFEC_PAYLOAD_TYPE, ST 2022-1)
 };
 
 } // namespace quorix

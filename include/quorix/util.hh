@@ -312,8 +312,57 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// Playout delay of a receiving stream, milliseconds: frames handed out in decoding order after
     /// waiting at most this long for what is missing. Not built yet: refused with ::RTP_NOT_SUPPORTED.
     RCC_PLAYOUT_DELAY = 27,
+    /// Milliseconds between transport-wide feedback packets a receiving ::RCE_TRANSPORT_CC stream sends. Not built yet:
+    /// refused with ::RTP_NOT_SUPPORTED.
+    RCC_TRANSPORT_CC_INTERVAL = 28,
+    /// 1: ::RCE_TRANSPORT_CC speaks RFC 8888 congestion control feedback instead of TWCC. Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCC_TRANSPORT_CC_RFC8888 = 29,
+    /// Header extension ID of the transport-wide sequence number with ::RCE_TRANSPORT_CC (default 5). Not built yet:
+    /// refused with ::RTP_NOT_SUPPORTED.
+    RCC_TRANSPORT_CC_EXT_ID = 30,
+    /// Lowest target bit rate of ::RCE_CONGESTION_CONTROL, bit/s. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_MIN_BITRATE = 31,
+    /// Target bit rate of ::RCE_CONGESTION_CONTROL before the first estimate, bit/s. Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCC_START_BITRATE = 32,
+    /// Highest target bit rate of ::RCE_CONGESTION_CONTROL, bit/s. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_MAX_BITRATE = 33,
+    /// Milliseconds a pushed frame may wait in the ::RCE_CONGESTION_CONTROL pacer before it is dropped whole. Not built
+    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_PACER_MAX_DELAY = 34,
+    /// Lower bound of the adaptive playout delay, milliseconds (adaptive when below ::RCC_PLAYOUT_DELAY_MAX). Not built
+    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_PLAYOUT_DELAY_MIN = 35,
+    /// Upper bound of the adaptive playout delay, milliseconds. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_PLAYOUT_DELAY_MAX = 36,
+    /// 1: ::RCE_H26X_ACCESS_UNITS hands out access units with a NAL unit missing instead of giving them up. Not built
+    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_INCOMPLETE_ACCESS_UNITS = 37,
+    /// Most frames a playout delay holds back; beyond it the oldest missing one is given up. Not built yet: refused
+    /// with ::RTP_NOT_SUPPORTED.
+    RCC_PLAYOUT_MAX_FRAMES = 38,
+    /// Payload type of ULPFEC (RFC 5109) packets; setting it turns ULPFEC on. Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCC_ULPFEC_PAYLOAD_TYPE = 39,
+    /// Payload type of RED (RFC 2198); with ::RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC travels inside RED. Not built yet:
+    /// refused with ::RTP_NOT_SUPPORTED.
+    RCC_RED_PAYLOAD_TYPE = 40,
+    /// ULPFEC protection level: FEC packets per 100 media packets. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_FEC_PERCENT = 41,
+    /// ULPFEC masks: 0 spread (random loss), 1 consecutive (bursty loss). Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCC_FEC_MASK = 42,
+    /// SMPTE ST 2022-1 FEC matrix columns (L); with ::RCC_ST2022_1_ROWS turns it on. Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCC_ST2022_1_COLUMNS = 43,
+    /// SMPTE ST 2022-1 FEC matrix rows (D). Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    RCC_ST2022_1_ROWS = 44,
+    /// Most ring slots per port that single-packet frames handed out may point into. Not built yet: refused with
+    /// ::RTP_NOT_SUPPORTED.
+    RCC_LENT_RING_SLOTS = 45,
     /// End marker; refused.
-    RCC_LAST = 28,
+    RCC_LAST = 46,
 };
 
 /// Reason of the last failure of a call that returns a pointer, per thread. Written only where a call

@@ -256,6 +256,22 @@ typedef struct quorix_congestion_stats {
     uint64_t frames_dropped_by_pacer; /**< frames the pacer dropped */
 } quorix_congestion_stats;
 
+/** Ordered delivery and access units (the C form of quorix::playout_stats). */
+typedef struct quorix_playout_stats {
+    double delay_ms;                  /**< the playout delay in force, milliseconds */
+    uint64_t frames_given_up;         /**< frames skipped at their deadline */
+    uint64_t frames_late;             /**< frames completed after their deadline, dropped */
+    uint64_t access_units_incomplete; /**< access units with a NAL unit missing */
+} quorix_playout_stats;
+
+/** Forward error correction (the C form of quorix::fec_stats). */
+typedef struct quorix_fec_stats {
+    uint64_t fec_packets_sent;     /**< FEC packets sent */
+    uint64_t fec_packets_received; /**< FEC packets received */
+    uint64_t packets_rebuilt;      /**< lost media packets rebuilt */
+    uint64_t fec_packets_refused;  /**< FEC or RED packets refused */
+} quorix_fec_stats;
+
 /** What RTCP knows about a stream (the C form of quorix::stream_stats). The caller sets size to
  * sizeof(quorix_stream_stats) as it was compiled; the library fills at most that many bytes, so
  * fields added to the end later leave older callers intact. */
@@ -276,6 +292,8 @@ typedef struct quorix_stream_stats {
     quorix_transport_feedback_stats feedback;                            /**< RCE_TRANSPORT_CC */
     quorix_congestion_stats congestion;                                  /**< RCE_CONGESTION_CONTROL */
     uint32_t recovery_repeats_ignored;                                   /**< recovery: early repeats not answered */
+    quorix_playout_stats playout; /**< RCC_PLAYOUT_DELAY, RCE_H26X_ACCESS_UNITS */
+    quorix_fec_stats fec;         /**< forward error correction */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
@@ -419,7 +437,25 @@ enum {
     RCC_REALTIME_SCHEDULING = 25,
     RCC_SHARED_THREADS = 26,
     RCC_PLAYOUT_DELAY = 27,
-    RCC_LAST = 28
+    RCC_TRANSPORT_CC_INTERVAL = 28,
+    RCC_TRANSPORT_CC_RFC8888 = 29,
+    RCC_TRANSPORT_CC_EXT_ID = 30,
+    RCC_MIN_BITRATE = 31,
+    RCC_START_BITRATE = 32,
+    RCC_MAX_BITRATE = 33,
+    RCC_PACER_MAX_DELAY = 34,
+    RCC_PLAYOUT_DELAY_MIN = 35,
+    RCC_PLAYOUT_DELAY_MAX = 36,
+    RCC_INCOMPLETE_ACCESS_UNITS = 37,
+    RCC_PLAYOUT_MAX_FRAMES = 38,
+    RCC_ULPFEC_PAYLOAD_TYPE = 39,
+    RCC_RED_PAYLOAD_TYPE = 40,
+    RCC_FEC_PERCENT = 41,
+    RCC_FEC_MASK = 42,
+    RCC_ST2022_1_COLUMNS = 43,
+    RCC_ST2022_1_ROWS = 44,
+    RCC_LENT_RING_SLOTS = 45,
+    RCC_LAST = 46
 };
 
 #ifdef __cplusplus
