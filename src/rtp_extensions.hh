@@ -61,6 +61,9 @@ public:
     rtp_error_t add_builtin(unsigned id, ext_form form, std::string_view uri);
     /// An element of length bytes filled by the application. kind is app_per_frame or app_per_packet.
     rtp_error_t add_app(unsigned id, ext_form form, std::string_view uri, size_t length, ext_kind kind);
+    /// Gives the extension of this URI another ID. RTP_INVALID_VALUE when none is registered, the ID
+    /// is out of range for its form or taken by another extension.
+    rtp_error_t move(std::string_view uri, unsigned id);
     /// The four application bits of the two-byte form's profile value (0-15).
     rtp_error_t set_appbits(unsigned appbits);
 
