@@ -316,14 +316,18 @@ void rtp::note_arrival(const frame::rtp_frame &frame, int32_t transport_seq)
         t->on_packet_received(frame.header.ssrc, static_cast<uint16_t>(transport_seq), transport_cc::now_us());
 }
 
-// A block that does not parse against the registrations drops the packet; the reader counts it.
-rtp_error_t rtp::read_extension_block(const frame::ext_header &ext, int32_t &transport_seq)
+// A block that does not parse against the registrations is dropped (the reader counts it and
+// says why); the packet stays.
+rtp_error_t rtp::read_extension_block(packet_record &rec, int32_t &transport_seq)
 {
     std::lock_guard<std::mutex> lock(ext_mutex_);
-    if (ext_reader_.read(ext, ext_scratch_) != RTP_OK)
+    if (ext_reader_.read(rec.ext, ext_scratch_) != RTP_OK)
         return RTP_INVALID_VALUE;
     if (ext_scratch_.has_transport_seq)
         transport_seq = ext_scratch_.transport_seq;
+    rec.frame.ext_element_count =
+        hdrext::delivered_elements(ext_scratch_, rec.ext_elements, MAX_DELIVERED_EXT_ELEMENTS);
+    rec.frame.ext_elements = rec.frame.ext_element_count ? rec.ext_elements : nullptr;
     if (ext_scratch_.has_transport_seq || ext_scratch_.has_abs_send_time || ext_scratch_.has_ntp_64) {
         ext_last_.has_transport_seq = ext_scratch_.has_transport_seq;
         ext_last_.transport_seq = ext_scratch_.transport_seq;
@@ -450,8 +454,9 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
     rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
     int32_t transport_seq = -1;
-    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire))
-        ret = read_extension_block(*frame.ext, transport_seq);
+    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
+        read_extension_block(*rec, transport_seq) != RTP_OK)
+        frame.ext = nullptr;
     if (ret != RTP_OK) {
         rec->clear();
         *out = nullptr;

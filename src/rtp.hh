@@ -18,6 +18,7 @@
 
 namespace quorix {
 
+struct packet_record;
 class transport_cc;
 
 class rtp {
@@ -96,8 +97,9 @@ public:
 
 private:
     void set_default_clock_rate(rtp_format_t fmt);
-    // transport_seq: the block's transport-wide number, -1 for none.
-    rtp_error_t read_extension_block(const frame::ext_header &ext, int32_t &transport_seq);
+    // transport_seq: the block's transport-wide number, -1 for none. The elements for the
+    // application go into the record.
+    rtp_error_t read_extension_block(packet_record &rec, int32_t &transport_seq);
     void note_arrival(const frame::rtp_frame &frame, int32_t transport_seq);
 
     std::shared_ptr<std::atomic<uint32_t>> ssrc_;
