@@ -96,7 +96,11 @@ public:
     };
 
     void push(const py::object &data, const py::object &flags, const py::object &ts, const py::object &ntp_ts,
-              bool borrow);
+              bool borrow, const py::object &extensions);
+    // length None: a built-in element by its URI; otherwise an application element.
+    void register_extension(const py::object &id, const std::string &uri, const py::object &length,
+                            const py::object &placement, const py::object &form);
+    uint64_t malformed_extension_blocks();
     py::object pull(const py::object &timeout_ms);
     void install_hook(py::object callable);
     void configure(const py::object &key, const py::object &value);

@@ -115,12 +115,26 @@ void register_stream(py::module_ &m)
                                           "One RTP stream, from Session.create_stream. Use it with `with`, or "
                                           "`async for frame in stream` under asyncio.")
         .def("push_frame", &stream_handle::push, py::arg("data"), py::arg("flags") = 0, py::arg("ts") = py::none(),
-             py::arg("ntp_ts") = py::none(), py::arg("borrow") = false,
+             py::arg("ntp_ts") = py::none(), py::arg("borrow") = false, py::arg("extensions") = py::none(),
              "Sends one frame from any contiguous buffer (bytes, bytearray, memoryview, numpy array), "
              "synchronously, the GIL released.\n\n"
              "bytes are sent without a copy. Other buffers could be changed by another thread during the "
              "push, so the stream takes one copy of them; borrow=True promises they will not change and "
-             "skips it. ts is the RTP timestamp, ntp_ts (with ts) the NTP time of sampling; flags are RtpFlags.")
+             "skips it. ts is the RTP timestamp, ntp_ts (with ts) the NTP time of sampling; flags are RtpFlags.\n\n"
+             "extensions gives the bytes of registered application elements for this frame, as {id: bytes}\n"
+             "or pairs (id, bytes), each of its registered length; bytes for an unregistered ID are ignored.")
+        .def("register_extension", &stream_handle::register_extension, py::arg("id"), py::arg("uri"),
+             py::arg("length") = py::none(), py::arg("placement") = py::none(),
+             py::arg("form") = static_cast<int>(quorix::extension_form::one_byte),
+             "Registers a header extension element (RFC 8285), before the first push only.\n\n"
+             "Without length: one the library fills, by its URI (transport-wide sequence number,\n"
+             "abs-send-time, urn:ietf:params:rtp-hdrext:ntp-64). With length: an application element of\n"
+             "that many bytes, given per push with push_frame(extensions=...), placed on the first packet\n"
+             "of a frame or on every packet (extension_placement). form is an extension_form: one_byte\n"
+             "(ID 1-14, 1-16 bytes) or two_byte (ID 1-255, 0-255 bytes). Received frames show the\n"
+             "registered elements in Frame.extensions.")
+        .def("get_malformed_extension_blocks", &stream_handle::malformed_extension_blocks,
+             "Received header extension blocks dropped as malformed (their packets were not delivered).")
         .def("pull_frame", &stream_handle::pull, py::arg("timeout_ms") = py::none(),
              "The next received Frame. timeout_ms=None waits until one arrives or the stream stops; with a "
              "time-out in milliseconds it returns None when nothing came. Never raises for a time-out.")

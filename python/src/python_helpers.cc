@@ -87,6 +87,24 @@ class CongestionStats:
 
 
 @_dc.dataclass(frozen=True)
+class PlayoutStats:
+    """Ordered delivery (RCC_PLAYOUT_DELAY) and access units (RCE_H26X_ACCESS_UNITS) of a receiver."""
+    delay_ms: float = 0.0
+    frames_given_up: int = 0
+    frames_late: int = 0
+    access_units_incomplete: int = 0
+
+
+@_dc.dataclass(frozen=True)
+class FecStats:
+    """Forward error correction (ULPFEC, SMPTE ST 2022-1)."""
+    fec_packets_sent: int = 0
+    fec_packets_received: int = 0
+    packets_rebuilt: int = 0
+    fec_packets_refused: int = 0
+
+
+@_dc.dataclass(frozen=True)
 class StreamStats:
     """A stream's figures, copied at one instant: what it sent and, per remote source, what it received."""
     ssrc: int = 0
@@ -98,6 +116,8 @@ class StreamStats:
     security: SecurityStats = _dc.field(default_factory=SecurityStats)
     feedback: TransportFeedbackStats = _dc.field(default_factory=TransportFeedbackStats)
     congestion: CongestionStats = _dc.field(default_factory=CongestionStats)
+    playout: PlayoutStats = _dc.field(default_factory=PlayoutStats)
+    fec: FecStats = _dc.field(default_factory=FecStats)
 
 
 class FrameIterator:

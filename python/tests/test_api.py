@@ -6,6 +6,8 @@ import pytest
 
 import quorix
 
+APP_URI = "urn:example:python-test"
+
 
 def test_cpp_names_are_module_attributes_and_enum_members():
     assert quorix.RTP_FORMAT_H265 is quorix.Format.RTP_FORMAT_H265 and quorix.RTP_FORMAT_H265 == 107
@@ -69,6 +71,19 @@ def test_configuration_round_trip(link):
     (lambda ln: ln.tx.add_srtp_ctx(b"k" * 16, b"s" * 14), quorix.QuorixError),  # no RCE_SRTP
     (lambda ln: ln.tx.add_srtp_ctx("k" * 16, b"s" * 14), TypeError),
     (lambda ln: ln.tx_ctx.create_session("127.0.0.1").destroy_stream(ln.tx), quorix.QuorixError),
+    (lambda ln: ln.tx.register_extension(0, APP_URI, 4), ValueError),
+    (lambda ln: ln.tx.register_extension(15, APP_URI, 4), quorix.QuorixError),  # one-byte IDs end at 14
+    (lambda ln: ln.tx.register_extension(3, APP_URI, 256, form=quorix.extension_form.two_byte), ValueError),
+    (lambda ln: ln.tx.register_extension(3, APP_URI, 4, form=2), ValueError),
+    (lambda ln: ln.tx.register_extension(3, APP_URI, placement=quorix.extension_placement.every_packet), TypeError),
+    (lambda ln: ln.tx.register_extension(3, "urn:example:unknown-built-in"), quorix.QuorixError),
+    (lambda ln: ln.tx.register_extension("3", APP_URI, 4), TypeError),
+    (lambda ln: (ln.tx.register_extension(3, APP_URI, 4), ln.tx.push_frame(b"x", extensions={3: b"abc"})),
+     quorix.QuorixError),  # not the registered length
+    (lambda ln: ln.tx.push_frame(b"x", extensions={3: 7}), TypeError),
+    (lambda ln: ln.tx.push_frame(b"x", extensions={256: b"abcd"}), ValueError),
+    (lambda ln: ln.tx.push_frame(b"x", extensions=b"\x03abcd"), TypeError),
+    (lambda ln: ln.tx.push_frame(b"x", extensions=[[3, b"abcd"]]), TypeError),
     (lambda ln: ln.tx_ctx.create_session(""), ValueError),
     (lambda ln: ln.tx_ctx.create_session(5), TypeError),
     (lambda ln: ln.tx_ctx.create_session("127.0.0.1").create_stream(70000, quorix.RTP_FORMAT_GENERIC, 0), ValueError),
@@ -96,6 +111,28 @@ def test_stats_are_dataclasses_with_sub_records(link):
     assert isinstance(stats.recovery, quorix.RecoveryStats)
     assert isinstance(stats.feedback, quorix.TransportFeedbackStats)
     assert isinstance(stats.congestion, quorix.CongestionStats)
+    assert isinstance(stats.playout, quorix.PlayoutStats) and stats.playout.frames_late == 0
+    assert isinstance(stats.fec, quorix.FecStats) and stats.fec.packets_rebuilt == 0
+
+
+def test_stats_records_follow_the_cpp_header_and_the_stub():
+    import ast
+    import dataclasses
+    import pathlib
+    import re
+    root = pathlib.Path(__file__).resolve().parent.parent
+    header = (root.parent / "include" / "quorix" / "stats.hh").read_text()
+    stub = ast.parse((root / "quorix.pyi").read_text())
+    stub_fields = {c.name: {n.target.id for n in c.body if isinstance(n, ast.AnnAssign)}
+                   for c in stub.body if isinstance(c, ast.ClassDef)}
+    structs = re.findall(r"^struct (\w+) \{(.*?)^\};", header, re.S | re.M)
+    assert len(structs) >= 8
+    for name, body in structs:
+        fields = set(re.findall(r"^\s+[\w:<>]+ (\w+)(?: = [^;]+)?;", body, re.M))
+        py_name = "".join(part.title() for part in name.split("_"))
+        record = getattr(quorix, py_name)
+        assert {f.name for f in dataclasses.fields(record)} == fields, py_name
+        assert stub_fields[py_name] == fields, py_name
 
 
 def test_write_sdp_names_the_destination(link, port):
