@@ -13,6 +13,17 @@ using session_ptr = std::shared_ptr<session_handle>;
 using stream_ptr = std::shared_ptr<stream_handle>;
 
 constexpr double default_destroy_timeout_s = 5.0;
+// Beyond a day a wait is a mistake, and the clock's nanoseconds would overflow far beyond it.
+constexpr double longest_destroy_timeout_s = 86400.0;
+
+double destroy_timeout(double seconds)
+{
+    // NaN fails both comparisons.
+    if (!(seconds >= 0.0 && seconds <= longest_destroy_timeout_s)) {
+        throw py::value_error("timeout must be between 0 and 86400 seconds, not " + std::to_string(seconds));
+    }
+    return seconds;
+}
 
 uint16_t port(const py::handle &value, const char *name)
 {
@@ -98,7 +109,7 @@ void register_session(py::module_ &m)
                 if (stream->session() != self.get()) {
                     raise_error(RTP_NOT_FOUND, "destroy_stream: the stream belongs to another session");
                 }
-                stream->close(timeout);
+                stream->close(destroy_timeout(timeout));
             },
             py::arg("stream"), py::arg("timeout") = default_destroy_timeout_s,
             "Stops and destroys the stream. A receive hook still running after timeout seconds raises "
@@ -156,8 +167,9 @@ void register_stream(py::module_ &m)
         .def("get_ssrc", &stream_handle::ssrc, "The stream's own SSRC.")
         .def_property_readonly("flags", &stream_handle::flags, "The StreamFlags it was created with.")
         .def_property_readonly("closed", &stream_handle::closed, "Whether the stream is destroyed.")
-        .def("close", &stream_handle::close, py::arg("timeout") = default_destroy_timeout_s,
-             "Destroys the stream, as Session.destroy_stream.")
+        .def(
+            "close", [](const stream_ptr &self, double timeout) { self->close(destroy_timeout(timeout)); },
+            py::arg("timeout") = default_destroy_timeout_s, "Destroys the stream, as Session.destroy_stream.")
         .def("_add_close_callback", &stream_handle::add_close_callback)
         .def("__enter__", [](const stream_ptr &self) { return self; })
         .def("__exit__", [](const stream_ptr &self, const py::args &) { self->close(default_destroy_timeout_s); });

@@ -71,6 +71,11 @@ def test_configuration_round_trip(link):
     (lambda ln: ln.tx.add_srtp_ctx(b"k" * 16, b"s" * 14), quorix.QuorixError),  # no RCE_SRTP
     (lambda ln: ln.tx.add_srtp_ctx("k" * 16, b"s" * 14), TypeError),
     (lambda ln: ln.tx_ctx.create_session("127.0.0.1").destroy_stream(ln.tx), quorix.QuorixError),
+    (lambda ln: ln.tx.close(timeout=-1), ValueError),
+    (lambda ln: ln.tx.close(timeout=float("nan")), ValueError),
+    (lambda ln: ln.tx.close(timeout=1e300), ValueError),
+    (lambda ln: ln.tx.close(timeout="1"), TypeError),
+    (lambda ln: ln.rx.close(timeout=float("inf")), ValueError),
     (lambda ln: ln.tx.register_extension(0, APP_URI, 4), ValueError),
     (lambda ln: ln.tx.register_extension(15, APP_URI, 4), quorix.QuorixError),  # one-byte IDs end at 14
     (lambda ln: ln.tx.register_extension(3, APP_URI, 256, form=quorix.extension_form.two_byte), ValueError),
