@@ -20,10 +20,11 @@ namespace quorix_py {
 
 class session_handle;
 
-// The Python receive hook; the library calls it on a reception thread with this as arg.
+// A Python hook; the library calls one of these on its threads with this as arg.
 struct hook_state {
     py::object callable;
     static void call(void *arg, quorix::frame::rtp_frame *frame);
+    static void call_key_picture(void *arg, uint32_t ssrc, bool full_intra);
 };
 
 class context_handle {
@@ -103,6 +104,9 @@ public:
     uint64_t malformed_extension_blocks();
     py::object pull(const py::object &timeout_ms);
     void install_hook(py::object callable);
+    // None removes the hook.
+    void install_key_picture_hook(py::object callable);
+    rtp_error_t request_key_picture();
     void configure(const py::object &key, const py::object &value);
     long long get_configuration(const py::object &key);
     void add_srtp(const py::bytes &key, const py::bytes &salt);

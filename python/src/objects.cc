@@ -152,6 +152,14 @@ void register_stream(py::module_ &m)
         .def("install_receive_hook", &stream_handle::install_hook, py::arg("hook"),
              "hook(frame) runs on a library thread (with the GIL) for every received frame, instead of "
              "pull_frame. Exceptions it raises are logged to the 'quorix' logger. It should return promptly.")
+        .def("install_key_picture_request_hook", &stream_handle::install_key_picture_hook, py::arg("hook"),
+             "With RCE_NACK | RCE_RTCP: hook(ssrc, full_intra) runs on a library thread (with the GIL) when\n"
+             "the peer asks for a key picture (a PLI, or a FIR with full_intra True), at most once per 100 ms.\n"
+             "Exceptions it raises are logged to the 'quorix' logger. None removes it.")
+        .def(
+            "request_key_picture", [](const stream_ptr &self) { return self->request_key_picture() == RTP_OK; },
+            "With RCE_NACK | RCE_RTCP: asks the remote sender for a key picture (a PLI). False when nothing\n"
+            "was sent: within 200 ms of the last request, or before any remote source is known.")
         .def("configure_ctx", &stream_handle::configure, py::arg("key"), py::arg("value"),
              "Sets a ConfigKey (RCC_*) to value.")
         .def("get_configuration_value", &stream_handle::get_configuration, py::arg("key"),

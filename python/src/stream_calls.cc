@@ -218,6 +218,34 @@ void stream_handle::install_hook(py::object callable)
     check(stream->install_receive_hook(raw, &hook_state::call), "install_receive_hook");
 }
 
+void stream_handle::install_key_picture_hook(py::object callable)
+{
+    if (!callable.is_none() && !PyCallable_Check(callable.ptr())) {
+        throw py::type_error("install_key_picture_request_hook needs a callable taking (ssrc, full_intra), or None");
+    }
+    use stream(*this);
+    if (callable.is_none()) {
+        check(stream->install_key_picture_request_hook(nullptr, nullptr), "install_key_picture_request_hook");
+        return;
+    }
+    auto state = std::make_unique<hook_state>();
+    state->callable = std::move(callable);
+    hook_state *raw = state.get();
+    hooks_.push_back(std::move(state));
+    check(stream->install_key_picture_request_hook(raw, &hook_state::call_key_picture),
+          "install_key_picture_request_hook");
+}
+
+rtp_error_t stream_handle::request_key_picture()
+{
+    use stream(*this);
+    rtp_error_t ret = stream->request_key_picture();
+    if (ret != RTP_NOT_READY) {
+        check(ret, "request_key_picture");
+    }
+    return ret;
+}
+
 void stream_handle::configure(const py::object &key, const py::object &value)
 {
     int k = static_cast<int>(checked_int(key, 0, INT_MAX, "key"));

@@ -64,6 +64,9 @@ def test_configuration_round_trip(link):
     (lambda ln: ln.tx.pull_frame(0), quorix.QuorixError),  # send-only
     (lambda ln: ln.rx.push_frame(b"x"), quorix.QuorixError),  # receive-only
     (lambda ln: ln.rx.install_receive_hook(5), TypeError),
+    (lambda ln: ln.tx.install_key_picture_request_hook(5), TypeError),
+    (lambda ln: ln.tx.install_key_picture_request_hook(print), quorix.QuorixError),  # no RCE_NACK, RCE_RTCP
+    (lambda ln: ln.rx.request_key_picture(), quorix.QuorixError),
     (lambda ln: ln.tx.configure_ctx(quorix.RCC_MTU_SIZE, 1 << 70), ValueError),
     (lambda ln: ln.tx.configure_ctx(-3, 1), ValueError),
     (lambda ln: ln.tx.configure_ctx(quorix.RCC_LAST, 1), quorix.QuorixError),

@@ -95,6 +95,22 @@ def test_replacing_a_hook_while_frames_arrive(link):
     pytest.fail("the new hook never got the last frame")
 
 
+def test_key_picture_request_reaches_the_sender(port):
+    flags = quorix.RCE_NACK | quorix.RCE_RTCP
+    with quorix.Context() as ctx:
+        receiver = ctx.create_session("127.0.0.1").create_stream(port, port + 2, quorix.RTP_FORMAT_GENERIC, flags)
+        sender = ctx.create_session("127.0.0.1").create_stream(port + 2, port, quorix.RTP_FORMAT_GENERIC, flags)
+        requests = queue.Queue()
+        sender.install_key_picture_request_hook(lambda ssrc, full_intra: requests.put((ssrc, full_intra)))
+        assert receiver.request_key_picture() is False  # no source known yet
+        sender.push_frame(b"picture")
+        assert receiver.pull_frame(WAIT_S * 1000) is not None
+        assert receiver.request_key_picture() is True
+        assert requests.get(timeout=WAIT_S) == (receiver.ssrc, False)
+        assert receiver.request_key_picture() is False  # within 200 ms of the last
+        sender.install_key_picture_request_hook(None)
+
+
 def test_async_for_yields_frames_and_ends_with_the_stream(link):
     async def main():
         got = []
