@@ -16,6 +16,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 #include "srtp/tag_size.hh"
+#include "transport_cc.hh"
 
 #include <algorithm>
 #include <climits>
@@ -213,9 +214,12 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
          return RTP_OK;
      }},
     NOT_BUILT(RCC_PLAYOUT_DELAY),
-    NOT_BUILT(RCC_TRANSPORT_CC_INTERVAL),
-    NOT_BUILT(RCC_TRANSPORT_CC_RFC8888),
-    NOT_BUILT(RCC_TRANSPORT_CC_EXT_ID),
+    {RCC_TRANSPORT_CC_INTERVAL, true, MIN_TRANSPORT_CC_INTERVAL_MS, MAX_TRANSPORT_CC_INTERVAL_MS,
+     [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_INTERVAL, v); }},
+    {RCC_TRANSPORT_CC_RFC8888, true, 0, 1,
+     [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_RFC8888, v); }},
+    {RCC_TRANSPORT_CC_EXT_ID, true, 1, 14,
+     [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_EXT_ID, v); }},
     NOT_BUILT(RCC_MIN_BITRATE),
     NOT_BUILT(RCC_START_BITRATE),
     NOT_BUILT(RCC_MAX_BITRATE),
@@ -383,6 +387,10 @@ int media_stream::impl::get_component_value(int rcc_flag)
     case RCC_NACK_HISTORY_MS:
     case RCC_NACK_REORDER_WAIT:
         return get_nack_key(rcc_flag);
+    case RCC_TRANSPORT_CC_INTERVAL:
+    case RCC_TRANSPORT_CC_RFC8888:
+    case RCC_TRANSPORT_CC_EXT_ID:
+        return get_transport_cc_key(rcc_flag);
     case RCC_UDP_GSO:
         return socket_->udp_gso_wanted(ssrc_) ? 1 : 0;
     default:

@@ -28,6 +28,7 @@ class socketfactory;
 struct security_counters;
 class srtcp;
 class srtp;
+class transport_cc;
 class zrtp;
 
 namespace formats {
@@ -95,6 +96,7 @@ private:
     rtp_error_t start_holepuncher();
     rtp_error_t start_rtcp();
     rtp_error_t start_recovery();
+    rtp_error_t start_transport_cc();
     rtp_error_t start_reception();
     rtp_error_t start_zrtp();
     rtp_error_t install_packet_handlers();
@@ -138,6 +140,14 @@ private:
     rtp_error_t set_nack_key(int key, ssize_t value);
     int get_nack_key(int key) const;
     void fill_recovery_stats(stream_stats &stats) const;
+    // Transport-wide feedback (RCE_TRANSPORT_CC): refused at creation as RCE_NACK is.
+    static bool transport_cc_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                      uint16_t dst_port);
+    rtp_error_t create_transport_cc();
+    void stop_transport_cc();
+    rtp_error_t set_transport_cc_key(int key, ssize_t value);
+    int get_transport_cc_key(int key) const;
+    void fill_transport_cc_stats(stream_stats &stats) const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -160,7 +170,8 @@ private:
     std::shared_ptr<reception_flow> reception_flow_;
     std::unique_ptr<formats::media> media_;
     std::unique_ptr<holepuncher> holepuncher_;
-    std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
+    std::unique_ptr<loss_recovery> recovery_;    // with RCE_NACK once RTCP runs
+    std::unique_ptr<transport_cc> transport_cc_; // with RCE_TRANSPORT_CC
     std::string cname_;
     ssize_t fps_numerator_;
     ssize_t fps_denominator_;

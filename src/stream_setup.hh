@@ -27,6 +27,7 @@ bool step_fails();
 enum class stop_stage : uint8_t {
     send_handlers, // the socket's handlers under the stream's SSRC
     recovery,      // the NACK threads and the feedback sink
+    transport_cc,  // the transport-wide feedback timer
     rtcp,          // the last report with BYE, the RTCP thread and reader
     flow,          // receive handlers and hook; the last stream stops the flow and frees the port
     holepuncher,   // the keep-alive thread
