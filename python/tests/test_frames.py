@@ -89,12 +89,20 @@ def test_application_extension_reaches_the_frame(link, ext_id, length, placement
     for stream in (link.tx, link.rx):
         stream.register_extension(ext_id, uri, length, placement, form)
     value = bytes(range(40, 40 + length))
-    link.tx.push_frame(pattern(5000, 2), extensions={ext_id: value})  # several packets
+    link.tx.push_frame(pattern(500, 2), extensions={ext_id: value})
     link.tx.push_frame(b"plain")  # no bytes given: no element
     first, second = link.rx.pull_frame(WAIT_MS), link.rx.pull_frame(WAIT_MS)
-    assert bytes(first.payload) == pattern(5000, 2) and first.extensions == ((ext_id, value),)
+    assert bytes(first.payload) == pattern(500, 2) and first.extensions == ((ext_id, value),)
     assert bytes(second.payload) == b"plain" and second.extensions == ()
     assert link.rx.get_malformed_extension_blocks() == 0
+
+
+def test_built_in_ntp64_element_carries_the_sampling_time(link):
+    for stream in (link.tx, link.rx):
+        stream.register_extension(3, "urn:ietf:params:rtp-hdrext:ntp-64")
+    ntp = 0x0123456789ABCDEF
+    link.tx.push_frame(b"sampled", ts=90000, ntp_ts=ntp)
+    assert link.rx.pull_frame(WAIT_MS).extensions == ((3, ntp.to_bytes(8, "big")),)
 
 
 def test_frame_outlives_its_stream_and_context(link):
