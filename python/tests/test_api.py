@@ -123,6 +123,24 @@ def test_stats_are_dataclasses_with_sub_records(link):
     assert isinstance(stats.fec, quorix.FecStats) and stats.fec.packets_rebuilt == 0
 
 
+def test_transport_feedback_figures_reach_python(port):
+    import time
+    flags = quorix.RCE_TRANSPORT_CC | quorix.RCE_RTCP
+    with quorix.Context() as ctx:
+        receiver = ctx.create_session("127.0.0.1").create_stream(port, port + 2, quorix.RTP_FORMAT_GENERIC, flags)
+        sender = ctx.create_session("127.0.0.1").create_stream(port + 2, port, quorix.RTP_FORMAT_GENERIC, flags)
+        receiver.configure_ctx(quorix.RCC_TRANSPORT_CC_INTERVAL, 10)
+        deadline = time.monotonic() + 5
+        while sender.get_stats().feedback.packets_reported_received < 20 and time.monotonic() < deadline:
+            sender.push_frame(b"m" * 200)
+            assert receiver.pull_frame(1000) is not None
+            time.sleep(0.005)
+        sent, got = sender.get_stats().feedback, receiver.get_stats().feedback
+        assert sent.reports_received >= 1 and sent.packets_reported_received >= 20
+        assert sent.packets_reported_lost == 0 and sent.reports_sent == 0
+        assert got.reports_sent >= 1 and got.reports_received == 0
+
+
 def test_stats_records_follow_the_cpp_header_and_the_stub():
     import ast
     import dataclasses
