@@ -6,7 +6,8 @@
 # subset: gso (segmentation offload rows), rtt (round trips by frame size, each quorix mode beside a
 # raw echo, also one at FIFO priority as quorix's threads are by default), streams (receive CPU per
 # packet from paced senders, by frame size and by number of streams), python (the Python module
-# beside the C++ figures, and beside aiortc).
+# beside the C++ figures, and beside aiortc: Debian's python3-aiortc and ffmpeg's libx264, a skip
+# line without them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${SUITE_BUILD:-build/bench}
