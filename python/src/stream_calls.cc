@@ -147,16 +147,17 @@ void stream_handle::register_extension(const py::object &id, const std::string &
     if (length.is_none() && !placement.is_none()) {
         throw py::type_error("register_extension: placement is for application elements, which need a length");
     }
+    bool application = !length.is_none();
+    auto len = application ? static_cast<size_t>(checked_int(length, 0, 255, "length")) : 0;
+    auto where = placement.is_none()
+                     ? quorix::extension_placement::first_packet
+                     : static_cast<quorix::extension_placement>(checked_int(placement, 0, 1, "placement"));
     use stream(*this);
     rtp_error_t ret = RTP_OK;
-    if (length.is_none()) {
-        ret = stream->register_extension(element_id, uri, element_form);
-    } else {
-        auto len = static_cast<size_t>(checked_int(length, 0, 255, "length"));
-        auto where = placement.is_none()
-                         ? quorix::extension_placement::first_packet
-                         : static_cast<quorix::extension_placement>(checked_int(placement, 0, 1, "placement"));
-        ret = stream->register_extension(element_id, uri, len, where, element_form);
+    {
+        py::gil_scoped_release release;
+        ret = application ? stream->register_extension(element_id, uri, len, where, element_form)
+                          : stream->register_extension(element_id, uri, element_form);
     }
     check(ret, "register_extension");
 }
@@ -215,7 +216,12 @@ void stream_handle::install_hook(py::object callable)
     state->callable = std::move(callable);
     hook_state *raw = state.get();
     hooks_.push_back(std::move(state));
-    check(stream->install_receive_hook(raw, &hook_state::call), "install_receive_hook");
+    rtp_error_t ret = RTP_OK;
+    {
+        py::gil_scoped_release release;
+        ret = stream->install_receive_hook(raw, &hook_state::call);
+    }
+    check(ret, "install_receive_hook");
 }
 
 void stream_handle::install_key_picture_hook(py::object callable)
@@ -224,22 +230,31 @@ void stream_handle::install_key_picture_hook(py::object callable)
         throw py::type_error("install_key_picture_request_hook needs a callable taking (ssrc, full_intra), or None");
     }
     use stream(*this);
-    if (callable.is_none()) {
-        check(stream->install_key_picture_request_hook(nullptr, nullptr), "install_key_picture_request_hook");
-        return;
+    hook_state *raw = nullptr;
+    if (!callable.is_none()) {
+        auto state = std::make_unique<hook_state>();
+        state->callable = std::move(callable);
+        raw = state.get();
+        hooks_.push_back(std::move(state));
     }
-    auto state = std::make_unique<hook_state>();
-    state->callable = std::move(callable);
-    hook_state *raw = state.get();
-    hooks_.push_back(std::move(state));
-    check(stream->install_key_picture_request_hook(raw, &hook_state::call_key_picture),
-          "install_key_picture_request_hook");
+    rtp_error_t ret = RTP_OK;
+    {
+        // The library runs the hook under the lock this call takes: a hook waiting for the GIL
+        // would otherwise wait for us while we wait for it.
+        py::gil_scoped_release release;
+        ret = stream->install_key_picture_request_hook(raw, raw == nullptr ? nullptr : &hook_state::call_key_picture);
+    }
+    check(ret, "install_key_picture_request_hook");
 }
 
 rtp_error_t stream_handle::request_key_picture()
 {
     use stream(*this);
-    rtp_error_t ret = stream->request_key_picture();
+    rtp_error_t ret = RTP_OK;
+    {
+        py::gil_scoped_release release;
+        ret = stream->request_key_picture();
+    }
     if (ret != RTP_NOT_READY) {
         check(ret, "request_key_picture");
     }
