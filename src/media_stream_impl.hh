@@ -7,6 +7,7 @@
 #include <quorix/media_stream.hh>
 
 #include "frame_times.hh"
+#include "sdp.hh"
 #include "stream_setup.hh"
 
 #include <netinet/in.h>
@@ -148,6 +149,7 @@ private:
     rtp_error_t set_transport_cc_key(int key, ssize_t value);
     int get_transport_cc_key(int key) const;
     void fill_transport_cc_stats(stream_stats &stats) const;
+    sdp::description::transport_feedback transport_feedback_sdp() const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;

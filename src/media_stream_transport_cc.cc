@@ -87,6 +87,12 @@ int media_stream::impl::get_transport_cc_key(int key) const
     }
 }
 
+sdp::description::transport_feedback media_stream::impl::transport_feedback_sdp() const
+{
+    using fb = sdp::description::transport_feedback;
+    return !transport_cc_ ? fb::none : transport_cc_->rfc8888() ? fb::ccfb : fb::twcc;
+}
+
 void media_stream::impl::fill_transport_cc_stats(stream_stats &stats) const
 {
     if (transport_cc_)
