@@ -9,7 +9,9 @@
 #include <quorix/frame.hh>
 
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
 #include <utility>
 
 namespace quorix_py {
@@ -60,6 +62,23 @@ void hook_state::call(void *arg, quorix::frame::rtp_frame *frame)
     }
     py::gil_scoped_acquire gil;
     run_hook("receive hook raised", static_cast<hook_state *>(arg), received_frame::wrap(frame));
+}
+
+// The loop wakes when the GIL is already free: woken while the hook still held it, it would only go
+// to sleep again until the hook returned.
+void hook_state::call_and_wake(void *arg, quorix::frame::rtp_frame *frame)
+{
+    call(arg, frame);
+    const char byte = 1;
+    // A full socket already holds a wake-up; a closed reader means nobody waits any more.
+    (void)::send(static_cast<hook_state *>(arg)->wake_fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+hook_state::~hook_state()
+{
+    if (wake_fd >= 0) {
+        (void)::close(wake_fd);
+    }
 }
 
 void hook_state::call_key_picture(void *arg, uint32_t ssrc, bool full_intra)

@@ -22,8 +22,16 @@ class session_handle;
 
 // A Python hook; the library calls one of these on its threads with this as arg.
 struct hook_state {
+    hook_state() = default;
+    ~hook_state();
+    hook_state(const hook_state &) = delete;
+    hook_state &operator=(const hook_state &) = delete;
+
     py::object callable;
+    // With call_and_wake: a socket written to once the GIL is let go, to wake an event loop.
+    int wake_fd = -1;
     static void call(void *arg, quorix::frame::rtp_frame *frame);
+    static void call_and_wake(void *arg, quorix::frame::rtp_frame *frame);
     static void call_key_picture(void *arg, uint32_t ssrc, bool full_intra);
 };
 
@@ -104,6 +112,8 @@ public:
     uint64_t malformed_extension_blocks();
     py::object pull(const py::object &timeout_ms);
     void install_hook(py::object callable);
+    // callable(frame) with the GIL, then one byte to (a duplicate of) wake_fd without it.
+    void install_waking_hook(py::object callable, int wake_fd);
     // None removes the hook.
     void install_key_picture_hook(py::object callable);
     rtp_error_t request_key_picture();

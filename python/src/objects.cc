@@ -179,6 +179,7 @@ void register_stream(py::module_ &m)
             "close", [](const stream_ptr &self, double timeout) { self->close(destroy_timeout(timeout)); },
             py::arg("timeout") = default_destroy_timeout_s, "Destroys the stream, as Session.destroy_stream.")
         .def("_add_close_callback", &stream_handle::add_close_callback)
+        .def("_install_waking_hook", &stream_handle::install_waking_hook)
         .def("__enter__", [](const stream_ptr &self) { return self; })
         .def("__exit__", [](const stream_ptr &self, const py::args &) { self->close(default_destroy_timeout_s); });
 }
