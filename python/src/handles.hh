@@ -132,6 +132,8 @@ public:
     void add_close_callback(py::object callback);
 
 private:
+    // wake_fd -1: a plain receive hook.
+    void install_receive(py::object callable, int wake_fd);
     void notify_closed();
 
     std::shared_ptr<session_handle> session_;

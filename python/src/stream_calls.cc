@@ -209,41 +209,39 @@ py::object stream_handle::pull(const py::object &timeout_ms)
 
 void stream_handle::install_hook(py::object callable)
 {
+    install_receive(std::move(callable), -1);
+}
+
+void stream_handle::install_waking_hook(py::object callable, int wake_fd)
+{
+    if (wake_fd < 0) {
+        throw py::value_error("wake_fd must be an open file descriptor");
+    }
+    install_receive(std::move(callable), wake_fd);
+}
+
+void stream_handle::install_receive(py::object callable, int wake_fd)
+{
     if (!PyCallable_Check(callable.ptr())) {
         throw py::type_error("install_receive_hook needs a callable taking one Frame");
     }
     use stream(*this);
     auto state = std::make_unique<hook_state>();
     state->callable = std::move(callable);
+    if (wake_fd >= 0) {
+        // Ours to close when the hook is gone, whatever the caller does with its own.
+        state->wake_fd = ::fcntl(wake_fd, F_DUPFD_CLOEXEC, 0);
+        if (state->wake_fd < 0) {
+            throw py::value_error("wake_fd is not an open file descriptor");
+        }
+    }
+    auto *hook = wake_fd >= 0 ? &hook_state::call_and_wake : &hook_state::call;
     hook_state *raw = state.get();
     hooks_.push_back(std::move(state));
     rtp_error_t ret = RTP_OK;
     {
         py::gil_scoped_release release;
-        ret = stream->install_receive_hook(raw, &hook_state::call);
-    }
-    check(ret, "install_receive_hook");
-}
-
-void stream_handle::install_waking_hook(py::object callable, int wake_fd)
-{
-    if (!PyCallable_Check(callable.ptr())) {
-        throw py::type_error("the hook must be callable");
-    }
-    use stream(*this);
-    auto state = std::make_unique<hook_state>();
-    state->callable = std::move(callable);
-    // Ours to close when the hook is gone, whatever the caller does with its own.
-    state->wake_fd = ::fcntl(wake_fd, F_DUPFD_CLOEXEC, 0);
-    if (state->wake_fd < 0) {
-        throw py::value_error("wake_fd is not an open file descriptor");
-    }
-    hook_state *raw = state.get();
-    hooks_.push_back(std::move(state));
-    rtp_error_t ret = RTP_OK;
-    {
-        py::gil_scoped_release release;
-        ret = stream->install_receive_hook(raw, &hook_state::call_and_wake);
+        ret = stream->install_receive_hook(raw, hook);
     }
     check(ret, "install_receive_hook");
 }
