@@ -348,8 +348,8 @@ void register_all(quorix::media_stream *s)
     ASSERT_EQ(s->register_extension(40, APP_URI, 20, extension_placement::first_packet, TWO), RTP_OK);
 }
 
-// The first packet's registered elements come with the frame, in block order; the transport-wide
-// number and abs-send-time stay with the library.
+// The first packet's registered elements come with the frame, in block order, whether it took one
+// packet or several; the transport-wide number and abs-send-time stay with the library.
 void expect_frame_elements(const rtp_frame &f, const uint8_t (&app_bytes)[20])
 {
     ASSERT_EQ(f.ext_element_count, 2u);
@@ -402,8 +402,7 @@ TEST_P(delivery, frames_with_extensions_arrive_whole)
         if (c.fmt == RTP_FORMAT_H265)
             want.insert(want.begin(), {0, 0, 0, 1});
         EXPECT_EQ(got, want);
-        if (size == 100)
-            expect_frame_elements(*f, app_bytes);
+        expect_frame_elements(*f, app_bytes);
         quorix::frame::dealloc_frame(f);
     }
     EXPECT_EQ(rx->get_malformed_extension_blocks(), 0u);
