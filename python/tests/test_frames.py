@@ -78,21 +78,24 @@ def test_frame_fields_and_timestamp(link):
         view[0] = 1
 
 
-@pytest.mark.parametrize("ext_id,length,placement,form", [
-    (1, 4, quorix.extension_placement.first_packet, quorix.extension_form.one_byte),
-    (14, 16, quorix.extension_placement.every_packet, quorix.extension_form.one_byte),
-    (200, 0, quorix.extension_placement.first_packet, quorix.extension_form.two_byte),
-    (7, 40, quorix.extension_placement.every_packet, quorix.extension_form.two_byte),
-], ids=["one-byte-first", "one-byte-every-16", "two-byte-empty", "two-byte-every-40"])
-def test_application_extension_reaches_the_frame(link, ext_id, length, placement, form):
+@pytest.mark.parametrize("ext_id,length,placement,form,size", [
+    (1, 4, quorix.extension_placement.first_packet, quorix.extension_form.one_byte, 500),
+    (14, 16, quorix.extension_placement.every_packet, quorix.extension_form.one_byte, 500),
+    (200, 0, quorix.extension_placement.first_packet, quorix.extension_form.two_byte, 500),
+    (7, 40, quorix.extension_placement.every_packet, quorix.extension_form.two_byte, 500),
+    (2, 8, quorix.extension_placement.first_packet, quorix.extension_form.one_byte, 5000),
+    (9, 3, quorix.extension_placement.every_packet, quorix.extension_form.two_byte, 5000),
+], ids=["one-byte-first", "one-byte-every-16", "two-byte-empty", "two-byte-every-40", "fragmented-first",
+        "fragmented-every"])
+def test_application_extension_reaches_the_frame(link, ext_id, length, placement, form, size):
     uri = "urn:example:python-frames"
     for stream in (link.tx, link.rx):
         stream.register_extension(ext_id, uri, length, placement, form)
     value = bytes(range(40, 40 + length))
-    link.tx.push_frame(pattern(500, 2), extensions={ext_id: value})
+    link.tx.push_frame(pattern(size, 2), extensions={ext_id: value})
     link.tx.push_frame(b"plain")  # no bytes given: no element
     first, second = link.rx.pull_frame(WAIT_MS), link.rx.pull_frame(WAIT_MS)
-    assert bytes(first.payload) == pattern(500, 2) and first.extensions == ((ext_id, value),)
+    assert bytes(first.payload) == pattern(size, 2) and first.extensions == ((ext_id, value),)
     assert bytes(second.payload) == b"plain" and second.extensions == ()
     assert link.rx.get_malformed_extension_blocks() == 0
 
