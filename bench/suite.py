@@ -18,7 +18,7 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams": only those rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -28,9 +28,9 @@ def kv(line):
     return {k: float(v) for k, v in (p.split("=") for p in line.split() if "=" in p)}
 
 
-def start(cmd, on=()):
+def start(cmd, on=(), ready=False):
     p = subprocess.Popen(list(on) + cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-    if cmd[0] == QX and cmd[1] in ("recv", "echo"):
+    if ready or (cmd[0] == QX and cmd[1] in ("recv", "echo")):
         p.stdout.readline()  # "ready": the streams exist
     else:
         time.sleep(0.2)
@@ -92,9 +92,9 @@ def row(what, unit, qx, ref, ref_name, cmd, note=""):
 
 
 # ---------------------------------------------------------------- sending
-def send_quorix(frame):
+def send_quorix(frame, program=(QX,)):
     c = start([RAW, "count", "--port", str(PORT), "--seconds", "10"])
-    s = run([QX, "send", "--port", str(PORT), "--frame", str(frame), "--seconds", "1"])
+    s = run(list(program) + ["send", "--port", str(PORT), "--frame", str(frame), "--seconds", "1"])
     r = finish(c)
     return r["packets"] / s["seconds"], s["cpu_us"] / max(r["packets"], 1)
 
@@ -132,9 +132,9 @@ SENDER_CPU = ["taskset", "-c", "0"] if CPUS >= 4 else []
 RECEIVER_CPUS = ["taskset", "-c", "2-%d" % (CPUS - 1)] if CPUS >= 4 else []
 
 
-def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=(), pinned=False):
-    rx = start([QX, "recv", "--port", str(PORT), "--streams", str(streams), "--seconds", "20"] + list(extra),
-               RECEIVER_CPUS if pinned else ())
+def recv_quorix(frame, rate, seconds=0.5, streams=1, extra=(), pinned=False, program=(QX,)):
+    rx = start(list(program) + ["recv", "--port", str(PORT), "--streams", str(streams), "--seconds", "20"] +
+               list(extra), RECEIVER_CPUS if pinned else (), ready=True)
     s = run([RAW, "send", "--port", str(PORT), "--ports", str(streams), "--frame", str(frame), "--rate",
              str(rate), "--seconds", str(seconds)], SENDER_CPU if pinned else ())
     r = finish(rx)
@@ -349,12 +349,12 @@ RTT_MODES = (("", [], ""), (", normal scheduling", ["--realtime", "0"], ""), (",
 FIFO = ["chrt", "-f", "99"]
 
 
-def rtt(kind, frame=None, chunks=None, extra=(), sched=""):
+def rtt(kind, frame=None, chunks=None, extra=(), sched="", echo=(QX, "echo")):
     extra = list(extra)
     what = ["--chunks", chunks] if chunks else ["--frame", str(frame),
                                                "--count", str(200 if frame <= 10000 else 50 if frame <= 100000 else 15)]
     if kind == "quorix":
-        e = start([QX, "echo", "--port", str(PORT), "--peer", str(PORT + 1), "--seconds", "30"] + extra)
+        e = start(list(echo) + ["--port", str(PORT), "--peer", str(PORT + 1), "--seconds", "30"] + extra, ready=True)
         r = run([QX, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what + extra)
     else:
         prefix = FIFO if sched == "fifo" and shutil.which("chrt") else []
@@ -365,10 +365,10 @@ def rtt(kind, frame=None, chunks=None, extra=(), sched=""):
     return r.get("mean_us"), r.get("p10_us")
 
 
-def make_clip():
-    clip = os.path.join(WORK, "testsrc2_1080p.hevc")
+def make_clip(codec="libx265", name="testsrc2_1080p.hevc"):
+    clip = os.path.join(WORK, name)
     cmd = ["ffmpeg", "-y", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=size=1920x1080:rate=30",
-           "-t", "5", "-c:v", "libx265", "-preset", "ultrafast", "-b:v", "20M", "-x265-params",
+           "-t", "5", "-c:v", codec, "-preset", "ultrafast", "-b:v", "20M", "-%s-params" % codec[3:],
            "keyint=60:log-level=error", clip]
     if not os.path.exists(clip) and shutil.which("ffmpeg"):
         subprocess.run(cmd, check=False, timeout=600)
@@ -389,6 +389,8 @@ def main():
             rtt_rows()
         if ONLY == "streams":
             stream_rows()
+        if ONLY == "python":
+            python_rows()
         print_table(clip_cmd)
         return
 
@@ -445,6 +447,7 @@ def main():
 
     rtt_rows()
     stream_rows()
+    python_rows()
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):
@@ -512,6 +515,68 @@ def stream_rows():
                 "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
                 "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
                 (n, n, "".join(" " + a for a in extra)), "delivered %s %%" % stats([x[1] for x in q]))
+
+
+# ---------------------------------------------------------------- Python bindings
+# The module as the suite's build made it, run by the interpreter it was built for; the Python peers
+# take qx_suite's arguments, so the rows above measure them with the same counters and clients.
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PYTHON = "/usr/bin/python3" if os.path.exists("/usr/bin/python3") else sys.executable
+PY_PEER = [PYTHON, os.path.join(ROOT, "python", "bench", "py_peer.py")]
+PY_ECHO = [PYTHON, os.path.join(ROOT, "python", "examples", "asyncio_echo.py")]
+AIORTC_PEER = [PYTHON, os.path.join(ROOT, "python", "bench", "aiortc_peer.py")]
+
+
+def python_ready(modules):
+    env = dict(os.environ, PYTHONPATH=os.path.join(os.path.dirname(os.path.abspath(BIN)), "python"))
+    ok = subprocess.run([PYTHON, "-c", "import " + ", ".join(modules)], env=env, stdout=subprocess.DEVNULL,
+                        stderr=subprocess.DEVNULL).returncode == 0
+    if ok:
+        os.environ["PYTHONPATH"] = env["PYTHONPATH"]
+    return ok
+
+
+def recv_rate(program):
+    s, r = recv_quorix(100000, 0, 1.0, program=program)
+    return r["frames"] / r["seconds"] if r.get("seconds") else None
+
+
+# Both send the same H.264 clip's access units (aiortc has no H.265): aiortc's RTCRtpSender over a plain
+# UDP transport (its DTLS-SRTP left out), quorix's stream from Python with its defaults.
+def send_clip_python(program, clip):
+    c = start([RAW, "count", "--port", str(PORT), "--seconds", "10"])
+    s = run(program + ["--port", str(PORT), "--clip", clip, "--seconds", "1"])
+    r = finish(c)
+    return s.get("frames", 0) / s["seconds"] if s.get("seconds") else None, r.get("packets", 0) / s.get("seconds", 1)
+
+
+def python_rows():
+    if not python_ready(["quorix"]):
+        rows.append(("Python rows", "", "skipped: the module quorix is not built (pybind11, python3-dev)", "", "",
+                     "", "", ""))
+        return
+    py = "py_peer.py (quorix from Python)"
+    ps, cs = repeat(send_quorix, 100000, PY_PEER), repeat(send_quorix, 100000)
+    row("Python send rate, 100 KB units", "pkt/s", [x[0] for x in ps], [x[0] for x in cs], "qx_suite (C++)",
+        "%s send --frame 100000 / qx_suite send --frame 100000 -> raw_udp count" % py, "goal >= 0.80")
+    pr, cr = repeat(recv_rate, PY_PEER), repeat(recv_rate, (QX,))
+    row("Python receive rate, 100 KB units from an unpaced sender", "frames/s", pr, cr, "qx_suite (C++)",
+        "raw_udp send --frame 100000 --rate 0 -> %s recv (pull_frame) / qx_suite recv (hook)" % py, "goal >= 0.80")
+    for label, frame in (("1 KB", 1000), ("100 KB", 100000)):
+        pe, ce = repeat(rtt, "quorix", frame, echo=PY_ECHO), repeat(rtt, "quorix", frame)
+        row("Python asyncio echo round trip, %s" % label, "us", [x[0] for x in pe], [x[0] for x in ce],
+            "qx_suite echo (C++ hook)", "qx_suite rtt --frame %d -> asyncio_echo.py / qx_suite echo" % frame,
+            "goal <= 2.00; fastest tenth: %s vs %s" % (stats([x[1] for x in pe]), stats([x[1] for x in ce])))
+    clip, _ = make_clip("libx264", "testsrc2_1080p.h264")
+    if not python_ready(["aiortc", "av"]) or not clip:
+        rows.append(("send rate vs aiortc", "", "skipped: python3-aiortc, python3-av or ffmpeg's libx264 missing",
+                     "", "", "", "", ""))
+        return
+    qa, aa = repeat(send_clip_python, PY_PEER + ["send"], clip), repeat(send_clip_python, AIORTC_PEER, clip)
+    row("Python send rate vs aiortc, 1080p H.264 clip", "frames/s", [x[0] for x in qa], [x[0] for x in aa],
+        "aiortc RTCRtpSender", "%s send --clip <h264 clip> / aiortc_peer.py --clip <h264 clip> -> raw_udp count" % py,
+        "goal > 1; datagrams/s %s vs %s (aiortc packetises at 1300 bytes)" % (stats([x[1] for x in qa]),
+                                                                              stats([x[1] for x in aa])))
 
 
 def print_table(clip_cmd):

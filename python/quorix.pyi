@@ -2,7 +2,7 @@
 """Type stubs of the quorix module: real-time media transport over RTP/UDP."""
 import enum
 from dataclasses import dataclass, field
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Iterable, List, Mapping, Optional, Tuple, Union
 
 # Any object with the buffer protocol: bytes, bytearray, memoryview, numpy arrays.
 _Buffer = Any
@@ -155,6 +155,16 @@ class ConfigKey(enum.IntEnum):
     RCC_ST2022_1_ROWS = 44
     RCC_LENT_RING_SLOTS = 45
     RCC_LAST = 46
+
+class extension_form(enum.IntEnum):
+    """Element header forms of register_extension."""
+    one_byte = 0
+    two_byte = 1
+
+class extension_placement(enum.IntEnum):
+    """Where an application element goes."""
+    first_packet = 0
+    every_packet = 1
 
 RTP_MULTIPLE_PKTS_READY: ErrorCode
 RTP_PKT_READY: ErrorCode
@@ -323,7 +333,12 @@ class Frame:
     @property
     def csrc(self) -> List[int]: ...
     @property
-    def extension(self) -> Optional[Tuple[int, bytes]]: ...
+    def extension(self) -> Optional[Tuple[int, bytes]]:
+        """The raw header extension as (type, data bytes), or None without one."""
+    @property
+    def extensions(self) -> Tuple[Tuple[int, bytes], ...]:
+        """The registered extension elements of the frame's first packet, (id, data bytes) in wire
+        order; empty without any. The transport-wide number and abs-send-time are left out."""
     def __len__(self) -> int: ...
     def __buffer__(self, flags: int) -> memoryview: ...
 
@@ -389,6 +404,20 @@ class CongestionStats:
     frames_dropped_by_pacer: int = 0
 
 @dataclass(frozen=True)
+class PlayoutStats:
+    delay_ms: float = 0.0
+    frames_given_up: int = 0
+    frames_late: int = 0
+    access_units_incomplete: int = 0
+
+@dataclass(frozen=True)
+class FecStats:
+    fec_packets_sent: int = 0
+    fec_packets_received: int = 0
+    packets_rebuilt: int = 0
+    fec_packets_refused: int = 0
+
+@dataclass(frozen=True)
 class StreamStats:
     ssrc: int = 0
     packets_sent: int = 0
@@ -399,13 +428,24 @@ class StreamStats:
     security: SecurityStats = field(default_factory=SecurityStats)
     feedback: TransportFeedbackStats = field(default_factory=TransportFeedbackStats)
     congestion: CongestionStats = field(default_factory=CongestionStats)
+    playout: PlayoutStats = field(default_factory=PlayoutStats)
+    fec: FecStats = field(default_factory=FecStats)
 
 class MediaStream:
     """One RTP stream, from Session.create_stream."""
     def push_frame(self, data: _Buffer, flags: int = 0, ts: Optional[int] = None, ntp_ts: Optional[int] = None,
-                   borrow: bool = False) -> None: ...
+                   borrow: bool = False,
+                   extensions: Union[None, Mapping[int, _Buffer], Iterable[Tuple[int, _Buffer]]] = None) -> None: ...
+    def register_extension(self, id: int, uri: str, length: Optional[int] = None,
+                           placement: Optional[extension_placement] = None,
+                           form: extension_form = extension_form.one_byte) -> None:
+        """A built-in element by its URI (no length), or an application element of length bytes;
+        before the first push only."""
+    def get_malformed_extension_blocks(self) -> int: ...
     def pull_frame(self, timeout_ms: Optional[int] = None) -> Optional[Frame]: ...
     def install_receive_hook(self, hook: Callable[[Frame], object]) -> None: ...
+    def install_key_picture_request_hook(self, hook: Optional[Callable[[int, bool], object]]) -> None: ...
+    def request_key_picture(self) -> bool: ...
     def configure_ctx(self, key: int, value: int) -> None: ...
     def get_configuration_value(self, key: int) -> int: ...
     def add_srtp_ctx(self, key: bytes, salt: bytes) -> None: ...

@@ -3,6 +3,7 @@
 // under its C++ name.
 #include "bindings.hh"
 
+#include <quorix/media_stream.hh>
 #include <quorix/util.hh>
 
 #include <utility>
@@ -162,7 +163,25 @@ const members &configkey_members()
 
 #undef QX
 
-void add_enum(py::module_ &m, const char *name, const char *kind, const members &list, const char *doc)
+const members &extension_form_members()
+{
+    static const members list = {
+        {"one_byte", static_cast<long long>(quorix::extension_form::one_byte)},
+        {"two_byte", static_cast<long long>(quorix::extension_form::two_byte)},
+    };
+    return list;
+}
+
+const members &extension_placement_members()
+{
+    static const members list = {
+        {"first_packet", static_cast<long long>(quorix::extension_placement::first_packet)},
+        {"every_packet", static_cast<long long>(quorix::extension_placement::every_packet)},
+    };
+    return list;
+}
+
+py::object make_enum(py::module_ &m, const char *name, const char *kind, const members &list, const char *doc)
 {
     py::list pairs;
     for (const auto &member : list) {
@@ -171,9 +190,22 @@ void add_enum(py::module_ &m, const char *name, const char *kind, const members 
     py::object type = py::module_::import("enum").attr(kind)(name, pairs, py::arg("module") = "quorix");
     type.attr("__doc__") = doc;
     m.attr(name) = type;
+    return type;
+}
+
+// The C++ constants are also module attributes under their own names.
+void add_enum(py::module_ &m, const char *name, const char *kind, const members &list, const char *doc)
+{
+    py::object type = make_enum(m, name, kind, list, doc);
     for (const auto &member : list) {
         m.attr(member.first) = type.attr(member.first);
     }
+}
+
+// A scoped C++ enum stays scoped: quorix.extension_form.one_byte as quorix::extension_form::one_byte.
+void add_scoped_enum(py::module_ &m, const char *name, const members &list, const char *doc)
+{
+    (void)make_enum(m, name, "IntEnum", list, doc);
 }
 
 } // namespace
@@ -189,6 +221,11 @@ void register_enums(py::module_ &m)
              "Enable flags of create_stream (RTP_CTX_ENABLE_FLAGS), combined with |.");
     add_enum(m, "ConfigKey", "IntEnum", configkey_members(),
              "Keys of configure_ctx and get_configuration_value (RTP_CTX_CONFIGURATION_FLAGS).");
+    add_scoped_enum(m, "extension_form", extension_form_members(),
+                    "Element header forms of register_extension: one_byte (ID 1-14, 1-16 bytes), two_byte "
+                    "(ID 1-255, 0-255 bytes).");
+    add_scoped_enum(m, "extension_placement", extension_placement_members(),
+                    "Where an application element goes: the first packet of each frame, or every packet.");
 }
 
 } // namespace quorix_py

@@ -39,6 +39,20 @@ py::object extension(const received_frame &f)
     return py::make_tuple(ext->type, data);
 }
 
+// The registered elements of the frame's first packet, copied: they are a few bytes each.
+py::tuple extensions(const received_frame &f)
+{
+    const quorix::frame::rtp_frame *frame = f.get();
+    size_t count = frame->ext_elements == nullptr ? 0 : frame->ext_element_count;
+    py::tuple out(count);
+    for (size_t i = 0; i < count; ++i) {
+        const quorix::frame::rtp_ext_element &e = frame->ext_elements[i];
+        py::bytes data(reinterpret_cast<const char *>(e.data), e.data == nullptr ? 0 : e.len);
+        out[i] = py::make_tuple(e.id, data);
+    }
+    return out;
+}
+
 py::list csrcs(const received_frame &f)
 {
     py::list out;
@@ -82,7 +96,11 @@ void register_frame(py::module_ &m)
             "Padding bytes that were stripped.")
         .def_property_readonly("csrc", &csrcs, "The contributing sources, a list of ints.")
         .def_property_readonly("extension", &extension,
-                               "The header extension as (type, data bytes), or None without one.")
+                               "The raw header extension as (type, data bytes), or None without one.")
+        .def_property_readonly("extensions", &extensions,
+                               "The registered extension elements of the frame's first packet (see\n"
+                               "MediaStream.register_extension), a tuple of (id, data bytes) in wire order;\n"
+                               "empty without any. The transport-wide number and abs-send-time are left out.")
         .def("__repr__", [](const received_frame &f) {
             const quorix::frame::rtp_frame *frame = f.get();
             return "<quorix.Frame " + std::to_string(frame->payload_len) + " bytes, timestamp " +

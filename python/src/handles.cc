@@ -9,7 +9,10 @@
 #include <quorix/frame.hh>
 
 #include <chrono>
+#include <sys/socket.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 
 namespace quorix_py {
 
@@ -24,13 +27,27 @@ bool interpreter_finalizing()
 #endif
 }
 
-void log_hook_exception(py::error_already_set &e)
+void log_hook_exception(const char *what, py::error_already_set &e)
 {
     try {
-        py::module_::import("logging").attr("getLogger")("quorix").attr("error")("receive hook raised",
-                                                                                 py::arg("exc_info") = e.value());
+        py::module_::import("logging").attr("getLogger")("quorix").attr("error")(what, py::arg("exc_info") = e.value());
     } catch (py::error_already_set &) {
         PyErr_Clear();
+    }
+}
+
+// Runs the hook with the GIL, its exceptions logged: a library thread must never see one.
+template <typename... Args> void run_hook(const char *what, hook_state *self, Args &&...args)
+{
+    py::gil_scoped_acquire gil;
+    try {
+        self->callable(std::forward<Args>(args)...);
+    } catch (py::error_already_set &e) {
+        log_hook_exception(what, e);
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        py::error_already_set err;
+        log_hook_exception(what, err);
     }
 }
 
@@ -44,15 +61,30 @@ void hook_state::call(void *arg, quorix::frame::rtp_frame *frame)
         return;
     }
     py::gil_scoped_acquire gil;
-    auto *self = static_cast<hook_state *>(arg);
-    try {
-        self->callable(received_frame::wrap(frame));
-    } catch (py::error_already_set &e) {
-        log_hook_exception(e);
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        py::error_already_set err;
-        log_hook_exception(err);
+    run_hook("receive hook raised", static_cast<hook_state *>(arg), received_frame::wrap(frame));
+}
+
+// The loop wakes when the GIL is already free: woken while the hook still held it, it would only go
+// to sleep again until the hook returned.
+void hook_state::call_and_wake(void *arg, quorix::frame::rtp_frame *frame)
+{
+    call(arg, frame);
+    const char byte = 1;
+    // A full socket already holds a wake-up; a closed reader means nobody waits any more.
+    (void)::send(static_cast<hook_state *>(arg)->wake_fd, &byte, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+hook_state::~hook_state()
+{
+    if (wake_fd >= 0) {
+        (void)::close(wake_fd);
+    }
+}
+
+void hook_state::call_key_picture(void *arg, uint32_t ssrc, bool full_intra)
+{
+    if (!interpreter_finalizing()) {
+        run_hook("key picture request hook raised", static_cast<hook_state *>(arg), ssrc, full_intra);
     }
 }
 

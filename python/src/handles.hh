@@ -20,10 +20,19 @@ namespace quorix_py {
 
 class session_handle;
 
-// The Python receive hook; the library calls it on a reception thread with this as arg.
+// A Python hook; the library calls one of these on its threads with this as arg.
 struct hook_state {
+    hook_state() = default;
+    ~hook_state();
+    hook_state(const hook_state &) = delete;
+    hook_state &operator=(const hook_state &) = delete;
+
     py::object callable;
+    // With call_and_wake: a socket written to once the GIL is let go, to wake an event loop.
+    int wake_fd = -1;
     static void call(void *arg, quorix::frame::rtp_frame *frame);
+    static void call_and_wake(void *arg, quorix::frame::rtp_frame *frame);
+    static void call_key_picture(void *arg, uint32_t ssrc, bool full_intra);
 };
 
 class context_handle {
@@ -96,9 +105,18 @@ public:
     };
 
     void push(const py::object &data, const py::object &flags, const py::object &ts, const py::object &ntp_ts,
-              bool borrow);
+              bool borrow, const py::object &extensions);
+    // length None: a built-in element by its URI; otherwise an application element.
+    void register_extension(const py::object &id, const std::string &uri, const py::object &length,
+                            const py::object &placement, const py::object &form);
+    uint64_t malformed_extension_blocks();
     py::object pull(const py::object &timeout_ms);
     void install_hook(py::object callable);
+    // callable(frame) with the GIL, then one byte to (a duplicate of) wake_fd without it.
+    void install_waking_hook(py::object callable, int wake_fd);
+    // None removes the hook.
+    void install_key_picture_hook(py::object callable);
+    rtp_error_t request_key_picture();
     void configure(const py::object &key, const py::object &value);
     long long get_configuration(const py::object &key);
     void add_srtp(const py::bytes &key, const py::bytes &salt);
@@ -114,6 +132,8 @@ public:
     void add_close_callback(py::object callback);
 
 private:
+    // wake_fd -1: a plain receive hook.
+    void install_receive(py::object callable, int wake_fd);
     void notify_closed();
 
     std::shared_ptr<session_handle> session_;

@@ -13,6 +13,17 @@ using session_ptr = std::shared_ptr<session_handle>;
 using stream_ptr = std::shared_ptr<stream_handle>;
 
 constexpr double default_destroy_timeout_s = 5.0;
+// Beyond a day a wait is a mistake, and the clock's nanoseconds would overflow far beyond it.
+constexpr double longest_destroy_timeout_s = 86400.0;
+
+double destroy_timeout(double seconds)
+{
+    // NaN fails both comparisons.
+    if (!(seconds >= 0.0 && seconds <= longest_destroy_timeout_s)) {
+        throw py::value_error("timeout must be between 0 and 86400 seconds, not " + std::to_string(seconds));
+    }
+    return seconds;
+}
 
 uint16_t port(const py::handle &value, const char *name)
 {
@@ -98,7 +109,7 @@ void register_session(py::module_ &m)
                 if (stream->session() != self.get()) {
                     raise_error(RTP_NOT_FOUND, "destroy_stream: the stream belongs to another session");
                 }
-                stream->close(timeout);
+                stream->close(destroy_timeout(timeout));
             },
             py::arg("stream"), py::arg("timeout") = default_destroy_timeout_s,
             "Stops and destroys the stream. A receive hook still running after timeout seconds raises "
@@ -115,18 +126,40 @@ void register_stream(py::module_ &m)
                                           "One RTP stream, from Session.create_stream. Use it with `with`, or "
                                           "`async for frame in stream` under asyncio.")
         .def("push_frame", &stream_handle::push, py::arg("data"), py::arg("flags") = 0, py::arg("ts") = py::none(),
-             py::arg("ntp_ts") = py::none(), py::arg("borrow") = false,
+             py::arg("ntp_ts") = py::none(), py::arg("borrow") = false, py::arg("extensions") = py::none(),
              "Sends one frame from any contiguous buffer (bytes, bytearray, memoryview, numpy array), "
              "synchronously, the GIL released.\n\n"
              "bytes are sent without a copy. Other buffers could be changed by another thread during the "
              "push, so the stream takes one copy of them; borrow=True promises they will not change and "
-             "skips it. ts is the RTP timestamp, ntp_ts (with ts) the NTP time of sampling; flags are RtpFlags.")
+             "skips it. ts is the RTP timestamp, ntp_ts (with ts) the NTP time of sampling; flags are RtpFlags.\n\n"
+             "extensions gives the bytes of registered application elements for this frame, as {id: bytes}\n"
+             "or pairs (id, bytes), each of its registered length; bytes for an unregistered ID are ignored.")
+        .def("register_extension", &stream_handle::register_extension, py::arg("id"), py::arg("uri"),
+             py::arg("length") = py::none(), py::arg("placement") = py::none(),
+             py::arg("form") = static_cast<int>(quorix::extension_form::one_byte),
+             "Registers a header extension element (RFC 8285), before the first push only.\n\n"
+             "Without length: one the library fills, by its URI (transport-wide sequence number,\n"
+             "abs-send-time, urn:ietf:params:rtp-hdrext:ntp-64). With length: an application element of\n"
+             "that many bytes, given per push with push_frame(extensions=...), placed on the first packet\n"
+             "of a frame or on every packet (extension_placement). form is an extension_form: one_byte\n"
+             "(ID 1-14, 1-16 bytes) or two_byte (ID 1-255, 0-255 bytes). Received frames show the\n"
+             "registered elements in Frame.extensions.")
+        .def("get_malformed_extension_blocks", &stream_handle::malformed_extension_blocks,
+             "Received header extension blocks dropped as malformed (their packets were not delivered).")
         .def("pull_frame", &stream_handle::pull, py::arg("timeout_ms") = py::none(),
              "The next received Frame. timeout_ms=None waits until one arrives or the stream stops; with a "
              "time-out in milliseconds it returns None when nothing came. Never raises for a time-out.")
         .def("install_receive_hook", &stream_handle::install_hook, py::arg("hook"),
              "hook(frame) runs on a library thread (with the GIL) for every received frame, instead of "
              "pull_frame. Exceptions it raises are logged to the 'quorix' logger. It should return promptly.")
+        .def("install_key_picture_request_hook", &stream_handle::install_key_picture_hook, py::arg("hook"),
+             "With RCE_NACK | RCE_RTCP: hook(ssrc, full_intra) runs on a library thread (with the GIL) when\n"
+             "the peer asks for a key picture (a PLI, or a FIR with full_intra True), at most once per 100 ms.\n"
+             "Exceptions it raises are logged to the 'quorix' logger. None removes it.")
+        .def(
+            "request_key_picture", [](const stream_ptr &self) { return self->request_key_picture() == RTP_OK; },
+            "With RCE_NACK | RCE_RTCP: asks the remote sender for a key picture (a PLI). False when nothing\n"
+            "was sent: within 200 ms of the last request, or before any remote source is known.")
         .def("configure_ctx", &stream_handle::configure, py::arg("key"), py::arg("value"),
              "Sets a ConfigKey (RCC_*) to value.")
         .def("get_configuration_value", &stream_handle::get_configuration, py::arg("key"),
@@ -142,9 +175,11 @@ void register_stream(py::module_ &m)
         .def("get_ssrc", &stream_handle::ssrc, "The stream's own SSRC.")
         .def_property_readonly("flags", &stream_handle::flags, "The StreamFlags it was created with.")
         .def_property_readonly("closed", &stream_handle::closed, "Whether the stream is destroyed.")
-        .def("close", &stream_handle::close, py::arg("timeout") = default_destroy_timeout_s,
-             "Destroys the stream, as Session.destroy_stream.")
+        .def(
+            "close", [](const stream_ptr &self, double timeout) { self->close(destroy_timeout(timeout)); },
+            py::arg("timeout") = default_destroy_timeout_s, "Destroys the stream, as Session.destroy_stream.")
         .def("_add_close_callback", &stream_handle::add_close_callback)
+        .def("_install_waking_hook", &stream_handle::install_waking_hook)
         .def("__enter__", [](const stream_ptr &self) { return self; })
         .def("__exit__", [](const stream_ptr &self, const py::args &) { self->close(default_destroy_timeout_s); });
 }

@@ -12,6 +12,7 @@ const char *helpers_source = R"PY(
 import asyncio as _asyncio
 import collections as _collections
 import dataclasses as _dc
+import socket as _socket
 import typing as _typing
 
 
@@ -87,6 +88,24 @@ class CongestionStats:
 
 
 @_dc.dataclass(frozen=True)
+class PlayoutStats:
+    """Ordered delivery (RCC_PLAYOUT_DELAY) and access units (RCE_H26X_ACCESS_UNITS) of a receiver."""
+    delay_ms: float = 0.0
+    frames_given_up: int = 0
+    frames_late: int = 0
+    access_units_incomplete: int = 0
+
+
+@_dc.dataclass(frozen=True)
+class FecStats:
+    """Forward error correction (ULPFEC, SMPTE ST 2022-1)."""
+    fec_packets_sent: int = 0
+    fec_packets_received: int = 0
+    packets_rebuilt: int = 0
+    fec_packets_refused: int = 0
+
+
+@_dc.dataclass(frozen=True)
 class StreamStats:
     """A stream's figures, copied at one instant: what it sent and, per remote source, what it received."""
     ssrc: int = 0
@@ -98,6 +117,8 @@ class StreamStats:
     security: SecurityStats = _dc.field(default_factory=SecurityStats)
     feedback: TransportFeedbackStats = _dc.field(default_factory=TransportFeedbackStats)
     congestion: CongestionStats = _dc.field(default_factory=CongestionStats)
+    playout: PlayoutStats = _dc.field(default_factory=PlayoutStats)
+    fec: FecStats = _dc.field(default_factory=FecStats)
 
 
 class FrameIterator:
@@ -108,33 +129,49 @@ class FrameIterator:
         self._loop = _asyncio.get_running_loop()
         self._frames = _collections.deque()
         self._waiter = None
-        stream.install_receive_hook(self._deliver)
-        stream._add_close_callback(lambda: self._deliver(None))
+        # The hook appends a frame with the GIL and writes to _wake_tx once it has let the GIL go.
+        self._wake_rx, self._wake_tx = _socket.socketpair()
+        self._wake_rx.setblocking(False)
+        self._wake_tx.setblocking(False)
+        self._loop.add_reader(self._wake_rx.fileno(), self._on_wake)
+        stream._install_waking_hook(self._frames.append, self._wake_tx.fileno())
+        stream._add_close_callback(self._end)
 
-    # On a reception thread. The frame goes in before the waiter is looked at, and __anext__ sets
-    # the waiter before it looks at the frames: one of the two always sees the other.
-    def _deliver(self, item):
-        self._frames.append(item)
-        if self._waiter is not None:
-            try:
-                self._loop.call_soon_threadsafe(self._wake)
-            except RuntimeError:
-                pass  # the loop is closed: nobody is iterating any more
+    def _end(self):
+        self._frames.append(None)
+        try:
+            self._wake_tx.send(b"\0")
+        except OSError:
+            pass  # already full of wake-ups, or closed: the loop is gone
 
-    def _wake(self):
+    def _on_wake(self):
+        try:
+            while self._wake_rx.recv(4096):
+                pass
+        except OSError:
+            pass
         waiter = self._waiter
         if waiter is not None and not waiter.done():
             waiter.set_result(None)
 
+    def _close(self):
+        if self._wake_rx.fileno() >= 0:
+            self._loop.remove_reader(self._wake_rx.fileno())
+            self._wake_rx.close()
+            self._wake_tx.close()
+
     def __aiter__(self):
         return self
 
+    # Runs on the loop's thread alone: a frame appended after the check below also writes a wake-up,
+    # which completes the waiter set before the check.
     async def __anext__(self):
         while True:
             if self._frames:
                 frame = self._frames.popleft()
                 if frame is None:
                     self._frames.append(None)  # ended for good
+                    self._close()
                     raise StopAsyncIteration
                 return frame
             self._waiter = self._loop.create_future()

@@ -89,6 +89,26 @@ py::object congestion(const quorix::congestion_stats &c)
     return make("CongestionStats", d);
 }
 
+py::object playout(const quorix::playout_stats &p)
+{
+    py::dict d;
+    d["delay_ms"] = p.delay_ms;
+    d["frames_given_up"] = p.frames_given_up;
+    d["frames_late"] = p.frames_late;
+    d["access_units_incomplete"] = p.access_units_incomplete;
+    return make("PlayoutStats", d);
+}
+
+py::object fec(const quorix::fec_stats &f)
+{
+    py::dict d;
+    d["fec_packets_sent"] = f.fec_packets_sent;
+    d["fec_packets_received"] = f.fec_packets_received;
+    d["packets_rebuilt"] = f.packets_rebuilt;
+    d["fec_packets_refused"] = f.fec_packets_refused;
+    return make("FecStats", d);
+}
+
 } // namespace
 
 py::object stream_handle::stats()
@@ -113,6 +133,8 @@ py::object stream_handle::stats()
     d["security"] = security(s.security);
     d["feedback"] = feedback(s.feedback);
     d["congestion"] = congestion(s.congestion);
+    d["playout"] = playout(s.playout);
+    d["fec"] = fec(s.fec);
     return make("StreamStats", d);
 }
 

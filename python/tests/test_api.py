@@ -6,6 +6,8 @@ import pytest
 
 import quorix
 
+APP_URI = "urn:example:python-test"
+
 
 def test_cpp_names_are_module_attributes_and_enum_members():
     assert quorix.RTP_FORMAT_H265 is quorix.Format.RTP_FORMAT_H265 and quorix.RTP_FORMAT_H265 == 107
@@ -62,6 +64,9 @@ def test_configuration_round_trip(link):
     (lambda ln: ln.tx.pull_frame(0), quorix.QuorixError),  # send-only
     (lambda ln: ln.rx.push_frame(b"x"), quorix.QuorixError),  # receive-only
     (lambda ln: ln.rx.install_receive_hook(5), TypeError),
+    (lambda ln: ln.tx.install_key_picture_request_hook(5), TypeError),
+    (lambda ln: ln.tx.install_key_picture_request_hook(print), quorix.QuorixError),  # no RCE_NACK, RCE_RTCP
+    (lambda ln: ln.rx.request_key_picture(), quorix.QuorixError),
     (lambda ln: ln.tx.configure_ctx(quorix.RCC_MTU_SIZE, 1 << 70), ValueError),
     (lambda ln: ln.tx.configure_ctx(-3, 1), ValueError),
     (lambda ln: ln.tx.configure_ctx(quorix.RCC_LAST, 1), quorix.QuorixError),
@@ -69,6 +74,24 @@ def test_configuration_round_trip(link):
     (lambda ln: ln.tx.add_srtp_ctx(b"k" * 16, b"s" * 14), quorix.QuorixError),  # no RCE_SRTP
     (lambda ln: ln.tx.add_srtp_ctx("k" * 16, b"s" * 14), TypeError),
     (lambda ln: ln.tx_ctx.create_session("127.0.0.1").destroy_stream(ln.tx), quorix.QuorixError),
+    (lambda ln: ln.tx.close(timeout=-1), ValueError),
+    (lambda ln: ln.tx.close(timeout=float("nan")), ValueError),
+    (lambda ln: ln.tx.close(timeout=1e300), ValueError),
+    (lambda ln: ln.tx.close(timeout="1"), TypeError),
+    (lambda ln: ln.rx.close(timeout=float("inf")), ValueError),
+    (lambda ln: ln.tx.register_extension(0, APP_URI, 4), ValueError),
+    (lambda ln: ln.tx.register_extension(15, APP_URI, 4), quorix.QuorixError),  # one-byte IDs end at 14
+    (lambda ln: ln.tx.register_extension(3, APP_URI, 256, form=quorix.extension_form.two_byte), ValueError),
+    (lambda ln: ln.tx.register_extension(3, APP_URI, 4, form=2), ValueError),
+    (lambda ln: ln.tx.register_extension(3, APP_URI, placement=quorix.extension_placement.every_packet), TypeError),
+    (lambda ln: ln.tx.register_extension(3, "urn:example:unknown-built-in"), quorix.QuorixError),
+    (lambda ln: ln.tx.register_extension("3", APP_URI, 4), TypeError),
+    (lambda ln: (ln.tx.register_extension(3, APP_URI, 4), ln.tx.push_frame(b"x", extensions={3: b"abc"})),
+     quorix.QuorixError),  # not the registered length
+    (lambda ln: ln.tx.push_frame(b"x", extensions={3: 7}), TypeError),
+    (lambda ln: ln.tx.push_frame(b"x", extensions={256: b"abcd"}), ValueError),
+    (lambda ln: ln.tx.push_frame(b"x", extensions=b"\x03abcd"), TypeError),
+    (lambda ln: ln.tx.push_frame(b"x", extensions=[[3, b"abcd"]]), TypeError),
     (lambda ln: ln.tx_ctx.create_session(""), ValueError),
     (lambda ln: ln.tx_ctx.create_session(5), TypeError),
     (lambda ln: ln.tx_ctx.create_session("127.0.0.1").create_stream(70000, quorix.RTP_FORMAT_GENERIC, 0), ValueError),
@@ -96,6 +119,46 @@ def test_stats_are_dataclasses_with_sub_records(link):
     assert isinstance(stats.recovery, quorix.RecoveryStats)
     assert isinstance(stats.feedback, quorix.TransportFeedbackStats)
     assert isinstance(stats.congestion, quorix.CongestionStats)
+    assert isinstance(stats.playout, quorix.PlayoutStats) and stats.playout.frames_late == 0
+    assert isinstance(stats.fec, quorix.FecStats) and stats.fec.packets_rebuilt == 0
+
+
+def test_transport_feedback_figures_reach_python(port):
+    import time
+    flags = quorix.RCE_TRANSPORT_CC | quorix.RCE_RTCP
+    with quorix.Context() as ctx:
+        receiver = ctx.create_session("127.0.0.1").create_stream(port, port + 2, quorix.RTP_FORMAT_GENERIC, flags)
+        sender = ctx.create_session("127.0.0.1").create_stream(port + 2, port, quorix.RTP_FORMAT_GENERIC, flags)
+        receiver.configure_ctx(quorix.RCC_TRANSPORT_CC_INTERVAL, 10)
+        deadline = time.monotonic() + 5
+        while sender.get_stats().feedback.packets_reported_received < 20 and time.monotonic() < deadline:
+            sender.push_frame(b"m" * 200)
+            assert receiver.pull_frame(1000) is not None
+            time.sleep(0.005)
+        sent, got = sender.get_stats().feedback, receiver.get_stats().feedback
+        assert sent.reports_received >= 1 and sent.packets_reported_received >= 20
+        assert sent.packets_reported_lost == 0 and sent.reports_sent == 0
+        assert got.reports_sent >= 1 and got.reports_received == 0
+
+
+def test_stats_records_follow_the_cpp_header_and_the_stub():
+    import ast
+    import dataclasses
+    import pathlib
+    import re
+    root = pathlib.Path(__file__).resolve().parent.parent
+    header = (root.parent / "include" / "quorix" / "stats.hh").read_text()
+    stub = ast.parse((root / "quorix.pyi").read_text())
+    stub_fields = {c.name: {n.target.id for n in c.body if isinstance(n, ast.AnnAssign)}
+                   for c in stub.body if isinstance(c, ast.ClassDef)}
+    structs = re.findall(r"^struct (\w+) \{(.*?)^\};", header, re.S | re.M)
+    assert len(structs) >= 8
+    for name, body in structs:
+        fields = set(re.findall(r"^\s+[\w:<>]+ (\w+)(?: = [^;]+)?;", body, re.M))
+        py_name = "".join(part.title() for part in name.split("_"))
+        record = getattr(quorix, py_name)
+        assert {f.name for f in dataclasses.fields(record)} == fields, py_name
+        assert stub_fields[py_name] == fields, py_name
 
 
 def test_write_sdp_names_the_destination(link, port):

@@ -69,13 +69,43 @@ def test_frame_fields_and_timestamp(link):
     assert frame.timestamp == 123456
     assert frame.marker
     assert frame.csrc == []
-    assert frame.extension is None
+    assert frame.extension is None and frame.extensions == ()
     assert len(frame) == 3
     view = frame.payload
     assert view.readonly and view.nbytes == 3
     assert numpy.frombuffer(frame, dtype=numpy.uint8).tolist() == [97, 98, 99]
     with pytest.raises(TypeError):
         view[0] = 1
+
+
+@pytest.mark.parametrize("ext_id,length,placement,form,size", [
+    (1, 4, quorix.extension_placement.first_packet, quorix.extension_form.one_byte, 500),
+    (14, 16, quorix.extension_placement.every_packet, quorix.extension_form.one_byte, 500),
+    (200, 0, quorix.extension_placement.first_packet, quorix.extension_form.two_byte, 500),
+    (7, 40, quorix.extension_placement.every_packet, quorix.extension_form.two_byte, 500),
+    (2, 8, quorix.extension_placement.first_packet, quorix.extension_form.one_byte, 5000),
+    (9, 3, quorix.extension_placement.every_packet, quorix.extension_form.two_byte, 5000),
+], ids=["one-byte-first", "one-byte-every-16", "two-byte-empty", "two-byte-every-40", "fragmented-first",
+        "fragmented-every"])
+def test_application_extension_reaches_the_frame(link, ext_id, length, placement, form, size):
+    uri = "urn:example:python-frames"
+    for stream in (link.tx, link.rx):
+        stream.register_extension(ext_id, uri, length, placement, form)
+    value = bytes(range(40, 40 + length))
+    link.tx.push_frame(pattern(size, 2), extensions={ext_id: value})
+    link.tx.push_frame(b"plain")  # no bytes given: no element
+    first, second = link.rx.pull_frame(WAIT_MS), link.rx.pull_frame(WAIT_MS)
+    assert bytes(first.payload) == pattern(size, 2) and first.extensions == ((ext_id, value),)
+    assert bytes(second.payload) == b"plain" and second.extensions == ()
+    assert link.rx.get_malformed_extension_blocks() == 0
+
+
+def test_built_in_ntp64_element_carries_the_sampling_time(link):
+    for stream in (link.tx, link.rx):
+        stream.register_extension(3, "urn:ietf:params:rtp-hdrext:ntp-64")
+    ntp = 0x0123456789ABCDEF
+    link.tx.push_frame(b"sampled", ts=90000, ntp_ts=ntp)
+    assert link.rx.pull_frame(WAIT_MS).extensions == ((3, ntp.to_bytes(8, "big")),)
 
 
 def test_frame_outlives_its_stream_and_context(link):

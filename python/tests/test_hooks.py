@@ -95,6 +95,57 @@ def test_replacing_a_hook_while_frames_arrive(link):
     pytest.fail("the new hook never got the last frame")
 
 
+def test_key_picture_request_reaches_the_sender(port):
+    flags = quorix.RCE_NACK | quorix.RCE_RTCP
+    with quorix.Context() as ctx:
+        receiver = ctx.create_session("127.0.0.1").create_stream(port, port + 2, quorix.RTP_FORMAT_GENERIC, flags)
+        sender = ctx.create_session("127.0.0.1").create_stream(port + 2, port, quorix.RTP_FORMAT_GENERIC, flags)
+        requests = queue.Queue()
+        sender.install_key_picture_request_hook(lambda ssrc, full_intra: requests.put((ssrc, full_intra)))
+        assert receiver.request_key_picture() is False  # no source known yet
+        sender.push_frame(b"picture")
+        assert receiver.pull_frame(WAIT_S * 1000) is not None
+        assert receiver.request_key_picture() is True
+        assert requests.get(timeout=WAIT_S) == (receiver.ssrc, False)
+        assert receiver.request_key_picture() is False  # within 200 ms of the last
+        sender.install_key_picture_request_hook(None)
+
+
+# The library calls the key picture hook under a lock that installing a hook takes. The main thread
+# keeps the GIL (a long switch interval) while the sender's hook waits for it, then installs another:
+# unless the install lets the GIL go, neither can go on. In a child process, so a hang is a failure.
+KEY_PICTURE_HOOK_RACE = """
+import sys, time, quorix
+port = int(sys.argv[1])
+flags = quorix.RCE_NACK | quorix.RCE_RTCP
+with quorix.Context() as ctx:
+    receiver = ctx.create_session("127.0.0.1").create_stream(port, port + 2, quorix.RTP_FORMAT_GENERIC, flags)
+    sender = ctx.create_session("127.0.0.1").create_stream(port + 2, port, quorix.RTP_FORMAT_GENERIC, flags)
+    calls = []
+    sender.install_key_picture_request_hook(lambda ssrc, full: calls.append(ssrc))
+    sender.push_frame(b"picture")
+    assert receiver.pull_frame(5000) is not None
+    sys.setswitchinterval(60)
+    assert receiver.request_key_picture()
+    end = time.monotonic() + 1.0
+    while time.monotonic() < end:
+        pass  # the request arrives; its hook waits for the GIL
+    sender.install_key_picture_request_hook(lambda ssrc, full: None)
+    sys.setswitchinterval(0.005)
+    print("installed", len(calls))
+"""
+
+
+def test_installing_a_key_picture_hook_while_one_waits_for_the_gil(port):
+    import os
+    import subprocess
+    import sys
+    r = subprocess.run([sys.executable, "-c", KEY_PICTURE_HOOK_RACE, str(port)], capture_output=True, text=True,
+                       timeout=30, env=dict(os.environ))
+    assert r.returncode == 0, r.stderr[-2000:]
+    assert r.stdout.split() == ["installed", "1"]
+
+
 def test_async_for_yields_frames_and_ends_with_the_stream(link):
     async def main():
         got = []
