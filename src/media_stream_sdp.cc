@@ -65,6 +65,7 @@ rtp_error_t media_stream::impl::write_sdp(std::string &sdp, sdp_keys keys) const
     d.feedback = (rce_flags_ & RCE_NACK) != 0;
     d.rtx_payload_type = rtx_->get_payload_type();
     d.extmap = hdrext::extmap_sdp(rtp_->extensions());
+    describe_dtls(d);
     if (keys == sdp_keys::omit)
         return sdp::write(d, sdp);
 

@@ -24,6 +24,9 @@ struct description {
     bool rtcp = false;
     bool rtcp_mux = false;
     bool srtp = false; // RTP/SAVP instead of RTP/AVP
+    // DTLS-SRTP (RFC 5764 section 8, RFC 5763): UDP/TLS/RTP/SAVP(F), a=fingerprint and a=setup.
+    std::string dtls_fingerprint;     // "sha-256 AB:..."; empty without DTLS
+    const char *dtls_setup = nullptr; // "active" or "passive"; "actpass" while not chosen
     // RFC 4585 feedback (RCE_NACK): the AVPF profile and rtcp-fb lines for NACK and PLI.
     bool feedback = false;
     // RFC 4588 RTX payload type (RCC_RTX_PAYLOAD_TYPE), 0 for none: listed in the m= line with its

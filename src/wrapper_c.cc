@@ -513,7 +513,7 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     }
     full.recovery = to_c(s.recovery);
     full.security = {s.security.srtp_auth_failures, s.security.srtp_replays, s.security.srtp_own_ssrc_dropped,
-                     s.security.zrtp_messages_dropped};
+                     s.security.zrtp_messages_dropped, s.security.dtls_records_dropped};
     const quorix::transport_feedback_stats &f = s.feedback;
     full.feedback = {f.reports_sent, f.reports_received, f.packets_reported_received, f.packets_reported_lost,
                      f.feedback_rejected};
