@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <fcntl.h>
@@ -213,6 +214,46 @@ TEST(dtls_stream, calls_refuse_streams_and_fingerprints_they_do_not_fit)
     for (const char *bad : {"sha-1 AB:CD", "sha-256 AB:CD", "", "sha-256"})
         EXPECT_EQ(dtls->set_dtls_peer(bad, dtls_setup::active), RTP_INVALID_VALUE) << bad;
     ctx.destroy_session(s);
+}
+
+std::string pem_of(bool (*write)(BIO *, const quorix::dtls_certificate &), const quorix::dtls_certificate &cert)
+{
+    BIO *bio = BIO_new(BIO_s_mem());
+    std::string text;
+    if (bio && write(bio, cert)) {
+        char *data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        text.assign(data, static_cast<size_t>(n));
+    }
+    BIO_free(bio);
+    return text;
+}
+
+TEST(dtls_stream, application_certificate_is_presented_and_its_key_text_wiped)
+{
+    std::shared_ptr<quorix::dtls_certificate> own = quorix::dtls_certificate::generate();
+    const std::string cert =
+        pem_of([](BIO *b, const quorix::dtls_certificate &c) { return PEM_write_bio_X509(b, c.x509()) == 1; }, *own);
+    std::string key = pem_of(
+        [](BIO *b, const quorix::dtls_certificate &c) {
+            return PEM_write_bio_PrivateKey(b, c.private_key(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
+        },
+        *own);
+    ASSERT_FALSE(cert.empty());
+    ASSERT_FALSE(key.empty());
+
+    dtls_pair p(RTP_FORMAT_H265, DTLS, DTLS);
+    std::string garbage = "-----BEGIN PRIVATE KEY-----\nnot a key\n";
+    EXPECT_EQ(p.a_ctx.set_dtls_certificate(cert, garbage), RTP_INVALID_VALUE);
+    EXPECT_TRUE(garbage.empty());
+    EXPECT_EQ(p.a_ctx.set_dtls_certificate(cert, key), RTP_OK);
+    EXPECT_TRUE(key.empty()) << "the key text is wiped once read";
+    EXPECT_EQ(p.a_ctx.dtls_fingerprint(), own->fingerprint());
+    ASSERT_TRUE(p.introduce());
+    ASSERT_EQ(p.b->start_dtls_async(), RTP_OK);
+    EXPECT_EQ(p.a->start_dtls(3000), RTP_OK);
+    EXPECT_EQ(p.b->wait_dtls(3000), RTP_OK);
+    expect_frames_arrive(RTP_FORMAT_H265, p.a, p.b, 40);
 }
 
 TEST(dtls_stream, destroy_during_the_handshake_ends_it)
