@@ -372,7 +372,8 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 
 void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 {
-    if (is_dtls_first_byte(p[0])) {
+    // This library's ZRTP may start with a byte DTLS uses too; its cookie tells it apart.
+    if (is_dtls_first_byte(p[0]) && !is_zrtp(p, size)) {
         offer_dtls_to_all_locked(p, size, rce_flags);
         return;
     }
