@@ -12,6 +12,8 @@
 #include "sdp.hh"
 #include "socket.hh"
 
+#include <algorithm>
+
 #ifdef __RTP_CRYPTO__
 #include "dtls/keying.hh"
 #include "srtp/srtcp.hh"
@@ -23,6 +25,8 @@ namespace quorix {
 namespace {
 
 constexpr std::chrono::milliseconds ASYNC_HANDSHAKE_TIMEOUT{10000};
+// Longer waits are cut to this, so a deadline never overflows the clock.
+constexpr size_t LONGEST_WAIT_MS = size_t{24} * 3600 * 1000;
 // The handshake fails by itself at its time-out; the wait gives it this much longer to say so.
 constexpr std::chrono::milliseconds OUTCOME_GRACE{1000};
 
@@ -72,8 +76,7 @@ rtp_error_t media_stream::impl::start_dtls(size_t timeout_ms)
     rtp_error_t ret = begin_dtls(timeout_ms);
     if (ret != RTP_OK)
         return ret;
-    const auto limit = std::chrono::milliseconds(timeout_ms) + OUTCOME_GRACE;
-    return wait_dtls(static_cast<size_t>(limit.count()));
+    return wait_dtls(std::min(timeout_ms, LONGEST_WAIT_MS) + static_cast<size_t>(OUTCOME_GRACE.count()));
 }
 
 rtp_error_t media_stream::impl::start_dtls_async()
@@ -86,7 +89,7 @@ rtp_error_t media_stream::impl::wait_dtls(size_t timeout_ms)
 #ifdef __RTP_CRYPTO__
     if (!dtls_ || !dtls_->keying)
         return (rce_flags_ & RCE_SRTP_KMNGMNT_DTLS) ? RTP_NOT_INITIALIZED : RTP_NOT_SUPPORTED;
-    return dtls_->keying->wait(std::chrono::milliseconds(timeout_ms));
+    return dtls_->keying->wait(std::chrono::milliseconds(std::min(timeout_ms, LONGEST_WAIT_MS)));
 #else
     (void)timeout_ms;
     return RTP_NOT_SUPPORTED;
@@ -106,7 +109,8 @@ rtp_error_t media_stream::impl::begin_dtls(size_t timeout_ms)
     }
     if (!initialized_ || !reception_flow_ || !srtp_ || !srtcp_)
         return RTP_NOT_INITIALIZED;
-    if (timeout_ms == 0 || remote_address_.empty() || dst_port_ == 0 || src_port_ == 0) {
+    if (timeout_ms == 0 || timeout_ms > LONGEST_WAIT_MS || remote_address_.empty() || dst_port_ == 0 ||
+        src_port_ == 0) {
         LOG_ERROR("DTLS-SRTP needs a time-out, the peer's address and port, and a local port");
         return RTP_INVALID_VALUE;
     }

@@ -177,7 +177,8 @@ public:
     /// after timeout_ms, ::RTP_AUTH_TAG_MISMATCH for a wrong fingerprint, ::RTP_NOT_SUPPORTED for no
     /// SRTP profile in common, ::RTP_GENERIC_ERROR when the peer refused it. Until then the stream
     /// sends no media and drops what it receives; a failed stream stays so. ::RTP_NOT_READY before
-    /// set_dtls_peer.
+    /// set_dtls_peer, ::RTP_INVALID_VALUE for 0 or more than a day. DTLS records that arrive before
+    /// the handshake starts are not kept: a peer that started first is answered when it sends again.
     rtp_error_t start_dtls(size_t timeout_ms);
     /// Starts the handshake (a 10-second time-out) and returns at once; wait_dtls gives the outcome.
     rtp_error_t start_dtls_async();

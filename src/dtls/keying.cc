@@ -74,9 +74,13 @@ void dtls_keying::receive(const uint8_t *data, size_t size, const sockaddr *from
         drop("a datagram whose DTLS records do not add up", size);
         return;
     }
-    if (phase_ == phase::idle || phase_ == phase::failed) {
-        drop(phase_ == phase::idle ? "a DTLS record before the handshake started" : "a DTLS record after it failed",
-             size);
+    if (phase_ == phase::idle) {
+        // The handler is installed just before start(): a peer that started first sends again.
+        LOG_DEBUG_LIMITED("DTLS record of %zu bytes before the handshake started, not kept", size);
+        return;
+    }
+    if (phase_ == phase::failed) {
+        drop("a DTLS record after the handshake failed", size);
         return;
     }
     const bool keyed = phase_ == phase::keyed;
