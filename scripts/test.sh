@@ -36,6 +36,8 @@ PACKAGES=(
   gir1.2-gst-plugins-base-1.0
   # libsrtp2 is the SRTP peer of the interop checks only; the library does not link it
   libsrtp2-dev
+  # the DTLS peer of the interop checks, and the certificate GStreamer's DTLS elements present
+  openssl
   # the lossy link between network namespaces
   nftables
   iproute2
