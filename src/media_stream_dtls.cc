@@ -38,7 +38,13 @@ struct media_stream::impl::dtls_side {
     dtls_setup role = dtls_setup::active;
     bool peer_set = false;
 #ifdef __RTP_CRYPTO__
-    std::unique_ptr<dtls_keying> keying;
+    // Shared with the calls waiting for it, which may outlive the stream: its end wakes them.
+    std::shared_ptr<dtls_keying> keying;
+    ~dtls_side()
+    {
+        if (keying)
+            keying->cancel();
+    }
 #endif
 };
 
@@ -74,9 +80,15 @@ rtp_error_t media_stream::impl::set_dtls_peer(const std::string &fingerprint, dt
 rtp_error_t media_stream::impl::start_dtls(size_t timeout_ms)
 {
     rtp_error_t ret = begin_dtls(timeout_ms);
+#ifdef __RTP_CRYPTO__
     if (ret != RTP_OK)
         return ret;
-    return wait_dtls(std::min(timeout_ms, LONGEST_WAIT_MS) + static_cast<size_t>(OUTCOME_GRACE.count()));
+    // Nothing of the stream is touched from here on: it may be destroyed while this waits.
+    std::shared_ptr<dtls_keying> keying = dtls_->keying;
+    return keying->wait(std::chrono::milliseconds(timeout_ms) + OUTCOME_GRACE);
+#else
+    return ret;
+#endif
 }
 
 rtp_error_t media_stream::impl::start_dtls_async()
@@ -89,7 +101,8 @@ rtp_error_t media_stream::impl::wait_dtls(size_t timeout_ms)
 #ifdef __RTP_CRYPTO__
     if (!dtls_ || !dtls_->keying)
         return (rce_flags_ & RCE_SRTP_KMNGMNT_DTLS) ? RTP_NOT_INITIALIZED : RTP_NOT_SUPPORTED;
-    return dtls_->keying->wait(std::chrono::milliseconds(std::min(timeout_ms, LONGEST_WAIT_MS)));
+    std::shared_ptr<dtls_keying> keying = dtls_->keying;
+    return keying->wait(std::chrono::milliseconds(std::min(timeout_ms, LONGEST_WAIT_MS)));
 #else
     (void)timeout_ms;
     return RTP_NOT_SUPPORTED;
@@ -131,7 +144,7 @@ rtp_error_t media_stream::impl::begin_dtls(size_t timeout_ms)
     targets.srtcp = srtcp_;
     targets.rce_flags = rce_flags_;
     targets.counters = security_;
-    dtls_->keying = std::make_unique<dtls_keying>(std::move(targets));
+    dtls_->keying = std::make_shared<dtls_keying>(std::move(targets));
     rtp_error_t ret = install_dtls_handler();
     if (ret == RTP_OK)
         ret = dtls_->keying->start(config);

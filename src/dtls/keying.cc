@@ -21,6 +21,11 @@ dtls_keying::dtls_keying(dtls_keying_targets targets) : targets_(std::move(targe
 
 dtls_keying::~dtls_keying()
 {
+    cancel();
+}
+
+void dtls_keying::cancel()
+{
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stopping_ = true;

@@ -42,6 +42,7 @@ public:
 
     explicit dtls_keying(dtls_keying_targets targets);
     // Ends a handshake still running (waiters get RTP_GENERIC_ERROR) and joins the timer thread.
+    void cancel();
     ~dtls_keying();
     dtls_keying(const dtls_keying &) = delete;
     dtls_keying &operator=(const dtls_keying &) = delete;

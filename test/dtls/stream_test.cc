@@ -274,6 +274,28 @@ TEST(dtls_stream, destroy_during_the_handshake_ends_it)
     ctx.destroy_session(s);
 }
 
+TEST(dtls_stream, destroy_ends_a_blocking_start_on_another_thread)
+{
+    quorix::context ctx, other;
+    quorix::session *s = ctx.create_session(HOST);
+    uint16_t port = next_ports();
+    loopback::udp peer;
+    ASSERT_TRUE(peer.bind_any(static_cast<uint16_t>(port + 2)));
+    quorix::media_stream *m = s->create_stream(port, static_cast<uint16_t>(port + 2), RTP_FORMAT_H265, DTLS);
+    ASSERT_NE(m, nullptr);
+    ASSERT_EQ(m->set_dtls_peer(other.dtls_fingerprint(), dtls_setup::active), RTP_OK);
+    rtp_error_t result = RTP_OK;
+    std::thread caller([&] { result = m->start_dtls(10000); });
+    EXPECT_FALSE(peer.receive(3000).empty()) << "no ClientHello: the handshake never started";
+    const auto before = steady::now();
+    EXPECT_EQ(s->destroy_stream(m), RTP_OK);
+    caller.join();
+    EXPECT_EQ(result, RTP_GENERIC_ERROR);
+    // Watchdog only: the 10-second handshake must not hold the caller.
+    EXPECT_LT(steady::now() - before, std::chrono::seconds(5));
+    ctx.destroy_session(s);
+}
+
 // Peers that must never get keys, each failing within the handshake time-out.
 struct refusal_case {
     const char *name;
