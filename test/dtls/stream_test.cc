@@ -80,10 +80,10 @@ struct dtls_pair {
     quorix::media_stream *a = nullptr, *b = nullptr;
     uint16_t port;
 
-    dtls_pair(rtp_format_t fmt, int a_flags, int b_flags) : port(next_ports())
+    dtls_pair(rtp_format_t fmt, int a_flags, int b_flags, const char *host = HOST) : port(next_ports())
     {
-        a_session = a_ctx.create_session(HOST);
-        b_session = b_ctx.create_session(HOST);
+        a_session = a_ctx.create_session(host);
+        b_session = b_ctx.create_session(host);
         a = a_session->create_stream(port, static_cast<uint16_t>(port + 2), fmt, a_flags);
         b = b_session->create_stream(static_cast<uint16_t>(port + 2), port, fmt, b_flags);
     }
@@ -116,6 +116,7 @@ struct keyed_case {
     rtp_format_t fmt;
     int flags;
     bool blocking; // start_dtls on two threads instead of start_dtls_async + wait_dtls
+    const char *host = HOST;
 };
 
 class dtls_streams : public ::testing::TestWithParam<keyed_case> {};
@@ -124,7 +125,7 @@ TEST_P(dtls_streams, handshake_keys_both_directions_and_nothing_flows_before_it)
 {
     const keyed_case &c = GetParam();
     const int flags = DTLS | c.flags | (c.fmt == RTP_FORMAT_GENERIC ? RCE_FRAGMENT_GENERIC : 0);
-    dtls_pair p(c.fmt, flags, flags);
+    dtls_pair p(c.fmt, flags, flags, c.host);
     ASSERT_NE(p.a, nullptr);
     ASSERT_NE(p.b, nullptr);
 
@@ -174,7 +175,8 @@ INSTANTIATE_TEST_SUITE_P(
                       keyed_case{"h264_gcm_rtcp_mux", RTP_FORMAT_H264, RCE_SRTP_AES_GCM | RCE_RTCP | RCE_RTCP_MUX,
                                  false},
                       keyed_case{"generic_rtcp_on_its_own_port", RTP_FORMAT_GENERIC, RCE_RTCP, false},
-                      keyed_case{"h265_blocking_start", RTP_FORMAT_H265, 0, true}),
+                      keyed_case{"h265_blocking_start", RTP_FORMAT_H265, 0, true},
+                      keyed_case{"h265_over_ipv6", RTP_FORMAT_H265, RCE_RTCP | RCE_RTCP_MUX, false, "::1"}),
     [](const ::testing::TestParamInfo<keyed_case> &info) { return std::string(info.param.name); });
 
 TEST(dtls_stream, session_description_names_the_certificate_and_the_role)
