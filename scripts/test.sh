@@ -39,6 +39,8 @@ PACKAGES=(
   # the RFC 8888 peer: Pion's interceptor, built offline in GOPATH mode
   golang-go
   golang-github-pion-interceptor-dev
+  # the DTLS peer of the interop checks, and the certificate GStreamer's DTLS elements present
+  openssl
   # the lossy link between network namespaces
   nftables
   iproute2

@@ -4,6 +4,7 @@
 
 #include "crypto.hh"
 #include "debug.hh"
+#include "dtls/identity.hh"
 #include "hostname.hh"
 #include "session_impl.hh"
 #include "socketfactory.hh"
@@ -60,6 +61,7 @@ std::string generate_cname()
 struct context::impl {
     std::string cname;
     std::shared_ptr<socketfactory> sfp;
+    std::shared_ptr<dtls_identity> dtls = std::make_shared<dtls_identity>();
 };
 
 context::context()
@@ -87,7 +89,9 @@ session *context::create_session(std::string address)
         return nullptr;
     }
     return new_session(impl_.get(), [&](const impl &c) {
-        return session_access::wrap(std::make_unique<session_access::impl>(c.cname, address, c.sfp));
+        auto inside = std::make_unique<session_access::impl>(c.cname, address, c.sfp);
+        inside->set_dtls_identity(c.dtls);
+        return session_access::wrap(std::move(inside));
     });
 }
 
@@ -99,7 +103,9 @@ session *context::create_session(std::string remote_addr, std::string local_addr
         return nullptr;
     }
     return new_session(impl_.get(), [&](const impl &c) {
-        return session_access::wrap(std::make_unique<session_access::impl>(c.cname, remote_addr, local_addr, c.sfp));
+        auto inside = std::make_unique<session_access::impl>(c.cname, remote_addr, local_addr, c.sfp);
+        inside->set_dtls_identity(c.dtls);
+        return session_access::wrap(std::move(inside));
     });
 }
 
@@ -128,6 +134,16 @@ std::string &context::get_cname()
 bool context::crypto_enabled() const
 {
     return crypto::enabled();
+}
+
+std::string context::dtls_fingerprint()
+{
+    return impl_ ? impl_->dtls->fingerprint() : std::string();
+}
+
+rtp_error_t context::set_dtls_certificate(const std::string &cert_pem, std::string &key_pem)
+{
+    return impl_ ? impl_->dtls->use_pem(cert_pem, key_pem) : RTP_MEMORY_ERROR;
 }
 
 } // namespace quorix

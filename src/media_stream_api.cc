@@ -99,6 +99,26 @@ rtp_error_t media_stream::write_sdp(std::string &sdp, sdp_keys keys) const
     return impl_->write_sdp(sdp, keys);
 }
 
+rtp_error_t media_stream::set_dtls_peer(const std::string &fingerprint, dtls_setup role)
+{
+    return impl_->set_dtls_peer(fingerprint, role);
+}
+
+rtp_error_t media_stream::start_dtls(size_t timeout_ms)
+{
+    return impl_->start_dtls(timeout_ms);
+}
+
+rtp_error_t media_stream::start_dtls_async()
+{
+    return impl_->start_dtls_async();
+}
+
+rtp_error_t media_stream::wait_dtls(size_t timeout_ms)
+{
+    return impl_->wait_dtls(timeout_ms);
+}
+
 rtp_error_t media_stream::install_key_picture_request_hook(void *arg,
                                                            void (*hook)(void *arg, uint32_t ssrc, bool full_intra))
 {

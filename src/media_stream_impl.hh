@@ -20,6 +20,7 @@
 namespace quorix {
 
 class base_srtp;
+class dtls_identity;
 class holepuncher;
 class loss_recovery;
 class reception_flow;
@@ -34,6 +35,9 @@ class zrtp;
 
 namespace formats {
 class media;
+}
+namespace sdp {
+struct description;
 }
 namespace rtx {
 class stream;
@@ -63,6 +67,12 @@ public:
     rtp_error_t configure_ctx(int rcc_flag, ssize_t value);
     int get_configuration_value(int rcc_flag);
     rtp_error_t add_srtp_ctx(uint8_t *key, uint8_t *salt);
+    // DTLS-SRTP (media_stream_dtls.cc): the context's certificate, given by the session first.
+    void set_dtls_identity(std::shared_ptr<dtls_identity> identity);
+    rtp_error_t set_dtls_peer(const std::string &fingerprint, dtls_setup role);
+    rtp_error_t start_dtls(size_t timeout_ms);
+    rtp_error_t start_dtls_async();
+    rtp_error_t wait_dtls(size_t timeout_ms);
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys) const;
     rtp_error_t register_extension(unsigned id, const std::string &uri, extension_form form);
     rtp_error_t register_extension(unsigned id, const std::string &uri, size_t length, extension_placement placement,
@@ -150,6 +160,12 @@ private:
     int get_transport_cc_key(int key) const;
     void fill_transport_cc_stats(stream_stats &stats) const;
     sdp::description::transport_feedback transport_feedback_sdp() const;
+    struct dtls_side;
+    rtp_error_t begin_dtls(size_t timeout_ms);
+    rtp_error_t install_dtls_handler();
+    void describe_dtls(sdp::description &d) const;
+    // True unless a DTLS-SRTP handshake is yet to verify the peer or the peer has closed it.
+    bool dtls_media_allowed() const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -195,6 +211,8 @@ private:
     std::shared_ptr<rtx::stream> rtx_;
     // Refused SRTP packets and ZRTP messages, counted by the SRTP contexts and the ZRTP handler.
     std::shared_ptr<security_counters> security_;
+    // With RCE_SRTP_KMNGMNT_DTLS: the peer, the certificate and the handshake; ends it when freed.
+    std::shared_ptr<dtls_side> dtls_;
     setup setup_;
 };
 

@@ -66,6 +66,7 @@ rtp_error_t media_stream::impl::write_sdp(std::string &sdp, sdp_keys keys) const
     d.transport_fb = transport_feedback_sdp();
     d.rtx_payload_type = rtx_->get_payload_type();
     d.extmap = hdrext::extmap_sdp(rtp_->extensions());
+    describe_dtls(d);
     if (keys == sdp_keys::omit)
         return sdp::write(d, sdp);
 

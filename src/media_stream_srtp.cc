@@ -37,7 +37,7 @@ bool media_stream::impl::srtp_ready() const
 {
     if (!(rce_flags_ & RCE_SRTP))
         return true;
-    if (srtp_ && srtp_->is_keyed())
+    if (srtp_ && srtp_->is_keyed() && dtls_media_allowed())
         return true;
     LOG_ERROR("SRTP context has no keys, not sending");
     return false;

@@ -3,6 +3,7 @@
 #include "byte_order.hh"
 
 #include "debug.hh"
+#include "dtls/demux.hh"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -371,6 +372,11 @@ void reception_flow::dispatch(uint8_t *p, size_t size, int rce_flags)
 
 void reception_flow::dispatch_locked(uint8_t *p, size_t size, int rce_flags)
 {
+    // This library's ZRTP may start with a byte DTLS uses too; its cookie tells it apart.
+    if (is_dtls_first_byte(p[0]) && !is_zrtp(p, size)) {
+        offer_dtls_to_all_locked(p, size, rce_flags);
+        return;
+    }
     if (!rtx_routes_.empty() && rtx_routes_.map(&p, &size, explicit_ssrcs_) == rtx_routes::outcome::refused)
         return;
 
@@ -430,6 +436,17 @@ void reception_flow::offer_zrtp_to_all_locked(uint8_t *p, size_t size, int rce_f
         (void)set.zrtp.handler(nullptr, set.has_flags ? set.rce_flags : rce_flags, p, size, &frame);
         if (frame && !record_.is(frame))
             frame::dealloc_frame(frame);
+    }
+}
+
+// DTLS records carry no SSRC; each stream's handshake takes only its own peer's.
+void reception_flow::offer_dtls_to_all_locked(uint8_t *p, size_t size, int rce_flags)
+{
+    for (auto &entry : packet_handlers_) {
+        handler &set = entry.second;
+        frame::rtp_frame *frame = nullptr;
+        if (set.dtls.handler)
+            (void)set.dtls.handler(set.dtls.args, set.has_flags ? set.rce_flags : rce_flags, p, size, &frame);
     }
 }
 
@@ -551,7 +568,7 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
 
-    if (type < HANDLER_RTP || type > HANDLER_RECOVERY) {
+    if (type < HANDLER_RTP || type > HANDLER_DTLS) {
         LOG_ERROR("Invalid type, only types 1-5 are allowed");
         return RTP_OK;
     }
@@ -577,6 +594,9 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         break;
     case HANDLER_RECOVERY:
         slot = &set.recovery;
+        break;
+    case HANDLER_DTLS:
+        slot = &set.dtls;
         break;
     default:
         slot = &set.rtcp_common;

@@ -62,6 +62,7 @@ enum reception_handler_type : int {
     HANDLER_MEDIA = 5,
     HANDLER_RTCP_COMMON = 6,
     HANDLER_RECOVERY = 7, // loss recovery: sees each verified packet, drops repeats (RCE_NACK)
+    HANDLER_DTLS = 8,     // DTLS records (first byte 20-63), offered to every set that has one
 };
 
 class reception_flow {
@@ -80,6 +81,7 @@ public:
         packet_handler media;       // type 5
         packet_handler rtcp_common; // type 6, reception statistics
         packet_handler recovery;    // type 7, gap tracking; RTP_PKT_NOT_HANDLED passes the packet on
+        packet_handler dtls;        // type 8, the stream's DTLS-SRTP handshake
         frame_getter_fn getter;
         // The flags of the stream the set belongs to; streams sharing a socket may differ in them
         // (fragmentation, SRTP, RTCP), so each set is handled by its own.
@@ -223,6 +225,7 @@ private:
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
     static bool is_zrtp(const uint8_t *p, size_t size);
     void offer_zrtp_to_all_locked(uint8_t *p, size_t size, int rce_flags);
+    void offer_dtls_to_all_locked(uint8_t *p, size_t size, int rce_flags);
     void dispatch_locked(uint8_t *datagram, size_t size, int rce_flags);
     handler *find_handler_set(const uint8_t *datagram, size_t size, uint32_t &key, bool &is_rtcp);
     void run_rtp_chain(handler &set, uint32_t key, int rce_flags, uint8_t *datagram, size_t size,

@@ -139,6 +139,8 @@ rtp_error_t write(const description &d, std::string &out)
     s += "s=quorix\r\nc=" + connection + "\r\nt=0 0\r\n";
     const bool avpf = d.feedback || d.transport_fb != description::transport_feedback::none;
     const char *profile = avpf ? (d.srtp ? "RTP/SAVPF" : "RTP/AVPF") : (d.srtp ? "RTP/SAVP" : "RTP/AVP");
+    if (!d.dtls_fingerprint.empty())
+        profile = avpf ? "UDP/TLS/RTP/SAVPF" : "UDP/TLS/RTP/SAVP";
     std::snprintf(line, sizeof(line), d.rtx_payload_type ? "m=%s %u %s %u %u\r\n" : "m=%s %u %s %u\r\n", enc->media,
                   static_cast<unsigned>(d.port), profile, static_cast<unsigned>(d.payload_type),
                   static_cast<unsigned>(d.rtx_payload_type));
@@ -158,6 +160,10 @@ rtp_error_t write(const description &d, std::string &out)
     } else if (d.rtcp) {
         std::snprintf(line, sizeof(line), "a=rtcp:%u\r\n", static_cast<unsigned>(d.port) + 1);
         s += line;
+    }
+    if (!d.dtls_fingerprint.empty()) {
+        s += "a=fingerprint:" + d.dtls_fingerprint + "\r\n";
+        s += std::string("a=setup:") + (d.dtls_setup ? d.dtls_setup : "actpass") + "\r\n";
     }
     if (d.key_and_salt && d.key_and_salt_len && d.crypto_suite)
         s += std::string("a=crypto:1 ") + d.crypto_suite + " inline:" + base64(d.key_and_salt, d.key_and_salt_len) +

@@ -24,6 +24,9 @@ struct description {
     bool rtcp = false;
     bool rtcp_mux = false;
     bool srtp = false; // RTP/SAVP instead of RTP/AVP
+    // DTLS-SRTP (RFC 5764 section 8, RFC 5763): UDP/TLS/RTP/SAVP(F), a=fingerprint and a=setup.
+    std::string dtls_fingerprint;     // "sha-256 AB:..."; empty without DTLS
+    const char *dtls_setup = nullptr; // "active" or "passive"; "actpass" while not chosen
     // RFC 4585 feedback (RCE_NACK): the AVPF profile and rtcp-fb lines for NACK and PLI.
     bool feedback = false;
     // Transport-wide feedback (RCE_TRANSPORT_CC): the AVPF profile and "a=rtcp-fb:<pt> transport-cc",

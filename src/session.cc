@@ -75,6 +75,12 @@ rtp_error_t check_flag_combinations(int rce_flags)
          "Cannot both use RCE_SRTP_AES_GCM and RCE_SRTP_NULL_CIPHER!"},
         {RCE_SRTP | RCE_SRTP_AES_GCM | RCE_SRTP_KMNGMNT_ZRTP,
          "RCE_SRTP_AES_GCM needs keys given with add_srtp_ctx, not RCE_SRTP_KMNGMNT_ZRTP"},
+        // DTLS-SRTP brings the keys, and its negotiated profile decides cipher and key size.
+        {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KMNGMNT_USER, "RCE_SRTP_KMNGMNT_DTLS brings its own keys, not add_srtp_ctx"},
+        {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KMNGMNT_ZRTP, "Cannot both use RCE_SRTP_KMNGMNT_DTLS and ZRTP"},
+        {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KEYSIZE_192, "With RCE_SRTP_KMNGMNT_DTLS the profile sets the key size"},
+        {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KEYSIZE_256, "With RCE_SRTP_KMNGMNT_DTLS the profile sets the key size"},
+        {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_NULL_CIPHER, "DTLS-SRTP has no null-cipher profile"},
     };
     for (const auto &c : contradictions) {
         if ((rce_flags & c.flags) == c.flags) {
@@ -90,13 +96,16 @@ rtp_error_t check_flag_combinations(int rce_flags)
     } not_built[] = {
         {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
         {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"},
-        {RCE_SRTP_KMNGMNT_DTLS, "RCE_SRTP_KMNGMNT_DTLS"},
     };
     for (const auto &f : not_built) {
         if (rce_flags & f.flag) {
             LOG_ERROR("%s is not supported by this build", f.name);
             return RTP_NOT_SUPPORTED;
         }
+    }
+    if ((rce_flags & RCE_SRTP_KMNGMNT_DTLS) && !(rce_flags & RCE_SRTP)) {
+        LOG_ERROR("RCE_SRTP_KMNGMNT_DTLS keys SRTP: it needs RCE_SRTP");
+        return RTP_INVALID_VALUE;
     }
     return RTP_OK;
 }
@@ -190,6 +199,9 @@ media_stream *session::impl::create_stream_unguarded(uint16_t src_port, uint16_t
     // AES-GCM tags every packet: the frame queue then reserves the tag's room.
     if ((rce_flags & RCE_SRTP_REPLAY_PROTECTION) || ((rce_flags & RCE_SRTP) && (rce_flags & RCE_SRTP_AES_GCM)))
         rce_flags |= RCE_SRTP_AUTHENTICATE_RTP;
+    // DTLS-SRTP's profiles all authenticate, counter mode with RFC 3711's 160-bit keys.
+    if ((rce_flags & RCE_SRTP) && (rce_flags & RCE_SRTP_KMNGMNT_DTLS))
+        rce_flags |= RCE_SRTP_AUTHENTICATE_RTP | ((rce_flags & RCE_SRTP_AES_GCM) ? 0 : RCE_SRTP_AUTH_KEY_160);
 
     media_stream *stream = nullptr;
     try {
@@ -316,6 +328,11 @@ rtp_error_t session::impl::init_srtp_stream(stream_access::impl &stream, int rce
             LOG_INFO("ZRTP mode not selected, using Diffie-Hellman mode");
         // Runs the key agreement with the peer on this thread; can take seconds.
         return stream.init_auto_zrtp(engine);
+    }
+    if (rce_flags & RCE_SRTP_KMNGMNT_DTLS) {
+        // Runs unkeyed until the application starts the handshake.
+        stream.set_dtls_identity(dtls_identity_);
+        return stream.init(nullptr);
     }
     if (rce_flags & RCE_SRTP_KMNGMNT_USER) {
         LOG_DEBUG("SRTP with user-managed keys enabled, postpone initialization");

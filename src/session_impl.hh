@@ -17,6 +17,7 @@
 namespace quorix {
 
 class socketfactory;
+class dtls_identity;
 class zrtp;
 
 class session::impl {
@@ -33,6 +34,8 @@ public:
     media_stream *create_stream(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
     rtp_error_t destroy_stream(media_stream *stream);
     std::string &get_key();
+    // The context's DTLS certificate, for the session's DTLS-SRTP streams.
+    void set_dtls_identity(std::shared_ptr<dtls_identity> identity) { dtls_identity_ = std::move(identity); }
 
 private:
     media_stream *create_stream_unguarded(uint16_t src_port, uint16_t dst_port, rtp_format_t fmt, int rce_flags);
@@ -59,6 +62,7 @@ private:
     std::mutex session_mtx_;
     std::string cname_;
     std::shared_ptr<socketfactory> sf_;
+    std::shared_ptr<dtls_identity> dtls_identity_;
 };
 
 // The session's inside, for the context that creates sessions.

@@ -513,7 +513,7 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     }
     full.recovery = to_c(s.recovery);
     full.security = {s.security.srtp_auth_failures, s.security.srtp_replays, s.security.srtp_own_ssrc_dropped,
-                     s.security.zrtp_messages_dropped};
+                     s.security.zrtp_messages_dropped, s.security.dtls_records_dropped};
     const quorix::transport_feedback_stats &f = s.feedback;
     full.feedback = {f.reports_sent, f.reports_received, f.packets_reported_received, f.packets_reported_lost,
                      f.feedback_rejected};
@@ -531,4 +531,62 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     std::memcpy(reinterpret_cast<char *>(stats) + sizeof(size_t), reinterpret_cast<char *>(&full) + sizeof(size_t),
                 std::min(size, sizeof(full)) - sizeof(size_t));
     return RTP_OK;
+}
+
+int quorix_context_dtls_fingerprint(void *quorix_context, char *buf, size_t buf_len, size_t *len)
+{
+    REFUSE_NULL(quorix_context);
+    const std::string text = static_cast<context *>(quorix_context)->dtls_fingerprint();
+    if (text.empty())
+        return RTP_NOT_SUPPORTED;
+    if (len)
+        *len = text.size();
+    if (!buf || buf_len <= text.size()) {
+        LOG_ERROR("Invalid argument buf_len: %zu bytes, the fingerprint needs %zu and its terminating NUL", buf_len,
+                  text.size());
+        return RTP_INVALID_VALUE;
+    }
+    std::memcpy(buf, text.c_str(), text.size() + 1);
+    return RTP_OK;
+}
+
+int quorix_context_set_dtls_certificate(void *quorix_context, const char *cert_pem, const char *key_pem)
+{
+    REFUSE_NULL(quorix_context);
+    REFUSE_NULL(cert_pem);
+    REFUSE_NULL(key_pem);
+    // The copy is wiped once read; the caller's text is the caller's to wipe.
+    std::string key(key_pem);
+    return static_cast<context *>(quorix_context)->set_dtls_certificate(cert_pem, key);
+}
+
+int quorix_stream_set_dtls_peer(void *quorix_stream, const char *fingerprint, int role)
+{
+    REFUSE_NULL(quorix_stream);
+    REFUSE_NULL(fingerprint);
+    if (role != QUORIX_DTLS_ACTIVE && role != QUORIX_DTLS_PASSIVE) {
+        LOG_ERROR("Invalid argument role: %d (QUORIX_DTLS_ACTIVE or QUORIX_DTLS_PASSIVE)", role);
+        return RTP_INVALID_VALUE;
+    }
+    return static_cast<media_stream *>(quorix_stream)
+        ->set_dtls_peer(fingerprint,
+                        role == QUORIX_DTLS_ACTIVE ? quorix::dtls_setup::active : quorix::dtls_setup::passive);
+}
+
+int quorix_stream_start_dtls(void *quorix_stream, size_t timeout_ms)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->start_dtls(timeout_ms);
+}
+
+int quorix_stream_start_dtls_async(void *quorix_stream)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->start_dtls_async();
+}
+
+int quorix_stream_wait_dtls(void *quorix_stream, size_t timeout_ms)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->wait_dtls(timeout_ms);
 }

@@ -153,6 +153,7 @@ struct fake_stream {
         };
         flow.install_handler(HANDLER_RTCP, remote, logging("rtcp", nullptr), nullptr);
         flow.install_handler(HANDLER_ZRTP, remote, logging("zrtp", nullptr), nullptr);
+        flow.install_handler(HANDLER_DTLS, remote, logging("dtls", nullptr), nullptr);
         flow.install_handler(HANDLER_SRTP, remote, logging("srtp", &srtp_result), this);
         flow.install_handler(HANDLER_RTCP_COMMON, remote, logging("stats", &stats_result), this);
         flow.install_handler(HANDLER_MEDIA, remote, logging("media", &media_result), this);
@@ -215,6 +216,7 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
         int flags;
         calls expected;
         const char *log;
+        bool any_order = false; // handlers offered to every set run in the table's order
     } cases[] = {
         {"RTP to b by bytes 8-11", rtp_packet(0xB, 5, 4), 0, {"b.media", "b.hook"}, nullptr},
         {"RTP of unknown SSRC", rtp_packet(0xC, 5, 4), 0, {}, nullptr},
@@ -224,6 +226,13 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
         // Delivered by its header SSRC, which has no hook: queued for pulling.
         {"bytes 4-7 match without mux", {0x80, 200, 0, 6, 0, 0, 0, 0xA, 1, 2, 3, 4}, 0, {"a.media"}, nullptr},
         {"ZRTP of b", {0x10, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, 0xB, 0, 0}, 0, {"b.zrtp"}, nullptr},
+        // DTLS records name no SSRC: every set's handshake is offered them.
+        {"DTLS record", {0x16, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 0xB, 0, 0}, 0, {"a.dtls", "b.dtls"}, nullptr, true},
+        {"ZRTP of b with a first byte DTLS uses",
+         {0x14, 0, 0, 1, 'Z', 'R', 'T', 'P', 0, 0, 0, 0xB, 0, 0},
+         0,
+         {"b.zrtp"},
+         nullptr},
         {"keep-alive 0xFF of unknown stream",
          {0xFF, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11},
          0,
@@ -249,7 +258,10 @@ TEST(ReceptionFlowDispatch, RecognitionTable)
         testing::internal::CaptureStderr();
         flow.process_datagram(c.bytes.data(), c.bytes.size(), c.flags);
         std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(c.expected, rec.take()) << c.name;
+        calls got = rec.take();
+        if (c.any_order)
+            std::sort(got.begin(), got.end());
+        EXPECT_EQ(c.expected, got) << c.name;
         if (c.log) {
             EXPECT_NE(std::string::npos, log.find(c.log)) << c.name;
         }

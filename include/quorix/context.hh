@@ -50,6 +50,16 @@ public:
     /// Whether this build of the library can run SRTP (the crypto build).
     bool crypto_enabled() const;
 
+    /// The SHA-256 fingerprint of the certificate every DTLS-SRTP stream of this context presents,
+    /// as an a=fingerprint attribute carries it ("sha-256 AB:CD:..."): a self-signed ECDSA P-256
+    /// certificate made on the first call unless set_dtls_certificate gave one. Empty without the
+    /// crypto build.
+    std::string dtls_fingerprint();
+    /// The application's certificate and private key (PEM, any key type OpenSSL takes) for the
+    /// DTLS-SRTP streams started from now on; key_pem is wiped once read. ::RTP_INVALID_VALUE when
+    /// they do not parse or do not match, ::RTP_NOT_SUPPORTED without the crypto build.
+    rtp_error_t set_dtls_certificate(const std::string &cert_pem, std::string &key_pem);
+
 private:
     struct impl;
     std::unique_ptr<impl> impl_;

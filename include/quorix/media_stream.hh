@@ -56,6 +56,12 @@ enum class sdp_keys {
     include_crypto_line, ///< an a=crypto line (RFC 4568) with the master key and salt, in the clear
 };
 
+/// This side's part in a DTLS-SRTP handshake, as its a=setup attribute names it (RFC 4145, RFC 5763).
+enum class dtls_setup {
+    active,  ///< a=setup:active, the DTLS client: sends the first ClientHello
+    passive, ///< a=setup:passive, the DTLS server: answers one
+};
+
 /// One RTP stream of a session: a local port and/or a remote address and port, a payload format and
 /// its own SSRC. Created, started and owned by a session (session::create_stream); released with
 /// session::destroy_stream.
@@ -159,6 +165,26 @@ public:
     /// AEAD_AES_128_GCM, AEAD_AES_256_GCM, RFC 7714) keys given with add_srtp_ctx suffice; otherwise
     /// ::RTP_NOT_SUPPORTED.
     rtp_error_t write_sdp(std::string &sdp, sdp_keys keys = sdp_keys::omit) const;
+
+    /// DTLS-SRTP (::RCE_SRTP | ::RCE_SRTP_KMNGMNT_DTLS): the peer's certificate fingerprint as its
+    /// a=fingerprint gives it ("sha-256 AB:CD:...", hash name and hex in either case) and this side's
+    /// role, before start_dtls. The handshake runs with the stream's remote address and port only;
+    /// a peer whose certificate has another fingerprint fails it. ::RTP_INVALID_VALUE for another
+    /// hash or a malformed fingerprint, ::RTP_NOT_SUPPORTED without the flag, ::RTP_INITIALIZED once
+    /// started.
+    rtp_error_t set_dtls_peer(const std::string &fingerprint, dtls_setup role);
+    /// Runs the handshake and returns once the stream is keyed (::RTP_OK) or it failed: ::RTP_TIMEOUT
+    /// after timeout_ms, ::RTP_AUTH_TAG_MISMATCH for a wrong fingerprint, ::RTP_NOT_SUPPORTED for no
+    /// SRTP profile in common, ::RTP_GENERIC_ERROR when the peer refused it. Until then the stream
+    /// sends no media and drops what it receives; a failed stream stays so. ::RTP_NOT_READY before
+    /// set_dtls_peer, ::RTP_INVALID_VALUE for 0 or more than a day. DTLS records that arrive before
+    /// the handshake starts are not kept: a peer that started first is answered when it sends again.
+    rtp_error_t start_dtls(size_t timeout_ms);
+    /// Starts the handshake (a 10-second time-out) and returns at once; wait_dtls gives the outcome.
+    rtp_error_t start_dtls_async();
+    /// After start_dtls_async: the outcome as start_dtls gives it, or ::RTP_TIMEOUT if the handshake
+    /// still runs after timeout_ms (it goes on; wait again). Destroying the stream ends it.
+    rtp_error_t wait_dtls(size_t timeout_ms);
 
     /// A stream with ::RCE_NACK and ::RCE_RTCP: hook(arg, ssrc, full_intra) runs on a library thread
     /// when the peer asks for a key picture about our stream, so the encoder can send one: a PLI

@@ -90,6 +90,9 @@ struct security_stats {
     uint64_t srtp_replays = 0;          ///< SRTP/SRTCP packets refused by replay protection
     uint64_t srtp_own_ssrc_dropped = 0; ///< received SRTP/SRTCP packets bearing the stream's own SSRC
     uint64_t zrtp_messages_dropped = 0; ///< ZRTP messages dropped: forged, stale, out of phase or from a stranger
+    /// DTLS datagrams dropped (::RCE_SRTP_KMNGMNT_DTLS): from a stranger, cut short, after the
+    /// handshake failed or after it ended; and each failed handshake
+    uint64_t dtls_records_dropped = 0;
 };
 
 /// Transport-wide congestion feedback (::RCE_TRANSPORT_CC), counted since the stream started; all 0

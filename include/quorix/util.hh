@@ -207,7 +207,13 @@ enum RTP_CTX_ENABLE_FLAGS {
     /// encrypted; media_stream::add_srtp_ctx reads a 12-byte salt. With ::RCE_SRTP_KEYSIZE_192,
     /// ::RCE_SRTP_NULL_CIPHER or ::RCE_SRTP_KMNGMNT_ZRTP creation fails with ::RTP_NOT_SUPPORTED.
     RCE_SRTP_AES_GCM = 1 << 27,
-    /// SRTP keys agreed with DTLS-SRTP (RFC 5764). Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// With ::RCE_SRTP: SRTP keys agreed with DTLS-SRTP (RFC 5764) on the stream's RTP port
+    /// (media_stream::set_dtls_peer, start_dtls); the stream sends and accepts no media until then.
+    /// Implies ::RCE_SRTP_AUTHENTICATE_RTP and RFC 3711's key derivation (::RCE_SRTP_AUTH_KEY_160).
+    /// Profile SRTP_AES128_CM_SHA1_80; with ::RCE_SRTP_AES_GCM SRTP_AEAD_AES_128_GCM, then
+    /// SRTP_AEAD_AES_256_GCM. With ::RCE_SRTP_KMNGMNT_USER, ::RCE_SRTP_KMNGMNT_ZRTP, a key-size flag or
+    /// ::RCE_SRTP_NULL_CIPHER creation fails with ::RTP_NOT_SUPPORTED, without ::RCE_SRTP with
+    /// ::RTP_INVALID_VALUE.
     RCE_SRTP_KMNGMNT_DTLS = 1 << 28,
     /// End marker, no effect.
     RCE_LAST = 1 << 29,

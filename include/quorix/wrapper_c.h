@@ -158,6 +158,21 @@ int quorix_stream_add_srtp_ctx(void *quorix_stream, const uint8_t *key, const ui
  * buf_len is too small; buf may then be null to ask for the length. */
 int quorix_stream_write_sdp(void *quorix_stream, int include_crypto_line, char *buf, size_t buf_len, size_t *sdp_len);
 
+/* DTLS-SRTP (RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS), as the C++ calls of the same names. */
+enum { QUORIX_DTLS_ACTIVE = 0, QUORIX_DTLS_PASSIVE = 1 };
+/** The context's certificate fingerprint ("sha-256 AB:CD:...") and a NUL to buf, its length to
+ * *len (may be null); RTP_INVALID_VALUE, with *len set, when buf_len is too small (buf may then be
+ * null), RTP_NOT_SUPPORTED without the crypto build. */
+int quorix_context_dtls_fingerprint(void *quorix_context, char *buf, size_t buf_len, size_t *len);
+/** The application's certificate and private key (NUL-terminated PEM); the key text is not kept. */
+int quorix_context_set_dtls_certificate(void *quorix_context, const char *cert_pem, const char *key_pem);
+/** The peer's a=fingerprint and this side's role, QUORIX_DTLS_ACTIVE (client) or QUORIX_DTLS_PASSIVE. */
+int quorix_stream_set_dtls_peer(void *quorix_stream, const char *fingerprint, int role);
+/** Runs the handshake until keyed or failed (media_stream::start_dtls). */
+int quorix_stream_start_dtls(void *quorix_stream, size_t timeout_ms);
+int quorix_stream_start_dtls_async(void *quorix_stream);
+int quorix_stream_wait_dtls(void *quorix_stream, size_t timeout_ms);
+
 /* ---- Results and logging ---- */
 
 /** The result's name and meaning, e.g. "RTP_INVALID_VALUE: invalid argument"; static, never null. */
@@ -229,12 +244,13 @@ typedef struct quorix_recovery_stats {
     uint32_t duplicates_dropped;      /**< packets that arrived a second time, dropped */
 } quorix_recovery_stats;
 
-/** Refused SRTP packets and ZRTP messages (the C form of quorix::security_stats). */
+/** Refused SRTP packets, ZRTP messages and DTLS records (the C form of quorix::security_stats). */
 typedef struct quorix_security_stats {
     uint64_t srtp_auth_failures;    /**< SRTP/SRTCP packets whose tag did not verify */
     uint64_t srtp_replays;          /**< SRTP/SRTCP packets refused by replay protection */
     uint64_t srtp_own_ssrc_dropped; /**< received SRTP/SRTCP packets bearing the stream's own SSRC */
     uint64_t zrtp_messages_dropped; /**< ZRTP messages dropped: forged, stale, out of phase, from a stranger */
+    uint64_t dtls_records_dropped;  /**< DTLS datagrams dropped, and failed handshakes (RCE_SRTP_KMNGMNT_DTLS) */
 } quorix_security_stats;
 
 /** Transport-wide congestion feedback (the C form of quorix::transport_feedback_stats). */

@@ -64,6 +64,7 @@ class SecurityStats:
     srtp_replays: int = 0
     srtp_own_ssrc_dropped: int = 0
     zrtp_messages_dropped: int = 0
+    dtls_records_dropped: int = 0
 
 
 @_dc.dataclass(frozen=True)

@@ -63,6 +63,7 @@ py::object security(const quorix::security_stats &s)
     d["srtp_replays"] = s.srtp_replays;
     d["srtp_own_ssrc_dropped"] = s.srtp_own_ssrc_dropped;
     d["zrtp_messages_dropped"] = s.zrtp_messages_dropped;
+    d["dtls_records_dropped"] = s.dtls_records_dropped;
     return make("SecurityStats", d);
 }
 

@@ -44,4 +44,24 @@ datagram_kind demux_datagram(const uint8_t *data, size_t size, demux_counters &c
     return kind;
 }
 
+/* DTLS record header, 13 bytes, then length bytes of fragment:
+ *
+ *   0 type   1..2 version   3..4 epoch   5..10 sequence number   11..12 length */
+bool dtls_records_complete(const uint8_t *data, size_t size)
+{
+    constexpr size_t HEADER = 13;
+    if (!data || size == 0)
+        return false;
+    size_t at = 0;
+    while (at < size) {
+        if (size - at < HEADER || !is_dtls_first_byte(data[at]))
+            return false;
+        const size_t length = read_u16_be(data + at + 11);
+        if (length > size - at - HEADER)
+            return false;
+        at += HEADER + length;
+    }
+    return true;
+}
+
 } // namespace quorix

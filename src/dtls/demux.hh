@@ -24,4 +24,14 @@ struct demux_counters {
 // The kind of the datagram, or unknown/stun after counting it as dropped.
 datagram_kind demux_datagram(const uint8_t *data, size_t size, demux_counters &counters);
 
+// The first byte of a DTLS record (RFC 7983): one compare for the receive path of every datagram.
+inline bool is_dtls_first_byte(uint8_t first)
+{
+    return first >= 20 && first <= 63;
+}
+
+// Whether the datagram is a whole number of DTLS records, each header's length within what
+// arrived (RFC 6347 section 4.1), so a cut or padded datagram never reaches the handshake.
+bool dtls_records_complete(const uint8_t *data, size_t size);
+
 } // namespace quorix

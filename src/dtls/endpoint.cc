@@ -306,8 +306,12 @@ rtp_error_t dtls_endpoint::drive()
     ERR_clear_error();
     const int n = SSL_read(ssl_, sink, sizeof(sink));
     crypto::cleanse(sink, sizeof(sink));
-    if (n <= 0 && SSL_get_error(ssl_, n) == SSL_ERROR_SSL)
+    const int err = n <= 0 ? SSL_get_error(ssl_, n) : SSL_ERROR_NONE;
+    if (err == SSL_ERROR_SSL)
         LOG_WARN_LIMITED("DTLS record refused after the handshake: %s", openssl_error_text().c_str());
+    // Authenticated under the session's keys, so only the peer can end it.
+    if (err == SSL_ERROR_ZERO_RETURN)
+        return fail(RTP_GENERIC_ERROR, "the peer closed the association");
     return RTP_OK;
 }
 

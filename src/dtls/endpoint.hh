@@ -58,7 +58,8 @@ public:
     // Once: the client sends its ClientHello, the server waits for one.
     rtp_error_t start(const dtls_config &config, clock::time_point now);
     // One received DTLS datagram; from null means the caller has already matched it to the peer.
-    // RTP_OK while the handshake runs or once connected, the failure once it failed.
+    // RTP_OK while the handshake runs or once connected, the failure once it failed (also when the
+    // peer closes the association after the handshake).
     rtp_error_t receive(const uint8_t *data, size_t size, const sockaddr *from, clock::time_point now);
     // Retransmits a lost flight when DTLS's timer ran out; fails the handshake at its time-out.
     rtp_error_t on_timer(clock::time_point now);

@@ -229,6 +229,12 @@ static void refuse_null_handles(void *ctx, void *session)
     CHECK(quorix_stream_write_sdp(NULL, 0, NULL, 0, NULL) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_install_key_picture_hook(NULL, NULL, NULL) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_request_key_picture(NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_context_dtls_fingerprint(NULL, NULL, 0, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_context_set_dtls_certificate(ctx, NULL, "") == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_set_dtls_peer(NULL, "", QUORIX_DTLS_ACTIVE) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_start_dtls(NULL, 1) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_start_dtls_async(NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_wait_dtls(NULL, 1) == RTP_INVALID_VALUE);
     /* The original calls tolerate null handles too. */
     quorix_create_ctx(NULL);
     quorix_create_stream(NULL, &out, 1, 2, 0);
@@ -361,6 +367,38 @@ static void key_picture_through_c(void *session)
     CHECK(quorix_destroy_stream_result(session, b) == RTP_OK);
 }
 
+/* Two streams keyed by a DTLS-SRTP handshake, on the context's one certificate; a unit crosses.
+ * UDP ports 29650-29653. Without the crypto build the fingerprint is refused and nothing runs. */
+static void dtls_through_c(void *ctx, void *session)
+{
+    static const uint8_t unit[] = {0, 0, 0, 1, 0x26, 0x01, 0xaf, 0x10, 0x22};
+    const int flags = RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS;
+    char fp[128];
+    size_t len = 0;
+    void *a = NULL, *b = NULL;
+    quorix_frame f;
+    if (quorix_context_dtls_fingerprint(ctx, fp, sizeof(fp), &len) == RTP_NOT_SUPPORTED)
+        return;
+    CHECK(strlen(fp) == len && strncmp(fp, "sha-256 ", 8) == 0);
+    CHECK(quorix_context_dtls_fingerprint(ctx, fp, len, NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_create_stream_format(session, &a, 29650, 29652, RTP_FORMAT_H265, flags) == RTP_OK);
+    CHECK(quorix_create_stream_format(session, &b, 29652, 29650, RTP_FORMAT_H265, flags) == RTP_OK);
+    if (!a || !b)
+        return;
+    CHECK(quorix_stream_set_dtls_peer(a, fp, 7) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_start_dtls_async(a) == RTP_NOT_READY);
+    CHECK(quorix_stream_set_dtls_peer(a, fp, QUORIX_DTLS_ACTIVE) == RTP_OK);
+    CHECK(quorix_stream_set_dtls_peer(b, fp, QUORIX_DTLS_PASSIVE) == RTP_OK);
+    CHECK(quorix_stream_start_dtls_async(b) == RTP_OK);
+    CHECK(quorix_stream_start_dtls(a, 3000) == RTP_OK);
+    CHECK(quorix_stream_wait_dtls(b, 3000) == RTP_OK);
+    CHECK(quorix_stream_push(a, (uint8_t *)unit, sizeof(unit), RTP_NO_FLAGS) == RTP_OK);
+    CHECK(quorix_stream_pull(b, 3000, &f) == RTP_OK && f.payload_len == sizeof(unit));
+    quorix_frame_release(&f);
+    CHECK(quorix_destroy_stream_result(session, a) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, b) == RTP_OK);
+}
+
 int main(void)
 {
     static struct clip c;
@@ -378,6 +416,7 @@ int main(void)
         receive_by_hook(session, &c);
         configure_through_c(session);
         key_picture_through_c(session);
+        dtls_through_c(ctx, session);
         refuse_null_handles(ctx, session);
     }
     quorix_destroy_session(ctx, session);

@@ -17,6 +17,7 @@ import tempfile
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from crafted_input import cmd_bad_input  # noqa: E402
+from dtls_checks import cmd_dtls_gst, cmd_dtls_tshark  # noqa: E402
 from harness import Failure, log  # noqa: E402
 from peers import cmd_ffmpeg_recv, cmd_ffmpeg_send, cmd_gst_recv, cmd_gst_send, cmd_harness  # noqa: E402
 from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_send,  # noqa: E402
@@ -54,6 +55,9 @@ def main():
     sub.add_parser("tshark-rtcp")
     sub.add_parser("tshark-rtcp-feedback")
     sub.add_parser("sdp-receiver-gets-sr").add_argument("--peer", choices=("ffmpeg", "gst"), required=True)
+    s = sub.add_parser("dtls-gst"); s.add_argument("--codec", required=True)
+    s.add_argument("--direction", choices=("to-gst", "from-gst"), required=True)
+    sub.add_parser("dtls-tshark")
     s = sub.add_parser("bad-input"); s.add_argument("--codec", required=True)
     s.add_argument("--oversize", action="store_true", help="only the datagram larger than the receive buffer")
     for name in ("srtp-libsrtp-recv", "srtp-libsrtp-send", "srtp-gst-recv", "srtp-gst-send", "srtp-ffmpeg-recv"):
@@ -88,7 +92,7 @@ def main():
           "recovery-gst-to-quorix": cmd_recovery_gst_to_quorix, "fec-gst-to-quorix": cmd_fec_gst_to_quorix,
           "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst, "twcc-gst-to-quorix": cmd_twcc_gst_to_quorix,
           "twcc-quorix-to-gst": cmd_twcc_quorix_to_gst, "twcc-tshark": cmd_twcc_tshark,
-          "ccfb-pion": cmd_ccfb_pion}[args.cmd]
+          "ccfb-pion": cmd_ccfb_pion, "dtls-gst": cmd_dtls_gst, "dtls-tshark": cmd_dtls_tshark}[args.cmd]
     ok = False
     try:
         fn(args)

@@ -5,12 +5,14 @@
 //   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
+//           [--dtls ROLE --dtls-peer FP --remote-port PORT]
 //
 // --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
 // port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
 // --nack 1 (with --rtcp-peer) asks for lost packets (RCE_NACK), --rtx PT takes the retransmissions
 // as RTX packets of that payload type; the recovery figures are printed ("qx_recv: recovery ...").
-// FILE given with --ready is created once the receive hook is installed.
+// --dtls keys the stream by DTLS-SRTP (qx_dtls.hh) with the peer at --remote-port.
+// FILE given with --ready is created once the receive hook is installed (and the handshake started).
 // FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
 // The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
 // --max-ms in total (default 20000), whichever comes first.
@@ -21,6 +23,7 @@
 #include <quorix/rtcp.hh>
 #include <quorix/session.hh>
 
+#include "qx_dtls.hh"
 #include "qx_srtp.hh"
 
 #include <atomic>
@@ -78,6 +81,8 @@ int main(int argc, char **argv)
     std::string srtp, srtp_key;
     int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0, rtx = 0;
     bool nack = false;
+    qx_interop::dtls_options dtls;
+    int remote_port = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -109,7 +114,9 @@ int main(int argc, char **argv)
             nack = v == "1";
         else if (a == "--rtx")
             rtx = std::atoi(v.c_str());
-        else
+        else if (a == "--remote-port")
+            remote_port = std::atoi(v.c_str());
+        else if (!dtls.take(a, v))
             usage(("unknown option " + a).c_str());
     }
     rtp_format_t fmt;
@@ -144,15 +151,20 @@ int main(int argc, char **argv)
         rce |= RCE_NACK;
     }
 
+    if (dtls.on() && !remote_port)
+        usage("--dtls needs --remote-port");
+    rce = dtls.flags(rce);
+    const int remote = rtcp_peer ? rtcp_peer : remote_port;
+
     recorder rec;
     quorix::context ctx;
     // RTCP needs the remote address too; a one-address session makes a receiver's address local.
-    quorix::session *sess = rtcp_peer ? ctx.create_session(addr, addr) : ctx.create_session(addr);
+    quorix::session *sess = remote ? ctx.create_session(addr, addr) : ctx.create_session(addr);
     if (!sess)
         usage("create_session failed");
     quorix::media_stream *st =
-        rtcp_peer ? sess->create_stream(static_cast<uint16_t>(port), static_cast<uint16_t>(rtcp_peer), fmt, rce)
-                  : sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
+        remote ? sess->create_stream(static_cast<uint16_t>(port), static_cast<uint16_t>(remote), fmt, rce)
+               : sess->create_stream(static_cast<uint16_t>(port), fmt, rce);
     if (!st) {
         std::fprintf(stderr, "qx_recv: create_stream failed (rtp_errno %d)\n", static_cast<int>(rtp_errno));
         ctx.destroy_session(sess);
@@ -186,10 +198,14 @@ int main(int argc, char **argv)
     while (quorix::frame::rtp_frame *early = st->pull_frame(0))
         on_frame(&rec, early);
     std::fprintf(stderr, "qx_recv: listening on %s port %d\n", addr.c_str(), port);
+    if (dtls.on() && !dtls.start(st, "qx_recv"))
+        return 1;
     if (!ready.empty()) {
         if (FILE *r = std::fopen(ready.c_str(), "w"))
             std::fclose(r);
     }
+    if (dtls.on() && !dtls.finish(st, "qx_recv"))
+        return 1;
 
     const auto start = clock_type::now();
     for (;;) {

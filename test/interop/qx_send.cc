@@ -5,7 +5,7 @@
 //   qx_send --format h264|h265|h266|atlas|generic --addr ADDR --port PORT
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
-//           [--nack 1] [--rtx PT] [--linger-ms N] [--ext 1]
+//           [--nack 1] [--rtx PT] [--linger-ms N] [--ext 1] [--dtls ROLE --dtls-peer FP]
 //
 // --ext 1 registers header extensions (transport-wide number ID 1, abs-send-time ID 2): every packet
 // carries a block a receiver that does not know them must skip.
@@ -14,6 +14,7 @@
 // quorix says about the stream.
 //
 // --srtp protects the stream (profiles in qx_srtp.hh); --rtcp sends reports (needs --src-port).
+// --dtls keys it by DTLS-SRTP (qx_dtls.hh, needs --src-port) before the first frame.
 // --nack 1 answers NACKs (RCE_NACK, with RTCP), as RTX packets of payload type PT with --rtx; the
 // stream then stays --linger-ms after the last frame for the late ones, and the recovery figures
 // are printed ("qx_send: recovery ...").
@@ -26,6 +27,7 @@
 #include <quorix/quorix.hh>
 #include <quorix/session.hh>
 
+#include "qx_dtls.hh"
 #include "qx_srtp.hh"
 
 #include <chrono>
@@ -59,6 +61,7 @@ struct options {
     int rtx = 0;
     int linger_ms = 0;
     bool ext = false;
+    qx_interop::dtls_options dtls;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -111,7 +114,7 @@ options parse(int argc, char **argv)
             o.rtx = std::atoi(v.c_str());
         else if (a == "--linger-ms")
             o.linger_ms = std::atoi(v.c_str());
-        else
+        else if (!o.dtls.take(a, v))
             usage(("unknown option " + a).c_str());
     }
     if (o.port <= 0 || o.fps <= 0)
@@ -281,6 +284,10 @@ int main(int argc, char **argv)
         rce |= f;
     }
 
+    if (o.dtls.on() && !o.src_port)
+        usage("--dtls needs --src-port");
+    rce = o.dtls.flags(rce);
+
     quorix::context ctx;
     quorix::session *sess = ctx.create_session(o.addr);
     if (!sess) {
@@ -332,6 +339,11 @@ int main(int argc, char **argv)
             return 1;
         }
         return 0;
+    }
+
+    if (o.dtls.on() && (!o.dtls.start(st, "qx_send") || !o.dtls.finish(st, "qx_send"))) {
+        ctx.destroy_session(sess);
+        return 1;
     }
 
     // Explicit timestamps in decode order, one clock step per access unit.

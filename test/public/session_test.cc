@@ -150,8 +150,17 @@ INSTANTIATE_TEST_SUITE_P(
                 RCE_RTCP | RCE_CONGESTION_CONTROL, RTP_NOT_SUPPORTED},
         refusal{"access_units_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_H26X_ACCESS_UNITS,
                 RTP_NOT_SUPPORTED},
-        refusal{"dtls_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS,
-                RTP_NOT_SUPPORTED}),
+        // DTLS-SRTP brings the keys and its profile the key size; it keys nothing without SRTP.
+        refusal{"dtls_and_user_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
+        refusal{"dtls_and_zrtp", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KMNGMNT_ZRTP, RTP_NOT_SUPPORTED},
+        refusal{"dtls_with_a_key_size", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KEYSIZE_256, RTP_NOT_SUPPORTED},
+        refusal{"dtls_with_null_cipher", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_NULL_CIPHER, RTP_NOT_SUPPORTED},
+        refusal{"dtls_without_srtp", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_SRTP_KMNGMNT_DTLS,
+                RTP_INVALID_VALUE}),
     [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
 
 #ifndef __RTP_CRYPTO__
