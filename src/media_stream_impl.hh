@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -31,7 +32,11 @@ class srtp;
 class zrtp;
 
 namespace formats {
+class h26x;
 class media;
+} // namespace formats
+namespace playout {
+class playout_stage;
 }
 namespace rtx {
 class stream;
@@ -138,6 +143,15 @@ private:
     rtp_error_t set_nack_key(int key, ssize_t value);
     int get_nack_key(int key) const;
     void fill_recovery_stats(stream_stats &stats) const;
+    // Playout buffer (RCC_PLAYOUT_DELAY, RCE_H26X_ACCESS_UNITS), in front of the format's handlers.
+    void install_media_handlers(std::function<rtp_error_t(void *, int, uint8_t *, size_t, frame::rtp_frame **)> handler,
+                                void *args, std::function<rtp_error_t(frame::rtp_frame **)> getter);
+    void connect_unit_drops(formats::h26x *video);
+    rtp_error_t set_playout_key(int key, ssize_t value);
+    int get_playout_key(int key) const;
+    int64_t playout_nack_lifetime(int64_t format_lifetime_ms) const;
+    void stop_playout();
+    void fill_playout_stats(stream_stats &stats) const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -161,6 +175,7 @@ private:
     std::unique_ptr<formats::media> media_;
     std::unique_ptr<holepuncher> holepuncher_;
     std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
+    std::shared_ptr<playout::playout_stage> playout_;
     std::string cname_;
     ssize_t fps_numerator_;
     ssize_t fps_denominator_;

@@ -90,7 +90,6 @@ rtp_error_t check_flag_combinations(int rce_flags)
     } not_built[] = {
         {RCE_TRANSPORT_CC, "RCE_TRANSPORT_CC"},
         {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
-        {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"},
         {RCE_SRTP_KMNGMNT_DTLS, "RCE_SRTP_KMNGMNT_DTLS"},
     };
     for (const auto &f : not_built) {

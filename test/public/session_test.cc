@@ -150,8 +150,6 @@ INSTANTIATE_TEST_SUITE_P(
                 RTP_NOT_SUPPORTED},
         refusal{"congestion_control_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_RTCP | RCE_CONGESTION_CONTROL, RTP_NOT_SUPPORTED},
-        refusal{"access_units_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_H26X_ACCESS_UNITS,
-                RTP_NOT_SUPPORTED},
         refusal{"dtls_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS,
                 RTP_NOT_SUPPORTED}),
     [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.name); });
