@@ -149,7 +149,6 @@ private:
     void connect_unit_drops(formats::h26x *video);
     rtp_error_t set_playout_key(int key, ssize_t value);
     int get_playout_key(int key) const;
-    int64_t playout_nack_lifetime(int64_t format_lifetime_ms) const;
     void stop_playout();
     void fill_playout_stats(stream_stats &stats) const;
 

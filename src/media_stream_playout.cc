@@ -34,7 +34,9 @@ void media_stream::impl::install_media_handlers(
     playout_ = std::make_shared<playout::playout_stage>((rce_flags_ & RCE_H26X_ACCESS_UNITS) != 0, fmt_, copy_packet);
     playout::playout_stage *stage = playout_.get();
     stage->set_clock_rate(rtp_->get_clock_rate());
-    stage->set_max_bytes(rtp_->get_reassembly_bytes());
+    rtp *state = rtp_.get();
+    stage->set_max_bytes([state] { return state->get_reassembly_bytes(); });
+    stage->on_delay_change([state](int64_t ms) { state->set_playout_delay(static_cast<size_t>(ms)); });
     if (rce_flags_ & RCE_H26X_DEPENDENCY_ENFORCEMENT)
         stage->set_dependency_enforcement(true);
     if ((rce_flags_ & RCE_H26X_DEPENDENCY_ENFORCEMENT) && has_feedback(rce_flags_) && rtcp_)
@@ -73,31 +75,31 @@ rtp_error_t media_stream::impl::set_playout_key(int key, ssize_t value)
     if (!playout_ || (rce_flags_ & RCE_SEND_ONLY))
         return RTP_INVALID_VALUE;
     switch (key) {
-    case RCC_PLAYOUT_DELAY: {
+    case RCC_PLAYOUT_DELAY:
         playout_->set_delay(value);
-        if (value > 0) {
-            playout::playout_stage *stage = playout_.get();
-            std::shared_ptr<reception_flow> flow = reception_flow_;
-            std::shared_ptr<std::atomic<uint32_t>> remote = remote_ssrc_;
-            stage->start([stage, flow, remote] {
-                flow->hand_out_from(remote, [stage](frame::rtp_frame **out) { return stage->take(nullptr, out); });
-            });
-        }
-        return RTP_OK;
-    }
+        break;
     case RCC_PLAYOUT_DELAY_MIN:
         playout_->set_adaptive_bounds(value, playout_->max_ms());
-        return RTP_OK;
+        break;
     case RCC_PLAYOUT_DELAY_MAX:
         playout_->set_adaptive_bounds(playout_->min_ms(), value);
-        return RTP_OK;
+        break;
     case RCC_INCOMPLETE_ACCESS_UNITS:
         playout_->set_incomplete_units(value == 1);
-        return RTP_OK;
+        break;
     default:
         playout_->set_max_frames(static_cast<size_t>(value));
-        return RTP_OK;
+        break;
     }
+    if (playout_->waits()) {
+        playout::playout_stage *stage = playout_.get();
+        std::shared_ptr<reception_flow> flow = reception_flow_;
+        std::shared_ptr<std::atomic<uint32_t>> remote = remote_ssrc_;
+        stage->start([stage, flow, remote] {
+            flow->hand_out_from(remote, [stage](frame::rtp_frame **out) { return stage->take(nullptr, out); });
+        });
+    }
+    return RTP_OK;
 }
 
 int media_stream::impl::get_playout_key(int key) const
@@ -116,11 +118,6 @@ int media_stream::impl::get_playout_key(int key) const
     default:
         return static_cast<int>(playout_->max_frames());
     }
-}
-
-int64_t media_stream::impl::playout_nack_lifetime(int64_t format_lifetime_ms) const
-{
-    return playout_ ? playout_->nack_lifetime_ms(format_lifetime_ms) : format_lifetime_ms;
 }
 
 void media_stream::impl::stop_playout()

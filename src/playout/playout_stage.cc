@@ -13,6 +13,9 @@ namespace playout {
 
 namespace {
 
+constexpr int64_t ADAPT_INTERVAL_MS = 100;
+constexpr size_t MIN_ADAPT_SAMPLES = 16;
+
 int64_t monotonic_ms()
 {
     return steady_ms();
@@ -94,9 +97,10 @@ rtp_error_t playout_stage::take(const getter_fn &format_getter, frame::rtp_frame
     return format_getter ? format_getter(out) : RTP_NOT_FOUND;
 }
 
+// Adaptive: the frames' delay variation at its 95th percentile plus a round trip (a retransmission's
+// time) within the bounds, from the upper bound down once enough frames have been measured.
 void playout_stage::apply_delay_locked(int64_t now_ms)
 {
-    (void)now_ms;
     const bool on = active();
     if (was_active_ && !on) {
         buffer_.flush();
@@ -105,19 +109,28 @@ void playout_stage::apply_delay_locked(int64_t now_ms)
     was_active_ = on;
 
     settings s = buffer_.config();
-    const int64_t lo = min_ms_.load(), hi = max_ms_.load();
     int64_t delay = fixed_ms_.load();
-    if (lo < hi && delay > 0) {
-        int64_t target = jitter_.spread_ms();
-        if (rtt_ms_) {
-            const int64_t rtt = rtt_ms_();
-            if (rtt > 0)
-                target += rtt;
+    if (adaptive()) {
+        const int64_t lo = min_ms_.load(), hi = max_ms_.load();
+        delay = s.delay_ms > 0 ? s.delay_ms : hi;
+        if (now_ms >= next_adapt_ms_) {
+            next_adapt_ms_ = now_ms + ADAPT_INTERVAL_MS;
+            if (jitter_.samples() >= MIN_ADAPT_SAMPLES) {
+                int64_t target = jitter_.spread_ms();
+                const int64_t rtt = rtt_ms_ ? rtt_ms_() : -1;
+                if (rtt > 0)
+                    target += rtt;
+                delay = target;
+            }
         }
-        delay = std::min(hi, std::max(lo, target));
+        delay = std::min(hi, std::max(lo, delay));
     }
+    if (delay != delay_ms_.load() && delay_changed_)
+        delay_changed_(delay);
     delay_ms_.store(delay);
     s.delay_ms = delay;
+    if (max_bytes_)
+        s.max_bytes = max_bytes_();
     buffer_.configure(s);
 }
 
@@ -131,7 +144,6 @@ void playout_stage::set_delay(int64_t ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     fixed_ms_.store(ms);
-    delay_ms_.store(ms);
     apply_delay_locked(now_());
     wake_.notify_one();
 }
@@ -172,14 +184,6 @@ size_t playout_stage::max_frames() const
     return buffer_.config().max_frames;
 }
 
-void playout_stage::set_max_bytes(size_t bytes)
-{
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings s = buffer_.config();
-    s.max_bytes = bytes;
-    buffer_.configure(s);
-}
-
 void playout_stage::set_dependency_enforcement(bool on)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -209,12 +213,6 @@ void playout_stage::set_clock_rate(uint32_t hz)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     jitter_.set_clock_rate(hz);
-}
-
-int64_t playout_stage::nack_lifetime_ms(int64_t format_lifetime_ms) const
-{
-    const int64_t delay = delay_ms_.load();
-    return delay > 0 ? std::min(delay, format_lifetime_ms) : format_lifetime_ms;
 }
 
 playout_stats playout_stage::stats() const
@@ -247,6 +245,8 @@ void playout_stage::stop()
     wake_.notify_all();
     if (thread_.joinable())
         thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    hand_out_ = nullptr;
 }
 
 // Sleeps until the earliest deadline; frames it makes ready leave through the hand-out, as from

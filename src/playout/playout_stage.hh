@@ -46,9 +46,12 @@ public:
     void set_adaptive_bounds(int64_t min_ms, int64_t max_ms);
     void set_incomplete_units(bool on);
     void set_max_frames(size_t frames);
-    void set_max_bytes(size_t bytes);
+    // Read on every packet, so the bound follows the setting it comes from.
+    void set_max_bytes(std::function<size_t()> bytes) { max_bytes_ = std::move(bytes); }
     void set_dependency_enforcement(bool on);
     void set_round_trip(std::function<int64_t()> rtt_ms) { rtt_ms_ = std::move(rtt_ms); }
+    // Told the delay in force whenever it changes (the formats' and loss recovery's frame lifetime).
+    void on_delay_change(std::function<void(int64_t)> changed) { delay_changed_ = std::move(changed); }
     void on_lost_reference(void *arg, void (*callback)(void *arg, uint32_t ts));
     // The format gave up a unit; its arg is the stage, which passes it on to `callback`.
     static void unit_dropped(void *arg, uint32_t ts);
@@ -60,13 +63,13 @@ public:
     void set_clock_rate(uint32_t hz);
 
     int64_t delay_ms() const { return delay_ms_.load(); }
+    // Whether frames go through the buffer: the deadline thread is needed then.
+    bool waits() const { return fixed_ms_.load() > 0 || adaptive(); }
     int64_t fixed_ms() const { return fixed_ms_.load(); }
     int64_t min_ms() const { return min_ms_.load(); }
     int64_t max_ms() const { return max_ms_.load(); }
     bool incomplete_units() const;
     size_t max_frames() const;
-    // How long loss recovery may still ask for a packet: never past the playout deadline.
-    int64_t nack_lifetime_ms(int64_t format_lifetime_ms) const;
     playout_stats stats() const;
 
     // The deadline thread; `hand_out` runs the stage's getter the way the reception chain does.
@@ -77,7 +80,8 @@ public:
     void set_clock(clock_fn now) { now_ = now; }
 
 private:
-    bool active() const { return access_units_ || delay_ms_.load(std::memory_order_relaxed) > 0; }
+    bool adaptive() const { return min_ms_.load(std::memory_order_relaxed) < max_ms_.load(std::memory_order_relaxed); }
+    bool active() const { return access_units_ || fixed_ms_.load(std::memory_order_relaxed) > 0 || adaptive(); }
     void collect(const getter_fn &format_getter, rtp_error_t ret, frame::rtp_frame *incoming, frame::rtp_frame **out);
     void apply_delay_locked(int64_t now_ms);
     void wake_if_sooner_locked();
@@ -94,9 +98,12 @@ private:
     std::atomic<int64_t> fixed_ms_{0}; // RCC_PLAYOUT_DELAY
     std::atomic<int64_t> min_ms_{0}, max_ms_{0};
     std::function<int64_t()> rtt_ms_;
+    std::function<size_t()> max_bytes_;
+    std::function<void(int64_t)> delay_changed_;
     void *forward_arg_ = nullptr;
     void (*forward_cb_)(void *arg, uint32_t ts) = nullptr;
     bool was_active_ = false;
+    int64_t next_adapt_ms_ = 0;
 
     std::condition_variable wake_;
     std::function<void()> hand_out_;
