@@ -144,8 +144,9 @@ private:
     int get_nack_key(int key) const;
     void fill_recovery_stats(stream_stats &stats) const;
     // Playout buffer (RCC_PLAYOUT_DELAY, RCE_H26X_ACCESS_UNITS), in front of the format's handlers.
-    void install_media_handlers(std::function<rtp_error_t(void *, int, uint8_t *, size_t, frame::rtp_frame **)> handler,
-                                void *args, std::function<rtp_error_t(frame::rtp_frame **)> getter);
+    void install_media_handlers(
+        const std::function<rtp_error_t(void *, int, uint8_t *, size_t, frame::rtp_frame **)> &handler, void *args,
+        const std::function<rtp_error_t(frame::rtp_frame **)> &getter);
     void connect_unit_drops(formats::h26x *video);
     rtp_error_t set_playout_key(int key, ssize_t value);
     int get_playout_key(int key) const;

@@ -28,8 +28,8 @@ bool has_feedback(int rce_flags)
 } // namespace
 
 void media_stream::impl::install_media_handlers(
-    std::function<rtp_error_t(void *, int, uint8_t *, size_t, frame::rtp_frame **)> handler, void *args,
-    std::function<rtp_error_t(frame::rtp_frame **)> getter)
+    const std::function<rtp_error_t(void *, int, uint8_t *, size_t, frame::rtp_frame **)> &handler, void *args,
+    const std::function<rtp_error_t(frame::rtp_frame **)> &getter)
 {
     playout_ = std::make_shared<playout::playout_stage>((rce_flags_ & RCE_H26X_ACCESS_UNITS) != 0, fmt_, copy_packet);
     playout::playout_stage *stage = playout_.get();

@@ -5,11 +5,14 @@
 //   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
+//           [--access-units 1] [--playout-delay MS]
 //
 // --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
 // port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
 // --nack 1 (with --rtcp-peer) asks for lost packets (RCE_NACK), --rtx PT takes the retransmissions
 // as RTX packets of that payload type; the recovery figures are printed ("qx_recv: recovery ...").
+// --access-units 1 records one frame per access unit (RCE_H26X_ACCESS_UNITS), --playout-delay MS
+// hands frames out in order behind that delay (RCC_PLAYOUT_DELAY).
 // FILE given with --ready is created once the receive hook is installed.
 // FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
 // The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
@@ -77,7 +80,8 @@ int main(int argc, char **argv)
     std::string format, addr = "127.0.0.1", out, ready;
     std::string srtp, srtp_key;
     int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0, rtx = 0;
-    bool nack = false;
+    bool nack = false, access_units = false;
+    int playout_delay = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -107,6 +111,10 @@ int main(int argc, char **argv)
             rtcp_peer = std::atoi(v.c_str());
         else if (a == "--nack")
             nack = v == "1";
+        else if (a == "--access-units")
+            access_units = v == "1";
+        else if (a == "--playout-delay")
+            playout_delay = std::atoi(v.c_str());
         else if (a == "--rtx")
             rtx = std::atoi(v.c_str());
         else
@@ -138,6 +146,8 @@ int main(int argc, char **argv)
     }
     if (rtcp_peer)
         rce |= RCE_RTCP;
+    if (access_units)
+        rce |= RCE_H26X_ACCESS_UNITS;
     if (nack) {
         if (!rtcp_peer)
             usage("--nack needs --rtcp-peer");
@@ -176,6 +186,10 @@ int main(int argc, char **argv)
     }
     if (rtx && st->configure_ctx(RCC_RTX_PAYLOAD_TYPE, rtx) != RTP_OK) {
         std::fprintf(stderr, "qx_recv: RCC_RTX_PAYLOAD_TYPE %d refused\n", rtx);
+        return 1;
+    }
+    if (playout_delay && st->configure_ctx(RCC_PLAYOUT_DELAY, playout_delay) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: RCC_PLAYOUT_DELAY %d refused\n", playout_delay);
         return 1;
     }
     if (st->install_receive_hook(&rec, on_frame) != RTP_OK) {
