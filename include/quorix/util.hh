@@ -335,9 +335,9 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// Milliseconds a pushed frame may wait in the ::RCE_CONGESTION_CONTROL pacer before it is dropped whole. Not built
     /// yet: refused with ::RTP_NOT_SUPPORTED.
     RCC_PACER_MAX_DELAY = 34,
-    /// Lower bound of the adaptive playout delay, milliseconds (0-10000, default 0). With ::RCC_PLAYOUT_DELAY above 0
-    /// and this below ::RCC_PLAYOUT_DELAY_MAX the delay follows the frames' delay variation (95th percentile) plus
-    /// one round trip with ::RCE_NACK, within the two bounds.
+    /// Lower bound of the adaptive playout delay, milliseconds (0-10000, default 0). Below ::RCC_PLAYOUT_DELAY_MAX the
+    /// delay is adaptive (::RCC_PLAYOUT_DELAY is not used then): the 95th percentile of the frames' delay variation
+    /// plus one round trip with ::RCE_NACK, within the two bounds, from the upper one until measured.
     RCC_PLAYOUT_DELAY_MIN = 35,
     /// Upper bound of the adaptive playout delay, milliseconds (0-10000, default 0).
     RCC_PLAYOUT_DELAY_MAX = 36,

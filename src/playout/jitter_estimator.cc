@@ -10,8 +10,15 @@ void jitter_estimator::on_packet(uint32_t ts, int64_t now_ms)
 {
     if (started_ && ts == last_ts_)
         return;
-    if (started_)
-        ticks_ += static_cast<int32_t>(ts - last_ts_);
+    const int64_t step = static_cast<int32_t>(ts - last_ts_);
+    if (started_ && (step > MAX_STEP_S * static_cast<int64_t>(clock_rate_) ||
+                     step < -MAX_STEP_S * static_cast<int64_t>(clock_rate_))) {
+        // A jump no frame rate explains: what was measured says nothing of what follows.
+        count_ = 0;
+        ticks_ = 0;
+    } else if (started_) {
+        ticks_ += step;
+    }
     started_ = true;
     last_ts_ = ts;
     transit_[count_++ % WINDOW] = now_ms - ticks_ * 1000 / static_cast<int64_t>(clock_rate_);

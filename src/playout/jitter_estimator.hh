@@ -16,6 +16,8 @@ namespace playout {
 class jitter_estimator {
 public:
     static constexpr size_t WINDOW = 128;
+    // Seconds of timestamp between two frames beyond which the window starts over.
+    static constexpr int64_t MAX_STEP_S = 10;
 
     void set_clock_rate(uint32_t hz) { clock_rate_ = hz ? hz : 90000; }
     // A packet; only the first one of each timestamp counts.

@@ -112,18 +112,12 @@ void playout_stage::apply_delay_locked(int64_t now_ms)
     int64_t delay = fixed_ms_.load();
     if (adaptive()) {
         const int64_t lo = min_ms_.load(), hi = max_ms_.load();
-        delay = s.delay_ms > 0 ? s.delay_ms : hi;
-        if (now_ms >= next_adapt_ms_) {
+        if (now_ms >= next_adapt_ms_ && jitter_.samples() >= MIN_ADAPT_SAMPLES) {
             next_adapt_ms_ = now_ms + ADAPT_INTERVAL_MS;
-            if (jitter_.samples() >= MIN_ADAPT_SAMPLES) {
-                int64_t target = jitter_.spread_ms();
-                const int64_t rtt = rtt_ms_ ? rtt_ms_() : -1;
-                if (rtt > 0)
-                    target += rtt;
-                delay = target;
-            }
+            const int64_t rtt = rtt_ms_ ? rtt_ms_() : -1;
+            target_ms_ = jitter_.spread_ms() + (rtt > 0 ? rtt : 0);
         }
-        delay = std::min(hi, std::max(lo, delay));
+        delay = std::min(hi, std::max(lo, target_ms_ < 0 ? hi : target_ms_));
     }
     if (delay != delay_ms_.load() && delay_changed_)
         delay_changed_(delay);

@@ -104,6 +104,7 @@ private:
     void (*forward_cb_)(void *arg, uint32_t ts) = nullptr;
     bool was_active_ = false;
     int64_t next_adapt_ms_ = 0;
+    int64_t target_ms_ = -1; // the adaptive target once measured
 
     std::condition_variable wake_;
     std::function<void()> hand_out_;
