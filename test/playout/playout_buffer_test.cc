@@ -198,6 +198,7 @@ struct hostile_case {
     uint16_t (*seq)(int i);
     uint32_t (*ts)(int i);
     bool (*marker)(int i);
+    bool (*completes)(int i); // whether the packet completes a frame in the format
 };
 
 struct hostile : buffer_fixture, testing::WithParamInterface<hostile_case> {};
@@ -213,7 +214,7 @@ TEST_P(hostile, NoStallAndBoundedMemory)
         const uint16_t seq = c.seq(i);
         if (i % 7 == 3)
             continue; // lost
-        arrive(seq, c.ts(i), c.marker(i), now);
+        arrive(seq, c.ts(i), c.marker(i), now, c.completes(i));
         ASSERT_LE(b.held_frames(), DEFAULT_MAX_FRAMES + 1);
     }
     drain(now + 1000);
@@ -225,13 +226,19 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, hostile,
     testing::Values(hostile_case{"timestamps_back_and_forth", [](int i) { return static_cast<uint16_t>(i); },
                                  [](int i) { return static_cast<uint32_t>(i % 2 ? 1000 : 5000000); },
-                                 [](int) { return false; }},
+                                 [](int) { return false; }, [](int) { return true; }},
                     hostile_case{"marker_on_every_packet", [](int i) { return static_cast<uint16_t>(i); },
-                                 [](int i) { return static_cast<uint32_t>(i / 50); }, [](int) { return true; }},
+                                 [](int i) { return static_cast<uint32_t>(i / 50); }, [](int) { return true; },
+                                 [](int) { return true; }},
                     hostile_case{"one_endless_unit", [](int i) { return static_cast<uint16_t>(i); },
-                                 [](int) { return 42u; }, [](int) { return false; }},
+                                 [](int) { return 42u; }, [](int) { return false; }, [](int) { return true; }},
                     hostile_case{"numbers_jump_ahead", [](int i) { return static_cast<uint16_t>(i * 9973); },
-                                 [](int i) { return static_cast<uint32_t>(i); }, [](int) { return true; }}),
+                                 [](int i) { return static_cast<uint32_t>(i); }, [](int) { return true; },
+                                 [](int) { return true; }},
+                    // Fragments whose frames never complete, under timestamps of their own.
+                    hostile_case{"frames_never_complete", [](int i) { return static_cast<uint16_t>(i); },
+                                 [](int i) { return static_cast<uint32_t>(i / 3); }, [](int) { return false; },
+                                 [](int) { return false; }}),
     [](const testing::TestParamInfo<hostile_case> &i) { return i.param.name; });
 
 TEST_F(buffer_fixture, NumbersWrapAround)
