@@ -14,11 +14,15 @@ import subprocess
 import sys
 import time
 
+sys.dont_write_bytecode = True
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from playout_rows import playout_rows  # noqa: E402
+
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python": only those rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python", "playout": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -391,6 +395,8 @@ def main():
             stream_rows()
         if ONLY == "python":
             python_rows()
+        if ONLY == "playout":
+            playout_rows(row, RUNS)
         print_table(clip_cmd)
         return
 
@@ -448,6 +454,7 @@ def main():
     rtt_rows()
     stream_rows()
     python_rows()
+    playout_rows(row, RUNS)
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):

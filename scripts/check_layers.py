@@ -28,6 +28,7 @@ LAYERS = [
     ("ZRTP", ["src/zrtp*", "src/zrtp/*"]),
     ("DTLS-SRTP keying", ["src/dtls/*"]),
     ("loss recovery", ["src/recovery/*"]),
+    ("playout buffer", ["src/playout/*"]),
     ("FEC", ["src/fec/*"]),
     ("SDP", ["src/sdp.*"]),
     ("congestion control", ["src/cc/*"]),

@@ -39,13 +39,11 @@ rtp_error_t media_stream::impl::create_format()
         if (is_generic_format(fmt_)) {
             auto generic = std::make_unique<formats::media>(socket_, rtp_, rce_flags_);
             formats::media *m = generic.get();
-            reception_flow_->install_handler(
-                HANDLER_MEDIA, remote_ssrc_,
+            install_media_handlers(
                 [m](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
                     return m->packet_handler(args, flags, ptr, size, out);
                 },
-                m->get_media_frame_info());
-            reception_flow_->install_getter(remote_ssrc_, [m](frame::rtp_frame **out) { return m->frame_getter(out); });
+                m->get_media_frame_info(), [m](frame::rtp_frame **out) { return m->frame_getter(out); });
             media_ = std::move(generic);
         } else if (fmt_ >= RTP_FORMAT_H264 && fmt_ <= RTP_FORMAT_ATLAS) {
             std::unique_ptr<formats::h26x> video;
@@ -64,15 +62,12 @@ rtp_error_t media_stream::impl::create_format()
                 break;
             }
             formats::h26x *v = video.get();
-            if ((rce_flags_ & RCE_H26X_DEPENDENCY_ENFORCEMENT) && (rce_flags_ & RCE_NACK) && (rce_flags_ & RCE_RTCP))
-                v->on_unit_given_up(&rtcp_impl_of(*rtcp_), rtcp_impl::unit_given_up);
-            reception_flow_->install_handler(
-                HANDLER_MEDIA, remote_ssrc_,
+            install_media_handlers(
                 [v](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
                     return v->packet_handler(args, flags, ptr, size, out);
                 },
-                nullptr);
-            reception_flow_->install_getter(remote_ssrc_, [v](frame::rtp_frame **out) { return v->frame_getter(out); });
+                nullptr, [v](frame::rtp_frame **out) { return v->frame_getter(out); });
+            connect_unit_drops(v);
             media_ = std::move(video);
         } else {
             LOG_ERROR("Unknown payload format %u\n", static_cast<unsigned>(fmt_));
@@ -248,6 +243,7 @@ stream_stats media_stream::impl::get_stats() const
     fill_transport_cc_stats(stats);
     stats.recovery.rtx_refused = rtx_->refused_counter()->load();
     stats.security = security_->snapshot();
+    fill_playout_stats(stats);
     return stats;
 }
 

@@ -8,6 +8,7 @@
 #include "debug.hh"
 #include "formats/media.hh"
 #include "global.hh"
+#include "playout/playout_buffer.hh"
 #include "reception_flow.hh"
 #include "recovery/loss_recovery.hh"
 #include "rtcp.hh"
@@ -213,7 +214,7 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
          m.socket_->set_udp_gro(m.ssrc_, v == 1);
          return RTP_OK;
      }},
-    NOT_BUILT(RCC_PLAYOUT_DELAY),
+    {RCC_PLAYOUT_DELAY, true, 0, playout::MAX_DELAY_MS, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_DELAY, v); }},
     {RCC_TRANSPORT_CC_INTERVAL, true, MIN_TRANSPORT_CC_INTERVAL_MS, MAX_TRANSPORT_CC_INTERVAL_MS,
      [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_INTERVAL, v); }},
     {RCC_TRANSPORT_CC_RFC8888, true, 0, 1,
@@ -224,10 +225,10 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
     NOT_BUILT(RCC_START_BITRATE),
     NOT_BUILT(RCC_MAX_BITRATE),
     NOT_BUILT(RCC_PACER_MAX_DELAY),
-    NOT_BUILT(RCC_PLAYOUT_DELAY_MIN),
-    NOT_BUILT(RCC_PLAYOUT_DELAY_MAX),
-    NOT_BUILT(RCC_INCOMPLETE_ACCESS_UNITS),
-    NOT_BUILT(RCC_PLAYOUT_MAX_FRAMES),
+    {RCC_PLAYOUT_DELAY_MIN, true, 0, playout::MAX_DELAY_MS, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_DELAY_MIN, v); }},
+    {RCC_PLAYOUT_DELAY_MAX, true, 0, playout::MAX_DELAY_MS, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_DELAY_MAX, v); }},
+    {RCC_INCOMPLETE_ACCESS_UNITS, true, 0, 1, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_INCOMPLETE_ACCESS_UNITS, v); }},
+    {RCC_PLAYOUT_MAX_FRAMES, true, 1, playout::MAX_FRAMES, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_MAX_FRAMES, v); }},
     NOT_BUILT(RCC_ULPFEC_PAYLOAD_TYPE),
     NOT_BUILT(RCC_RED_PAYLOAD_TYPE),
     NOT_BUILT(RCC_FEC_PERCENT),
@@ -353,6 +354,12 @@ int media_stream::impl::get_component_value(int rcc_flag)
         return static_cast<int>(reception_flow_->get_buffer_size());
     case RCC_PKT_MAX_DELAY:
         return static_cast<int>(rtp_->get_pkt_max_delay());
+    case RCC_PLAYOUT_DELAY:
+    case RCC_PLAYOUT_DELAY_MIN:
+    case RCC_PLAYOUT_DELAY_MAX:
+    case RCC_INCOMPLETE_ACCESS_UNITS:
+    case RCC_PLAYOUT_MAX_FRAMES:
+        return get_playout_key(rcc_flag);
     case RCC_DYN_PAYLOAD_TYPE:
         return rtp_->get_dynamic_payload();
     case RCC_CLOCK_RATE:

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -34,7 +35,11 @@ class transport_cc;
 class zrtp;
 
 namespace formats {
+class h26x;
 class media;
+} // namespace formats
+namespace playout {
+class playout_stage;
 }
 namespace sdp {
 struct description;
@@ -166,6 +171,15 @@ private:
     void describe_dtls(sdp::description &d) const;
     // True unless a DTLS-SRTP handshake is yet to verify the peer or the peer has closed it.
     bool dtls_media_allowed() const;
+    // Playout buffer (RCC_PLAYOUT_DELAY, RCE_H26X_ACCESS_UNITS), in front of the format's handlers.
+    void install_media_handlers(
+        const std::function<rtp_error_t(void *, int, uint8_t *, size_t, frame::rtp_frame **)> &handler, void *args,
+        const std::function<rtp_error_t(frame::rtp_frame **)> &getter);
+    void connect_unit_drops(formats::h26x *video);
+    rtp_error_t set_playout_key(int key, ssize_t value);
+    int get_playout_key(int key) const;
+    void stop_playout();
+    void fill_playout_stats(stream_stats &stats) const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -190,6 +204,7 @@ private:
     std::unique_ptr<holepuncher> holepuncher_;
     std::unique_ptr<loss_recovery> recovery_;    // with RCE_NACK once RTCP runs
     std::unique_ptr<transport_cc> transport_cc_; // with RCE_TRANSPORT_CC
+    std::shared_ptr<playout::playout_stage> playout_;
     std::string cname_;
     ssize_t fps_numerator_;
     ssize_t fps_denominator_;

@@ -65,7 +65,7 @@ rtp_error_t media_stream::impl::start_recovery()
         return -1;
     };
     rtp *state = rtp_.get();
-    in.frame_lifetime_ms = [state] { return static_cast<int64_t>(state->get_pkt_max_delay()); };
+    in.frame_lifetime_ms = [state] { return static_cast<int64_t>(state->get_frame_lifetime()); };
 
     recovery_ = std::make_unique<loss_recovery>(&r, std::move(send), rtp_->get_payload_size() + HISTORY_SLOT_MARGIN,
                                                 std::move(in));

@@ -332,6 +332,7 @@ void media_stream::impl::leave_reception_flow()
         reception_flow_ = sfp_->get_reception_flow_ptr(socket_);
     if (!reception_flow_)
         return;
+    stop_playout();
     reception_flow_->remove_handlers(remote_ssrc_);
     if (reception_flow_->clear_stream_from_flow(remote_ssrc_)) {
         reception_flow_->stop();

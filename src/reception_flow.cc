@@ -653,6 +653,19 @@ rtp_error_t reception_flow::install_rtx_route(const std::shared_ptr<std::atomic<
     return rtx_routes_.add(rtx_pt, media_pt, remote_ssrc, std::move(refused));
 }
 
+void reception_flow::hand_out_from(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                                   const frame_getter_fn &getter)
+{
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
+    const uint32_t key = remote_ssrc->load();
+    frame::rtp_frame *f = nullptr;
+    while (getter(&f) == RTP_PKT_READY) {
+        if (f)
+            return_frame(f, key);
+        f = nullptr;
+    }
+}
+
 rtp_error_t reception_flow::install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc)
 {
     if (!hook)

@@ -121,6 +121,9 @@ public:
     rtp_error_t install_stream_flags(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, int rce_flags);
     rtp_error_t remove_handlers(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
     rtp_error_t install_receive_hook(void *arg, recv_hook hook, uint32_t remote_ssrc);
+    // Hands out what `getter` yields from a thread outside the chain (a playout deadline), in turn
+    // with the chain's own frames.
+    void hand_out_from(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, const frame_getter_fn &getter);
     // 1 when no stream is left on the flow, else 0.
     int clear_stream_from_flow(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
     rtp_error_t update_remote_ssrc(uint32_t old_remote_ssrc, uint32_t new_remote_ssrc);

@@ -49,6 +49,15 @@ public:
     void set_payload_size(size_t payload_size);
     size_t get_pkt_max_delay() const;
     void set_pkt_max_delay(size_t delay);
+    // How long the formats keep an incomplete frame: RCC_PKT_MAX_DELAY, or the playout delay when
+    // that is shorter (a frame is of no use after its deadline).
+    size_t get_frame_lifetime() const
+    {
+        const size_t playout = playout_delay_.load(std::memory_order_relaxed);
+        const size_t max_delay = delay_.load(std::memory_order_relaxed);
+        return playout && playout < max_delay ? playout : max_delay;
+    }
+    void set_playout_delay(size_t ms) { playout_delay_.store(ms, std::memory_order_relaxed); }
     // Bounds of the receive-side reassembly (RCC_REASSEMBLY_WINDOW, RCC_REASSEMBLY_BYTES).
     uint32_t get_reassembly_window() const { return reassembly_window_; }
     void set_reassembly_window(uint32_t packets) { reassembly_window_ = packets; }
@@ -116,6 +125,7 @@ private:
     size_t payload_size_;
     // Read by the reception processing thread while the application may reconfigure it.
     std::atomic<size_t> delay_;
+    std::atomic<size_t> playout_delay_{0};
     std::atomic<uint32_t> reassembly_window_;
     std::atomic<size_t> reassembly_bytes_;
     wall_clock_fn wall_clock_;

@@ -95,7 +95,6 @@ rtp_error_t check_flag_combinations(int rce_flags)
         const char *name;
     } not_built[] = {
         {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
-        {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"},
     };
     for (const auto &f : not_built) {
         if (rce_flags & f.flag) {

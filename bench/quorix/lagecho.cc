@@ -165,6 +165,7 @@ quorix::media_stream *open_stream(quorix::session *sess, const echo_args &a, rtp
     stream->configure_ctx(RCC_PKT_MAX_DELAY, 1000);
     stream->configure_ctx(RCC_POLL_TIMEOUT, 1000);
     stream->configure_ctx(RCC_REALTIME_SCHEDULING, realtime_scheduling_setting());
+    stream->configure_ctx(RCC_PLAYOUT_DELAY, playout_delay_setting());
     return stream;
 }
 

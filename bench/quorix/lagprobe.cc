@@ -124,6 +124,7 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
     (*mStream)->configure_ctx(RCC_PKT_MAX_DELAY, 1000);
     (*mStream)->configure_ctx(RCC_POLL_TIMEOUT, 1000);
     (*mStream)->configure_ctx(RCC_REALTIME_SCHEDULING, realtime_scheduling_setting());
+    (*mStream)->configure_ctx(RCC_PLAYOUT_DELAY, playout_delay_setting());
     return true;
 }
 

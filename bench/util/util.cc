@@ -176,6 +176,16 @@ int realtime_scheduling_setting()
     return value && std::string(value) == "0" ? 0 : 1;
 }
 
+int playout_delay_setting()
+{
+    const char *value = std::getenv("LAGPROBE_PLAYOUT_DELAY");
+    if (!value || !*value)
+        return 0;
+    char *end = nullptr;
+    const long ms = std::strtol(value, &end, 10);
+    return *end == '\0' && ms > 0 && ms <= 10000 ? static_cast<int>(ms) : 0;
+}
+
 static bool load_hex_variable(const char *name, size_t bytes, std::vector<uint8_t> &out)
 {
     const char *value = std::getenv(name);

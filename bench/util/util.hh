@@ -54,6 +54,8 @@ bool load_srtp_master_key(std::vector<uint8_t> &key, std::vector<uint8_t> &salt)
 
 // RCC_REALTIME_SCHEDULING for both programs' streams: 0 when LAGPROBE_REALTIME is "0", else 1.
 int realtime_scheduling_setting();
+// LAGPROBE_PLAYOUT_DELAY: the receiving streams' playout delay in ms (RCC_PLAYOUT_DELAY), 0 when unset.
+int playout_delay_setting();
 
 // Picture class of a frame the echoing peer returned, from its first NAL unit header.
 enum class picture_class {

@@ -198,8 +198,10 @@ enum RTP_CTX_ENABLE_FLAGS {
     /// Congestion control: a bandwidth estimate, a pacer and a target bit rate for the encoder; implies
     /// ::RCE_TRANSPORT_CC. Not built yet: refused with ::RTP_NOT_SUPPORTED.
     RCE_CONGESTION_CONTROL = 1 << 25,
-    /// H.26x reception hands out one frame per access unit instead of one per NAL unit. Not built
-    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    /// H.26x reception hands out one frame per access unit instead of one per NAL unit: its NAL units
+    /// in order, each behind a start code (none with ::RCE_NO_H26X_PREPEND_SC). A unit ends at its
+    /// marker or where the next timestamp starts; one with a part missing is given up and counted
+    /// (stream_stats::playout) unless ::RCC_INCOMPLETE_ACCESS_UNITS is 1. Changes nothing on sending.
     RCE_H26X_ACCESS_UNITS = 1 << 26,
     /// With ::RCE_SRTP: SRTP and SRTCP with AEAD_AES_128_GCM (RFC 7714) instead of counter mode and
     /// HMAC-SHA-1, AEAD_AES_256_GCM with ::RCE_SRTP_KEYSIZE_256. Every packet carries a 16-byte tag
@@ -316,8 +318,10 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// while receive hooks of two of them are slow, all of them wait. 0 (default): the port has two
     /// threads of its own. Applies at once (for every stream of the port).
     RCC_SHARED_THREADS = 26,
-    /// Playout delay of a receiving stream, milliseconds: frames handed out in decoding order after
-    /// waiting at most this long for what is missing. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// Playout delay of a receiving stream, milliseconds (0-10000, default 0: each frame is handed out
+    /// as it completes): frames handed out in sequence-number order, a missing one waited for until
+    /// its first packet's arrival (for one lost whole, the next packet's) plus the delay, then given
+    /// up; one completing later is dropped. NACKs stop at that deadline. Any time, any stream that receives.
     RCC_PLAYOUT_DELAY = 27,
     /// Milliseconds between transport-wide feedback packets a receiving ::RCE_TRANSPORT_CC stream sends,
     /// 10-1000, default 50. Any time; only with ::RCE_TRANSPORT_CC.
@@ -338,16 +342,18 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// Milliseconds a pushed frame may wait in the ::RCE_CONGESTION_CONTROL pacer before it is dropped whole. Not built
     /// yet: refused with ::RTP_NOT_SUPPORTED.
     RCC_PACER_MAX_DELAY = 34,
-    /// Lower bound of the adaptive playout delay, milliseconds (adaptive when below ::RCC_PLAYOUT_DELAY_MAX). Not built
-    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    /// Lower bound of the adaptive playout delay, milliseconds (0-10000, default 0). Below ::RCC_PLAYOUT_DELAY_MAX the
+    /// delay is adaptive (::RCC_PLAYOUT_DELAY is not used then): the 95th percentile of the frames' delay variation
+    /// plus one round trip with ::RCE_NACK, within the two bounds, from the upper one until measured.
     RCC_PLAYOUT_DELAY_MIN = 35,
-    /// Upper bound of the adaptive playout delay, milliseconds. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// Upper bound of the adaptive playout delay, milliseconds (0-10000, default 0).
     RCC_PLAYOUT_DELAY_MAX = 36,
-    /// 1: ::RCE_H26X_ACCESS_UNITS hands out access units with a NAL unit missing instead of giving them up. Not built
-    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    /// 1: ::RCE_H26X_ACCESS_UNITS hands out access units with a NAL unit missing instead of giving them up (default
+    /// 0). Any time.
     RCC_INCOMPLETE_ACCESS_UNITS = 37,
-    /// Most frames a playout delay holds back; beyond it the oldest missing one is given up. Not built yet: refused
-    /// with ::RTP_NOT_SUPPORTED.
+    /// Most frames a playout delay or an access unit holds back (1-1000000, default 8192; each NAL unit of an access
+    /// unit counts); beyond it the oldest unit is given up and counted. Their bytes are bounded by
+    /// ::RCC_REASSEMBLY_BYTES as well.
     RCC_PLAYOUT_MAX_FRAMES = 38,
     /// Payload type of ULPFEC (RFC 5109) packets; setting it turns ULPFEC on. Not built yet: refused with
     /// ::RTP_NOT_SUPPORTED.

@@ -264,7 +264,7 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
     if (ret == RTP_GENERIC_ERROR)
         return ret; // the access unit was dropped for a missing reference
 
-    garbage_collect_lost_frames(rtp_ctx_->get_pkt_max_delay());
+    garbage_collect_lost_frames(rtp_ctx_->get_frame_lifetime());
     return ret;
 }
 

@@ -257,7 +257,7 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
 
     auto *minfo = arg ? static_cast<media_frame_info *>(arg) : &minfo_;
     if (rtp_ctx_) {
-        minfo->max_delay_ms = rtp_ctx_->get_pkt_max_delay();
+        minfo->max_delay_ms = rtp_ctx_->get_frame_lifetime();
         minfo->window.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
     }
     collect_stale(minfo);

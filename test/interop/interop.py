@@ -26,6 +26,7 @@ from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtcp_feedback, cmd_tshark_
 from rtcp_checks import cmd_sdp_receiver_gets_sr  # noqa: E402
 from fec_checks import cmd_fec_gst_to_quorix, cmd_fec_quorix_to_gst  # noqa: E402
 from twcc_checks import cmd_ccfb_pion, cmd_twcc_gst_to_quorix, cmd_twcc_quorix_to_gst, cmd_twcc_tshark  # noqa: E402
+from playout_checks import cmd_access_units_gst  # noqa: E402
 from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
 
 
@@ -76,6 +77,8 @@ def main():
     for name in ("twcc-gst-to-quorix", "twcc-quorix-to-gst", "twcc-tshark"):
         sub.add_parser(name)
     sub.add_parser("ccfb-pion").add_argument("--direction", choices=("feedback", "parse"), required=True)
+    s = sub.add_parser("access-units-gst"); s.add_argument("--codec", required=True)
+    s.add_argument("--playout-delay", type=int, default=0, help="quorix's RCC_PLAYOUT_DELAY, ms")
     for p in sub.choices.values():
         p.add_argument("--port", type=int, required=True)
     args = ap.parse_args()
@@ -92,7 +95,8 @@ def main():
           "recovery-gst-to-quorix": cmd_recovery_gst_to_quorix, "fec-gst-to-quorix": cmd_fec_gst_to_quorix,
           "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst, "twcc-gst-to-quorix": cmd_twcc_gst_to_quorix,
           "twcc-quorix-to-gst": cmd_twcc_quorix_to_gst, "twcc-tshark": cmd_twcc_tshark,
-          "ccfb-pion": cmd_ccfb_pion, "dtls-gst": cmd_dtls_gst, "dtls-tshark": cmd_dtls_tshark}[args.cmd]
+          "ccfb-pion": cmd_ccfb_pion, "dtls-gst": cmd_dtls_gst, "dtls-tshark": cmd_dtls_tshark,
+          "access-units-gst": cmd_access_units_gst}[args.cmd]
     ok = False
     try:
         fn(args)

@@ -6,12 +6,15 @@
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
 //           [--dtls ROLE --dtls-peer FP --remote-port PORT]
+//           [--access-units 1] [--playout-delay MS]
 //
 // --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
 // port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
 // --nack 1 (with --rtcp-peer) asks for lost packets (RCE_NACK), --rtx PT takes the retransmissions
 // as RTX packets of that payload type; the recovery figures are printed ("qx_recv: recovery ...").
 // --dtls keys the stream by DTLS-SRTP (qx_dtls.hh) with the peer at --remote-port.
+// --access-units 1 records one frame per access unit (RCE_H26X_ACCESS_UNITS), --playout-delay MS
+// hands frames out in order behind that delay (RCC_PLAYOUT_DELAY).
 // FILE given with --ready is created once the receive hook is installed (and the handshake started).
 // FILE holds one record per delivered frame: a 4-byte big-endian length, then the payload.
 // The program ends by itself: N ms after the last frame (--idle-ms, default 1500) or after
@@ -80,7 +83,8 @@ int main(int argc, char **argv)
     std::string format, addr = "127.0.0.1", out, ready;
     std::string srtp, srtp_key;
     int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0, rtx = 0;
-    bool nack = false;
+    bool nack = false, access_units = false;
+    int playout_delay = 0;
     qx_interop::dtls_options dtls;
     int remote_port = 0;
     for (int i = 1; i < argc; ++i) {
@@ -112,6 +116,10 @@ int main(int argc, char **argv)
             rtcp_peer = std::atoi(v.c_str());
         else if (a == "--nack")
             nack = v == "1";
+        else if (a == "--access-units")
+            access_units = v == "1";
+        else if (a == "--playout-delay")
+            playout_delay = std::atoi(v.c_str());
         else if (a == "--rtx")
             rtx = std::atoi(v.c_str());
         else if (a == "--remote-port")
@@ -145,6 +153,8 @@ int main(int argc, char **argv)
     }
     if (rtcp_peer)
         rce |= RCE_RTCP;
+    if (access_units)
+        rce |= RCE_H26X_ACCESS_UNITS;
     if (nack) {
         if (!rtcp_peer)
             usage("--nack needs --rtcp-peer");
@@ -188,6 +198,10 @@ int main(int argc, char **argv)
     }
     if (rtx && st->configure_ctx(RCC_RTX_PAYLOAD_TYPE, rtx) != RTP_OK) {
         std::fprintf(stderr, "qx_recv: RCC_RTX_PAYLOAD_TYPE %d refused\n", rtx);
+        return 1;
+    }
+    if (playout_delay && st->configure_ctx(RCC_PLAYOUT_DELAY, playout_delay) != RTP_OK) {
+        std::fprintf(stderr, "qx_recv: RCC_PLAYOUT_DELAY %d refused\n", playout_delay);
         return 1;
     }
     if (st->install_receive_hook(&rec, on_frame) != RTP_OK) {

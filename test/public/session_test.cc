@@ -148,8 +148,6 @@ INSTANTIATE_TEST_SUITE_P(
         // Declared before the features behind them are built.
         refusal{"congestion_control_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_RTCP | RCE_CONGESTION_CONTROL, RTP_NOT_SUPPORTED},
-        refusal{"access_units_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_H26X_ACCESS_UNITS,
-                RTP_NOT_SUPPORTED},
         // DTLS-SRTP brings the keys and its profile the key size; it keys nothing without SRTP.
         refusal{"dtls_and_user_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
