@@ -28,7 +28,7 @@ namespace {
 
 bool is_generic_format(int fmt)
 {
-    return fmt == 0 || (fmt >= 3 && fmt <= 11) || (fmt >= 15 && fmt <= 18) || (fmt >= 96 && fmt <= 105);
+    return fmt == 0 || (fmt >= 3 && fmt <= 11) || (fmt >= 15 && fmt <= 18) || (fmt >= 96 && fmt < RTP_FORMAT_OPUS);
 }
 
 } // namespace
@@ -74,6 +74,8 @@ rtp_error_t media_stream::impl::create_format()
                 nullptr);
             reception_flow_->install_getter(remote_ssrc_, [v](frame::rtp_frame **out) { return v->frame_getter(out); });
             media_ = std::move(video);
+        } else if (fmt_ == RTP_FORMAT_OPUS || (fmt_ >= RTP_FORMAT_VP8 && fmt_ <= RTP_FORMAT_AV1)) {
+            create_codec_format();
         } else {
             LOG_ERROR("Unknown payload format %u\n", static_cast<unsigned>(fmt_));
             media_.reset();

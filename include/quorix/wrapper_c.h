@@ -366,7 +366,10 @@ enum {
     RTP_FORMAT_H264 = 106,
     RTP_FORMAT_H265 = 107,
     RTP_FORMAT_H266 = 108,
-    RTP_FORMAT_ATLAS = 109
+    RTP_FORMAT_ATLAS = 109,
+    RTP_FORMAT_VP8 = 110,
+    RTP_FORMAT_VP9 = 111,
+    RTP_FORMAT_AV1 = 112
 };
 
 /* Push flags, per frame. */
