@@ -28,10 +28,6 @@ constexpr unsigned W_SHIFT = 4;
 // OBU header (AV1 section 5.3.2): forbidden bit, type (4), extension flag, has_size_field, reserved.
 constexpr uint8_t OBU_EXTENSION = 0x04, OBU_HAS_SIZE = 0x02;
 constexpr uint8_t TEMPORAL_DELIMITER[] = {AV1_OBU_TEMPORAL_DELIMITER << 3 | OBU_HAS_SIZE, 0};
-// Room kept in front of each OBU copied out, so that its rewritten header never overtakes it.
-constexpr size_t OBU_SLACK = 8;
-// A held packet: its length, then the payload as received.
-constexpr size_t RECORD_PREFIX = 2;
 
 uint8_t obu_type(uint8_t header)
 {
@@ -125,6 +121,9 @@ av1::av1(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_ctx, 
 {
     // A packet with Z = 0 may begin a unit or an OBU inside one: at the stream's start only N tells.
     minfo_.first_packet_starts = false;
+    // The join needs each packet's own bytes to find its elements.
+    minfo_.in_place = false;
+    minfo_.hooks.join = &av1::join_unit;
 }
 
 void av1::begin_frame(const uint8_t *data, size_t len)
@@ -145,8 +144,6 @@ bool av1::read_descriptor(uint8_t *payload, size_t len, packet_view &view)
 {
     if (len < 2)
         return refuse("AV1 packet without elements", len);
-    if (len > UINT16_MAX)
-        return refuse("AV1 packet too long", len);
     element_reader reader(payload, len);
     element_view e{};
     bool bad = false;
@@ -154,16 +151,8 @@ bool av1::read_descriptor(uint8_t *payload, size_t len, packet_view &view)
     }
     if (bad)
         return refuse("AV1 elements do not match their lengths or W", len);
-    try {
-        if (record_.size() < len + RECORD_PREFIX)
-            record_.resize(len + RECORD_PREFIX);
-    } catch (const std::bad_alloc &) {
-        return refuse("no memory", len);
-    }
-    write_u16_be(record_.data(), static_cast<uint16_t>(len));
-    std::memcpy(record_.data() + RECORD_PREFIX, payload, len);
-    view.data = record_.data();
-    view.len = len + RECORD_PREFIX;
+    view.data = payload;
+    view.len = len;
     const uint8_t h = payload[0];
     view.start = (h & N_BIT) ? frame_start::yes : (h & Z_BIT) ? frame_start::no : frame_start::unknown;
     view.key = (h & N_BIT) != 0;
@@ -172,114 +161,149 @@ bool av1::read_descriptor(uint8_t *payload, size_t len, packet_view &view)
 
 namespace {
 
-// Puts the joined packets' OBUs out in the low-overhead format.
-class unit_writer {
-public:
-    explicit unit_writer(uint8_t *out) : out_(out)
-    {
-        std::memcpy(out_, TEMPORAL_DELIMITER, sizeof(TEMPORAL_DELIMITER));
-        w_ = sizeof(TEMPORAL_DELIMITER);
-    }
-    void append(const element_view &e)
-    {
-        std::memcpy(out_ + w_ + OBU_SLACK + raw_, e.data, e.len);
-        raw_ += e.len;
-    }
-    // Rewrites the OBU copied since the last one with its size field; false when it is malformed.
-    bool finish_obu()
-    {
-        const uint8_t *raw = out_ + w_ + OBU_SLACK;
-        const size_t header_len = (raw[0] & OBU_EXTENSION) ? 2 : 1;
-        if ((raw[0] & 0x80) || raw_ < header_len)
-            return false;
-        size_t payload_at = header_len;
-        size_t payload_len = raw_ - header_len;
-        if (raw[0] & OBU_HAS_SIZE) {
-            uint32_t size = 0;
-            const size_t n = read_leb128(raw + header_len, raw_ - header_len, &size);
-            if (!n || size != raw_ - header_len - n)
-                return false;
-            payload_at += n;
-            payload_len = size;
-        }
-        raw_ = 0;
-        const uint8_t type = obu_type(raw[0]);
-        if (type == AV1_OBU_TEMPORAL_DELIMITER || type == AV1_OBU_TILE_LIST)
-            return true;
-        uint8_t header[2] = {static_cast<uint8_t>(raw[0] | OBU_HAS_SIZE), raw[1]};
-        std::memcpy(out_ + w_, header, header_len);
-        w_ += header_len;
-        w_ += write_leb128(static_cast<uint32_t>(payload_len), out_ + w_);
-        std::memmove(out_ + w_, raw + payload_at, payload_len);
-        w_ += payload_len;
-        return true;
-    }
-    size_t written() const { return w_; }
-
-private:
-    uint8_t *out_;
-    size_t w_ = 0, raw_ = 0;
+// One packet of a unit being joined.
+struct packet_bytes {
+    const uint8_t *data;
+    size_t len;
 };
 
-// Visits every element of the held packets in order: f(element, continues, continued).
-template <typename F> bool for_each_element(const uint8_t *p, size_t len, F &&f)
+// Visits every element of the unit's packets in order: f(element, continues, continued).
+template <typename Packets, typename F> bool for_each_element(const Packets &packets, F &&f)
 {
-    for (size_t at = 0; at < len;) {
-        if (len - at < RECORD_PREFIX)
-            return false;
-        const size_t n = read_u16_be(p + at);
-        at += RECORD_PREFIX;
-        if (n > len - at || n < 2)
-            return false;
-        element_reader reader(p + at, n);
-        const uint8_t h = p[at];
+    return packets([&](const packet_bytes &p) {
+        element_reader reader(p.data, p.len);
+        const uint8_t h = p.data[0];
         element_view e{};
         bool bad = false;
         for (bool first = true; reader.next(&e, &bad); first = false) {
-            const bool last = e.data + e.len == p + at + n;
+            const bool last = e.data + e.len == p.data + p.len;
             if (!f(e, first && (h & Z_BIT), last && (h & Y_BIT)))
                 return false;
         }
-        if (bad)
-            return false;
-        at += n;
-    }
-    return true;
+        return !bad;
+    });
 }
 
 } // namespace
 
-// The unit's OBUs are counted first, which bounds what the rewrite needs; then each is copied out
-// whole (joining its fragments) and given its size field.
+/*
+ * First pass: each OBU's header (in its first fragment, with its size field if it has one), its
+ * length over all its fragments, whether it is kept. Second pass: each kept OBU with its size field
+ * and its fragments' bytes, written once into a block of the final size.
+ */
+template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, size_t *len)
+{
+    obus_.clear();
+    bool open = false;
+    const bool consistent = for_each_element(packets, [&](const element_view &e, bool cont, bool more) {
+        if (cont != open)
+            return false;
+        open = more;
+        if (!cont) {
+            if (obus_.size() == AV1_MAX_OBUS_PER_UNIT)
+                return false;
+            try {
+                obus_.push_back({});
+            } catch (const std::bad_alloc &) {
+                return false;
+            }
+            obu_layout &o = obus_.back();
+            const uint8_t h = e.data[0];
+            o.header_len = (h & OBU_EXTENSION) ? 2 : 1;
+            if ((h & 0x80) || e.len < o.header_len)
+                return false;
+            o.skip = o.header_len;
+            if (h & OBU_HAS_SIZE) {
+                uint32_t size = 0;
+                const size_t n = read_leb128(e.data + o.header_len, e.len - o.header_len, &size);
+                if (!n)
+                    return false;
+                o.skip += n;
+                o.declared = size;
+            }
+            o.has_size = (h & OBU_HAS_SIZE) != 0;
+            const uint8_t type = obu_type(h);
+            o.keep = type != AV1_OBU_TEMPORAL_DELIMITER && type != AV1_OBU_TILE_LIST;
+            o.header[0] = static_cast<uint8_t>(h | OBU_HAS_SIZE);
+            o.header[1] = o.header_len == 2 ? e.data[1] : 0;
+        }
+        obus_.back().bytes += e.len;
+        return true;
+    });
+    if (!consistent || open || obus_.empty())
+        return nullptr;
+
+    size_t size = sizeof(TEMPORAL_DELIMITER);
+    for (obu_layout &o : obus_) {
+        o.payload = o.bytes - o.skip;
+        if (o.has_size && o.declared != o.payload)
+            return nullptr;
+        uint8_t leb[8];
+        size += o.keep ? o.header_len + write_leb128(static_cast<uint32_t>(o.payload), leb) + o.payload : 0;
+    }
+    uint8_t *out = new (std::nothrow) uint8_t[size];
+    if (!out)
+        return nullptr;
+    std::memcpy(out, TEMPORAL_DELIMITER, sizeof(TEMPORAL_DELIMITER));
+    size_t w = sizeof(TEMPORAL_DELIMITER), index = 0;
+    (void)for_each_element(packets, [&](const element_view &e, bool cont, bool) {
+        const obu_layout &o = obus_[cont ? index - 1 : index++];
+        if (!o.keep)
+            return true;
+        size_t from = 0;
+        if (!cont) {
+            std::memcpy(out + w, o.header, o.header_len);
+            w += o.header_len;
+            w += write_leb128(static_cast<uint32_t>(o.payload), out + w);
+            from = o.skip;
+        }
+        std::memcpy(out + w, e.data + from, e.len - from);
+        w += e.len - from;
+        return true;
+    });
+    *len = w;
+    return out;
+}
+
+uint8_t *av1::join_unit(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len)
+{
+    auto *self = static_cast<av1 *>(owner);
+    const auto packets = [&w, r](auto &&visit) {
+        for (uint32_t e = r.first;; ++e) {
+            const packet_slot &s = w.slot_of(e);
+            if (!visit(packet_bytes{s.data, s.len}))
+                return false;
+            if (e == r.last)
+                return true;
+        }
+    };
+    uint8_t *out = self->build_unit(packets, len);
+    for (uint32_t e = r.first;; ++e) {
+        w.consume(w.slot_of(e));
+        if (e == r.last)
+            break;
+    }
+    if (!out)
+        (void)self->refuse("malformed AV1 temporal unit", 0);
+    self->joined_ = out != nullptr;
+    return out;
+}
+
+// A unit of one packet is copied as it came (the window does not join it): rewritten here.
 bool av1::finish_frame(frame::rtp_frame *f)
 {
-    size_t obus = 0;
-    bool open = false;
-    const bool consistent =
-        for_each_element(f->payload, f->payload_len, [&](const element_view &, bool cont, bool more) {
-            if (cont != open)
-                return false;
-            open = more;
-            obus += cont ? 0 : 1;
-            return obus <= AV1_MAX_OBUS_PER_UNIT;
-        });
-    if (!consistent || open)
-        return false;
-
-    const size_t cap = sizeof(TEMPORAL_DELIMITER) + f->payload_len + obus * OBU_SLACK + OBU_SLACK;
-    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[cap]);
+    if (joined_) {
+        joined_ = false;
+        return true;
+    }
+    const packet_bytes one{f->payload, f->payload_len};
+    size_t len = 0;
+    uint8_t *out = build_unit([one](auto &&visit) { return visit(one); }, &len);
     if (!out)
         return false;
-    unit_writer writer(out.get());
-    const bool ok = for_each_element(f->payload, f->payload_len, [&](const element_view &e, bool, bool more) {
-        writer.append(e);
-        return more || writer.finish_obu();
-    });
-    if (!ok)
-        return false;
     delete[] f->payload;
-    f->payload = out.release();
-    f->payload_len = writer.written();
+    f->payload = out;
+    f->payload_len = len;
     return true;
 }
 
@@ -390,6 +414,9 @@ rtp_error_t av1::send_elements(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t 
             const element &e = elements_[index];
             uint8_t leb[LEB_MAX];
             const size_t piece = std::min(e.size() - done, left - write_leb128(static_cast<uint32_t>(left), leb));
+            // An OBU header is never cut: a receiver finds it whole in the OBU's first fragment.
+            if (done == 0 && piece < e.size() && piece <= e.header_len)
+                break;
             const size_t n = write_leb128(static_cast<uint32_t>(piece), s);
             if (!count)
                 first_length_entry = buffers->size();

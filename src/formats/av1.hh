@@ -59,9 +59,23 @@ private:
     bool split_unit(const uint8_t *data, size_t len, bool *new_sequence);
     rtp_error_t send_elements(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool new_sequence);
 
+    // Receiving: an OBU of the unit being joined.
+    struct obu_layout {
+        uint8_t header[2];  // with its size field flag set
+        size_t header_len;  // 1, or 2 with the extension
+        size_t skip;        // header and the OBU's own size field, if it had one
+        size_t bytes = 0;   // over all its fragments
+        size_t payload = 0; // after `skip`
+        uint32_t declared = 0;
+        bool has_size, keep;
+    };
+    template <typename Packets> uint8_t *build_unit(const Packets &packets, size_t *len);
+    static uint8_t *join_unit(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len);
+
     std::vector<element> elements_;
     std::vector<uint8_t> scratch_; // aggregation headers and lengths of the unit being sent
-    std::vector<uint8_t> record_;  // a received packet as the reassembly holds it
+    std::vector<obu_layout> obus_; // of the unit being joined, grown to the largest unit
+    bool joined_ = false;          // the frame being finished came from join_unit
 };
 
 } // namespace formats

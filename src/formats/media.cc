@@ -3,6 +3,7 @@
 
 #include "debug.hh"
 #include "packet_record.hh"
+#include "recovery/clock_ms.hh"
 
 #include <cstring>
 #include <iterator>
@@ -152,9 +153,18 @@ void media::queue_ready(media_frame_info *minfo, frame::rtp_frame *f)
         (void)frame::dealloc_frame(f);
 }
 
-// Timestamps are kept in order of their first packet, so the expired ones are at the front.
+// Timestamps are kept in order of their first packet, so the expired ones are at the front. The
+// precise clock is read once per tick of the coarse one, and only while a frame is open.
 void media::collect_stale(media_frame_info *minfo)
 {
+    if (!minfo->window.oldest())
+        return;
+    if (minfo->now == &std::chrono::steady_clock::now) {
+        const int64_t tick = coarse_steady_ms();
+        if (tick == minfo->last_expiry_check_ms)
+            return;
+        minfo->last_expiry_check_ms = tick;
+    }
     const auto now = minfo->now();
     const auto limit = std::chrono::milliseconds(minfo->max_delay_ms);
     for (reassembly_unit *u = minfo->window.oldest(); u && now - u->first_seen > limit; u = minfo->window.oldest())
@@ -233,9 +243,13 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
         return;
     complete->header = header ? *header : tail.header;
     reassembly_unit *u = w.unit_at(head->unit);
-    complete->payload = w.join({first, last}, 0, nullptr, 0, &complete->payload_len);
+    const frame_hooks &h = minfo->hooks;
+    complete->payload = h.join ? h.join(h.owner, w, {first, last}, &complete->payload_len)
+                               : w.join({first, last}, 0, nullptr, 0, &complete->payload_len);
     if (!complete->payload) {
         (void)frame::dealloc_frame(complete);
+        if (h.join && !u->held)
+            (void)w.close_unit(*u);
         return;
     }
     if (!u->held)
@@ -310,7 +324,7 @@ rtp_error_t media::reassemble(media_frame_info *minfo, frame::rtp_frame **out, f
         reassembly_unit *u = unit_for(minfo, ts);
         reassembly_window::run run{};
         // Only a packet known to begin a frame begins its block: one after a gap may be anywhere in it.
-        if (!w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, begins, flags, &run) &&
+        if (!(minfo->in_place && w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, begins, flags, &run)) &&
             !w.hold(*u, ext, *frame, flags, &run)) {
             if (!u->held)
                 (void)w.close_unit(*u);

@@ -54,6 +54,9 @@ struct frame_hooks {
     bool (*completed)(void *owner, frame::rtp_frame *f) = nullptr;
     // A frame given up with packets missing.
     void (*given_up)(void *owner, uint32_t ts) = nullptr;
+    // Consumes a whole frame's run into one new[] block of *len bytes, in place of the window's
+    // join (which loses where each packet ended); null refuses the frame, its run consumed or not.
+    uint8_t *(*join)(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len) = nullptr;
 };
 
 // Whether a packet begins a frame, as far as its payload tells.
@@ -69,7 +72,11 @@ struct media_frame_info {
     // Incomplete frames older than this are dropped (RCC_PKT_MAX_DELAY).
     size_t max_delay_ms = 500;
     std::chrono::steady_clock::time_point (*now)() = &std::chrono::steady_clock::now;
+    int64_t last_expiry_check_ms = -1; // on the coarse clock, while `now` is the steady clock
     frame_hooks hooks;
+    // Whether packets are written straight into the block they are handed out in; off where the
+    // format's own join reads them packet by packet.
+    bool in_place = true;
     // Whether the first packet received may begin a frame when the packet tells nothing of it;
     // false where reordering at the stream's start would cut a frame.
     bool first_packet_starts = true;
