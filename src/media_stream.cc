@@ -249,6 +249,7 @@ stream_stats media_stream::impl::get_stats() const
     fill_recovery_stats(stats);
     stats.recovery.rtx_refused = rtx_->refused_counter()->load();
     stats.security = security_->snapshot();
+    stats.payloads_refused = media_ ? media_->refused_packets() : 0;
     return stats;
 }
 

@@ -294,6 +294,7 @@ typedef struct quorix_stream_stats {
     uint32_t recovery_repeats_ignored;                                   /**< recovery: early repeats not answered */
     quorix_playout_stats playout; /**< RCC_PLAYOUT_DELAY, RCE_H26X_ACCESS_UNITS */
     quorix_fec_stats fec;         /**< forward error correction */
+    uint64_t payloads_refused;    /**< received packets the payload format refused as malformed */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle

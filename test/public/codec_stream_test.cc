@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // VP8, VP9, AV1 and Opus between two streams over loopback: frames out as they went in, the
-// session description's rtpmap line, and malformed packets counted nowhere near a frame. UDP ports
-// 31400-31431.
+// session description's rtpmap line, and malformed packets counted in the stream's figures. UDP
+// ports 31400-31451.
+
+#include "loopback.hh"
 
 #include <quorix/quorix.hh>
 
@@ -83,5 +85,33 @@ INSTANTIATE_TEST_SUITE_P(
                                   {{0xfc, 0x01, 0x02}, {0xfc, 0x03, 0x04, 0x05}},
                                   "a=rtpmap:105 opus/48000/2"}),
     [](const ::testing::TestParamInfo<stream_case> &info) { return info.param.name; });
+
+// Datagrams a stream's format refuses reach no application and are counted.
+TEST(codec_stream_refusals, malformed_payloads_are_counted)
+{
+    struct refusal {
+        rtp_format_t fmt;
+        uint16_t port;
+        std::vector<uint8_t> payload;
+    } rows[] = {
+        {RTP_FORMAT_VP8, 31440, {0x90, 0xf0, 0x81}},             // extensions past the packet
+        {RTP_FORMAT_VP9, 31442, {0x0e, 0x08, 0xff, 0x00}},       // picture groups past the packet
+        {RTP_FORMAT_AV1, 31444, {0x30, 0x01, 0x30, 0x01, 0x30}}, // W = 3, two elements
+        {RTP_FORMAT_OPUS, 31446, {}},                            // empty
+    };
+    for (const refusal &r : rows) {
+        quorix::context ctx;
+        quorix::session *s = ctx.create_session("127.0.0.1");
+        quorix::media_stream *b = s->create_stream(r.port, r.port + 1, r.fmt, RCE_RECEIVE_ONLY);
+        ASSERT_NE(b, nullptr);
+        loopback::udp peer;
+        std::vector<uint8_t> datagram = {0x80, 0x80 | 96, 0x00, 0x01, 0, 0, 0x10, 0, 0x12, 0x34, 0x56, 0x78};
+        datagram.insert(datagram.end(), r.payload.begin(), r.payload.end());
+        ASSERT_TRUE(peer.send_to("127.0.0.1", r.port, datagram));
+        EXPECT_EQ(b->pull_frame(300), nullptr) << r.fmt;
+        EXPECT_EQ(b->get_stats().payloads_refused, 1u) << r.fmt;
+        ctx.destroy_session(s);
+    }
+}
 
 } // namespace
