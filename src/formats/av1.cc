@@ -4,6 +4,7 @@
 #include "byte_order.hh"
 #include "debug.hh"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 

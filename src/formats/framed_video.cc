@@ -3,6 +3,7 @@
 
 #include "debug.hh"
 
+#include <algorithm>
 #include <new>
 
 namespace quorix {
