@@ -4,7 +4,8 @@
 // threads), frames of the same sizes cut into packets of the same payload size. H.265 as FUs, VP8
 // and VP9 behind their descriptors, AV1 as one OBU cut into W = 1 elements (rewritten into a
 // temporal unit on completion). Each figure is the fastest of a few runs; the ratio column is the
-// format's cost over H.265's for the same frame size.
+// format's cost over H.265's for the same frame size. Arguments: frame sizes in bytes (default 1000,
+// 10000, 100000, 1000000).
 
 #include "formats/av1.hh"
 #include "formats/h265.hh"
@@ -19,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -30,6 +32,7 @@ using clk = std::chrono::steady_clock;
 
 constexpr size_t kPayload = 1200;
 constexpr size_t kPacketsPerSize = 60000;
+constexpr size_t kBatchPackets = 2048;
 constexpr int kRuns = 5; // the fastest run of each row counts: the machine is shared
 
 typedef std::vector<uint8_t> datagram;
@@ -134,7 +137,8 @@ template <typename Format> size_t deliver(rtp_error_t ret, const packet_record &
 }
 
 // Feeds frames of `size` bytes until about kPacketsPerSize packets have passed; only the handler
-// calls and the release of delivered frames are timed.
+// calls and the release of delivered frames are timed, a batch of frames at a time so that reading
+// the clock does not weigh on small frames.
 template <typename Format>
 result run_once(rtp_format_t fmt_id, void (*build)(std::vector<datagram> &, uint16_t &, uint32_t, size_t), size_t size)
 {
@@ -148,8 +152,10 @@ result run_once(rtp_format_t fmt_id, void (*build)(std::vector<datagram> &, uint
     clk::duration spent{};
     while (packets < kPacketsPerSize) {
         pkts.clear();
-        build(pkts, seq, ts, size);
-        ts += 3000;
+        while (pkts.size() < kBatchPackets) {
+            build(pkts, seq, ts, size);
+            ts += 3000;
+        }
         auto t0 = clk::now();
         for (auto &d : pkts) {
             frame::rtp_frame *p = parse(*ctx, rec, d);
@@ -176,13 +182,23 @@ result fastest(rtp_format_t fmt_id, void (*build)(std::vector<datagram> &, uint1
 
 } // namespace
 
-int main()
+int main(int argc, char **argv)
 {
     std::printf("Receive cost per packet (ns), %zu-byte payloads, fastest of %d runs; ratio to H.265\n", kPayload,
                 kRuns);
     std::printf("%10s %10s %10s %7s %10s %7s %10s %7s\n", "frame", "h265", "vp8", "ratio", "vp9", "ratio", "av1",
                 "ratio");
-    for (size_t size : {size_t(1000), size_t(10000), size_t(100000), size_t(1000000)}) {
+    // Frame sizes from the command line, or these.
+    std::vector<size_t> sizes = {1000, 10000, 100000, 1000000};
+    if (argc > 1)
+        sizes.clear();
+    for (int i = 1; i < argc; ++i)
+        sizes.push_back(static_cast<size_t>(std::strtoul(argv[i], nullptr, 10)));
+    for (size_t size : sizes) {
+        if (size < 2) {
+            std::fprintf(stderr, "frame sizes are at least 2 bytes\n");
+            return 2;
+        }
         result h = fastest<formats::h265>(RTP_FORMAT_H265, h265_packets, size);
         result v8 = fastest<formats::vp8>(RTP_FORMAT_VP8, vp8_packets, size);
         result v9 = fastest<formats::vp9>(RTP_FORMAT_VP9, vp9_packets, size);
