@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // VP8, VP9, AV1 and Opus between two streams over loopback: frames out as they went in, the
 // session description's rtpmap line, and malformed packets counted in the stream's figures. UDP
-// ports 31400-31451.
+// ports 32600-32651.
 
 #include "loopback.hh"
 
@@ -76,12 +76,12 @@ const bytes AV1_SMALL = {0x12, 0x00, 0x32, 0x03, 0x30, 0x21, 0x22};
 
 INSTANTIATE_TEST_SUITE_P(
     codec_stream_test, codec_stream,
-    ::testing::Values(stream_case{"vp8", RTP_FORMAT_VP8, 31400, {VP8_KEY, pattern(300, 9)}, "a=rtpmap:110 VP8/90000"},
-                      stream_case{"vp9", RTP_FORMAT_VP9, 31410, {VP9_KEY, pattern(500, 8)}, "a=rtpmap:111 VP9/90000"},
-                      stream_case{"av1", RTP_FORMAT_AV1, 31420, {AV1_UNIT, AV1_SMALL}, "a=rtpmap:112 AV1/90000"},
+    ::testing::Values(stream_case{"vp8", RTP_FORMAT_VP8, 32600, {VP8_KEY, pattern(300, 9)}, "a=rtpmap:110 VP8/90000"},
+                      stream_case{"vp9", RTP_FORMAT_VP9, 32610, {VP9_KEY, pattern(500, 8)}, "a=rtpmap:111 VP9/90000"},
+                      stream_case{"av1", RTP_FORMAT_AV1, 32620, {AV1_UNIT, AV1_SMALL}, "a=rtpmap:112 AV1/90000"},
                       stream_case{"opus",
                                   RTP_FORMAT_OPUS,
-                                  31430,
+                                  32630,
                                   {{0xfc, 0x01, 0x02}, {0xfc, 0x03, 0x04, 0x05}},
                                   "a=rtpmap:105 opus/48000/2"}),
     [](const ::testing::TestParamInfo<stream_case> &info) { return info.param.name; });
@@ -94,10 +94,10 @@ TEST(codec_stream_refusals, malformed_payloads_are_counted)
         uint16_t port;
         std::vector<uint8_t> payload;
     } rows[] = {
-        {RTP_FORMAT_VP8, 31440, {0x90, 0xf0, 0x81}},             // extensions past the packet
-        {RTP_FORMAT_VP9, 31442, {0x0e, 0x08, 0xff, 0x00}},       // picture groups past the packet
-        {RTP_FORMAT_AV1, 31444, {0x30, 0x01, 0x30, 0x01, 0x30}}, // W = 3, two elements
-        {RTP_FORMAT_OPUS, 31446, {}},                            // empty
+        {RTP_FORMAT_VP8, 32640, {0x90, 0xf0, 0x81}},             // extensions past the packet
+        {RTP_FORMAT_VP9, 32642, {0x0e, 0x08, 0xff, 0x00}},       // picture groups past the packet
+        {RTP_FORMAT_AV1, 32644, {0x30, 0x01, 0x30, 0x01, 0x30}}, // W = 3, two elements
+        {RTP_FORMAT_OPUS, 32646, {}},                            // empty
     };
     for (const refusal &r : rows) {
         quorix::context ctx;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Key pictures over RTCP feedback between two streams with RCE_NACK: a receiver's request reaches the
 // sender's hook as a PLI, and a receiver with dependency enforcement asks by itself when it gives up
-// an access unit or frame. UDP ports 29610-29637 and 29650-29661.
+// an access unit or frame. UDP ports 29610-29637 and 29680-29691.
 
 #include "loopback.hh"
 
@@ -121,11 +121,11 @@ TEST(key_picture_given_up, receiver_with_dependency_enforcement_sends_a_pli)
         // H.265 fragmentation units (type 49) of a TRAIL_R slice, a start and an end.
         {"h265", RTP_FORMAT_H265, 29634, 29636, {0x62, 0x01, 0x81}, {0x62, 0x01, 0x41}},
         // VP8: S and partition 0, then the rest; the payload header's P bit says inter frame.
-        {"vp8", RTP_FORMAT_VP8, 29650, 29652, {0x10, 0x01}, {0x00}},
+        {"vp8", RTP_FORMAT_VP8, 29680, 29682, {0x10, 0x01}, {0x00}},
         // VP9: P with B, then P with E.
-        {"vp9", RTP_FORMAT_VP9, 29654, 29656, {0x48}, {0x44}},
+        {"vp9", RTP_FORMAT_VP9, 29684, 29686, {0x48}, {0x44}},
         // AV1: a frame OBU cut in two W = 1 elements, no N.
-        {"av1", RTP_FORMAT_AV1, 29658, 29660, {0x50, 0x30}, {0x90}},
+        {"av1", RTP_FORMAT_AV1, 29688, 29690, {0x50, 0x30}, {0x90}},
     };
     for (const row &r : rows) {
         const uint32_t raw_ssrc = 0x5eed0001;
