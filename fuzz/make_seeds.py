@@ -361,6 +361,23 @@ def seeds():
         "st2022_1_column": framed(*kinds(3, media[:1] + media[2:]), b"\x04" + st2022_1_column(media[1:2], 1, 0),
                                   b"\x04" + st2022_1_column(media, 1, 1)),
     }
+
+    # VP8 (0), VP9 (1), AV1 (2), Opus (3); +4 dependency enforcement.
+    vp8_key = b"\x10\x02\x00\x9d"
+    av1_seq = b"\x0a\x05\x00\x00\x00\x0a\x0b"
+    s["codec_receive"] = {
+        "vp8_fragments": bytes([0]) + framed(rtp(1, 100, b"\x90\x80\x81\x02" + vp8_key),
+                                             rtp(2, 100, b"\x80\x80\x81\x02" + b"x" * 20, marker=True)),
+        "vp8_all_extensions": bytes([4]) + framed(rtp(5, 200, b"\x90\xf0\x81\x23\x05\x60" + vp8_key, marker=True)),
+        "vp9_flexible": bytes([1]) + framed(rtp(1, 100, b"\xd8\x12\x03\x04" + b"a" * 10),
+                                            rtp(2, 100, b"\xd4\x12\x03\x04" + b"b" * 10, marker=True)),
+        "vp9_ss": bytes([5]) + framed(rtp(3, 300, b"\x0e\x38\x01\x40\x00\xb4\x02\x80\x01\x68\x01\x08\x01\x02\x82",
+                                          marker=True)),
+        "av1_fragmented": bytes([2]) + framed(rtp(1, 100, b"\x48\x07" + av1_seq + b"\x30\x10\x11"),
+                                              rtp(2, 100, b"\x90\x12\x13\x14", marker=True)),
+        "av1_w2": bytes([6]) + framed(rtp(4, 200, b"\x28\x01\x10\x30\x10", marker=True)),
+        "opus": bytes([3]) + framed(rtp(1, 960, b"\xfc\x01\x02", marker=True), rtp(2, 1920, b"")),
+    }
     return s
 
 

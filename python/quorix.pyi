@@ -431,6 +431,7 @@ class StreamStats:
     congestion: CongestionStats = field(default_factory=CongestionStats)
     playout: PlayoutStats = field(default_factory=PlayoutStats)
     fec: FecStats = field(default_factory=FecStats)
+    payloads_refused: int = 0
 
 class MediaStream:
     """One RTP stream, from Session.create_stream."""

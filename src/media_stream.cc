@@ -28,7 +28,7 @@ namespace {
 
 bool is_generic_format(int fmt)
 {
-    return fmt == 0 || (fmt >= 3 && fmt <= 11) || (fmt >= 15 && fmt <= 18) || (fmt >= 96 && fmt <= 105);
+    return fmt == 0 || (fmt >= 3 && fmt <= 11) || (fmt >= 15 && fmt <= 18) || (fmt >= 96 && fmt < RTP_FORMAT_OPUS);
 }
 
 } // namespace
@@ -69,6 +69,8 @@ rtp_error_t media_stream::impl::create_format()
                 nullptr, [v](frame::rtp_frame **out) { return v->frame_getter(out); });
             connect_unit_drops(v);
             media_ = std::move(video);
+        } else if (fmt_ == RTP_FORMAT_OPUS || (fmt_ >= RTP_FORMAT_VP8 && fmt_ <= RTP_FORMAT_AV1)) {
+            create_codec_format();
         } else {
             LOG_ERROR("Unknown payload format %u\n", static_cast<unsigned>(fmt_));
             media_.reset();
@@ -244,6 +246,7 @@ stream_stats media_stream::impl::get_stats() const
     stats.recovery.rtx_refused = rtx_->refused_counter()->load();
     stats.security = security_->snapshot();
     fill_playout_stats(stats);
+    stats.payloads_refused = media_ ? media_->refused_packets() : 0;
     return stats;
 }
 

@@ -122,6 +122,7 @@ private:
     void free_resources();
 
     rtp_error_t create_format();
+    void create_codec_format(); // VP8, VP9, AV1, Opus (media_stream_codecs.cc); throws when memory runs out
     rtp_error_t connect_rtcp_sockets(uint16_t rtcp_src, bool mux);
     bool uses_multicast_socket() const;
     // SRTP and SRTCP contexts exist unkeyed for every stream of a crypto build.

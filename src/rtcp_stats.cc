@@ -275,6 +275,9 @@ uint32_t get_default_bandwidth_kbps(rtp_format_t fmt)
     case RTP_FORMAT_H264:
         return 6000;
     case RTP_FORMAT_H265:
+    case RTP_FORMAT_VP8:
+    case RTP_FORMAT_VP9:
+    case RTP_FORMAT_AV1:
         return 3000;
     case RTP_FORMAT_H266:
         return 2000;

@@ -77,6 +77,9 @@ void rtp::set_default_clock_rate(rtp_format_t fmt)
     case RTP_FORMAT_H265:
     case RTP_FORMAT_H266:
     case RTP_FORMAT_ATLAS:
+    case RTP_FORMAT_VP8:
+    case RTP_FORMAT_VP9:
+    case RTP_FORMAT_AV1:
         clock_rate_ = 90000;
         break;
     case RTP_FORMAT_L8:

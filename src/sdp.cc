@@ -37,6 +37,8 @@ const encoding ENCODINGS[] = {
     {RTP_FORMAT_VDVI, "audio", "VDVI", 0},       {RTP_FORMAT_OPUS, "audio", "opus", 2},
     {RTP_FORMAT_H264, "video", "H264", 0},       {RTP_FORMAT_H265, "video", "H265", 0},
     {RTP_FORMAT_H266, "video", "H266", 0},       {RTP_FORMAT_ATLAS, "video", "v3c", 0},
+    {RTP_FORMAT_VP8, "video", "VP8", 0},         {RTP_FORMAT_VP9, "video", "VP9", 0},
+    {RTP_FORMAT_AV1, "video", "AV1", 0},
 };
 
 const encoding *find_encoding(rtp_format_t format)

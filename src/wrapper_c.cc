@@ -525,6 +525,7 @@ extern "C" int quorix_get_stats(void *quorix_stream, quorix_stream_stats *stats)
     full.playout = {o.delay_ms, o.frames_given_up, o.frames_late, o.access_units_incomplete};
     const quorix::fec_stats &e = s.fec;
     full.fec = {e.fec_packets_sent, e.fec_packets_received, e.packets_rebuilt, e.fec_packets_refused};
+    full.payloads_refused = s.payloads_refused;
 
     // The caller's size field stays as it was: it says what the caller's record holds.
     size_t size = stats->size;

@@ -98,6 +98,24 @@ TEST(sdp, lines_follow_the_stream)
              d.srtp = true;
          },
          "m=video 5004 RTP/SAVPF 107\r\na=rtpmap:107 H265/90000\r\na=rtcp-fb:* ack ccfb\r\n"},
+        {"VP8",
+         [](quorix::sdp::description &d) {
+             d.format = RTP_FORMAT_VP8;
+             d.payload_type = 110;
+         },
+         "m=video 5004 RTP/AVP 110\r\na=rtpmap:110 VP8/90000\r\n"},
+        {"VP9",
+         [](quorix::sdp::description &d) {
+             d.format = RTP_FORMAT_VP9;
+             d.payload_type = 111;
+         },
+         "m=video 5004 RTP/AVP 111\r\na=rtpmap:111 VP9/90000\r\n"},
+        {"AV1",
+         [](quorix::sdp::description &d) {
+             d.format = RTP_FORMAT_AV1;
+             d.payload_type = 112;
+         },
+         "m=video 5004 RTP/AVP 112\r\na=rtpmap:112 AV1/90000\r\n"},
         {"generic is PCMU",
          [](quorix::sdp::description &d) {
              d.format = RTP_FORMAT_GENERIC;

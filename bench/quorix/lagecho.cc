@@ -110,7 +110,7 @@ bool parse_args(int argc, char **argv, echo_args &a)
     a.remote_port = static_cast<uint16_t>(atoi(argv[4]));
     // An echo of a format lagprobe cannot send would wait for frames that never come.
     if (!get_stream_format(argv[5], a.format)) {
-        std::cerr << "lagecho: echoes hevc/h265/vpcc, vvc/h266 or atlas" << std::endl;
+        std::cerr << "lagecho: echoes hevc/h265/vpcc, vvc/h266, atlas, vp9 or av1" << std::endl;
         return false;
     }
     a.srtp = get_srtp_state(argv[6]);
@@ -194,6 +194,8 @@ int main(int argc, char **argv)
     e.atlas = a.format == stream_format::atlas;
     rtp_format_t fmt =
         e.atlas ? RTP_FORMAT_ATLAS : (a.format == stream_format::h266 ? RTP_FORMAT_H266 : RTP_FORMAT_H265);
+    if (a.format == stream_format::vp9 || a.format == stream_format::av1)
+        fmt = a.format == stream_format::vp9 ? RTP_FORMAT_VP9 : RTP_FORMAT_AV1;
     install_signal_handlers();
 
     quorix::context ctx;

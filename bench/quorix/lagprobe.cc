@@ -3,6 +3,7 @@
 // echoes every frame back, and reports the round-trip latency per picture class.
 
 #include "quorix/v3c_util.hh"
+#include "util/ivf.hh"
 #include "util/util.hh"
 
 #include <quorix/context.hh>
@@ -40,6 +41,7 @@ constexpr const char *RESULTS_FILE = "latency_results";
 std::atomic<int64_t> frame_send_time{0};
 bool vvc_headers = false;
 bool atlas_enabled = false;
+stream_format input_format = stream_format::h265;
 
 // Written only by the hook (library reception thread); read after the stream is destroyed. Round trips
 // are summed in microseconds and reported in fractional milliseconds.
@@ -89,6 +91,8 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
         flags |= RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP;
 
     rtp_format_t fmt = atlas ? RTP_FORMAT_ATLAS : (vvc ? RTP_FORMAT_H266 : RTP_FORMAT_H265);
+    if (is_ivf_format(input_format))
+        fmt = input_format == stream_format::vp9 ? RTP_FORMAT_VP9 : RTP_FORMAT_AV1;
 
     *mStream = nullptr;
     *session = rtp_ctx.create_session(remote_address, local_address);
@@ -146,7 +150,7 @@ void hook_sender(void *arg, rtp_frame *frame)
     int64_t elapsed_ns = now_ns() - frame_send_time.load();
     size_t latency_us = elapsed_ns > 0 ? static_cast<size_t>(elapsed_ns / 1000) : 0;
 
-    picture_class cls = classify_picture(frame->payload, frame->payload_len, vvc_headers, atlas_enabled);
+    picture_class cls = classify_frame(input_format, frame->payload, frame->payload_len);
     switch (cls) {
     case picture_class::inter:
         total += latency_us;
@@ -181,6 +185,7 @@ struct send_plan {
     char *mem = nullptr;
     size_t len = 0;
     std::vector<uint64_t> chunk_sizes;
+    std::vector<uint64_t> chunk_offsets; // IVF: where each frame lies; else the chunks tile the file
     v3c_file_map map;
 };
 
@@ -235,6 +240,17 @@ bool load_input(const std::string &input_file, bool atlas, send_plan &plan)
             return false;
         }
         std::cout << "Starting latency send test with Atlas data" << std::endl;
+        return true;
+    }
+    if (is_ivf_format(input_format)) {
+        ivf_frames frames;
+        if (!read_ivf_frames(plan.mem, plan.len, frames)) {
+            std::cerr << "Cannot send " << input_file << ": it is not an IVF file" << std::endl;
+            return false;
+        }
+        plan.chunk_offsets = std::move(frames.offsets);
+        plan.chunk_sizes = std::move(frames.sizes);
+        std::cout << "Starting latency send test with " << plan.chunk_sizes.size() << " frames" << std::endl;
         return true;
     }
     std::string name = input_file;
@@ -301,10 +317,12 @@ bool send_all(media_stream *stream, const send_plan &plan, bool atlas, float fps
         return true;
     }
     uint64_t offset = 0;
-    for (uint64_t size : plan.chunk_sizes) {
-        if (!push_one(stream, reinterpret_cast<uint8_t *>(plan.mem + offset), size, RTP_NO_FLAGS))
+    for (size_t i = 0; i < plan.chunk_sizes.size(); ++i) {
+        if (!plan.chunk_offsets.empty())
+            offset = plan.chunk_offsets[i];
+        if (!push_one(stream, reinterpret_cast<uint8_t *>(plan.mem + offset), plan.chunk_sizes[i], RTP_NO_FLAGS))
             return false;
-        offset += size;
+        offset += plan.chunk_sizes[i];
         pace(start, ++k, period);
     }
     return true;
@@ -521,11 +539,12 @@ int main(int argc, char **argv)
     // the whole test and report nothing but "nan".
     stream_format format = stream_format::h265;
     if (!get_stream_format(argv[7], format)) {
-        std::cerr << "lagprobe streams hevc/h265/vpcc, vvc/h266 or atlas" << std::endl;
+        std::cerr << "lagprobe streams hevc/h265/vpcc, vvc/h266, atlas, vp9 or av1 (IVF)" << std::endl;
         return 1;
     }
     bool srtp = get_srtp_state(argv[8]);
 
+    input_format = format;
     atlas_enabled = format == stream_format::atlas;
     vvc_headers = format == stream_format::h266;
 

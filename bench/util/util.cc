@@ -99,6 +99,7 @@ bool get_stream_format(const std::string &word, stream_format &format)
     } words[] = {
         {"hevc", stream_format::h265}, {"h265", stream_format::h265}, {"vpcc", stream_format::h265},
         {"vvc", stream_format::h266},  {"h266", stream_format::h266}, {"atlas", stream_format::atlas},
+        {"vp9", stream_format::vp9},   {"av1", stream_format::av1},
     };
     for (const auto &w : words) {
         if (word == w.word) {

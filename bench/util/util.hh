@@ -24,6 +24,8 @@ enum class stream_format {
     h265,  // "hevc", "h265", "vpcc" (V-PCC video components are H.265)
     h266,  // "vvc", "h266"
     atlas, // "atlas": the atlas data of a V3C file
+    vp9,   // "vp9": an IVF file
+    av1,   // "av1": an IVF file of temporal units
 };
 
 // The format a word names. Any other word (comparisons are exact and case-sensitive) writes

@@ -149,6 +149,7 @@ struct stream_stats {
     congestion_stats congestion;       ///< congestion control (::RCE_CONGESTION_CONTROL)
     playout_stats playout;             ///< ordered delivery and access units (::RCC_PLAYOUT_DELAY)
     fec_stats fec;                     ///< forward error correction (::RCC_ULPFEC_PAYLOAD_TYPE, ST 2022-1)
+    uint64_t payloads_refused = 0; ///< received packets the payload format refused as malformed (VP8, VP9, AV1, Opus)
 };
 
 } // namespace quorix

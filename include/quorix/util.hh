@@ -105,7 +105,7 @@ typedef enum RTP_FORMAT {
     RTP_FORMAT_L8 = 103,
     /// VDVI, generic payload handling; payload type 104.
     RTP_FORMAT_VDVI = 104,
-    /// Opus (48000 Hz), generic payload handling; payload type 105.
+    /// Opus (RFC 7587, 48000 Hz): one Opus packet per RTP packet, never fragmented; payload type 105.
     RTP_FORMAT_OPUS = 105,
     /// H.264 (RFC 6184, packetization mode 1), 90 kHz; payload type 106.
     RTP_FORMAT_H264 = 106,
@@ -115,6 +115,13 @@ typedef enum RTP_FORMAT {
     RTP_FORMAT_H266 = 108,
     /// V3C atlas and video sub-streams, 90 kHz; payload type 109.
     RTP_FORMAT_ATLAS = 109,
+    /// VP8 (RFC 7741), 90 kHz; payload type 110.
+    RTP_FORMAT_VP8 = 110,
+    /// VP9 (RFC 9628), 90 kHz; payload type 111.
+    RTP_FORMAT_VP9 = 111,
+    /// AV1 (AOMedia RTP payload format), 90 kHz; a frame is one temporal unit in the low-overhead
+    /// bitstream format; payload type 112.
+    RTP_FORMAT_AV1 = 112,
 } rtp_format_t;
 
 /// Flags of one push (media_stream::push_frame), combined with |.

@@ -310,6 +310,7 @@ typedef struct quorix_stream_stats {
     uint32_t recovery_repeats_ignored;                                   /**< recovery: early repeats not answered */
     quorix_playout_stats playout; /**< RCC_PLAYOUT_DELAY, RCE_H26X_ACCESS_UNITS */
     quorix_fec_stats fec;         /**< forward error correction */
+    uint64_t payloads_refused;    /**< received packets the payload format refused as malformed */
 } quorix_stream_stats;
 
 /** One instant of the stream's figures. 0 on success; negative (RTP_INVALID_VALUE) for a null handle
@@ -382,7 +383,10 @@ enum {
     RTP_FORMAT_H264 = 106,
     RTP_FORMAT_H265 = 107,
     RTP_FORMAT_H266 = 108,
-    RTP_FORMAT_ATLAS = 109
+    RTP_FORMAT_ATLAS = 109,
+    RTP_FORMAT_VP8 = 110,
+    RTP_FORMAT_VP9 = 111,
+    RTP_FORMAT_AV1 = 112
 };
 
 /* Push flags, per frame. */

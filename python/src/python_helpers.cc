@@ -120,6 +120,7 @@ class StreamStats:
     congestion: CongestionStats = _dc.field(default_factory=CongestionStats)
     playout: PlayoutStats = _dc.field(default_factory=PlayoutStats)
     fec: FecStats = _dc.field(default_factory=FecStats)
+    payloads_refused: int = 0
 
 
 class FrameIterator:

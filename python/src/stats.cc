@@ -136,6 +136,7 @@ py::object stream_handle::stats()
     d["congestion"] = congestion(s.congestion);
     d["playout"] = playout(s.playout);
     d["fec"] = fec(s.fec);
+    d["payloads_refused"] = s.payloads_refused;
     return make("StreamStats", d);
 }
 

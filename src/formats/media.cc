@@ -3,6 +3,7 @@
 
 #include "debug.hh"
 #include "packet_record.hh"
+#include "recovery/clock_ms.hh"
 
 #include <cstring>
 #include <iterator>
@@ -138,12 +139,32 @@ void media::drop_unit(media_frame_info *minfo, reassembly_unit &u)
 {
     LOG_DEBUG_LIMITED("Dropping incomplete frame %u: %zu packets after %zu ms", u.ts, static_cast<size_t>(u.held),
                       minfo->max_delay_ms);
+    const uint32_t ts = u.ts;
+    const bool lost = u.held != 0;
     (void)minfo->window.close_unit(u);
+    if (lost && minfo->hooks.given_up)
+        minfo->hooks.given_up(minfo->hooks.owner, ts);
 }
 
-// Timestamps are kept in order of their first packet, so the expired ones are at the front.
+void media::queue_ready(media_frame_info *minfo, frame::rtp_frame *f)
+{
+    const frame_hooks &h = minfo->hooks;
+    if ((h.completed && !h.completed(h.owner, f)) || !minfo->ready.push_back(f))
+        (void)frame::dealloc_frame(f);
+}
+
+// Timestamps are kept in order of their first packet, so the expired ones are at the front. The
+// precise clock is read once per tick of the coarse one, and only while a frame is open.
 void media::collect_stale(media_frame_info *minfo)
 {
+    if (!minfo->window.oldest())
+        return;
+    if (minfo->now == &std::chrono::steady_clock::now) {
+        const int64_t tick = coarse_steady_ms();
+        if (tick == minfo->last_expiry_check_ms)
+            return;
+        minfo->last_expiry_check_ms = tick;
+    }
     const auto now = minfo->now();
     const auto limit = std::chrono::milliseconds(minfo->max_delay_ms);
     for (reassembly_unit *u = minfo->window.oldest(); u && now - u->first_seen > limit; u = minfo->window.oldest())
@@ -191,13 +212,17 @@ reassembly_unit *media::unit_for(media_frame_info *minfo, uint32_t ts)
  */
 bool media::start_known(media_frame_info *minfo, uint32_t first, uint32_t ts)
 {
+    if (packet_slot *s = minfo->window.find(first)) {
+        if (s->flags & (SLOT_BOUNDARY_BEFORE | SLOT_NOT_START))
+            return (s->flags & SLOT_BOUNDARY_BEFORE) != 0;
+    }
     if (packet_slot *p = minfo->window.find(first - 1))
         return (p->flags & SLOT_BOUNDARY_AFTER) || p->ts != ts;
     if (packet_slot *q = minfo->window.find(first - 2)) {
         if (!(q->flags & SLOT_BOUNDARY_AFTER) && q->ts != ts)
             return true;
     }
-    return first == minfo->seqs.lowest();
+    return minfo->first_packet_starts && first == minfo->seqs.lowest();
 }
 
 // Joins the run starting at `first` into one frame if it ends in a marker and its start is known.
@@ -218,16 +243,19 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
         return;
     complete->header = header ? *header : tail.header;
     reassembly_unit *u = w.unit_at(head->unit);
-    complete->payload = w.join({first, last}, 0, nullptr, 0, &complete->payload_len);
+    const frame_hooks &h = minfo->hooks;
+    complete->payload = h.join ? h.join(h.owner, w, {first, last}, &complete->payload_len)
+                               : w.join({first, last}, 0, nullptr, 0, &complete->payload_len);
     if (!complete->payload) {
         (void)frame::dealloc_frame(complete);
+        if (h.join && !u->held)
+            (void)w.close_unit(*u);
         return;
     }
     u->first_elements.give_to(first, *complete);
     if (!u->held)
         (void)w.close_unit(*u);
-    if (!minfo->ready.push_back(complete))
-        (void)frame::dealloc_frame(complete);
+    queue_ready(minfo, complete);
 }
 
 rtp_error_t media::hand_out(media_frame_info *minfo, frame::rtp_frame **out)
@@ -254,8 +282,11 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         return RTP_PKT_READY;
     if (!out || !*out)
         return RTP_GENERIC_ERROR;
+    return reassemble(arg ? static_cast<media_frame_info *>(arg) : &minfo_, out, frame_start::unknown);
+}
 
-    auto *minfo = arg ? static_cast<media_frame_info *>(arg) : &minfo_;
+rtp_error_t media::reassemble(media_frame_info *minfo, frame::rtp_frame **out, frame_start start)
+{
     if (rtp_ctx_) {
         minfo->max_delay_ms = rtp_ctx_->get_frame_lifetime();
         minfo->window.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
@@ -277,25 +308,25 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         return RTP_OK;
     }
 
-    const uint8_t flags = marker ? SLOT_BOUNDARY_AFTER : 0;
+    const uint8_t start_flag = start == frame_start::yes  ? SLOT_BOUNDARY_BEFORE
+                               : start == frame_start::no ? SLOT_NOT_START
+                                                          : 0;
+    const uint8_t flags = static_cast<uint8_t>((marker ? SLOT_BOUNDARY_AFTER : 0) | start_flag);
     const bool alone = !w.unit(ts) && !w.held(ext - 1) && !w.held(ext + 1);
-    if (marker && alone && start_known(minfo, ext, ts)) {
+    const bool begins = start == frame_start::unknown ? start_known(minfo, ext, ts) : start == frame_start::yes;
+    if (marker && alone && begins) {
         // A whole frame in one packet: copied once as it is, only remembered as a frame boundary.
         frame::rtp_frame *whole = frame_from_packet(*frame);
         if (!whole)
             return RTP_MEMORY_ERROR;
         w.remember(ext, ts, flags);
-        if (!minfo->ready.push_back(whole)) {
-            (void)frame::dealloc_frame(whole);
-            return RTP_MEMORY_ERROR;
-        }
+        queue_ready(minfo, whole);
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
         u->first_elements.offer(ext, *frame);
         reassembly_window::run run{};
         // Only a packet known to begin a frame begins its block: one after a gap may be anywhere in it.
-        const bool begins = start_known(minfo, ext, ts);
-        if (!w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, begins, flags, &run) &&
+        if (!(minfo->in_place && w.hold_in_place(*u, ext, *frame, 0, nullptr, 0, begins, flags, &run)) &&
             !w.hold(*u, ext, *frame, flags, &run)) {
             if (!u->held)
                 (void)w.close_unit(*u);

@@ -109,6 +109,7 @@ enum slot_flags : uint8_t {
     SLOT_BOUNDARY_BEFORE = 2, // no run continues into this packet from the one before (FU start)
     SLOT_BOUNDARY_AFTER = 4,  // no run continues from this packet to the next (FU end, marker)
     SLOT_IN_PLACE = 8,        // data lies in an assembly, already stripped of what the join skips
+    SLOT_NOT_START = 16,      // the packet says it does not begin a frame
 };
 
 struct packet_slot {

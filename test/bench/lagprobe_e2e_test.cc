@@ -3,6 +3,7 @@
 
 #include "bench/program_runner.hh"
 #include "quorix/v3c_util.hh"
+#include "util/ivf.hh"
 #include "util/util.hh"
 
 #include <gtest/gtest.h>
@@ -69,6 +70,15 @@ expectation expected_for_v3c()
     return {sent, sent};
 }
 
+// Every frame of an IVF clip is one picture and comes back as one frame.
+expectation expected_for_ivf(const std::string &path)
+{
+    std::string file = read_file(path);
+    ivf_frames frames;
+    read_ivf_frames(file.data(), file.size(), frames);
+    return {frames.sizes.size(), frames.sizes.size()};
+}
+
 // LAGPROBE_FRAMES: a header, then "index class round_trip_us" for every returned frame in order.
 void check_frame_lines(const std::string &text, const expectation &e)
 {
@@ -108,6 +118,8 @@ TEST(LagprobeEndToEnd, EchoesEveryFrameOfTheBundledMedia)
         {"H.265 clip", DATA + "/clip.hevc", "hevc", 25200, 25202, expected_for_clip()},
         {"V3C atlas data", DATA + "/sample.v3c", "atlas", 25210, 25212, expected_for_v3c()},
         {"H.265 clip over SRTP", DATA + "/clip.hevc", "hevc", 25220, 25222, expected_for_clip(), "1"},
+        {"VP9 clip", DATA + "/clip.vp9.ivf", "vp9", 25260, 25262, expected_for_ivf(DATA + "/clip.vp9.ivf")},
+        {"AV1 clip", DATA + "/clip.av1.ivf", "av1", 25270, 25272, expected_for_ivf(DATA + "/clip.av1.ivf")},
     };
     const std::vector<std::pair<std::string, std::string>> keys = {
         {"LAGPROBE_SRTP_KEY", "8f1e3a5c7b9d0f2e4a6c8e0b2d4f6a8c"},

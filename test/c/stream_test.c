@@ -2,7 +2,7 @@
 /* The C interface end to end: an H.265 clip goes out of one stream and comes back into another, by pull
  * and by receive hook, and every NAL unit must arrive unchanged and in order. Also: every new call
  * refuses null handles with RTP_INVALID_VALUE, and key-picture requests pass between two streams. UDP
- * ports 24520-24539 and 29640-29647. */
+ * ports 24520-24539, 24540-24547 and 29640-29647. */
 
 #include <quorix/wrapper_c.h>
 
@@ -256,6 +256,32 @@ static void check_sdp(void *s)
     CHECK(quorix_stream_write_sdp(s, 1, sdp, sizeof(sdp), &len) == RTP_NOT_SUPPORTED);
 }
 
+/* VP8, VP9, AV1 and Opus streams describe themselves by their encoding names and clock rates. */
+static void codec_descriptions(void *session)
+{
+    static const struct {
+        int format;
+        const char *rtpmap;
+    } rows[] = {
+        {RTP_FORMAT_VP8, "a=rtpmap:110 VP8/90000\r\n"},
+        {RTP_FORMAT_VP9, "a=rtpmap:111 VP9/90000\r\n"},
+        {RTP_FORMAT_AV1, "a=rtpmap:112 AV1/90000\r\n"},
+        {RTP_FORMAT_OPUS, "a=rtpmap:105 opus/48000/2\r\n"},
+    };
+    for (size_t i = 0; i < sizeof(rows) / sizeof(rows[0]); ++i) {
+        void *s = NULL;
+        char sdp[512];
+        size_t len = 0;
+        uint16_t port = (uint16_t)(24540 + 2 * i);
+        CHECK(quorix_create_stream_format(session, &s, port, port, rows[i].format, RCE_SEND_ONLY) == RTP_OK);
+        if (!s)
+            continue;
+        CHECK(quorix_stream_write_sdp(s, 0, sdp, sizeof(sdp), &len) == RTP_OK);
+        CHECK(strstr(sdp, rows[i].rtpmap) != NULL);
+        CHECK(quorix_destroy_stream_result(session, s) == RTP_OK);
+    }
+}
+
 static void configure_through_c(void *session)
 {
     void *s = NULL;
@@ -415,6 +441,7 @@ int main(void)
         receive_by_pull(session, &c);
         receive_by_hook(session, &c);
         configure_through_c(session);
+        codec_descriptions(session);
         key_picture_through_c(session);
         dtls_through_c(ctx, session);
         refuse_null_handles(ctx, session);

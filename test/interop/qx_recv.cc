@@ -2,7 +2,7 @@
 // Interop receiver: one receive-only quorix stream whose receive hook records every frame
 // (one NAL unit each for the video formats) exactly as delivered.
 //
-//   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
+//   qx_recv --format h264|h265|h266|atlas|generic|vp8|vp9|av1|opus --addr ADDR --port PORT --out FILE
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
 //           [--dtls ROLE --dtls-peer FP --remote-port PORT]
@@ -140,7 +140,15 @@ int main(int argc, char **argv)
     else if (format == "generic") {
         fmt = RTP_FORMAT_GENERIC;
         rce |= RCE_FRAGMENT_GENERIC;
-    } else
+    } else if (format == "vp8")
+        fmt = RTP_FORMAT_VP8;
+    else if (format == "vp9")
+        fmt = RTP_FORMAT_VP9;
+    else if (format == "av1")
+        fmt = RTP_FORMAT_AV1;
+    else if (format == "opus")
+        fmt = RTP_FORMAT_OPUS;
+    else
         usage("unknown --format");
     if (port <= 0 || out.empty())
         usage("--port and --out are required");

@@ -2,7 +2,7 @@
 // Interop sender: pushes a clip (or generated frames) through one quorix stream, one access
 // unit per frame interval, so that an independent receiver can be judged on what it rebuilds.
 //
-//   qx_send --format h264|h265|h266|atlas|generic --addr ADDR --port PORT
+//   qx_send --format h264|h265|h266|atlas|generic|vp8|vp9|av1|opus --addr ADDR --port PORT
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
 //           [--nack 1] [--rtx PT] [--linger-ms N] [--ext 1] [--dtls ROLE --dtls-peer FP]
@@ -18,7 +18,8 @@
 // --nack 1 answers NACKs (RCE_NACK, with RTCP), as RTX packets of payload type PT with --rtx; the
 // stream then stays --linger-ms after the last frame for the late ones, and the recovery figures
 // are printed ("qx_send: recovery ...").
-// With --file the Annex-B clip is cut into access units (H.264, H.265). Without it N frames
+// With --file the Annex-B clip is cut into access units (H.264, H.265); for VP8, VP9, AV1 and
+// Opus it holds records of frames (a 4-byte big-endian length, then the frame), as qx_recv writes. Without it N frames
 // are generated: H.266 access units of parameter sets and slices, V3C atlas units, or
 // generic payloads (fragmented with RCE_FRAGMENT_GENERIC when larger than one packet).
 
@@ -186,6 +187,30 @@ std::vector<bytes> access_units(const bytes &d, bool h264)
     return aus;
 }
 
+rtp_format_t codec_format(const std::string &name)
+{
+    return name == "vp8"    ? RTP_FORMAT_VP8
+           : name == "vp9"  ? RTP_FORMAT_VP9
+           : name == "av1"  ? RTP_FORMAT_AV1
+           : name == "opus" ? RTP_FORMAT_OPUS
+                            : RTP_FORMAT_GENERIC;
+}
+
+std::vector<bytes> records(const bytes &d)
+{
+    std::vector<bytes> out;
+    for (size_t at = 0; d.size() - at >= 4;) {
+        const size_t n = static_cast<size_t>(d[at]) << 24 | static_cast<size_t>(d[at + 1]) << 16 |
+                         static_cast<size_t>(d[at + 2]) << 8 | d[at + 3];
+        at += 4;
+        if (n > d.size() - at)
+            break;
+        out.emplace_back(d.begin() + static_cast<std::ptrdiff_t>(at), d.begin() + static_cast<std::ptrdiff_t>(at + n));
+        at += n;
+    }
+    return out;
+}
+
 // Filler bytes that never contain 0x00, so generated units hold no start-code emulation.
 void fill(bytes &b, size_t n, uint32_t seed)
 {
@@ -253,18 +278,18 @@ int main(int argc, char **argv)
     else if (o.format == "generic") {
         fmt = RTP_FORMAT_GENERIC;
         rce |= RCE_FRAGMENT_GENERIC;
-    } else
+    } else if (!(fmt = codec_format(o.format)))
         usage("unknown --format");
 
     std::vector<bytes> frames;
     if (!o.file.empty()) {
-        if (fmt != RTP_FORMAT_H264 && fmt != RTP_FORMAT_H265)
-            usage("--file needs --format h264 or h265");
+        if (fmt != RTP_FORMAT_H264 && fmt != RTP_FORMAT_H265 && !codec_format(o.format))
+            usage("--file needs --format h264, h265, vp8, vp9, av1 or opus");
         std::ifstream in(o.file, std::ios::binary);
         if (!in)
             usage(("cannot read " + o.file).c_str());
         bytes clip((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        frames = access_units(clip, is_h264(o.format));
+        frames = codec_format(o.format) ? records(clip) : access_units(clip, is_h264(o.format));
     } else {
         frames = generated(o.format, o.frames);
     }
@@ -347,7 +372,7 @@ int main(int argc, char **argv)
     }
 
     // Explicit timestamps in decode order, one clock step per access unit.
-    const uint32_t step = 90000u / static_cast<uint32_t>(o.fps);
+    const uint32_t step = (fmt == RTP_FORMAT_OPUS ? 48000u : 90000u) / static_cast<uint32_t>(o.fps);
     const uint32_t ts0 = 0x10000000u;
     auto start = std::chrono::steady_clock::now();
     int failures = 0;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Key pictures over RTCP feedback between two streams with RCE_NACK: a receiver's request reaches the
 // sender's hook as a PLI, and a receiver with dependency enforcement asks by itself when it gives up
-// an access unit. UDP ports 29610-29637.
+// an access unit or frame. UDP ports 29610-29637 and 29680-29691.
 
 #include "loopback.hh"
 
@@ -109,44 +109,60 @@ TEST(key_picture_refused, without_feedback_the_calls_are_refused)
 
 // A raw sender's inter picture with no key picture before it is given up for its missing
 // reference; the receiver then asks that sender for a key picture on its own (PLI to RTCP port + 1).
+// Each format's inter picture in two packets: its first and its last (with the marker).
 TEST(key_picture_given_up, receiver_with_dependency_enforcement_sends_a_pli)
 {
-    const uint16_t raw_port = 29634, stream_port = 29636;
-    const uint32_t raw_ssrc = 0x5eed0001;
-    loopback::udp raw_rtp, raw_rtcp;
-    ASSERT_TRUE(raw_rtp.bind_any(raw_port));
-    ASSERT_TRUE(raw_rtcp.bind_any(raw_port + 1));
+    struct row {
+        const char *name;
+        rtp_format_t fmt;
+        uint16_t raw_port, stream_port;
+        std::vector<uint8_t> first, last;
+    } rows[] = {
+        // H.265 fragmentation units (type 49) of a TRAIL_R slice, a start and an end.
+        {"h265", RTP_FORMAT_H265, 29634, 29636, {0x62, 0x01, 0x81}, {0x62, 0x01, 0x41}},
+        // VP8: S and partition 0, then the rest; the payload header's P bit says inter frame.
+        {"vp8", RTP_FORMAT_VP8, 29680, 29682, {0x10, 0x01}, {0x00}},
+        // VP9: P with B, then P with E.
+        {"vp9", RTP_FORMAT_VP9, 29684, 29686, {0x48}, {0x44}},
+        // AV1: a frame OBU cut in two W = 1 elements, no N.
+        {"av1", RTP_FORMAT_AV1, 29688, 29690, {0x50, 0x30}, {0x90}},
+    };
+    for (const row &r : rows) {
+        const uint32_t raw_ssrc = 0x5eed0001;
+        loopback::udp raw_rtp, raw_rtcp;
+        ASSERT_TRUE(raw_rtp.bind_any(r.raw_port)) << r.name;
+        ASSERT_TRUE(raw_rtcp.bind_any(r.raw_port + 1)) << r.name;
 
-    quorix::context ctx;
-    quorix::session *s = ctx.create_session("127.0.0.1");
-    quorix::media_stream *m =
-        s->create_stream(stream_port, raw_port, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK | RCE_H26X_DEPENDENCY_ENFORCEMENT);
-    ASSERT_NE(m, nullptr);
+        quorix::context ctx;
+        quorix::session *s = ctx.create_session("127.0.0.1");
+        quorix::media_stream *m =
+            s->create_stream(r.stream_port, r.raw_port, r.fmt, RCE_RTCP | RCE_NACK | RCE_H26X_DEPENDENCY_ENFORCEMENT);
+        ASSERT_NE(m, nullptr) << r.name;
 
-    // H.265 fragmentation units (type 49) of TRAIL_R slices, a start and an end per picture.
-    bool asked = false;
-    uint16_t seq = 1;
-    for (int picture = 0; picture < 100 && !asked; ++picture) {
-        const uint32_t ts = 3000u * static_cast<uint32_t>(picture + 1);
-        for (uint8_t fu : {uint8_t(0x81), uint8_t(0x41)}) {
-            std::vector<uint8_t> payload = {0x62, 0x01, fu};
-            payload.resize(600, 0x5a);
-            ASSERT_TRUE(raw_rtp.send_to("127.0.0.1", stream_port,
-                                        loopback::rtp_packet(raw_ssrc, seq++, ts, payload, fu == 0x41, 96)));
-        }
-        // Bounded wait for RTCP: reports (RR/SDES) and, once given up, the early feedback compound.
-        for (std::vector<uint8_t> d = raw_rtcp.receive(50); !d.empty() && !asked; d = raw_rtcp.receive(0)) {
-            for (size_t off = 0; off + 12 <= d.size();) {
-                const size_t len = (size_t(d[off + 2]) << 8 | d[off + 3]) * 4 + 4;
-                if (d[off + 1] == 206 && (d[off] & 0x1f) == 1 && loopback::be32(&d[off + 8]) == raw_ssrc)
-                    asked = true;
-                off += len;
+        bool asked = false;
+        uint16_t seq = 1;
+        for (int picture = 0; picture < 100 && !asked; ++picture) {
+            const uint32_t ts = 3000u * static_cast<uint32_t>(picture + 1);
+            for (const std::vector<uint8_t> *part : {&r.first, &r.last}) {
+                std::vector<uint8_t> payload = *part;
+                payload.resize(600, 0x5a);
+                ASSERT_TRUE(raw_rtp.send_to("127.0.0.1", r.stream_port,
+                                            loopback::rtp_packet(raw_ssrc, seq++, ts, payload, part == &r.last, 96)));
+            }
+            // Bounded wait for RTCP: reports (RR/SDES) and, once given up, the early feedback compound.
+            for (std::vector<uint8_t> d = raw_rtcp.receive(50); !d.empty() && !asked; d = raw_rtcp.receive(0)) {
+                for (size_t off = 0; off + 12 <= d.size();) {
+                    const size_t len = (size_t(d[off + 2]) << 8 | d[off + 3]) * 4 + 4;
+                    if (d[off + 1] == 206 && (d[off] & 0x1f) == 1 && loopback::be32(&d[off + 8]) == raw_ssrc)
+                        asked = true;
+                    off += len;
+                }
             }
         }
+        EXPECT_TRUE(asked) << r.name;
+        EXPECT_GE(m->get_stats().recovery.plis_sent, 1u) << r.name;
+        ctx.destroy_session(s);
     }
-    EXPECT_TRUE(asked);
-    EXPECT_GE(m->get_stats().recovery.plis_sent, 1u);
-    ctx.destroy_session(s);
 }
 
 } // namespace

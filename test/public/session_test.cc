@@ -400,7 +400,7 @@ TEST(session_test, unknown_format_releases_the_port)
     const uint16_t port = PORT_BASE + 70;
     quorix::context ctx;
     quorix::session *s = ctx.create_session("127.0.0.1");
-    for (int fmt : {1, 2, 12, 50, 95, 110}) {
+    for (int fmt : {1, 2, 12, 50, 95, 113}) {
         EXPECT_EQ(s->create_stream(port, static_cast<rtp_format_t>(fmt), RCE_RECEIVE_ONLY), nullptr) << fmt;
         EXPECT_TRUE(loopback::port_free(port)) << fmt;
     }
