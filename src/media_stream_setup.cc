@@ -8,6 +8,7 @@
 #include "debug.hh"
 #include "formats/media.hh"
 #include "holepuncher.hh"
+#include "packet_record.hh"
 #include "random.hh"
 #include "reception_flow.hh"
 #include "recovery/loss_recovery.hh"
@@ -208,6 +209,14 @@ rtp_error_t media_stream::impl::install_packet_handlers()
             return r->packet_handler(args, flags, ptr, size, out);
         },
         nullptr);
+    if (rce_flags_ & RCE_TRANSPORT_CC)
+        reception_flow_->install_handler(
+            HANDLER_ARRIVAL, remote_ssrc_,
+            [r](void *args, int, uint8_t *, size_t, frame::rtp_frame **) {
+                r->note_arrival(*static_cast<const packet_record *>(args));
+                return RTP_OK;
+            },
+            nullptr);
 
     rtcp_impl *c = &rtcp_impl_of(*rtcp_);
     if (rce_flags_ & RCE_RTCP)

@@ -23,6 +23,7 @@ struct packet_record {
     uint32_t csrc[MAX_CSRC_COUNT];
     frame::ext_header ext;
     frame::rtp_ext_element ext_elements[MAX_DELIVERED_EXT_ELEMENTS]; // point into ext's data
+    int32_t transport_seq = -1;                                      // the packet's transport-wide number, -1 for none
 
     packet_record() = default;
     packet_record(const packet_record &) = delete;

@@ -494,6 +494,10 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if ((rce_flags & RCE_SRTP) && set.srtp.handler)
         ret = set.srtp.handler(set.srtp.args, rce_flags, p, size, frame);
 
+    // After SRTP, so that a forged packet cannot report an arrival to the sender.
+    if (ret >= 0 && *frame && record_.is(*frame) && set.arrival.handler)
+        (void)set.arrival.handler(&record_, rce_flags, p, size, frame);
+
     if (ret >= 0 && *frame && (rce_flags & RCE_RTCP) && set.rtcp_common.handler)
         ret = set.rtcp_common.handler(set.rtcp_common.args, rce_flags, p, size, frame);
 
@@ -568,8 +572,8 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         return RTP_INVALID_VALUE;
     uint32_t key = remote_ssrc->load();
 
-    if (type < HANDLER_RTP || type > HANDLER_DTLS) {
-        LOG_ERROR("Invalid type, only types 1-5 are allowed");
+    if (type < HANDLER_RTP || type > HANDLER_ARRIVAL) {
+        LOG_ERROR("Invalid handler type %d", type);
         return RTP_OK;
     }
 
@@ -597,6 +601,9 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
         break;
     case HANDLER_DTLS:
         slot = &set.dtls;
+        break;
+    case HANDLER_ARRIVAL:
+        slot = &set.arrival;
         break;
     default:
         slot = &set.rtcp_common;

@@ -63,6 +63,7 @@ enum reception_handler_type : int {
     HANDLER_RTCP_COMMON = 6,
     HANDLER_RECOVERY = 7, // loss recovery: sees each verified packet, drops repeats (RCE_NACK)
     HANDLER_DTLS = 8,     // DTLS records (first byte 20-63), offered to every set that has one
+    HANDLER_ARRIVAL = 9,  // transport-wide arrivals: sees each packet once SRTP verified it (RCE_TRANSPORT_CC)
 };
 
 class reception_flow {
@@ -82,6 +83,7 @@ public:
         packet_handler rtcp_common; // type 6, reception statistics
         packet_handler recovery;    // type 7, gap tracking; RTP_PKT_NOT_HANDLED passes the packet on
         packet_handler dtls;        // type 8, the stream's DTLS-SRTP handshake
+        packet_handler arrival;     // type 9, given the packet record, observes only
         frame_getter_fn getter;
         // The flags of the stream the set belongs to; streams sharing a socket may differ in them
         // (fragmentation, SRTP, RTCP), so each set is handled by its own.

@@ -318,8 +318,10 @@ uint16_t rtp::next_transport_seq(const uint8_t *header, size_t size)
 }
 
 // The arrival for transport-wide feedback: by transport-wide number (TWCC) or RTP number (RFC 8888).
-void rtp::note_arrival(const frame::rtp_frame &frame, int32_t transport_seq)
+void rtp::note_arrival(const packet_record &rec)
 {
+    const frame::rtp_frame &frame = rec.frame;
+    const int32_t transport_seq = rec.transport_seq;
     transport_cc *t = transport_cc_.load(std::memory_order_acquire);
     if (!t)
         return;
@@ -466,9 +468,9 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
 
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
     rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
-    int32_t transport_seq = -1;
+    rec->transport_seq = -1;
     if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
-        read_extension_block(*rec, transport_seq) != RTP_OK)
+        read_extension_block(*rec, rec->transport_seq) != RTP_OK)
         frame.ext = nullptr;
     if (ret != RTP_OK) {
         if (ret == RTP_INVALID_VALUE && frame.header.ext && ext_registered_.load(std::memory_order_acquire))
@@ -477,7 +479,6 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
         *out = nullptr;
         return ret;
     }
-    note_arrival(frame, transport_seq);
 
     frame.payload_len = cur.left;
     frame.payload = packet + cur.pos;

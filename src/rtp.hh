@@ -76,6 +76,8 @@ public:
     // Reception handler of type 1: parses one datagram into the packet_record `args` and points
     // *out at its frame, which borrows the datagram (see packet_record.hh).
     rtp_error_t packet_handler(void *args, int rce_flags, uint8_t *packet, size_t size, frame::rtp_frame **out);
+    // The arrival for transport-wide feedback of a packet the chain verified (the handler's record).
+    void note_arrival(const packet_record &rec);
 
     // RTP timestamp base + elapsed microseconds in clock-rate units, kept to 32 bits.
     static uint32_t timestamp_after(uint32_t base, int64_t elapsed_us, uint32_t clock_rate);
@@ -109,7 +111,6 @@ private:
     // transport_seq: the block's transport-wide number, -1 for none. The elements for the
     // application go into the record.
     rtp_error_t read_extension_block(packet_record &rec, int32_t &transport_seq);
-    void note_arrival(const frame::rtp_frame &frame, int32_t transport_seq);
     void count_unreadable_block(const uint8_t *packet, size_t size, uint8_t cc);
 
     std::shared_ptr<std::atomic<uint32_t>> ssrc_;

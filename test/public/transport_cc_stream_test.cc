@@ -22,10 +22,10 @@ constexpr uint16_t PORT_BASE = 33600;
 constexpr uint16_t LINK_SLOT = 22;
 
 // Forwards datagrams from one loopback port to another; while dropping, every `every`-th media
-// packet is dropped (RTCP passes).
+// packet is dropped, or forged (its last byte flipped) with `forge` (RTCP passes).
 class relay {
 public:
-    relay(uint16_t listen, uint16_t to, unsigned every) : to_(to), every_(every)
+    relay(uint16_t listen, uint16_t to, unsigned every, bool forge = false) : to_(to), every_(every), forge_(forge)
     {
         ok_ = in_.bind_any(listen);
         if (ok_)
@@ -52,7 +52,9 @@ private:
             const bool rtcp = d.size() >= 2 && d[1] >= 200 && d[1] <= 206;
             if (!rtcp && every_ && dropping_ && ++media % every_ == 0) {
                 ++dropped_;
-                continue;
+                if (!forge_)
+                    continue;
+                d.back() ^= 0x01;
             }
             (void)out_.send_to("127.0.0.1", to_, d);
         }
@@ -61,6 +63,7 @@ private:
     loopback::udp in_, out_;
     uint16_t to_;
     unsigned every_;
+    bool forge_;
     bool ok_ = false;
     std::atomic<bool> stop_{false}, dropping_{true};
     std::atomic<unsigned> dropped_{0};
@@ -72,6 +75,7 @@ struct link_case {
     int flags;
     bool rfc8888;
     unsigned drop_every; // 0: no loss
+    bool forge = false;  // the "dropped" packets arrive with a broken authentication tag instead
 };
 
 class transport_feedback : public ::testing::TestWithParam<link_case> {};
@@ -85,7 +89,7 @@ TEST_P(transport_feedback, every_packet_is_reported_once)
     quorix::session *tx_s = tx_ctx.create_session("127.0.0.1");
     quorix::session *rx_s = rx_ctx.create_session("127.0.0.1");
     {
-        relay media(static_cast<uint16_t>(base + 10), static_cast<uint16_t>(base + 20), c.drop_every);
+        relay media(static_cast<uint16_t>(base + 10), static_cast<uint16_t>(base + 20), c.drop_every, c.forge);
         relay reports(static_cast<uint16_t>(base + 11), static_cast<uint16_t>(base + 21), 0);
         ASSERT_TRUE(media.ok() && reports.ok());
         const int flags = c.flags | RCE_RTCP | RCE_TRANSPORT_CC | RCE_FRAGMENT_GENERIC;
@@ -133,7 +137,8 @@ TEST_P(transport_feedback, every_packet_is_reported_once)
         EXPECT_EQ(0u, sent.feedback.feedback_rejected);
         EXPECT_GE(got.feedback.reports_sent, sent.feedback.reports_received);
         EXPECT_EQ(0u, got.feedback.packets_reported_received); // it sent no media
-        EXPECT_EQ(0u, got.security.srtp_auth_failures);
+        // A forged packet is refused before it counts as an arrival: the sender hears of it as lost.
+        EXPECT_EQ(c.forge ? media.dropped() : 0u, got.security.srtp_auth_failures);
         rx_s->destroy_stream(rx);
         tx_s->destroy_stream(tx);
     }
@@ -146,7 +151,10 @@ INSTANTIATE_TEST_SUITE_P(transport_cc, transport_feedback,
                                            link_case{"rfc8888_with_loss", 0, true, 7},
                                            link_case{"twcc_with_nack", RCE_NACK, false, 0},
                                            link_case{"twcc_under_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, false, 7},
-                                           link_case{"rfc8888_under_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, true, 7}),
+                                           link_case{"rfc8888_under_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, true, 7},
+                                           link_case{"forged_packets_are_not_arrivals",
+                                                     RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP,
+                                                     false, 7, true}),
                          [](const ::testing::TestParamInfo<link_case> &info) { return std::string(info.param.name); });
 
 // 70000 packets: the transport-wide number (from 0) and the RTP one both cross the 16-bit wrap, and
