@@ -63,6 +63,7 @@ public:
     ulpfec_decoder(size_t mtu, fec_counters &counters, fec_rebuilder::deliver_fn deliver);
 
     void add_media(const uint8_t *pkt, size_t len);
+    bool holds(uint16_t seq) const { return rebuilder_.holds(seq); }
     // body: the FEC header onwards; fec_seq: the sequence number of the RTP (or RED) packet carrying it.
     rtp_error_t add_fec(const uint8_t *body, size_t len, uint16_t fec_seq);
 
