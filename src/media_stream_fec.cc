@@ -9,6 +9,7 @@
 #include "fec/fec_receive_path.hh"
 #include "fec/fec_send_path.hh"
 #include "reception_flow.hh"
+#include "recovery/loss_recovery.hh"
 #include "rtp.hh"
 #include "rtx.hh"
 #include "socket.hh"
@@ -26,6 +27,9 @@ namespace quorix {
 namespace {
 
 constexpr int ST2022_1_POLL_MS = 20;
+// With NACK, how long a gap waits at least before it is asked for: the FEC packets of a group follow
+// its media within the frame's burst, so a packet FEC rebuilds is not asked for.
+constexpr int64_t FEC_NACK_HOLD_MS = 20;
 
 } // namespace
 
@@ -147,6 +151,12 @@ rtp_error_t media_stream::impl::apply_fec()
     r.st2022_1 = f.st2022_1();
     r.max_packet = std::max(reception_flow_->get_payload_size(), s.max_packet);
     f.receive->configure(r);
+    if (recovery_ && f.send->active()) {
+        loss_recovery *recovery = recovery_.get();
+        recovery->set_reorder_wait_ms(std::max<int64_t>(recovery->reorder_wait_ms(), FEC_NACK_HOLD_MS));
+        f.receive->set_not_media(
+            [recovery](uint32_t ssrc, uint16_t seq) { (void)recovery->observe(ssrc, seq, false); });
+    }
     return reception_flow_->install_fec(remote_ssrc_, f.send->active() ? f.receive : nullptr);
 }
 

@@ -3,6 +3,7 @@
 
 #include "byte_order.hh"
 #include "debug.hh"
+#include "rtp.hh"
 
 #include <cstring>
 
@@ -21,6 +22,31 @@ void fec_receive_path::configure(const fec_receive_settings &settings)
         slot.bytes.assign(settings.max_packet, 0);
     rebuilt_count_ = rebuilt_taken_ = 0;
     active_.store(ulpfec_ || st_, std::memory_order_relaxed);
+}
+
+void fec_receive_path::set_not_media(std::function<void(uint32_t ssrc, uint16_t seq)> fn)
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    not_media_ = std::move(fn);
+}
+
+// A group's FEC packets leave one after another: what lies between two of one group is FEC too.
+// (Where a group's media ends no single FEC packet tells: spread masks need not cover the last.)
+void fec_receive_path::add_ulpfec(const uint8_t *body, size_t len, const frame::rtp_header &header)
+{
+    const uint16_t seq = header.seq;
+    fec_received_.fetch_add(1, std::memory_order_relaxed);
+    if (ulpfec_->add_fec(body, len, seq) != RTP_OK)
+        return;
+    const uint16_t base = ulpfec_->last_base();
+    const int gap = seq_diff(seq, last_fec_seq_);
+    if (not_media_ && has_last_fec_ && base == last_fec_base_ && gap > 1 && gap <= static_cast<int>(FEC_MAX_GROUP)) {
+        for (uint16_t s = static_cast<uint16_t>(last_fec_seq_ + 1); s != seq; ++s)
+            not_media_(header.ssrc, s);
+    }
+    has_last_fec_ = true;
+    last_fec_base_ = base;
+    last_fec_seq_ = seq;
 }
 
 uint64_t fec_receive_path::refused() const
@@ -70,6 +96,14 @@ void fec_receive_path::add_media(const uint8_t *pkt, size_t len)
         st_->add_media(pkt, len);
 }
 
+// A FEC packet goes on to loss recovery as the end of what it protects: no packet of the frame is
+// to be waited for after it.
+void fec_receive_path::mark_fec(frame::rtp_frame *frame, bool *fec_only)
+{
+    *fec_only = true;
+    frame->header.marker = 1;
+}
+
 // A RED packet becomes its primary block in place (the frame's payload points into the block);
 // a primary block of the ULPFEC type is a FEC body.
 rtp_error_t fec_receive_path::unwrap_red(frame::rtp_frame *frame, bool *fec_only)
@@ -79,9 +113,8 @@ rtp_error_t fec_receive_path::unwrap_red(frame::rtp_frame *frame, bool *fec_only
         return RTP_GENERIC_ERROR;
     const red_block &primary = red.blocks[red.count - 1];
     if (primary.pt == settings_.ulpfec_pt && ulpfec_) {
-        *fec_only = true;
-        fec_received_.fetch_add(1, std::memory_order_relaxed);
-        (void)ulpfec_->add_fec(primary.data, primary.len, frame->header.seq);
+        mark_fec(frame, fec_only);
+        add_ulpfec(primary.data, primary.len, frame->header);
         return RTP_OK;
     }
     frame->header.payload = primary.pt & 0x7f;
@@ -106,9 +139,8 @@ rtp_error_t fec_receive_path::handle(frame::rtp_frame *frame, bool *fec_only)
         if (ret != RTP_PKT_MODIFIED)
             return ret;
     } else if (ulpfec_ && pt == settings_.ulpfec_pt) {
-        *fec_only = true;
-        fec_received_.fetch_add(1, std::memory_order_relaxed);
-        (void)ulpfec_->add_fec(frame->payload, frame->payload_len, frame->header.seq);
+        mark_fec(frame, fec_only);
+        add_ulpfec(frame->payload, frame->payload_len, frame->header);
         return RTP_OK;
     }
     if (is_duplicate(frame->header.seq)) {

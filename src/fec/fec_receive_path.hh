@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -38,6 +39,9 @@ constexpr size_t FEC_REBUILT_SLOTS = 64;
 class fec_receive_path {
 public:
     void configure(const fec_receive_settings &settings);
+    // Told the numbers of the media's sequence space known to be FEC packets, whether they arrived or
+    // not, so that loss recovery does not ask for them.
+    void set_not_media(std::function<void(uint32_t ssrc, uint16_t seq)> fn);
     bool active() const { return active_.load(std::memory_order_relaxed); }
 
     // The chain's handler: RTP_OK when the packet was FEC or a duplicate and goes no further than
@@ -63,11 +67,17 @@ private:
     void add_media(const uint8_t *pkt, size_t len);
     rtp_error_t unwrap_red(frame::rtp_frame *frame, bool *fec_only);
     bool is_duplicate(uint16_t seq) const;
+    static void mark_fec(frame::rtp_frame *frame, bool *fec_only);
+    void add_ulpfec(const uint8_t *body, size_t len, const frame::rtp_header &header);
 
     std::mutex mutex_;
     fec_receive_settings settings_;
     std::atomic<bool> active_{false};
     fec_counters counters_;
+    std::function<void(uint32_t, uint16_t)> not_media_;
+    uint16_t last_fec_base_ = 0;
+    uint16_t last_fec_seq_ = 0;
+    bool has_last_fec_ = false;
     std::unique_ptr<ulpfec_decoder> ulpfec_;
     std::unique_ptr<st2022_1_decoder> st_;
     std::vector<uint8_t> scratch_;

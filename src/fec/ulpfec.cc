@@ -166,6 +166,7 @@ rtp_error_t ulpfec_decoder::add_fec(const uint8_t *body, size_t len, uint16_t fe
     p.fields.length = read_u16_be(body + 8);
     p.body = body + ULPFEC_HEADER + level;
     p.body_len = protected_len;
+    last_base_ = p.base;
     rebuilder_.note_sequence(fec_seq);
     rebuilder_.add_protection(p);
     return RTP_OK;

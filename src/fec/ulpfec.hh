@@ -66,8 +66,12 @@ public:
     bool holds(uint16_t seq) const { return rebuilder_.holds(seq); }
     // body: the FEC header onwards; fec_seq: the sequence number of the RTP (or RED) packet carrying it.
     rtp_error_t add_fec(const uint8_t *body, size_t len, uint16_t fec_seq);
+    // SN base of the FEC packet last accepted: FEC packets of one base are one group's, sent one
+    // after another.
+    uint16_t last_base() const { return last_base_; }
 
 private:
+    uint16_t last_base_ = 0;
     fec_counters &counters_;
     fec_rebuilder rebuilder_;
     fec_protection parsed_;

@@ -26,11 +26,12 @@ constexpr uint8_t RED_PT = 116;
 // Frames from this timestamp on only complete the last FEC groups and matrices; none is dropped.
 constexpr uint32_t FILLER_TS = 1000000;
 
-// Forwards one port to another, dropping every `every`-th media packet it sees (counted from
-// `offset`) before the fillers; FEC packets always pass.
+// Forwards one port to another, dropping before the fillers every `every`-th media packet (counted
+// from `offset`) and every `fec_every`-th second FEC packet after media.
 class relay {
 public:
-    relay(uint16_t listen, uint16_t to, unsigned every, unsigned offset) : to_(to), every_(every), offset_(offset)
+    relay(uint16_t listen, uint16_t to, unsigned every, unsigned offset, unsigned fec_every = 0)
+        : to_(to), every_(every), offset_(offset), fec_every_(fec_every)
     {
         ok_ = in_.bind_any(listen);
         if (ok_)
@@ -43,7 +44,7 @@ public:
             thread_.join();
     }
     bool ok() const { return ok_; }
-    std::atomic<unsigned> dropped{0};
+    std::atomic<unsigned> dropped{0}, fec_dropped{0};
 
 private:
     // Media: the stream's type, or RED whose primary block is (no extension on these packets).
@@ -54,24 +55,38 @@ private:
         const uint8_t pt = d[1] & 0x7f;
         return pt == H265_PT || (pt == RED_PT && (d[12] & 0x7f) == H265_PT);
     }
+    bool drop(const std::vector<uint8_t> &d)
+    {
+        const bool media = is_media(d);
+        fecs_in_row_ = media ? 0 : fecs_in_row_ + 1;
+        const bool second_fec = fecs_in_row_ == 2;
+        if (loopback::be32(d.data() + 4) >= FILLER_TS)
+            return false;
+        if (media && every_ && ++media_ % every_ == offset_) {
+            ++dropped;
+            return true;
+        }
+        if (second_fec && fec_every_ && ++second_fecs_ % fec_every_ == 0) {
+            ++fec_dropped;
+            return true;
+        }
+        return false;
+    }
     void run()
     {
-        unsigned media = 0;
         while (!stop_) {
             std::vector<uint8_t> d = in_.receive(20);
-            if (d.empty())
+            if (d.size() < 12 || drop(d))
                 continue;
-            if (every_ && is_media(d) && ++media % every_ == offset_ && loopback::be32(d.data() + 4) < FILLER_TS) {
-                ++dropped;
-                continue;
-            }
             (void)out_.send_to("127.0.0.1", to_, d);
         }
     }
 
     loopback::udp in_, out_;
     uint16_t to_;
-    unsigned every_, offset_;
+    unsigned every_, offset_, fec_every_;
+    unsigned media_ = 0, second_fecs_ = 0;
+    unsigned fecs_in_row_ = 0;
     bool ok_ = false;
     std::atomic<bool> stop_{false};
     std::thread thread_;
@@ -92,22 +107,23 @@ struct fec_case {
     int flags;
     std::vector<std::pair<int, ssize_t>> keys; // on both streams
     unsigned drop_every;                       // media packets; 0 drops none
+    unsigned drop_fec_every = 0;               // second FEC packets of a group
 };
 
 class fec_link : public ::testing::TestWithParam<fec_case> {};
 
-// tx (base) -> relay (base + 10) -> rx (base + 20), with the ST 2022-1 ports (+ 2, + 4) relayed
-// faithfully alongside.
+// tx (base) -> relay (base + 10) -> rx (base + 20), with the ST 2022-1 ports (+ 2, + 4) and tx's
+// reports (+ 1) relayed faithfully alongside; rx's reports and NACKs go straight to tx.
 TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
 {
     const fec_case &c = GetParam();
     const uint16_t base = PORT_BASE;
-    relay media(base + 10, base + 20, c.drop_every, 3), columns(base + 12, base + 22, 0, 0),
-        rows(base + 14, base + 24, 0, 0);
-    ASSERT_TRUE(media.ok() && columns.ok() && rows.ok());
+    relay media(base + 10, base + 20, c.drop_every, 3, c.drop_fec_every), columns(base + 12, base + 22, 0, 0),
+        rows(base + 14, base + 24, 0, 0), reports(base + 11, base + 21, 0, 0);
+    ASSERT_TRUE(media.ok() && columns.ok() && rows.ok() && reports.ok());
     quorix::context tx_ctx, rx_ctx;
     quorix::session *tx_s = tx_ctx.create_session("127.0.0.1"), *rx_s = rx_ctx.create_session("127.0.0.1");
-    quorix::media_stream *rx = rx_s->create_stream(base + 20, base + 30, RTP_FORMAT_H265, c.flags);
+    quorix::media_stream *rx = rx_s->create_stream(base + 20, base, RTP_FORMAT_H265, c.flags);
     quorix::media_stream *tx = tx_s->create_stream(base, base + 10, RTP_FORMAT_H265, c.flags);
     ASSERT_NE(rx, nullptr);
     ASSERT_NE(tx, nullptr);
@@ -116,9 +132,15 @@ TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
         ASSERT_EQ(RTP_OK, rx->add_srtp_ctx(key.data(), salt.data()));
         ASSERT_EQ(RTP_OK, tx->add_srtp_ctx(key.data(), salt.data()));
     }
-    for (quorix::media_stream *m : {rx, tx})
+    const bool nack = c.flags & RCE_NACK;
+    for (quorix::media_stream *m : {rx, tx}) {
         for (const auto &kv : c.keys)
             ASSERT_EQ(RTP_OK, m->configure_ctx(kv.first, kv.second)) << kv.first;
+        // Early feedback is spaced by the session bandwidth; the default would hold NACKs for seconds.
+        if (nack) {
+            ASSERT_EQ(RTP_OK, m->configure_ctx(RCC_SESSION_BANDWIDTH, 20000));
+        }
+    }
 
     constexpr unsigned FRAMES = 40;
     std::map<uint32_t, std::vector<uint8_t>> sent;
@@ -142,16 +164,21 @@ TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
         received[f->header.timestamp].assign(f->payload, f->payload + f->payload_len);
         quorix::frame::dealloc_frame(f);
     }
-    if (c.drop_every) {
-        EXPECT_GT(media.dropped.load(), 10u);
+    if (c.drop_every || c.drop_fec_every) {
+        EXPECT_GT(media.dropped.load() + media.fec_dropped.load(), 5u);
     }
     for (const auto &s : sent)
         EXPECT_EQ(received[s.first], s.second) << "frame " << s.first;
     const quorix::stream_stats rs = rx->get_stats(), ts = tx->get_stats();
-    EXPECT_GT(ts.fec.fec_packets_sent, 0u);
-    EXPECT_GT(rs.fec.fec_packets_received, 0u);
-    EXPECT_EQ(rs.fec.packets_rebuilt, media.dropped.load());
+    const bool fec = !c.keys.empty();
+    EXPECT_EQ(ts.fec.fec_packets_sent > 0, fec);
+    EXPECT_EQ(rs.fec.fec_packets_received > 0, fec);
+    EXPECT_EQ(rs.fec.packets_rebuilt, fec ? media.dropped.load() : 0u);
     EXPECT_EQ(rs.fec.fec_packets_refused, 0u);
+    // What FEC rebuilds, and FEC packets, are not asked for; without FEC the losses are.
+    if (nack) {
+        EXPECT_EQ(rs.recovery.nacks_sent > 0, !fec);
+    }
     tx_ctx.destroy_session(tx_s);
     rx_ctx.destroy_session(rx_s);
 }
@@ -169,7 +196,13 @@ INSTANTIATE_TEST_SUITE_P(
                  11},
         fec_case{"ulpfec_with_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}}, 11},
         fec_case{"st2022_1_5x4", 0, {{RCC_ST2022_1_COLUMNS, 5}, {RCC_ST2022_1_ROWS, 4}}, 11},
-        fec_case{"ulpfec_no_losses", 0, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}, {RCC_FEC_PERCENT, 50}}, 0}),
+        fec_case{"ulpfec_no_losses", 0, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}, {RCC_FEC_PERCENT, 50}}, 0},
+        fec_case{"ulpfec_with_nack", RCE_RTCP | RCE_NACK, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}}, 11},
+        fec_case{"ulpfec_with_nack_fec_lost",
+                 RCE_RTCP | RCE_NACK,
+                 {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}, {RCC_FEC_PERCENT, 100}},
+                 0,
+                 3}),
     [](const ::testing::TestParamInfo<fec_case> &i) { return std::string(i.param.name); });
 
 } // namespace
