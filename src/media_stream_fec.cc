@@ -7,6 +7,7 @@
 
 #include "debug.hh"
 #include "fec/fec_receive_path.hh"
+#include "fec/fec_sdp.hh"
 #include "fec/fec_send_path.hh"
 #include "reception_flow.hh"
 #include "recovery/loss_recovery.hh"
@@ -243,6 +244,22 @@ void media_stream::impl::fill_fec_stats(stream_stats &stats) const
     stats.fec.fec_packets_received = fec_->receive->fec_received();
     stats.fec.packets_rebuilt = fec_->receive->rebuilt();
     stats.fec.fec_packets_refused = fec_->receive->refused();
+}
+
+rtp_error_t media_stream::impl::write_fec_sdp(rtp_error_t written, uint16_t port, std::string &sdp) const
+{
+    if (written != RTP_OK || !fec_)
+        return written;
+    fec_sdp f;
+    f.media_pt = rtp_->get_dynamic_payload();
+    f.ulpfec_pt = static_cast<uint8_t>(fec_->ulpfec_pt);
+    f.red_pt = static_cast<uint8_t>(fec_->red_pt);
+    f.clock_rate = rtp_->get_clock_rate();
+    f.columns = fec_->st2022_1() ? static_cast<size_t>(fec_->columns) : 0;
+    f.rows = fec_->st2022_1() ? static_cast<size_t>(fec_->rows) : 0;
+    f.port = port;
+    fec_sdp_append(f, sdp);
+    return RTP_OK;
 }
 
 const fec_send_path *media_stream::impl::fec_send() const

@@ -149,6 +149,7 @@ private:
     int get_fec_key(int key) const;
     size_t fec_reserved_bytes() const;
     void fill_fec_stats(stream_stats &stats) const;
+    rtp_error_t write_fec_sdp(rtp_error_t written, uint16_t port, std::string &sdp) const;
 
 public:
     // The FEC send path, whose overhead congestion control takes off its target; null before init.
