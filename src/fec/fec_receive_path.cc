@@ -160,13 +160,14 @@ rtp_error_t fec_receive_path::handle(frame::rtp_frame *frame, bool *fec_only)
     return RTP_PKT_MODIFIED;
 }
 
-void fec_receive_path::add_st2022_1(const uint8_t *pkt, size_t len)
+bool fec_receive_path::add_st2022_1(const uint8_t *pkt, size_t len)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!st_)
-        return;
+        return false;
     fec_received_.fetch_add(1, std::memory_order_relaxed);
     (void)st_->add_fec(pkt, len);
+    return rebuilt_taken_ != rebuilt_count_;
 }
 
 } // namespace quorix

@@ -47,8 +47,8 @@ public:
     // The chain's handler: RTP_OK when the packet was FEC or a duplicate and goes no further than
     // the receive statistics and loss recovery (*consumed tells which), RTP_PKT_MODIFIED for media.
     rtp_error_t handle(frame::rtp_frame *frame, bool *fec_only);
-    // One ST 2022-1 FEC datagram from its port.
-    void add_st2022_1(const uint8_t *pkt, size_t len);
+    // One ST 2022-1 FEC datagram from its port; true when it rebuilt packets.
+    bool add_st2022_1(const uint8_t *pkt, size_t len);
     // The next packet rebuilt, valid until the next call; false when none waits.
     bool next_rebuilt(uint8_t **pkt, size_t *len);
 

@@ -65,6 +65,10 @@ void fec_send_path::rebuild_encoders()
     ulpfec_.reset();
     st_.reset();
     scratch_.assign(settings_.max_packet, 0);
+    group_.assign(ULPFEC_SEND_GROUP, fec_slot{});
+    for (auto &slot : group_)
+        slot.bytes.assign(settings_.max_packet, 0);
+    group_count_ = 0;
     if (settings_.ulpfec_pt) {
         ulpfec_config cfg;
         cfg.percent = settings_.percent;
@@ -168,6 +172,19 @@ void fec_send_path::add_st2022_1(const uint8_t *pkt, size_t len, uint32_t ts)
     }
 }
 
+// The group's FEC packets follow its last media packet.
+void fec_send_path::close_group(uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares)
+{
+    ulpfec_->start_group(group_count_);
+    size_t closed = 0;
+    for (size_t i = 0; i < group_count_; ++i)
+        closed = ulpfec_->add_media(group_[i].bytes.data(), group_[i].len);
+    if (!closed)
+        closed = ulpfec_->flush();
+    group_count_ = 0;
+    emit_ulpfec(closed, seq, ts, ssrc, spares);
+}
+
 void fec_send_path::protect(pkt_vec &packets, bool frame_end, std::vector<buf_vec> &spares, rtp &r)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -183,29 +200,25 @@ void fec_send_path::protect(pkt_vec &packets, bool frame_end, std::vector<buf_ve
     uint16_t seq = read_u16_be(packets[0][0].second + 2);
     const uint32_t ts = read_u32_be(packets[0][0].second + 4);
     const uint32_t ssrc = read_u32_be(packets[0][0].second + 8);
-    size_t added = 0;
+    const size_t before = packets.size();
     for (size_t i = 0; i < packets.size(); ++i) {
         buf_vec &packet = packets[i];
         write_u16_be(packet[0].second + 2, seq++);
-        const size_t len = gather(packet, scratch_.data());
+        uint8_t *clear = ulpfec_ ? group_[group_count_].bytes.data() : scratch_.data();
+        const size_t len = gather(packet, clear);
         media_bytes_.fetch_add(len, std::memory_order_relaxed);
-        size_t closed = 0;
         if (ulpfec_ && len)
-            closed = ulpfec_->add_media(scratch_.data(), len);
+            group_[group_count_++].len = len;
         if (st_ && len)
-            add_st2022_1(scratch_.data(), len, ts);
+            add_st2022_1(clear, len, ts);
         if (ulpfec_ && settings_.red_pt)
             wrap_in_red(packet, i);
         staged_.push_back(std::move(packet));
-        if (ulpfec_ && !closed && i + 1 == packets.size() && frame_end)
-            closed = ulpfec_->flush();
-        if (closed) {
-            const size_t before = staged_.size();
-            emit_ulpfec(closed, seq, ts, ssrc, spares);
-            added += staged_.size() - before;
-        }
+        const bool last = i + 1 == packets.size() && frame_end;
+        if (ulpfec_ && group_count_ && (group_count_ == ULPFEC_SEND_GROUP || last))
+            close_group(seq, ts, ssrc, spares);
     }
-    for (size_t i = 0; i < added; ++i)
+    for (size_t i = before; i < staged_.size(); ++i)
         r.inc_sequence();
     packets.swap(staged_);
     staged_.clear();

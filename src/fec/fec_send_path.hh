@@ -88,6 +88,7 @@ private:
     void wrap_in_red(buf_vec &packet, size_t index);
     fec_slot &take_slot();
     void emit_ulpfec(size_t count, uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares);
+    void close_group(uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares);
     void add_st2022_1(const uint8_t *pkt, size_t len, uint32_t ts);
 
     mutable std::mutex mutex_;
@@ -101,6 +102,9 @@ private:
     sockaddr_in6 st_addr6_[2]{};
     uint16_t st_seq_[2] = {0, 0};
 
+    // The open ULPFEC group's clear packets: its FEC count is known once it closes.
+    std::vector<fec_slot> group_;
+    size_t group_count_ = 0;
     pkt_vec staged_;
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> red_bytes_; // the RED header byte of each media packet of a flush

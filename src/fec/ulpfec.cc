@@ -32,6 +32,18 @@ ulpfec_encoder::ulpfec_encoder(const ulpfec_config &cfg)
         acc_.emplace_back(cfg.mtu);
 }
 
+void ulpfec_encoder::start_group(size_t size)
+{
+    const size_t group = clamp_group(size);
+    const size_t count = fec_packet_count(group, cfg_.percent);
+    if (count > acc_.size())
+        return;
+    cfg_.group = group;
+    fec_count_ = count;
+    added_ = 0;
+    closed_ = 0;
+}
+
 size_t ulpfec_encoder::add_media(const uint8_t *pkt, size_t len)
 {
     if (fec_count_ == 0 || len < RTP_FIXED_HEADER || len > cfg_.mtu)

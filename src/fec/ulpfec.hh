@@ -37,6 +37,10 @@ class ulpfec_encoder {
 public:
     explicit ulpfec_encoder(const ulpfec_config &cfg);
 
+    // The next group has `size` packets (at most the configured group): its FEC count follows the
+    // rule for that size. Between groups only.
+    void start_group(size_t size);
+
     // Adds a clear media RTP packet; returns how many FEC bodies its group closed with (0 while open).
     size_t add_media(const uint8_t *pkt, size_t len);
     // Closes the group early (a frame ends): returns how many FEC bodies it has.

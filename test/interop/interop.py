@@ -23,7 +23,8 @@ from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_s
                          cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send, cmd_srtp_libsrtp_wrap)
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtcp_feedback, cmd_tshark_rtp  # noqa: E402
 from rtcp_checks import cmd_sdp_receiver_gets_sr  # noqa: E402
-from fec_checks import cmd_fec_gst_to_quorix, cmd_fec_quorix_to_gst  # noqa: E402
+from fec_checks import cmd_fec_gst_to_quorix, cmd_fec_quorix_to_gst, cmd_fec_stream_to_gst, \
+    cmd_fec_gst_to_stream  # noqa: E402
 from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
 
 
@@ -67,6 +68,10 @@ def main():
         s = sub.add_parser(name); s.add_argument("--codec", required=True)
         s.add_argument("--rtx", type=int, default=0, help="RTX payload type, 0 for plain retransmission")
     sub.add_parser("fec-quorix-to-gst-st2022-1")
+    s = sub.add_parser("fec-stream-to-gst")
+    s.add_argument("--format", choices=("ulpfec", "ulpfec-red", "st2022-1"), required=True)
+    s = sub.add_parser("fec-gst-to-stream")
+    s.add_argument("--format", choices=("ulpfec", "ulpfec-red", "st2022-1"), required=True)
     s = sub.add_parser("fec-gst-to-quorix"); s.add_argument("--format", choices=("ulpfec", "st2022-1"), required=True)
     for p in sub.choices.values():
         p.add_argument("--port", type=int, required=True)
@@ -82,7 +87,8 @@ def main():
           "srtp-libsrtp-wrap": cmd_srtp_libsrtp_wrap,
           "recovery-gst-harness": cmd_recovery_gst_harness, "recovery-quorix-to-gst": cmd_recovery_quorix_to_gst,
           "recovery-gst-to-quorix": cmd_recovery_gst_to_quorix, "fec-gst-to-quorix": cmd_fec_gst_to_quorix,
-          "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst}[args.cmd]
+          "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst,
+          "fec-stream-to-gst": cmd_fec_stream_to_gst, "fec-gst-to-stream": cmd_fec_gst_to_stream}[args.cmd]
     ok = False
     try:
         fn(args)

@@ -5,7 +5,10 @@
 //   qx_recv --format h264|h265|h266|atlas|generic --addr ADDR --port PORT --out FILE
 //           [--idle-ms N] [--max-ms N] [--mtu BYTES] [--ready FILE]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
+//           [--key RCC=VALUE]...
 //
+// --key sets a configuration key by its number (the FEC keys, for one); the FEC figures are then
+// printed ("qx_recv: fec ...").
 // --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
 // port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
 // --nack 1 (with --rtcp-peer) asks for lost packets (RCE_NACK), --rtx PT takes the retransmissions
@@ -32,6 +35,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -78,6 +82,7 @@ int main(int argc, char **argv)
     std::string srtp, srtp_key;
     int port = 0, idle_ms = 1500, max_ms = 20000, mtu = 0, rtcp_peer = 0, rtx = 0;
     bool nack = false;
+    std::vector<std::pair<int, long>> keys;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -109,6 +114,8 @@ int main(int argc, char **argv)
             nack = v == "1";
         else if (a == "--rtx")
             rtx = std::atoi(v.c_str());
+        else if (a == "--key" && v.find('=') != std::string::npos)
+            keys.emplace_back(std::atoi(v.c_str()), std::atol(v.c_str() + v.find('=') + 1));
         else
             usage(("unknown option " + a).c_str());
     }
@@ -178,6 +185,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qx_recv: RCC_RTX_PAYLOAD_TYPE %d refused\n", rtx);
         return 1;
     }
+    for (const auto &k : keys) {
+        if (st->configure_ctx(k.first, k.second) != RTP_OK) {
+            std::fprintf(stderr, "qx_recv: key %d = %ld refused\n", k.first, k.second);
+            return 1;
+        }
+    }
     if (st->install_receive_hook(&rec, on_frame) != RTP_OK) {
         std::fprintf(stderr, "qx_recv: install_receive_hook failed\n");
         return 1;
@@ -206,6 +219,13 @@ int main(int argc, char **argv)
         quorix::recovery_stats r = st->get_stats().recovery;
         std::fprintf(stderr, "qx_recv: recovery: %u NACKs sent, %u packets recovered, %u given up\n", r.nacks_sent,
                      r.packets_recovered, r.packets_given_up);
+    }
+    if (!keys.empty()) {
+        quorix::fec_stats f = st->get_stats().fec;
+        std::fprintf(stderr, "qx_recv: fec: %llu FEC packets, %llu rebuilt, %llu refused\n",
+                     static_cast<unsigned long long>(f.fec_packets_received),
+                     static_cast<unsigned long long>(f.packets_rebuilt),
+                     static_cast<unsigned long long>(f.fec_packets_refused));
     }
     // Stop reception before reading the records, so the hook no longer runs.
     sess->destroy_stream(st);
