@@ -14,11 +14,13 @@ import subprocess
 import sys
 import time
 
+from fec_rows import fec_rows
+
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams": only those rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "fec": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -389,6 +391,8 @@ def main():
             rtt_rows()
         if ONLY == "streams":
             stream_rows()
+        if ONLY == "fec":
+            fec_rows(row, RUNS)
         print_table(clip_cmd)
         return
 
@@ -445,6 +449,7 @@ def main():
 
     rtt_rows()
     stream_rows()
+    fec_rows(row, RUNS)
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):

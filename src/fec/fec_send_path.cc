@@ -123,7 +123,7 @@ fec_send_path::fec_slot &fec_send_path::take_slot()
     return slots_[used_slots_++];
 }
 
-void fec_send_path::emit_ulpfec(size_t count, uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares)
+void fec_send_path::emit_ulpfec(size_t count, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares)
 {
     const bool red = settings_.red_pt != 0;
     for (size_t i = 0; i < count; ++i) {
@@ -131,7 +131,6 @@ void fec_send_path::emit_ulpfec(size_t count, uint16_t &seq, uint32_t ts, uint32
         uint8_t *b = slot.bytes.data();
         b[0] = 0x80;
         b[1] = red ? settings_.red_pt : settings_.ulpfec_pt;
-        write_u16_be(b + 2, seq++);
         write_u32_be(b + 4, ts);
         write_u32_be(b + 8, ssrc);
         size_t pos = RTP_FIXED_HEADER;
@@ -151,7 +150,7 @@ void fec_send_path::emit_ulpfec(size_t count, uint16_t &seq, uint32_t ts, uint32
         packet.emplace_back(slot.len - RTP_FIXED_HEADER, b + RTP_FIXED_HEADER);
         if (settings_.tag_size)
             packet.emplace_back(settings_.tag_size, b + slot.bytes.size() - settings_.tag_size);
-        staged_.push_back(std::move(packet));
+        deferred_.push_back(std::move(packet));
         packets_sent_.fetch_add(1, std::memory_order_relaxed);
         fec_bytes_.fetch_add(slot.len, std::memory_order_relaxed);
     }
@@ -172,8 +171,9 @@ void fec_send_path::add_st2022_1(const uint8_t *pkt, size_t len, uint32_t ts)
     }
 }
 
-// The group's FEC packets follow its last media packet.
-void fec_send_path::close_group(uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares)
+// The group's FEC packets are made now and leave after the flush's last media packet: a unit's
+// fragments keep consecutive numbers, which receivers (this library's too) reassemble them by.
+void fec_send_path::close_group(uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares)
 {
     ulpfec_->start_group(group_count_);
     size_t closed = 0;
@@ -182,7 +182,7 @@ void fec_send_path::close_group(uint16_t &seq, uint32_t ts, uint32_t ssrc, std::
     if (!closed)
         closed = ulpfec_->flush();
     group_count_ = 0;
-    emit_ulpfec(closed, seq, ts, ssrc, spares);
+    emit_ulpfec(closed, ts, ssrc, spares);
 }
 
 void fec_send_path::protect(pkt_vec &packets, bool frame_end, std::vector<buf_vec> &spares, rtp &r)
@@ -216,8 +216,13 @@ void fec_send_path::protect(pkt_vec &packets, bool frame_end, std::vector<buf_ve
         staged_.push_back(std::move(packet));
         const bool last = i + 1 == packets.size() && frame_end;
         if (ulpfec_ && group_count_ && (group_count_ == ULPFEC_SEND_GROUP || last))
-            close_group(seq, ts, ssrc, spares);
+            close_group(ts, ssrc, spares);
     }
+    for (buf_vec &fec : deferred_) {
+        write_u16_be(fec[0].second + 2, seq++);
+        staged_.push_back(std::move(fec));
+    }
+    deferred_.clear();
     for (size_t i = before; i < staged_.size(); ++i)
         r.inc_sequence();
     packets.swap(staged_);

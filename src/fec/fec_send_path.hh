@@ -3,8 +3,8 @@
 
 // The sending side of a stream's FEC: it sees each flush of clear media packets after they are
 // built and before any send-side handler (SRTP) runs, and adds what the stream's FEC asks for:
-//   - ULPFEC packets on the media SSRC, in the media's sequence space: each group's FEC packets
-//     follow its last media packet, so the flush is renumbered around them;
+//   - ULPFEC packets on the media SSRC, in the media's sequence space: a group's FEC packets follow
+//     the last media packet of the flush that closed it, so later flushes are numbered after them;
 //   - with RED, every media packet and FEC body as the primary block of a RED packet;
 //   - ST 2022-1 row and column packets, sent on their own ports once the media has left.
 // Retransmissions never pass here. Used by one pushing thread at a time; settings change under
@@ -87,8 +87,8 @@ private:
     size_t gather(const buf_vec &packet, uint8_t *out) const;
     void wrap_in_red(buf_vec &packet, size_t index);
     fec_slot &take_slot();
-    void emit_ulpfec(size_t count, uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares);
-    void close_group(uint16_t &seq, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares);
+    void emit_ulpfec(size_t count, uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares);
+    void close_group(uint32_t ts, uint32_t ssrc, std::vector<buf_vec> &spares);
     void add_st2022_1(const uint8_t *pkt, size_t len, uint32_t ts);
 
     mutable std::mutex mutex_;
@@ -106,6 +106,7 @@ private:
     std::vector<fec_slot> group_;
     size_t group_count_ = 0;
     pkt_vec staged_;
+    pkt_vec deferred_; // FEC packets of the flush, sent after its media
     std::vector<uint8_t> scratch_;
     std::vector<uint8_t> red_bytes_; // the RED header byte of each media packet of a flush
     std::vector<fec_slot> slots_;    // FEC packets of one flush, reused

@@ -12,9 +12,10 @@ namespace quorix {
 
 namespace {
 
-// Window of media packets the decoder keeps: a long-mask group and its reordering.
-constexpr size_t DECODER_WINDOW = 128;
-constexpr size_t DECODER_PENDING = 16;
+// Window of media packets the decoder keeps: a group's FEC may follow the rest of a long unit
+// (a sender that keeps a unit's fragments together), a few hundred packets of a large picture.
+constexpr size_t DECODER_WINDOW = 512;
+constexpr size_t DECODER_PENDING = 64;
 
 size_t clamp_group(size_t group)
 {
