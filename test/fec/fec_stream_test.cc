@@ -34,6 +34,9 @@ public:
         : to_(to), every_(every), offset_(offset), fec_every_(fec_every)
     {
         ok_ = in_.bind_any(listen);
+        // Slow builds (the thread sanitizer's) must not lose what the test did not drop.
+        const int bytes = 8 << 20;
+        (void)::setsockopt(in_.fd(), SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
         if (ok_)
             thread_ = std::thread([this] { run(); });
     }
@@ -150,7 +153,7 @@ TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
         ASSERT_EQ(RTP_OK, tx->push_frame(f.data(), f.size(), ts, RTP_NO_H26X_SCL));
         f.insert(f.begin(), {0, 0, 0, 1});
         sent[ts] = f;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     for (unsigned i = 0; i < 10; ++i) {
         std::vector<uint8_t> f = trail_r(3000, i);
@@ -158,7 +161,7 @@ TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
     }
     std::map<uint32_t, std::vector<uint8_t>> received;
     for (;;) {
-        quorix::frame::rtp_frame *f = rx->pull_frame(300);
+        quorix::frame::rtp_frame *f = rx->pull_frame(1000);
         if (!f)
             break;
         received[f->header.timestamp].assign(f->payload, f->payload + f->payload_len);
