@@ -125,6 +125,8 @@ TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
         rows(base + 14, base + 24, 0, 0), reports(base + 11, base + 21, 0, 0);
     ASSERT_TRUE(media.ok() && columns.ok() && rows.ok() && reports.ok());
     quorix::context tx_ctx, rx_ctx;
+    if ((c.flags & RCE_SRTP) && !tx_ctx.crypto_enabled())
+        GTEST_SKIP() << "built without crypto";
     quorix::session *tx_s = tx_ctx.create_session("127.0.0.1"), *rx_s = rx_ctx.create_session("127.0.0.1");
     quorix::media_stream *rx = rx_s->create_stream(base + 20, base, RTP_FORMAT_H265, c.flags);
     quorix::media_stream *tx = tx_s->create_stream(base, base + 10, RTP_FORMAT_H265, c.flags);
