@@ -111,6 +111,7 @@ struct fec_case {
     std::vector<std::pair<int, ssize_t>> keys; // on both streams
     unsigned drop_every;                       // media packets; 0 drops none
     unsigned drop_fec_every = 0;               // second FEC packets of a group
+    size_t unit_bytes = 0;                     // 0: 3000 to 12000 bytes, a few packets
 };
 
 class fec_link : public ::testing::TestWithParam<fec_case> {};
@@ -150,7 +151,7 @@ TEST_P(fec_link, receiver_rebuilds_exactly_what_the_relay_drops)
     constexpr unsigned FRAMES = 40;
     std::map<uint32_t, std::vector<uint8_t>> sent;
     for (unsigned i = 0; i < FRAMES; ++i) {
-        std::vector<uint8_t> f = trail_r(3000 + 1500 * (i % 7), i);
+        std::vector<uint8_t> f = trail_r(c.unit_bytes ? c.unit_bytes : 3000 + 1500 * (i % 7), i);
         const uint32_t ts = 90000 + i * 3000;
         ASSERT_EQ(RTP_OK, tx->push_frame(f.data(), f.size(), ts, RTP_NO_H26X_SCL));
         f.insert(f.begin(), {0, 0, 0, 1});
@@ -202,6 +203,8 @@ INSTANTIATE_TEST_SUITE_P(
         fec_case{"ulpfec_with_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}}, 11},
         fec_case{"st2022_1_5x4", 0, {{RCC_ST2022_1_COLUMNS, 5}, {RCC_ST2022_1_ROWS, 4}}, 11},
         fec_case{"ulpfec_no_losses", 0, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}, {RCC_FEC_PERCENT, 50}}, 0},
+        // Units of about 45 packets: groups close inside them, their FEC must not split the fragments.
+        fec_case{"ulpfec_groups_inside_units", 0, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}}, 11, 0, 60000},
         fec_case{"ulpfec_with_nack", RCE_RTCP | RCE_NACK, {{RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT}}, 11},
         fec_case{"ulpfec_with_nack_fec_lost",
                  RCE_RTCP | RCE_NACK,
