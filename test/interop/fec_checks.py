@@ -259,14 +259,17 @@ def cmd_fec_gst_to_stream(args):
     red_pt = RED_PT if args.format == "ulpfec-red" else 0
     port, relay_port = args.port, args.port + 10
     sink = "udpsink sync=false async=false host=127.0.0.1 port=%d"
-    # The clip's own parameter sets only: the NAL units delivered are compared with the clip's.
+    # The clip's own parameter sets only: the NAL units delivered are compared with the clip's. The
+    # packets are spaced (the clip has no frame timing): a burst of the whole clip would overflow
+    # socket buffers on a loaded machine, losses the test did not place.
     src = "filesrc location=%s ! h264parse ! rtph264pay pt=%d mtu=600 config-interval=0" % (CLIP, MEDIA_PT)
+    pace = "identity sleep-time=1000"
     if args.format.startswith("ulpfec"):
         need_gst("rtpulpfecenc", "rtpredenc", "rtph264pay", "h264parse")
         keys = ["%d=%d" % (RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC_PT)] + (
             ["%d=%d" % (RCC_RED_PAYLOAD_TYPE, red_pt)] if red_pt else [])
-        pipeline = "%s ! rtpulpfecenc pt=%d percentage=100 ! %s%s" % (
-            src, ULPFEC_PT, "rtpredenc pt=%d ! " % red_pt if red_pt else "", sink % relay_port)
+        pipeline = "%s ! %s ! rtpulpfecenc pt=%d percentage=100 ! %s%s" % (
+            src, pace, ULPFEC_PT, "rtpredenc pt=%d ! " % red_pt if red_pt else "", sink % relay_port)
     else:
         need_gst("rtpst2022-1-fecenc", "rtph264pay", "h264parse")
         keys = ["%d=4" % RCC_ST2022_1_COLUMNS, "%d=4" % RCC_ST2022_1_ROWS]
