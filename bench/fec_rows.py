@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: BSD-2-Clause
 """Suite rows of FEC against a long round trip: the share of NAL units whole within 50 ms of their
 access unit's first packet, 1080p H.265 over the emulated link (100 ms round trip, 2 % random and
-about 1 % burst loss), for each recovery mode beside no recovery, measured in the same run.
+about 1 % burst loss, or the random loss alone), for each recovery mode beside no recovery, measured
+in the same run.
 
 The figures come from the emulated test (test/lossy/fec_deadline_test, a tests-on build with the
 recovery clips made: ctest -R lossy_make_recovery_clips); SUITE_FEC_TEST names it. Needs root: the
@@ -10,8 +11,13 @@ import os
 import re
 import subprocess
 
-CASES = (("nothing", "no recovery"), ("nack", "NACK"), ("ulpfec_20", "ULPFEC 20 %"),
-         ("st2022_1_10x10", "ST 2022-1 10 x 10"), ("ulpfec_20_nack", "ULPFEC 20 % + NACK"))
+# Case, label, loss, and the case measured beside it.
+CASES = (("nothing", "no recovery", "2 % + 1 % burst", "nothing"), ("nack", "NACK", "2 % + 1 % burst", "nothing"),
+         ("ulpfec_20", "ULPFEC 20 %", "2 % + 1 % burst", "nothing"),
+         ("st2022_1_10x10", "ST 2022-1 10 x 10", "2 % + 1 % burst", "nothing"),
+         ("ulpfec_20_nack", "ULPFEC 20 % + NACK", "2 % + 1 % burst", "nothing"),
+         ("random_only_nothing", "no recovery", "2 % random", "random_only_nothing"),
+         ("random_only_ulpfec_20", "ULPFEC 20 %", "2 % random", "random_only_nothing"))
 
 
 def share_in_time(binary, case):
@@ -29,10 +35,10 @@ def fec_rows(row, runs):
     if not os.path.exists(binary):
         print("FEC rows skipped: no %s (SUITE_FEC_TEST)" % binary)
         return
-    got = {case: [] for case, _ in CASES}
+    got = {c[0]: [] for c in CASES}
     for _ in range(runs):
-        for case, _ in CASES:
-            got[case].append(share_in_time(binary, case))
-    for case, label in CASES:
-        row("NAL units whole within 50 ms, 1080p H.265, 100 ms RTT, 2 %% + 1 %% burst loss: %s" % label, "%",
-            got[case], got["nothing"], "no recovery", "fec_deadline_test --gtest_filter=link/fec_deadline.*/" + case)
+        for c in CASES:
+            got[c[0]].append(share_in_time(binary, c[0]))
+    for case, label, loss, ref in CASES:
+        row("NAL units whole within 50 ms, 1080p H.265, 100 ms RTT, %s loss: %s" % (loss, label), "%", got[case],
+            got[ref], "no recovery", "fec_deadline_test --gtest_filter=link/fec_deadline.*/" + case)

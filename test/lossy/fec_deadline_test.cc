@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // FEC against a long round trip: 1080p H.265 (20 Mbit/s, 30 fps) between two network namespaces,
 // 50 ms each way, 2 % of the datagrams lost at random and about 1 % in bursts of three (the
-// relays' seeded schedule, each direction and port its own). For no recovery, NACK, ULPFEC at
+// relays' seeded schedule, each direction and port its own; two cases without the bursts). For no recovery, NACK, ULPFEC at
 // 20 %, ST 2022-1 10 x 10 and ULPFEC with NACK it prints the share of NAL units whole within
 // 50 ms of the first packet of their access unit reaching the receiver (the test's own clock). It
 // checks that nothing is delivered corrupted or twice and that the FEC rebuilt packets. Ports are
@@ -56,15 +56,16 @@ struct deadline_case {
     const char *name;
     bool nack;
     std::vector<std::pair<int, ssize_t>> keys; // on both streams
+    bool bursts = true;                        // false: the 2 % random loss alone
 };
 
-lossy::impairment link_loss(uint32_t seed)
+lossy::impairment link_loss(uint32_t seed, bool bursts = true)
 {
     lossy::impairment how;
     how.delay_ms = ONE_WAY_MS;
     how.drop_percent = 2;
-    how.burst_permille = 3;
-    how.burst_length = 3;
+    how.burst_permille = bursts ? 3 : 0;
+    how.burst_length = bursts ? 3 : 0;
     how.seed = seed;
     return how;
 }
@@ -204,15 +205,15 @@ TEST_P(fec_deadline, units_whole_within_the_deadline)
     std::unique_ptr<tap> arrivals;
     ASSERT_TRUE(net.in(netns_link::RX, [&] {
         arrivals = std::make_unique<tap>(TAP_PORT, RX_PORT, frames);
-        back = std::make_unique<lossy::relay>("127.0.0.1", BACK_RELAY_PORT + 1, tx_addr, TX_PORT + 1, link_loss(7));
+        back = std::make_unique<lossy::relay>("127.0.0.1", BACK_RELAY_PORT + 1, tx_addr, TX_PORT + 1, link_loss(7, c.bursts));
         rx_s = rx_ctx.create_session("127.0.0.1");
         rx = rx_s ? rx_s->create_stream(RX_PORT, BACK_RELAY_PORT, RTP_FORMAT_H265, flags) : nullptr;
     }));
     ASSERT_TRUE(net.in(netns_link::TX, [&] {
-        media = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT, rx_addr, TAP_PORT, link_loss(1));
+        media = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT, rx_addr, TAP_PORT, link_loss(1, c.bursts));
         reports = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 1, rx_addr, RX_PORT + 1, delay);
-        columns = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 2, rx_addr, RX_PORT + 2, link_loss(3));
-        rows = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 4, rx_addr, RX_PORT + 4, link_loss(5));
+        columns = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 2, rx_addr, RX_PORT + 2, link_loss(3, c.bursts));
+        rows = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 4, rx_addr, RX_PORT + 4, link_loss(5, c.bursts));
         tx_s = tx_ctx.create_session("127.0.0.1");
         tx = tx_s ? tx_s->create_stream(TX_PORT, RELAY_PORT, RTP_FORMAT_H265, flags) : nullptr;
     }));
@@ -269,7 +270,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(deadline_case{"nothing", false, {}}, deadline_case{"nack", true, {}},
                       deadline_case{"ulpfec_20", false, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}},
                       deadline_case{"st2022_1_10x10", false, {{RCC_ST2022_1_COLUMNS, 10}, {RCC_ST2022_1_ROWS, 10}}},
-                      deadline_case{"ulpfec_20_nack", true, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}}),
+                      deadline_case{"ulpfec_20_nack", true, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}},
+                      // The goal's condition: 2 % random loss, no bursts.
+                      deadline_case{"random_only_nothing", false, {}, false},
+                      deadline_case{"random_only_ulpfec_20",
+                                    false,
+                                    {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}},
+                                    false}),
     [](const ::testing::TestParamInfo<deadline_case> &i) { return std::string(i.param.name); });
 
 } // namespace
