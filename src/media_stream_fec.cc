@@ -71,7 +71,7 @@ namespace {
 // Rebuilds from row and column packets go through the chain at once: the media may have ended.
 void read_st2022_1(const std::shared_ptr<socket> &columns, const std::shared_ptr<socket> &rows,
                    const std::shared_ptr<fec_receive_path> &receive, const std::shared_ptr<reception_flow> &flow,
-                   const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, const std::atomic<bool> &stop)
+                   const std::atomic<bool> &stop)
 {
     name_this_thread("quorix-fec");
     std::vector<uint8_t> buf(UINT16_MAX);
@@ -84,7 +84,7 @@ void read_st2022_1(const std::shared_ptr<socket> &columns, const std::shared_ptr
                 continue;
             const ssize_t n = ::recv(p.fd, buf.data(), buf.size(), MSG_DONTWAIT);
             if (n > 0 && receive->add_st2022_1(buf.data(), static_cast<size_t>(n)))
-                flow->run_rebuilt(remote_ssrc);
+                flow->run_rebuilt(receive.get());
         }
     }
 }
@@ -116,8 +116,8 @@ rtp_error_t media_stream::impl::open_st2022_1_sockets()
         f.st_sockets[i] = s;
     }
     f.send->set_st2022_1_senders(f.st_sockets[0], f.st_sockets[1], remote_sockaddr_, remote_sockaddr_ip6_);
-    f.st_thread = std::thread(read_st2022_1, f.st_sockets[0], f.st_sockets[1], f.receive, reception_flow_, remote_ssrc_,
-                              std::cref(f.st_stop));
+    f.st_thread =
+        std::thread(read_st2022_1, f.st_sockets[0], f.st_sockets[1], f.receive, reception_flow_, std::cref(f.st_stop));
     return RTP_OK;
 }
 

@@ -624,12 +624,14 @@ rtp_error_t reception_flow::install_getter(const std::shared_ptr<std::atomic<uin
     return RTP_OK;
 }
 
-void reception_flow::run_rebuilt(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc)
+void reception_flow::run_rebuilt(const fec_receive_path *fec)
 {
     std::lock_guard<handlers_lock> lock(handlers_mutex_);
-    auto it = packet_handlers_.find(remote_ssrc->load());
-    if (it != packet_handlers_.end() && it->second.fec)
-        run_rebuilt(it->second, it->first, it->second.has_flags ? it->second.rce_flags : rce_flags_);
+    for (auto &entry : packet_handlers_) {
+        handler &set = entry.second;
+        if (set.fec.get() == fec)
+            run_rebuilt(set, entry.first, set.has_flags ? set.rce_flags : rce_flags_);
+    }
 }
 
 rtp_error_t reception_flow::install_fec(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,

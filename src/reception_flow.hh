@@ -118,8 +118,9 @@ public:
     rtp_error_t install_getter(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, frame_getter_fn getter);
     rtp_error_t install_fec(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
                             std::shared_ptr<fec_receive_path> fec);
-    // Runs what FEC on ports of its own rebuilt through the stream's chain, from another thread.
-    void run_rebuilt(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc);
+    // Runs what FEC on ports of its own rebuilt through the chain of the stream it belongs to, from
+    // another thread (found by the FEC itself: the set's key may have followed a learnt SSRC).
+    void run_rebuilt(const fec_receive_path *fec);
     // The stream's own RCE flags for its handler set; without them the set runs with the flags of the
     // stream that started the flow.
     rtp_error_t install_stream_flags(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, int rce_flags);
