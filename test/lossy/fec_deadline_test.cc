@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // FEC against a long round trip: 1080p H.265 (20 Mbit/s, 30 fps) between two network namespaces,
 // 50 ms each way, 2 % of the datagrams lost at random and about 1 % in bursts of three (the
-// relays' seeded schedule, each direction and port its own; two cases without the bursts). For no recovery, NACK, ULPFEC at
-// 20 %, ST 2022-1 10 x 10 and ULPFEC with NACK it prints the share of NAL units whole within
-// 50 ms of the first packet of their access unit reaching the receiver (the test's own clock). It
-// checks that nothing is delivered corrupted or twice and that the FEC rebuilt packets. Ports are
-// inside the test's own namespaces (27310-27399).
+// relays' seeded schedule, each direction and port its own; two cases without the bursts). For
+// no recovery, NACK, ULPFEC at 20 %, ST 2022-1 10 x 10 and ULPFEC with NACK it prints the share
+// of NAL units whole within 50 ms of the first packet of their access unit reaching the receiver
+// (the test's own clock). It checks that nothing is delivered corrupted or twice and that the FEC
+// rebuilt packets. Ports are inside the test's own namespaces (27310-27399).
 
 #include "clip.hh"
 #include "netns_link.hh"
