@@ -205,15 +205,18 @@ TEST_P(fec_deadline, units_whole_within_the_deadline)
     std::unique_ptr<tap> arrivals;
     ASSERT_TRUE(net.in(netns_link::RX, [&] {
         arrivals = std::make_unique<tap>(TAP_PORT, RX_PORT, frames);
-        back = std::make_unique<lossy::relay>("127.0.0.1", BACK_RELAY_PORT + 1, tx_addr, TX_PORT + 1, link_loss(7, c.bursts));
+        back = std::make_unique<lossy::relay>("127.0.0.1", BACK_RELAY_PORT + 1, tx_addr, TX_PORT + 1,
+                                              link_loss(7, c.bursts));
         rx_s = rx_ctx.create_session("127.0.0.1");
         rx = rx_s ? rx_s->create_stream(RX_PORT, BACK_RELAY_PORT, RTP_FORMAT_H265, flags) : nullptr;
     }));
     ASSERT_TRUE(net.in(netns_link::TX, [&] {
         media = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT, rx_addr, TAP_PORT, link_loss(1, c.bursts));
         reports = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 1, rx_addr, RX_PORT + 1, delay);
-        columns = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 2, rx_addr, RX_PORT + 2, link_loss(3, c.bursts));
-        rows = std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 4, rx_addr, RX_PORT + 4, link_loss(5, c.bursts));
+        columns =
+            std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 2, rx_addr, RX_PORT + 2, link_loss(3, c.bursts));
+        rows =
+            std::make_unique<lossy::relay>("127.0.0.1", RELAY_PORT + 4, rx_addr, RX_PORT + 4, link_loss(5, c.bursts));
         tx_s = tx_ctx.create_session("127.0.0.1");
         tx = tx_s ? tx_s->create_stream(TX_PORT, RELAY_PORT, RTP_FORMAT_H265, flags) : nullptr;
     }));
@@ -267,16 +270,14 @@ TEST_P(fec_deadline, units_whole_within_the_deadline)
 
 INSTANTIATE_TEST_SUITE_P(
     link, fec_deadline,
-    ::testing::Values(deadline_case{"nothing", false, {}}, deadline_case{"nack", true, {}},
-                      deadline_case{"ulpfec_20", false, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}},
-                      deadline_case{"st2022_1_10x10", false, {{RCC_ST2022_1_COLUMNS, 10}, {RCC_ST2022_1_ROWS, 10}}},
-                      deadline_case{"ulpfec_20_nack", true, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}},
-                      // The goal's condition: 2 % random loss, no bursts.
-                      deadline_case{"random_only_nothing", false, {}, false},
-                      deadline_case{"random_only_ulpfec_20",
-                                    false,
-                                    {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}},
-                                    false}),
+    ::testing::Values(
+        deadline_case{"nothing", false, {}}, deadline_case{"nack", true, {}},
+        deadline_case{"ulpfec_20", false, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}},
+        deadline_case{"st2022_1_10x10", false, {{RCC_ST2022_1_COLUMNS, 10}, {RCC_ST2022_1_ROWS, 10}}},
+        deadline_case{"ulpfec_20_nack", true, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}},
+        // The goal's condition: 2 % random loss, no bursts.
+        deadline_case{"random_only_nothing", false, {}, false},
+        deadline_case{"random_only_ulpfec_20", false, {{RCC_ULPFEC_PAYLOAD_TYPE, 115}, {RCC_FEC_PERCENT, 20}}, false}),
     [](const ::testing::TestParamInfo<deadline_case> &i) { return std::string(i.param.name); });
 
 } // namespace
