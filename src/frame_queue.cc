@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "frame_queue.hh"
+#include "fec/fec_send_path.hh"
 #include "srtp/tag_size.hh"
 
 #include "debug.hh"
@@ -391,12 +392,12 @@ std::chrono::nanoseconds frame_queue::fragment_gap(size_t packet_count) const
 
 rtp_error_t frame_queue::flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc)
 {
-    return flush_with_marker(addr, addr6, ssrc, active_ && active_->packets.size() > 1);
+    return flush_with_marker(addr, addr6, ssrc, active_ && active_->packets.size() > 1, true);
 }
 
 rtp_error_t frame_queue::flush_queue(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool end_of_frame)
 {
-    return flush_with_marker(addr, addr6, ssrc, end_of_frame);
+    return flush_with_marker(addr, addr6, ssrc, end_of_frame, end_of_frame);
 }
 
 /*
@@ -435,7 +436,8 @@ rtp_error_t frame_queue::send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &a
     return RTP_OK;
 }
 
-rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker)
+rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker,
+                                           bool frame_end)
 {
     if (!active_ || active_->packets.empty()) {
         LOG_ERROR("Cannot send an empty packet!");
@@ -470,6 +472,10 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
     // A stream that spreads its fragments keeps them apart even on the frames it sends at once.
     for (size_t i = 0; ext_stride_ && i < active_->packets.size(); ++i)
         stamp_extensions(i);
+    // FEC over the packets as they leave, before SRTP; the stream refuses it with spread fragments.
+    fec_send_path *fec = rtp_->fec_path();
+    if (fec && fec->active())
+        fec->protect(active_->packets, frame_end, spare_packets_, *rtp_);
     const send_coalescing coalescing =
         (rce_flags_ & RCE_PACE_FRAGMENT_SENDING) ? send_coalescing::none : send_coalescing::allowed;
     if (sender_->sendto(ssrc, addr, addr6, active_->packets, 0, nullptr, coalescing) != RTP_OK) {
@@ -477,6 +483,8 @@ rtp_error_t frame_queue::flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr
         deinit_transaction();
         return RTP_SEND_ERROR;
     }
+    if (fec && fec->active())
+        fec->after_send();
     deinit_transaction();
     return RTP_OK;
 }

@@ -120,7 +120,7 @@ private:
     bool encrypts_payload() const;
     rtp_error_t add_payload_copy(buf_vec &packet, const buf_vec::value_type *parts, size_t count);
     rtp_error_t refuse_oversized_frame();
-    rtp_error_t flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker);
+    rtp_error_t flush_with_marker(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc, bool marker, bool frame_end);
     void pace_frame();
     rtp_error_t send_paced_fragments(sockaddr_in &addr, sockaddr_in6 &addr6, uint32_t ssrc);
 

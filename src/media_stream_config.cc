@@ -51,7 +51,7 @@ rtp_error_t media_stream::impl::set_mtu_size(ssize_t value)
 {
     ssize_t header = MTU_HEADER_SIZE +
                      ((rce_flags_ & RCE_SRTP_AUTHENTICATE_RTP) ? static_cast<ssize_t>(srtp_tag_size(rce_flags_)) : 0) +
-                     (rtx_->enabled() ? RTX_OSN_SIZE : 0);
+                     (rtx_->enabled() ? RTX_OSN_SIZE : 0) + static_cast<ssize_t>(fec_reserved_bytes());
     if (value <= header)
         return RTP_INVALID_VALUE;
     if (value > MAX_UDP_DATAGRAM) {
@@ -229,12 +229,12 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
     {RCC_PLAYOUT_DELAY_MAX, true, 0, playout::MAX_DELAY_MS, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_DELAY_MAX, v); }},
     {RCC_INCOMPLETE_ACCESS_UNITS, true, 0, 1, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_INCOMPLETE_ACCESS_UNITS, v); }},
     {RCC_PLAYOUT_MAX_FRAMES, true, 1, playout::MAX_FRAMES, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_MAX_FRAMES, v); }},
-    NOT_BUILT(RCC_ULPFEC_PAYLOAD_TYPE),
-    NOT_BUILT(RCC_RED_PAYLOAD_TYPE),
-    NOT_BUILT(RCC_FEC_PERCENT),
-    NOT_BUILT(RCC_FEC_MASK),
-    NOT_BUILT(RCC_ST2022_1_COLUMNS),
-    NOT_BUILT(RCC_ST2022_1_ROWS),
+    {RCC_ULPFEC_PAYLOAD_TYPE, true, 0, 127, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_ULPFEC_PAYLOAD_TYPE, v); }},
+    {RCC_RED_PAYLOAD_TYPE, true, 0, 127, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_RED_PAYLOAD_TYPE, v); }},
+    {RCC_FEC_PERCENT, true, 1, 100, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_FEC_PERCENT, v); }},
+    {RCC_FEC_MASK, true, 0, 1, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_FEC_MASK, v); }},
+    {RCC_ST2022_1_COLUMNS, true, 0, 255, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_ST2022_1_COLUMNS, v); }},
+    {RCC_ST2022_1_ROWS, true, 0, 255, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_ST2022_1_ROWS, v); }},
     NOT_BUILT(RCC_LENT_RING_SLOTS),
     {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
      [](impl &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
@@ -400,6 +400,13 @@ int media_stream::impl::get_component_value(int rcc_flag)
         return get_transport_cc_key(rcc_flag);
     case RCC_UDP_GSO:
         return socket_->udp_gso_wanted(ssrc_) ? 1 : 0;
+    case RCC_ULPFEC_PAYLOAD_TYPE:
+    case RCC_RED_PAYLOAD_TYPE:
+    case RCC_FEC_PERCENT:
+    case RCC_FEC_MASK:
+    case RCC_ST2022_1_COLUMNS:
+    case RCC_ST2022_1_ROWS:
+        return get_fec_key(rcc_flag);
     default:
         // Logged under the name of the call the application made.
         quorix_debug(QUORIX_LEVEL_ERROR, "get_configuration_value",

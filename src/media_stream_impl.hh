@@ -22,6 +22,7 @@ namespace quorix {
 
 class base_srtp;
 class dtls_identity;
+class fec_send_path;
 class holepuncher;
 class loss_recovery;
 class reception_flow;
@@ -181,7 +182,23 @@ private:
     int get_playout_key(int key) const;
     void stop_playout();
     void fill_playout_stats(stream_stats &stats) const;
+    // FEC (media_stream_fec.cc): RCC_ULPFEC_PAYLOAD_TYPE to RCC_ST2022_1_ROWS.
+    struct fec_parts;
+    void create_fec();
+    rtp_error_t open_st2022_1_sockets();
+    rtp_error_t apply_fec();
+    rtp_error_t check_fec_payload_type(int key, ssize_t value) const;
+    rtp_error_t set_fec_key(int key, ssize_t value);
+    int get_fec_key(int key) const;
+    size_t fec_reserved_bytes() const;
+    void fill_fec_stats(stream_stats &stats) const;
+    rtp_error_t write_fec_sdp(rtp_error_t written, uint16_t port, std::string &sdp) const;
 
+public:
+    // The FEC send path, whose overhead congestion control takes off its target; null before init.
+    const fec_send_path *fec_send() const;
+
+private:
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
     std::shared_ptr<srtcp> srtcp_;
@@ -229,6 +246,7 @@ private:
     std::shared_ptr<security_counters> security_;
     // With RCE_SRTP_KMNGMNT_DTLS: the peer, the certificate and the handshake; ends it when freed.
     std::shared_ptr<dtls_side> dtls_;
+    std::shared_ptr<fec_parts> fec_;
     setup setup_;
 };
 

@@ -68,7 +68,7 @@ rtp_error_t media_stream::impl::write_sdp(std::string &sdp, sdp_keys keys) const
     d.extmap = hdrext::extmap_sdp(rtp_->extensions());
     describe_dtls(d);
     if (keys == sdp_keys::omit)
-        return sdp::write(d, sdp);
+        return write_fec_sdp(sdp::write(d, sdp), d.port, sdp);
 
     // An a=crypto line promises RFC 3711's SRTP: 160-bit authentication keys and an 80-bit tag on
     // every packet; or RFC 7714's AES-GCM, whose tags need no key of their own. Other configurations
@@ -93,7 +93,7 @@ rtp_error_t media_stream::impl::write_sdp(std::string &sdp, sdp_keys keys) const
     d.crypto_suite = suite;
     rtp_error_t ret = sdp::write(d, sdp);
     wipe(key_and_salt, sizeof(key_and_salt));
-    return ret;
+    return write_fec_sdp(ret, d.port, sdp);
 }
 
 } // namespace quorix

@@ -182,6 +182,7 @@ rtp_error_t media_stream::impl::find_reception_flow()
 rtp_error_t media_stream::impl::create_components()
 {
     rtp_ = std::make_shared<rtp>(fmt_, ssrc_, ipv6_);
+    create_fec();
     create_srtp_contexts();
     // With SRTP the reports are protected and verified by the stream's SRTCP context.
     rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr,

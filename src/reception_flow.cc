@@ -498,6 +498,10 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (ret >= 0 && *frame && record_.is(*frame) && set.arrival.handler)
         (void)set.arrival.handler(&record_, rce_flags, p, size, frame);
 
+    bool fec_only = false;
+    if (ret >= 0 && *frame && set.fec && set.fec->active() && set.fec->handle(*frame, &fec_only) < 0)
+        return;
+
     if (ret >= 0 && *frame && (rce_flags & RCE_RTCP) && set.rtcp_common.handler)
         ret = set.rtcp_common.handler(set.rtcp_common.args, rce_flags, p, size, frame);
 
@@ -505,10 +509,32 @@ void reception_flow::run_rtp_chain(handler &set, uint32_t key, int rce_flags, ui
     if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.recovery.handler)
         ret = set.recovery.handler(set.recovery.args, rce_flags, p, size, frame);
 
-    if (*frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
+    if (!fec_only && *frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
         ret = set.media.handler(set.media.args, rce_flags, p, size, frame);
 
     deliver_ready(set, key, ret, frame);
+    if (set.fec)
+        run_rebuilt(set, key, rce_flags);
+}
+
+// Rebuilt packets are clear and were never received: loss recovery and reassembly see them, the
+// receive statistics and SRTP do not.
+void reception_flow::run_rebuilt(handler &set, uint32_t key, int rce_flags)
+{
+    uint8_t *pkt = nullptr;
+    size_t len = 0;
+    const int flags = rce_flags & ~(RCE_SRTP | RCE_SRTP_AUTHENTICATE_RTP);
+    while (set.fec->next_rebuilt(&pkt, &len)) {
+        frame::rtp_frame *frame = nullptr;
+        rtp_error_t ret = set.rtp.handler ? set.rtp.handler(&record_, flags, pkt, len, &frame) : RTP_PKT_NOT_HANDLED;
+        if (frame && ret == RTP_PKT_MODIFIED && set.recovery.handler)
+            ret = set.recovery.handler(set.recovery.args, flags, pkt, len, &frame);
+        if (frame && (ret == RTP_PKT_MODIFIED || ret == RTP_PKT_NOT_HANDLED) && set.media.handler)
+            ret = set.media.handler(set.media.args, flags, pkt, len, &frame);
+        deliver_ready(set, key, ret, &frame);
+        if (frame && !record_.is(frame))
+            frame::dealloc_frame(frame);
+    }
 }
 
 void reception_flow::deliver_ready(handler &set, uint32_t key, rtp_error_t ret, frame::rtp_frame **frame)
@@ -622,6 +648,26 @@ rtp_error_t reception_flow::install_getter(const std::shared_ptr<std::atomic<uin
     uint32_t key = remote_ssrc->load();
     std::lock_guard<handlers_lock> lock(handlers_mutex_);
     packet_handlers_[key].getter = std::move(getter);
+    return RTP_OK;
+}
+
+void reception_flow::run_rebuilt(const fec_receive_path *fec)
+{
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
+    for (auto &entry : packet_handlers_) {
+        handler &set = entry.second;
+        if (set.fec.get() == fec)
+            run_rebuilt(set, entry.first, set.has_flags ? set.rce_flags : rce_flags_);
+    }
+}
+
+rtp_error_t reception_flow::install_fec(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                                        std::shared_ptr<fec_receive_path> fec)
+{
+    if (!remote_ssrc)
+        return RTP_INVALID_VALUE;
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
+    packet_handlers_[remote_ssrc->load()].fec = std::move(fec);
     return RTP_OK;
 }
 

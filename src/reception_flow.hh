@@ -5,6 +5,7 @@
 // from the socket, and the handler chain a reception thread runs on them. The two threads
 // (reception_threads) are the flow's own, or shared with other flows of the context.
 
+#include "fec/fec_receive_path.hh"
 #include "global.hh"
 #include "gro_split.hh"
 #include "handlers_lock.hh"
@@ -85,6 +86,7 @@ public:
         packet_handler dtls;        // type 8, the stream's DTLS-SRTP handshake
         packet_handler arrival;     // type 9, given the packet record, observes only
         frame_getter_fn getter;
+        std::shared_ptr<fec_receive_path> fec; // FEC of the stream: rebuilds before the statistics
         // The flags of the stream the set belongs to; streams sharing a socket may differ in them
         // (fragmentation, SRTP, RTCP), so each set is handled by its own.
         int rce_flags = 0;
@@ -118,6 +120,11 @@ public:
     rtp_error_t install_handler(int type, const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
                                 packet_handler_fn handler, void *args);
     rtp_error_t install_getter(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, frame_getter_fn getter);
+    rtp_error_t install_fec(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc,
+                            std::shared_ptr<fec_receive_path> fec);
+    // Runs what FEC on ports of its own rebuilt through the chain of the stream it belongs to, from
+    // another thread (found by the FEC itself: the set's key may have followed a learnt SSRC).
+    void run_rebuilt(const fec_receive_path *fec);
     // The stream's own RCE flags for its handler set; without them the set runs with the flags of the
     // stream that started the flow.
     rtp_error_t install_stream_flags(const std::shared_ptr<std::atomic<uint32_t>> &remote_ssrc, int rce_flags);
@@ -236,6 +243,7 @@ private:
     void run_rtp_chain(handler &set, uint32_t key, int rce_flags, uint8_t *datagram, size_t size,
                        frame::rtp_frame **frame);
     void deliver_ready(handler &set, uint32_t key, rtp_error_t ret, frame::rtp_frame **frame);
+    void run_rebuilt(handler &set, uint32_t key, int rce_flags);
     void return_frame(frame::rtp_frame *frame, uint32_t set_key);
     void free_queued_frames();
     frame::rtp_frame *take_front(std::shared_ptr<std::atomic<uint32_t>> *remote_ssrc);

@@ -20,6 +20,7 @@ namespace quorix {
 
 struct packet_record;
 class transport_cc;
+class fec_send_path;
 
 class rtp {
 public:
@@ -103,6 +104,10 @@ public:
     // The built-ins of the last received packet that carried any.
     hdrext::ext_received last_received_extensions() const;
 
+    // The stream's FEC send path, set once before the first push; the frame queue hands it each flush.
+    void set_fec_path(std::shared_ptr<fec_send_path> fec) { fec_ = std::move(fec); }
+    fec_send_path *fec_path() const { return fec_.get(); }
+
     // Replaces the wall clock used for automatic timestamps (tests drive it by hand).
     void set_wall_clock(wall_clock_fn clock) { wall_clock_ = clock; }
 
@@ -139,6 +144,7 @@ private:
     hdrext::ext_reader ext_reader_{ext_registry_};
     hdrext::ext_received ext_scratch_;
     hdrext::ext_received ext_last_;
+    std::shared_ptr<fec_send_path> fec_;
 };
 
 // Signed distance from sequence number b to a, wrap-aware (RFC 3550 A.1 style).

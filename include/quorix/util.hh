@@ -362,21 +362,26 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// unit counts); beyond it the oldest unit is given up and counted. Their bytes are bounded by
     /// ::RCC_REASSEMBLY_BYTES as well.
     RCC_PLAYOUT_MAX_FRAMES = 38,
-    /// Payload type of ULPFEC (RFC 5109) packets; setting it turns ULPFEC on. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// Payload type of ULPFEC (RFC 5109) packets, 96-127 (0, the default, is off); setting it turns ULPFEC on,
+    /// sent and received, on the media SSRC and in its sequence space. Each frame's packets are protected in
+    /// groups of up to 20, closed at the frame's end; retransmissions are not protected. Media packets leave
+    /// 19 bytes of the MTU for the FEC headers. Refused with ::RTP_NOT_SUPPORTED on an
+    /// ::RCE_PACE_FRAGMENT_SENDING stream.
     RCC_ULPFEC_PAYLOAD_TYPE = 39,
-    /// Payload type of RED (RFC 2198); with ::RCC_ULPFEC_PAYLOAD_TYPE, ULPFEC travels inside RED. Not built yet:
-    /// refused with ::RTP_NOT_SUPPORTED.
+    /// Payload type of RED (RFC 2198), 96-127 (0, the default, is off); with ::RCC_ULPFEC_PAYLOAD_TYPE, media
+    /// and ULPFEC both travel as the primary block of RED packets, as browsers and GStreamer's rtpredenc send
+    /// them.
     RCC_RED_PAYLOAD_TYPE = 40,
-    /// ULPFEC protection level: FEC packets per 100 media packets. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// ULPFEC protection level: FEC packets per 100 media packets, 1-100 (default 20), rounded up per group.
     RCC_FEC_PERCENT = 41,
-    /// ULPFEC masks: 0 spread (random loss), 1 consecutive (bursty loss). Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// ULPFEC masks: 0 spread (default; random loss and bursts up to the group's FEC count), 1 consecutive
+    /// (one loss per run of neighbours).
     RCC_FEC_MASK = 42,
-    /// SMPTE ST 2022-1 FEC matrix columns (L); with ::RCC_ST2022_1_ROWS turns it on. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// SMPTE ST 2022-1 FEC matrix columns (L), 0-255 (0, the default, is off); with ::RCC_ST2022_1_ROWS,
+    /// L x D at most 256, turns it on: column FEC to and from the media port + 2, row FEC + 4. Refused with
+    /// ::RTP_NOT_SUPPORTED on an SRTP stream (the FEC packets have SSRC 0 and numbers of their own).
     RCC_ST2022_1_COLUMNS = 43,
-    /// SMPTE ST 2022-1 FEC matrix rows (D). Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// SMPTE ST 2022-1 FEC matrix rows (D), 0-255 (0, the default, is off); see ::RCC_ST2022_1_COLUMNS.
     RCC_ST2022_1_ROWS = 44,
     /// Most ring slots per port that single-packet frames handed out may point into. Not built yet: refused with
     /// ::RTP_NOT_SUPPORTED.

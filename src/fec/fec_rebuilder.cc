@@ -71,6 +71,12 @@ void fec_rebuilder::add_media(const uint8_t *pkt, size_t len)
         run();
 }
 
+void fec_rebuilder::note_sequence(uint16_t seq)
+{
+    if (has_media_ && seq_diff(seq, newest_) > 0)
+        newest_ = seq;
+}
+
 void fec_rebuilder::add_protection(const fec_protection &p)
 {
     if (p.body_len > mtu_ || p.covered == 0 || p.covered > FEC_MAX_COVERED) {
@@ -124,6 +130,10 @@ fec_rebuilder::state fec_rebuilder::try_rebuild(pending_fec &f)
             lost = seq;
         }
     }
+    // A packet newer than every one seen may still be on its way (FEC on its own port can overtake
+    // the media): it is rebuilt once something after it arrived.
+    if (missing == 1 && seq_diff(newest_, lost) <= 0)
+        return state::waiting;
     if (missing == 1)
         rebuild(f, lost);
     return missing > 1 ? state::waiting : state::done;

@@ -40,10 +40,14 @@ public:
     // A clear RTP packet of the protected stream (at least the fixed header, checked by the caller).
     void add_media(const uint8_t *pkt, size_t len);
     void add_protection(const fec_protection &p);
+    // A packet of the media's sequence space that is no media (ULPFEC's own): what precedes it was sent.
+    void note_sequence(uint16_t seq);
 
     // Newest media sequence number seen, for the formats' "never sent" checks.
     bool has_media() const { return has_media_; }
     uint16_t newest() const { return newest_; }
+    // The packet is in the window, received or rebuilt: another copy of it is a duplicate.
+    bool holds(uint16_t seq) const { return find(seq) != nullptr; }
     size_t mtu() const { return mtu_; }
 
 private:

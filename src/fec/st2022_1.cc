@@ -151,7 +151,9 @@ rtp_error_t st2022_1_decoder::add_fec(const uint8_t *pkt, size_t len)
     p.base = read_u16_be(h);
     // On its own port a FEC packet may overtake the media it protects, but never by more than the
     // largest matrix: a base further ahead names packets not sent yet.
-    if (!rebuilder_.has_media() || seq_diff(p.base, rebuilder_.newest()) > static_cast<int>(ST2022_1_MAX_MATRIX))
+    // Before any media there is nothing to judge the base by: on its own port the FEC may overtake
+    // the stream's first packets, so it is kept (a rebuild still needs the packets around it).
+    if (rebuilder_.has_media() && seq_diff(p.base, rebuilder_.newest()) > static_cast<int>(ST2022_1_MAX_MATRIX))
         return refuse(counters_.masks_refused, "covers packets never sent", len);
     for (size_t i = 0; i < na; ++i)
         p.offsets[i] = static_cast<uint16_t>(i * offset);

@@ -66,6 +66,7 @@ public:
     st2022_1_decoder(size_t mtu, fec_counters &counters, fec_rebuilder::deliver_fn deliver);
 
     void add_media(const uint8_t *pkt, size_t len);
+    bool holds(uint16_t seq) const { return rebuilder_.holds(seq); }
     // A row or column FEC RTP packet as received (either port: the D bit tells them apart).
     rtp_error_t add_fec(const uint8_t *pkt, size_t len);
 

@@ -12,9 +12,10 @@ namespace quorix {
 
 namespace {
 
-// Window of media packets the decoder keeps: a long-mask group and its reordering.
-constexpr size_t DECODER_WINDOW = 128;
-constexpr size_t DECODER_PENDING = 16;
+// Window of media packets the decoder keeps: a group's FEC may follow the rest of a long unit
+// (a sender that keeps a unit's fragments together), a few hundred packets of a large picture.
+constexpr size_t DECODER_WINDOW = 512;
+constexpr size_t DECODER_PENDING = 64;
 
 size_t clamp_group(size_t group)
 {
@@ -30,6 +31,18 @@ ulpfec_encoder::ulpfec_encoder(const ulpfec_config &cfg)
     acc_.reserve(fec_count_);
     for (size_t i = 0; i < fec_count_; ++i)
         acc_.emplace_back(cfg.mtu);
+}
+
+void ulpfec_encoder::start_group(size_t size)
+{
+    const size_t group = clamp_group(size);
+    const size_t count = fec_packet_count(group, cfg_.percent);
+    if (count > acc_.size())
+        return;
+    cfg_.group = group;
+    fec_count_ = count;
+    added_ = 0;
+    closed_ = 0;
 }
 
 size_t ulpfec_encoder::add_media(const uint8_t *pkt, size_t len)
@@ -166,6 +179,8 @@ rtp_error_t ulpfec_decoder::add_fec(const uint8_t *body, size_t len, uint16_t fe
     p.fields.length = read_u16_be(body + 8);
     p.body = body + ULPFEC_HEADER + level;
     p.body_len = protected_len;
+    last_base_ = p.base;
+    rebuilder_.note_sequence(fec_seq);
     rebuilder_.add_protection(p);
     return RTP_OK;
 }

@@ -37,6 +37,10 @@ class ulpfec_encoder {
 public:
     explicit ulpfec_encoder(const ulpfec_config &cfg);
 
+    // The next group has `size` packets (at most the configured group): its FEC count follows the
+    // rule for that size. Between groups only.
+    void start_group(size_t size);
+
     // Adds a clear media RTP packet; returns how many FEC bodies its group closed with (0 while open).
     size_t add_media(const uint8_t *pkt, size_t len);
     // Closes the group early (a frame ends): returns how many FEC bodies it has.
@@ -63,10 +67,15 @@ public:
     ulpfec_decoder(size_t mtu, fec_counters &counters, fec_rebuilder::deliver_fn deliver);
 
     void add_media(const uint8_t *pkt, size_t len);
+    bool holds(uint16_t seq) const { return rebuilder_.holds(seq); }
     // body: the FEC header onwards; fec_seq: the sequence number of the RTP (or RED) packet carrying it.
     rtp_error_t add_fec(const uint8_t *body, size_t len, uint16_t fec_seq);
+    // SN base of the FEC packet last accepted: FEC packets of one base are one group's, sent one
+    // after another.
+    uint16_t last_base() const { return last_base_; }
 
 private:
+    uint16_t last_base_ = 0;
     fec_counters &counters_;
     fec_rebuilder rebuilder_;
     fec_protection parsed_;

@@ -76,6 +76,28 @@ TEST(Ulpfec, EncodesGoldenBody)
     EXPECT_EQ(enc.write_fec(0, out.data(), expected.size() - 1), 0u);
 }
 
+// A group announced with its size gets the rule's FEC count for that size, not the configured
+// group's (a frame of 4 packets at 20 % gets 1, not 4).
+TEST(Ulpfec, AnnouncedGroupGetsTheCountOfItsSize)
+{
+    struct {
+        unsigned percent;
+        size_t size;
+        size_t fec;
+    } cases[] = {{20, 4, 1}, {20, 20, 4}, {50, 10, 5}, {20, 1, 1}};
+    uint16_t seq = 0;
+    for (const auto &c : cases) {
+        ulpfec_encoder e({c.percent, fec_mask_kind::spread, 20, 1500});
+        e.start_group(c.size);
+        size_t ready = 0;
+        for (size_t i = 0; i < c.size; ++i) {
+            const bytes m = fec_test::media_packet(seq++, 100);
+            ready = e.add_media(m.data(), m.size());
+        }
+        EXPECT_EQ(ready, c.fec) << c.percent << " % of " << c.size;
+    }
+}
+
 struct harness {
     fec_counters counters;
     std::map<uint16_t, bytes> rebuilt;

@@ -24,7 +24,8 @@ from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_s
                          cmd_srtp_libsrtp_recv, cmd_srtp_libsrtp_send, cmd_srtp_libsrtp_wrap)
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtcp_feedback, cmd_tshark_rtp  # noqa: E402
 from rtcp_checks import cmd_sdp_receiver_gets_sr  # noqa: E402
-from fec_checks import cmd_fec_gst_to_quorix, cmd_fec_quorix_to_gst  # noqa: E402
+from fec_checks import cmd_fec_gst_to_quorix, cmd_fec_quorix_to_gst, cmd_fec_stream_to_gst, \
+    cmd_fec_gst_to_stream  # noqa: E402
 from twcc_checks import cmd_ccfb_pion, cmd_twcc_gst_to_quorix, cmd_twcc_quorix_to_gst, cmd_twcc_tshark  # noqa: E402
 from playout_checks import cmd_access_units_gst  # noqa: E402
 from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
@@ -73,6 +74,10 @@ def main():
         s = sub.add_parser(name); s.add_argument("--codec", required=True)
         s.add_argument("--rtx", type=int, default=0, help="RTX payload type, 0 for plain retransmission")
     sub.add_parser("fec-quorix-to-gst-st2022-1")
+    s = sub.add_parser("fec-stream-to-gst")
+    s.add_argument("--format", choices=("ulpfec", "ulpfec-red", "st2022-1"), required=True)
+    s = sub.add_parser("fec-gst-to-stream")
+    s.add_argument("--format", choices=("ulpfec", "ulpfec-red", "st2022-1"), required=True)
     s = sub.add_parser("fec-gst-to-quorix"); s.add_argument("--format", choices=("ulpfec", "st2022-1"), required=True)
     for name in ("twcc-gst-to-quorix", "twcc-quorix-to-gst", "twcc-tshark"):
         sub.add_parser(name)
@@ -96,7 +101,8 @@ def main():
           "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst, "twcc-gst-to-quorix": cmd_twcc_gst_to_quorix,
           "twcc-quorix-to-gst": cmd_twcc_quorix_to_gst, "twcc-tshark": cmd_twcc_tshark,
           "ccfb-pion": cmd_ccfb_pion, "dtls-gst": cmd_dtls_gst, "dtls-tshark": cmd_dtls_tshark,
-          "access-units-gst": cmd_access_units_gst}[args.cmd]
+          "access-units-gst": cmd_access_units_gst,
+          "fec-stream-to-gst": cmd_fec_stream_to_gst, "fec-gst-to-stream": cmd_fec_gst_to_stream}[args.cmd]
     ok = False
     try:
         fn(args)

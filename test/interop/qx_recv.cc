@@ -7,7 +7,10 @@
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp-peer PORT] [--nack 1] [--rtx PT]
 //           [--dtls ROLE --dtls-peer FP --remote-port PORT]
 //           [--access-units 1] [--playout-delay MS]
+//           [--key RCC=VALUE]...
 //
+// --key sets a configuration key by its number (the FEC keys, for one); the FEC figures are then
+// printed ("qx_recv: fec ...").
 // --srtp unprotects (profiles in qx_srtp.hh). --rtcp-peer PORT runs RTCP toward that remote RTP
 // port and counts the sender reports that reach the hook ("qx_recv: N sender reports").
 // --nack 1 (with --rtcp-peer) asks for lost packets (RCE_NACK), --rtx PT takes the retransmissions
@@ -38,6 +41,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -87,6 +91,7 @@ int main(int argc, char **argv)
     int playout_delay = 0;
     qx_interop::dtls_options dtls;
     int remote_port = 0;
+    std::vector<std::pair<int, long>> keys;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -124,6 +129,8 @@ int main(int argc, char **argv)
             rtx = std::atoi(v.c_str());
         else if (a == "--remote-port")
             remote_port = std::atoi(v.c_str());
+        else if (a == "--key" && v.find('=') != std::string::npos)
+            keys.emplace_back(std::atoi(v.c_str()), std::atol(v.c_str() + v.find('=') + 1));
         else if (!dtls.take(a, v))
             usage(("unknown option " + a).c_str());
     }
@@ -212,6 +219,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qx_recv: RCC_PLAYOUT_DELAY %d refused\n", playout_delay);
         return 1;
     }
+    for (const auto &k : keys) {
+        if (st->configure_ctx(k.first, k.second) != RTP_OK) {
+            std::fprintf(stderr, "qx_recv: key %d = %ld refused\n", k.first, k.second);
+            return 1;
+        }
+    }
     if (st->install_receive_hook(&rec, on_frame) != RTP_OK) {
         std::fprintf(stderr, "qx_recv: install_receive_hook failed\n");
         return 1;
@@ -244,6 +257,13 @@ int main(int argc, char **argv)
         quorix::recovery_stats r = st->get_stats().recovery;
         std::fprintf(stderr, "qx_recv: recovery: %u NACKs sent, %u packets recovered, %u given up\n", r.nacks_sent,
                      r.packets_recovered, r.packets_given_up);
+    }
+    if (!keys.empty()) {
+        quorix::fec_stats f = st->get_stats().fec;
+        std::fprintf(stderr, "qx_recv: fec: %llu FEC packets, %llu rebuilt, %llu refused\n",
+                     static_cast<unsigned long long>(f.fec_packets_received),
+                     static_cast<unsigned long long>(f.packets_rebuilt),
+                     static_cast<unsigned long long>(f.fec_packets_refused));
     }
     // Stop reception before reading the records, so the hook no longer runs.
     sess->destroy_stream(st);

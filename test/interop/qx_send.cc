@@ -6,7 +6,9 @@
 //           [--src-port PORT] [--file CLIP] [--frames N] [--fps N] [--mtu BYTES] [--pt N]
 //           [--srtp PROFILE --srtp-key HEX] [--rtcp 1] [--write-sdp PATH]
 //           [--nack 1] [--rtx PT] [--linger-ms N] [--ext 1] [--dtls ROLE --dtls-peer FP]
+//           [--key RCC=VALUE]...
 //
+// --key sets a configuration key by its number after the others (the FEC keys, for one).
 // --ext 1 registers header extensions (transport-wide number ID 1, abs-send-time ID 2): every packet
 // carries a block a receiver that does not know them must skip.
 // With --write-sdp the stream writes its session description to PATH (with --srtp including the
@@ -39,6 +41,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -63,6 +66,7 @@ struct options {
     int linger_ms = 0;
     bool ext = false;
     qx_interop::dtls_options dtls;
+    std::vector<std::pair<int, long>> keys;
 };
 
 [[noreturn]] void usage(const char *why)
@@ -115,6 +119,8 @@ options parse(int argc, char **argv)
             o.rtx = std::atoi(v.c_str());
         else if (a == "--linger-ms")
             o.linger_ms = std::atoi(v.c_str());
+        else if (a == "--key" && v.find('=') != std::string::npos)
+            o.keys.emplace_back(std::atoi(v.c_str()), std::atol(v.c_str() + v.find('=') + 1));
         else if (!o.dtls.take(a, v))
             usage(("unknown option " + a).c_str());
     }
@@ -349,6 +355,12 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qx_send: RCC_RTX_PAYLOAD_TYPE %d refused\n", o.rtx);
         return 1;
     }
+    for (const auto &k : o.keys) {
+        if (st->configure_ctx(k.first, k.second) != RTP_OK) {
+            std::fprintf(stderr, "qx_send: key %d = %ld refused\n", k.first, k.second);
+            return 1;
+        }
+    }
     if (fmt == RTP_FORMAT_ATLAS)
         push_flags |= RTP_NO_H26X_SCL;
     if (!o.sdp_path.empty()) {
@@ -393,6 +405,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "qx_send: recovery: %u NACKs received, %u packets retransmitted, %u refused\n",
                      r.nacks_received, r.packets_retransmitted, r.retransmissions_refused);
     }
+    if (!o.keys.empty())
+        std::fprintf(stderr, "qx_send: fec: %llu packets sent\n",
+                     static_cast<unsigned long long>(st->get_stats().fec.fec_packets_sent));
     sess->destroy_stream(st);
     ctx.destroy_session(sess);
     return failures ? 1 : 0;

@@ -83,10 +83,20 @@ unsigned relay::roll()
     return state_ % 100;
 }
 
+bool relay::starts_burst()
+{
+    if (!how_.burst_permille)
+        return roll() < how_.burst_percent;
+    state_ ^= state_ << 13;
+    state_ ^= state_ >> 17;
+    state_ ^= state_ << 5;
+    return state_ % 1000 < how_.burst_permille;
+}
+
 // Random loss, or the next datagram of a burst: a seeded schedule of losses.
 bool relay::lose()
 {
-    if (burst_left_ == 0 && how_.burst_length && roll() < how_.burst_percent)
+    if (burst_left_ == 0 && how_.burst_length && starts_burst())
         burst_left_ = how_.burst_length;
     if (burst_left_) {
         --burst_left_;

@@ -24,6 +24,7 @@ struct impairment {
     unsigned jitter_ms = 0;       // and up to this much more at random, still in order
     unsigned burst_percent = 0;   // chance that a datagram starts a burst of losses
     unsigned burst_length = 0;    // datagrams one burst drops, the first included
+    unsigned burst_permille = 0;  // when set, the chance per thousand instead of burst_percent
     uint32_t seed = 1;
     std::string trace_path; // when set, one line per datagram: time, length, what became of it
 };
@@ -71,6 +72,7 @@ private:
     void release_held();
     unsigned roll();
     bool lose();
+    bool starts_burst();
     void trace(const char *what, size_t len);
 
     int fd_ = -1;
