@@ -599,7 +599,7 @@ rtp_error_t reception_flow::install_handler(int type, const std::shared_ptr<std:
     uint32_t key = remote_ssrc->load();
 
     if (type < HANDLER_RTP || type > HANDLER_ARRIVAL) {
-        LOG_ERROR("Invalid handler type %d", type);
+        LOG_ERROR("Invalid type, only types 1-5 are allowed");
         return RTP_OK;
     }
 
