@@ -75,6 +75,10 @@ rtp_error_t check_flag_combinations(int rce_flags)
          "Cannot both use RCE_SRTP_AES_GCM and RCE_SRTP_NULL_CIPHER!"},
         {RCE_SRTP | RCE_SRTP_AES_GCM | RCE_SRTP_KMNGMNT_ZRTP,
          "RCE_SRTP_AES_GCM needs keys given with add_srtp_ctx, not RCE_SRTP_KMNGMNT_ZRTP"},
+        // The pacer spaces the packets and lets a push return at once.
+        {RCE_CONGESTION_CONTROL | RCE_FRAME_RATE, "RCE_CONGESTION_CONTROL paces by itself: drop RCE_FRAME_RATE"},
+        {RCE_CONGESTION_CONTROL | RCE_PACE_FRAGMENT_SENDING,
+         "RCE_CONGESTION_CONTROL paces by itself: drop RCE_PACE_FRAGMENT_SENDING"},
     };
     for (const auto &c : contradictions) {
         if ((rce_flags & c.flags) == c.flags) {
@@ -89,7 +93,6 @@ rtp_error_t check_flag_combinations(int rce_flags)
         const char *name;
     } not_built[] = {
         {RCE_TRANSPORT_CC, "RCE_TRANSPORT_CC"},
-        {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
         {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"},
         {RCE_SRTP_KMNGMNT_DTLS, "RCE_SRTP_KMNGMNT_DTLS"},
     };
