@@ -55,6 +55,7 @@ rtp_error_t dealloc_frame(rtp_frame *frame)
         delete[] frame->ext->data;
         delete frame->ext;
     }
+    delete[] frame->ext_elements;
     delete[] frame->payload;
     delete frame;
     return RTP_OK;

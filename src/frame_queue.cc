@@ -261,7 +261,11 @@ void frame_queue::stamp_extensions(size_t index)
     const ext_slot &slot = ext_slots_[index];
     if (!slot.offsets.transport_seq && !slot.offsets.abs_send_time)
         return;
-    const uint16_t seq = slot.offsets.transport_seq ? rtp_->next_transport_seq() : 0;
+    size_t size = 0;
+    for (const auto &buf : active_->packets[index])
+        size += buf.first;
+    const uint16_t seq =
+        slot.offsets.transport_seq ? rtp_->next_transport_seq(ext_store_.get() + index * ext_stride_, size) : 0;
     hdrext::stamp(slot.block, slot.offsets, seq, slot.offsets.abs_send_time ? clock::ntp::now() : 0);
 }
 

@@ -247,6 +247,7 @@ stream_stats media_stream::impl::get_stats() const
         return stream_stats();
     stream_stats stats = rtcp_impl_of(*rtcp_).get_stats();
     fill_recovery_stats(stats);
+    fill_transport_cc_stats(stats);
     stats.recovery.rtx_refused = rtx_->refused_counter()->load();
     stats.security = security_->snapshot();
     fill_congestion_stats(stats);

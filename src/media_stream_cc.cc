@@ -8,6 +8,7 @@
 #include "debug.hh"
 #include "rtp.hh"
 #include "socket.hh"
+#include "transport_cc.hh"
 
 #include <algorithm>
 
@@ -49,11 +50,15 @@ rtp_error_t media_stream::impl::start_congestion_control()
         cc::stream_control_settings settings;
         settings.slot_bytes = rtp_->get_payload_room() + PACER_SLOT_MARGIN;
         rtp *state = rtp_.get();
-        settings.stamp = [state](uint8_t *header, size_t len) { state->restamp_extensions(header, len); };
+        settings.stamp = [state](uint8_t *header, size_t len, size_t size) {
+            state->restamp_extensions(header, len, size);
+        };
         settings.duplicate_padding = !(rce_flags_ & RCE_SRTP);
         cc_ = std::make_shared<cc::stream_control>(socket_, std::move(settings));
     }
-    connect_congestion_feedback();
+    // Before RTCP runs: the estimator hears every feedback packet on the RTCP thread.
+    if (transport_cc_)
+        transport_cc_->set_observer(cc_.get());
     return cc_->start();
 }
 
@@ -62,8 +67,6 @@ void media_stream::impl::stop_congestion_control()
     if (cc_)
         cc_->stop();
 }
-
-void media_stream::impl::connect_congestion_feedback() {}
 
 rtp_error_t media_stream::impl::push_paced(const uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer,
                                            size_t data_len, const frame_times &times, int rtp_flags)

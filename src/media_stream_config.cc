@@ -16,6 +16,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 #include "srtp/tag_size.hh"
+#include "transport_cc.hh"
 
 #include <algorithm>
 #include <climits>
@@ -214,9 +215,12 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
          return RTP_OK;
      }},
     NOT_BUILT(RCC_PLAYOUT_DELAY),
-    NOT_BUILT(RCC_TRANSPORT_CC_INTERVAL),
-    NOT_BUILT(RCC_TRANSPORT_CC_RFC8888),
-    NOT_BUILT(RCC_TRANSPORT_CC_EXT_ID),
+    {RCC_TRANSPORT_CC_INTERVAL, true, MIN_TRANSPORT_CC_INTERVAL_MS, MAX_TRANSPORT_CC_INTERVAL_MS,
+     [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_INTERVAL, v); }},
+    {RCC_TRANSPORT_CC_RFC8888, true, 0, 1,
+     [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_RFC8888, v); }},
+    {RCC_TRANSPORT_CC_EXT_ID, true, 1, 14,
+     [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_EXT_ID, v); }},
     {RCC_MIN_BITRATE, true, 1, ANY_MAX, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_MIN_BITRATE, v); }},
     {RCC_START_BITRATE, true, 1, ANY_MAX, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_START_BITRATE, v); }},
     {RCC_MAX_BITRATE, true, 1, ANY_MAX, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_MAX_BITRATE, v); }},
@@ -389,6 +393,10 @@ int media_stream::impl::get_component_value(int rcc_flag)
     case RCC_MAX_BITRATE:
     case RCC_PACER_MAX_DELAY:
         return get_cc_key(rcc_flag);
+    case RCC_TRANSPORT_CC_INTERVAL:
+    case RCC_TRANSPORT_CC_RFC8888:
+    case RCC_TRANSPORT_CC_EXT_ID:
+        return get_transport_cc_key(rcc_flag);
     case RCC_UDP_GSO:
         return socket_->udp_gso_wanted(ssrc_) ? 1 : 0;
     default:

@@ -7,6 +7,7 @@
 #include <quorix/media_stream.hh>
 
 #include "frame_times.hh"
+#include "sdp.hh"
 #include "stream_setup.hh"
 
 #include <netinet/in.h>
@@ -29,6 +30,7 @@ class socketfactory;
 struct security_counters;
 class srtcp;
 class srtp;
+class transport_cc;
 class zrtp;
 
 namespace cc {
@@ -100,6 +102,7 @@ private:
     rtp_error_t start_holepuncher();
     rtp_error_t start_rtcp();
     rtp_error_t start_recovery();
+    rtp_error_t start_transport_cc();
     rtp_error_t start_reception();
     rtp_error_t start_zrtp();
     rtp_error_t install_packet_handlers();
@@ -147,7 +150,6 @@ private:
     std::shared_ptr<datagram_sender> media_sender() const;
     rtp_error_t start_congestion_control();
     void stop_congestion_control();
-    void connect_congestion_feedback();
     rtp_error_t push_paced(const uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
                            const frame_times &times, int rtp_flags);
     void count_retransmission(size_t bytes);
@@ -156,6 +158,15 @@ private:
     int get_cc_key(int key) const;
     int get_nack_key(int key) const;
     void fill_recovery_stats(stream_stats &stats) const;
+    // Transport-wide feedback (RCE_TRANSPORT_CC): refused at creation as RCE_NACK is.
+    static bool transport_cc_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                      uint16_t dst_port);
+    rtp_error_t create_transport_cc();
+    void stop_transport_cc();
+    rtp_error_t set_transport_cc_key(int key, ssize_t value);
+    int get_transport_cc_key(int key) const;
+    void fill_transport_cc_stats(stream_stats &stats) const;
+    sdp::description::transport_feedback transport_feedback_sdp() const;
 
     uint32_t key_;
     std::shared_ptr<srtp> srtp_;
@@ -178,7 +189,8 @@ private:
     std::shared_ptr<reception_flow> reception_flow_;
     std::unique_ptr<formats::media> media_;
     std::unique_ptr<holepuncher> holepuncher_;
-    std::unique_ptr<loss_recovery> recovery_; // with RCE_NACK once RTCP runs
+    std::unique_ptr<loss_recovery> recovery_;    // with RCE_NACK once RTCP runs
+    std::unique_ptr<transport_cc> transport_cc_; // with RCE_TRANSPORT_CC
     std::string cname_;
     ssize_t fps_numerator_;
     ssize_t fps_denominator_;

@@ -63,6 +63,7 @@ rtp_error_t media_stream::impl::write_sdp(std::string &sdp, sdp_keys keys) const
     d.rtcp_mux = (rce_flags_ & RCE_RTCP_MUX) != 0;
     d.srtp = (rce_flags_ & RCE_SRTP) != 0;
     d.feedback = (rce_flags_ & RCE_NACK) != 0;
+    d.transport_fb = transport_feedback_sdp();
     d.rtx_payload_type = rtx_->get_payload_type();
     d.extmap = hdrext::extmap_sdp(rtp_->extensions());
     if (keys == sdp_keys::omit)

@@ -19,6 +19,7 @@
 #include "socket.hh"
 #include "socketfactory.hh"
 #include "srtp/tag_size.hh"
+#include "transport_cc.hh"
 
 #include <cstring>
 
@@ -40,9 +41,13 @@ const media_stream::impl::setup::step media_stream::impl::CONNECT_STEPS[] = {
 };
 
 const media_stream::impl::setup::step media_stream::impl::START_STEPS[] = {
-    {&impl::start_congestion_control, stop_stage::pacer}, {&impl::create_media, NO_STAGE},
-    {&impl::start_holepuncher, stop_stage::holepuncher},  {&impl::start_rtcp, stop_stage::rtcp},
-    {&impl::start_recovery, stop_stage::recovery},        {&impl::start_reception, NO_STAGE},
+    {&impl::start_congestion_control, stop_stage::pacer},
+    {&impl::create_media, NO_STAGE},
+    {&impl::start_holepuncher, stop_stage::holepuncher},
+    {&impl::start_rtcp, stop_stage::rtcp},
+    {&impl::start_recovery, stop_stage::recovery},
+    {&impl::start_transport_cc, stop_stage::transport_cc},
+    {&impl::start_reception, NO_STAGE},
 };
 
 const media_stream::impl::setup::step media_stream::impl::ZRTP_STEPS[] = {
@@ -75,6 +80,7 @@ rtp_error_t media_stream::impl::init(std::shared_ptr<zrtp> zrtp)
 {
     zrtp_ = std::move(zrtp);
     if (!recovery_possible(rce_flags_, remote_address_, src_port_, dst_port_) ||
+        !transport_cc_possible(rce_flags_, remote_address_, src_port_, dst_port_) ||
         !congestion_control_possible(rce_flags_, remote_address_, src_port_, dst_port_))
         return RTP_INVALID_VALUE;
     rtp_error_t ret = setup_.run(CONNECT_STEPS);
@@ -183,7 +189,7 @@ rtp_error_t media_stream::impl::create_components()
     // With SRTP the reports are protected and verified by the stream's SRTCP context.
     rtcp_ = std::make_shared<rtcp>(rtp_, ssrc_, remote_ssrc_, cname_, sfp_, (rce_flags_ & RCE_SRTP) ? srtcp_ : nullptr,
                                    rce_flags_);
-    return RTP_OK;
+    return create_transport_cc();
 }
 
 rtp_error_t media_stream::impl::install_rtcp_send_handler()
@@ -303,6 +309,9 @@ void media_stream::impl::release(stop_stage stage)
         break;
     case stop_stage::recovery:
         stop_recovery();
+        break;
+    case stop_stage::transport_cc:
+        stop_transport_cc();
         break;
     case stop_stage::rtcp:
         if ((rce_flags_ & RCE_RTCP) && rtcp_)

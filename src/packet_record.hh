@@ -15,11 +15,14 @@
 namespace quorix {
 
 constexpr size_t MAX_CSRC_COUNT = 15;
+// Registered elements of one packet handed on with it; a block with more is cut here.
+constexpr size_t MAX_DELIVERED_EXT_ELEMENTS = 32;
 
 struct packet_record {
-    frame::rtp_frame frame; // csrc and ext point at the members below, or are null
+    frame::rtp_frame frame; // csrc, ext and ext_elements point at the members below, or are null
     uint32_t csrc[MAX_CSRC_COUNT];
     frame::ext_header ext;
+    frame::rtp_ext_element ext_elements[MAX_DELIVERED_EXT_ELEMENTS]; // point into ext's data
 
     packet_record() = default;
     packet_record(const packet_record &) = delete;
@@ -31,9 +34,9 @@ struct packet_record {
     bool is(const frame::rtp_frame *f) const { return f == &frame; }
 };
 
-// A frame for the application: `pkt`'s header, CSRCs, extension, padding and datagram, and a
-// payload of `front` bytes left for the caller to fill, then `pkt`'s payload. The payload is
-// allocated once at its final size. Null when memory runs out.
+// A frame for the application: `pkt`'s header, CSRCs, extension and its elements, padding and
+// datagram, and a payload of `front` bytes left for the caller to fill, then `pkt`'s payload. The
+// payload is allocated once at its final size. Null when memory runs out.
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front = 0);
 
 } // namespace quorix

@@ -41,6 +41,7 @@ class socket;
 class socketfactory;
 class rtcp_reader;
 class srtcp;
+class transport_cc;
 
 constexpr uint32_t MIN_SEQUENTIAL = 2;
 constexpr uint32_t MAX_DROPOUT = 3000;
@@ -279,6 +280,15 @@ public:
     bool early_feedback_allowed(uint64_t now_ms) const;
     rtp_error_t send_early_feedback();
     uint64_t feedback_now_ms() const;
+
+    // ---- transport-wide feedback (RCE_TRANSPORT_CC) ----
+
+    // Set before start(): where received TWCC and RFC 8888 feedback goes.
+    void set_transport_feedback(transport_cc *receiver) { transport_cc_ = receiver; }
+    // Built feedback packets in a minimal compound (empty RR, SDES), sent at once on the caller's
+    // timer rather than spaced by the RTCP bandwidth; SRTCP-protected with SRTP.
+    rtp_error_t send_transport_feedback(const uint8_t *packets, size_t size);
+    transport_cc *transport_cc_ = nullptr;
 
     // Test seam: the report interval of the timer thread and of the source timeout, in ms, in place
     // of the computed one (0: computed).

@@ -12,6 +12,7 @@
 #include "rtcp_packets.hh"
 #include "srtp/srtcp.hh"
 #include "srtp/tag_size.hh"
+#include "transport_cc.hh"
 
 #include <cstring>
 
@@ -31,6 +32,11 @@ void copy_header(const frame::rtcp_header &from, frame::rtcp_header &to)
 bool is_feedback_type(uint8_t pkt_type)
 {
     return pkt_type == frame::RTCP_FT_RTPFB || pkt_type == frame::RTCP_FT_PSFB;
+}
+
+bool is_transport_feedback(const frame::rtcp_header &header)
+{
+    return header.pkt_type == frame::RTCP_FT_RTPFB && (header.fmt == RTCP_RTPFB_TWCC || header.fmt == RTCP_RTPFB_CCFB);
 }
 
 } // namespace
@@ -168,6 +174,11 @@ rtp_error_t rtcp_impl::dispatch_packet(uint8_t *buffer, size_t &read_ptr, size_t
         return handle_app_packet(buffer, read_ptr, packet_end, header);
     case frame::RTCP_FT_RTPFB:
     case frame::RTCP_FT_PSFB:
+        if (transport_cc_ && is_transport_feedback(header)) {
+            // Refused feedback was counted and logged there; the compound's other packets still count.
+            transport_cc_->on_feedback(buffer, read_ptr, packet_end, header);
+            return RTP_OK;
+        }
         if (rce_flags_ & RCE_NACK)
             return handle_feedback_packet(buffer, read_ptr, packet_end, header);
         LOG_ERROR_LIMITED("Invalid packet type (%u)!", header.pkt_type);

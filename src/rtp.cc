@@ -6,6 +6,7 @@
 #include "global.hh"
 #include "packet_record.hh"
 #include "random.hh"
+#include "transport_cc.hh"
 
 #include <quorix/clock.hh>
 
@@ -257,6 +258,16 @@ rtp_error_t rtp::register_extension(unsigned id, hdrext::ext_form form, std::str
     return RTP_OK;
 }
 
+rtp_error_t rtp::move_extension(std::string_view uri, unsigned id)
+{
+    if (sent_pkts_ > 0) {
+        LOG_ERROR("Header extensions are registered before the first push");
+        return RTP_INVALID_VALUE;
+    }
+    std::lock_guard<std::mutex> lock(ext_mutex_);
+    return ext_registry_.move(uri, id);
+}
+
 hdrext::ext_received rtp::last_received_extensions() const
 {
     std::lock_guard<std::mutex> lock(ext_mutex_);
@@ -265,7 +276,7 @@ hdrext::ext_received rtp::last_received_extensions() const
     return last;
 }
 
-void rtp::restamp_extensions(uint8_t *packet, size_t len)
+void rtp::restamp_extensions(uint8_t *packet, size_t len, size_t packet_size)
 {
     if (!has_extensions() || len < RTP_HDR_SIZE || !(packet[0] & 0x10))
         return;
@@ -281,16 +292,42 @@ void rtp::restamp_extensions(uint8_t *packet, size_t len)
     const hdrext::ext_stamp_offsets &off = found.offsets;
     if (!off.transport_seq && !off.abs_send_time)
         return;
-    hdrext::stamp(packet + at, off, off.transport_seq ? next_transport_seq() : 0,
+    hdrext::stamp(packet + at, off, off.transport_seq ? next_transport_seq(packet, packet_size ? packet_size : len) : 0,
                   off.abs_send_time ? clock::ntp::now() : 0);
 }
 
-// A block that does not parse against the registrations drops the packet; the reader counts it.
-rtp_error_t rtp::read_extension_block(const frame::ext_header &ext)
+uint16_t rtp::next_transport_seq(const uint8_t *header, size_t size)
+{
+    const uint16_t seq = transport_seq_.fetch_add(1, std::memory_order_relaxed);
+    if (transport_cc *t = transport_cc_.load(std::memory_order_acquire))
+        t->on_transport_packet(header, seq, static_cast<uint32_t>(size));
+    return seq;
+}
+
+// The arrival for transport-wide feedback: by transport-wide number (TWCC) or RTP number (RFC 8888).
+void rtp::note_arrival(const frame::rtp_frame &frame, int32_t transport_seq)
+{
+    transport_cc *t = transport_cc_.load(std::memory_order_acquire);
+    if (!t)
+        return;
+    if (t->rfc8888())
+        t->on_packet_received(frame.header.ssrc, frame.header.seq, transport_cc::now_us());
+    else if (transport_seq >= 0)
+        t->on_packet_received(frame.header.ssrc, static_cast<uint16_t>(transport_seq), transport_cc::now_us());
+}
+
+// A block that does not parse against the registrations is dropped (the reader counts it and
+// says why); the packet stays.
+rtp_error_t rtp::read_extension_block(packet_record &rec, int32_t &transport_seq)
 {
     std::lock_guard<std::mutex> lock(ext_mutex_);
-    if (ext_reader_.read(ext, ext_scratch_) != RTP_OK)
+    if (ext_reader_.read(rec.ext, ext_scratch_) != RTP_OK)
         return RTP_INVALID_VALUE;
+    if (ext_scratch_.has_transport_seq)
+        transport_seq = ext_scratch_.transport_seq;
+    rec.frame.ext_element_count =
+        hdrext::delivered_elements(ext_scratch_, rec.ext_elements, MAX_DELIVERED_EXT_ELEMENTS);
+    rec.frame.ext_elements = rec.frame.ext_element_count ? rec.ext_elements : nullptr;
     if (ext_scratch_.has_transport_seq || ext_scratch_.has_abs_send_time || ext_scratch_.has_ntp_64) {
         ext_last_.has_transport_seq = ext_scratch_.has_transport_seq;
         ext_last_.transport_seq = ext_scratch_.transport_seq;
@@ -416,13 +453,16 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
 
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
     rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
-    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire))
-        ret = read_extension_block(*frame.ext);
+    int32_t transport_seq = -1;
+    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
+        read_extension_block(*rec, transport_seq) != RTP_OK)
+        frame.ext = nullptr;
     if (ret != RTP_OK) {
         rec->clear();
         *out = nullptr;
         return ret;
     }
+    note_arrival(frame, transport_seq);
 
     frame.payload_len = cur.left;
     frame.payload = packet + cur.pos;

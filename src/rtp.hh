@@ -18,6 +18,9 @@
 
 namespace quorix {
 
+struct packet_record;
+class transport_cc;
+
 class rtp {
 public:
     typedef std::chrono::system_clock::time_point wall_time;
@@ -72,14 +75,20 @@ public:
     // read by the send path without locking; the receive parse takes the lock.
     rtp_error_t register_extension(unsigned id, hdrext::ext_form form, std::string_view uri, size_t length,
                                    hdrext::ext_kind kind, bool builtin);
+    // Another ID for a registered extension, under the same rule as registration.
+    rtp_error_t move_extension(std::string_view uri, unsigned id);
     const hdrext::ext_registry &extensions() const { return ext_registry_; }
     bool has_extensions() const { return ext_max_block_ != 0; }
     size_t max_extension_block() const { return ext_max_block_; }
-    // The stream's next transport-wide sequence number; every transmission takes one.
-    uint16_t next_transport_seq() { return transport_seq_.fetch_add(1, std::memory_order_relaxed); }
+    // The stream's next transport-wide sequence number, for the packet of this RTP header and size;
+    // every transmission takes one, and the stream's transport_cc logs it as sent now.
+    uint16_t next_transport_seq(const uint8_t *header, size_t size);
+    // With RCE_TRANSPORT_CC, before the first packet: where sent and received packets are noted.
+    void set_transport_cc(transport_cc *t) { transport_cc_.store(t, std::memory_order_release); }
     // A retransmission in an RTX packet is a new transport packet: its copy of the original's block
     // gets a new transport-wide number and send time. Nothing for a packet without a block.
-    void restamp_extensions(uint8_t *packet, size_t len);
+    // packet_size: the whole datagram's, when packet holds only its leading buffer (the pacer's).
+    void restamp_extensions(uint8_t *packet, size_t len, size_t packet_size = 0);
     uint64_t malformed_extension_blocks() const { return ext_reader_.malformed_blocks(); }
     // The built-ins of the last received packet that carried any.
     hdrext::ext_received last_received_extensions() const;
@@ -89,7 +98,10 @@ public:
 
 private:
     void set_default_clock_rate(rtp_format_t fmt);
-    rtp_error_t read_extension_block(const frame::ext_header &ext);
+    // transport_seq: the block's transport-wide number, -1 for none. The elements for the
+    // application go into the record.
+    rtp_error_t read_extension_block(packet_record &rec, int32_t &transport_seq);
+    void note_arrival(const frame::rtp_frame &frame, int32_t transport_seq);
 
     std::shared_ptr<std::atomic<uint32_t>> ssrc_;
     uint32_t ts_;
@@ -110,6 +122,7 @@ private:
     hdrext::ext_registry ext_registry_;
     size_t ext_max_block_ = 0;
     std::atomic<uint16_t> transport_seq_{0};
+    std::atomic<transport_cc *> transport_cc_{nullptr};
     std::atomic<bool> ext_registered_{false};
     mutable std::mutex ext_mutex_; // registry changes against the receive parse
     hdrext::ext_reader ext_reader_{ext_registry_};

@@ -22,6 +22,7 @@ void ext_received::clear()
     abs_send_time = 0;
     ntp_64 = 0;
     offsets = {};
+    ntp_64_element = {};
     app.clear();
 }
 
@@ -73,6 +74,7 @@ rtp_error_t ext_reader::read_data(uint16_t profile, const uint8_t *data, size_t 
         case ext_kind::ntp_64:
             if (e.len == 8) {
                 out.has_ntp_64 = true;
+                out.ntp_64_element = e;
                 out.ntp_64 = (static_cast<uint64_t>(read_u32_be(e.data)) << 32) | read_u32_be(e.data + 4);
             }
             break;
@@ -85,6 +87,28 @@ rtp_error_t ext_reader::read_data(uint16_t profile, const uint8_t *data, size_t 
     if (ret != RTP_OK)
         return drop(out, "an element running past the block", size);
     return RTP_OK;
+}
+
+size_t delivered_elements(const ext_received &in, frame::rtp_ext_element *out, size_t capacity)
+{
+    size_t n = 0;
+    auto put = [&](const ext_element &e) {
+        if (n < capacity)
+            out[n++] = {e.id, e.len, e.data};
+    };
+    bool ntp_pending = in.has_ntp_64;
+    for (const ext_element &e : in.app) {
+        if (ntp_pending && in.ntp_64_element.data < e.data) {
+            put(in.ntp_64_element);
+            ntp_pending = false;
+        }
+        put(e);
+    }
+    if (ntp_pending)
+        put(in.ntp_64_element);
+    if (n == capacity && in.app.size() + (in.has_ntp_64 ? 1 : 0) > capacity)
+        LOG_WARN_LIMITED("A header extension block with more than %zu elements: the rest are not delivered", capacity);
+    return n;
 }
 
 rtp_error_t ext_reader::drop(ext_received &out, const char *why, size_t size)

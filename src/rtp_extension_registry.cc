@@ -85,6 +85,27 @@ rtp_error_t ext_registry::add(unsigned id, ext_form form, std::string_view uri, 
     return RTP_OK;
 }
 
+rtp_error_t ext_registry::move(std::string_view uri, unsigned id)
+{
+    ext_entry *found = nullptr;
+    bool taken = false;
+    for (ext_entry &e : entries_) {
+        if (e.uri == uri)
+            found = &e;
+        else if (e.id == id)
+            taken = true;
+    }
+    if (!found || taken || !id_in_range(id, found->form)) {
+        LOG_ERROR("Header extension %.*s cannot move to ID %u", static_cast<int>(uri.size()), uri.data(), id);
+        return RTP_INVALID_VALUE;
+    }
+    found->id = static_cast<uint8_t>(id);
+    all_fit_one_byte_ = true;
+    for (const ext_entry &e : entries_)
+        all_fit_one_byte_ = all_fit_one_byte_ && fits_one_byte(e.id, e.length);
+    return RTP_OK;
+}
+
 rtp_error_t ext_registry::set_appbits(unsigned appbits)
 {
     if (appbits > 15) {

@@ -61,6 +61,9 @@ public:
     rtp_error_t add_builtin(unsigned id, ext_form form, std::string_view uri);
     /// An element of length bytes filled by the application. kind is app_per_frame or app_per_packet.
     rtp_error_t add_app(unsigned id, ext_form form, std::string_view uri, size_t length, ext_kind kind);
+    /// Gives the extension of this URI another ID. RTP_INVALID_VALUE when none is registered, the ID
+    /// is out of range for its form or taken by another extension.
+    rtp_error_t move(std::string_view uri, unsigned id);
     /// The four application bits of the two-byte form's profile value (0-15).
     rtp_error_t set_appbits(unsigned appbits);
 
@@ -155,11 +158,17 @@ struct ext_received {
     uint32_t abs_send_time = 0;
     bool has_ntp_64 = false;
     uint64_t ntp_64 = 0;
-    ext_stamp_offsets offsets; ///< of the built-ins, counted from the block header
+    ext_stamp_offsets offsets;  ///< of the built-ins, counted from the block header
+    ext_element ntp_64_element; ///< where has_ntp_64: the element as it stands in the block
     std::vector<ext_element> app;
 
     void clear();
 };
+
+/// The elements of a read block that go to the application with its frame, in block order: the
+/// registered application elements and ntp-64 (the transport-wide number and abs-send-time are the
+/// library's). At most capacity; returns how many were written.
+size_t delivered_elements(const ext_received &in, frame::rtp_ext_element *out, size_t capacity);
 
 /// Reads received blocks against a registry and counts the malformed ones it drops.
 class ext_reader {

@@ -81,6 +81,12 @@ std::string feedback_lines(const description &d)
         std::snprintf(line, sizeof(line), "a=rtcp-fb:%u nack\r\na=rtcp-fb:%u nack pli\r\n", pt, pt);
         s += line;
     }
+    if (d.transport_fb == description::transport_feedback::twcc) {
+        std::snprintf(line, sizeof(line), "a=rtcp-fb:%u transport-cc\r\n", pt);
+        s += line;
+    } else if (d.transport_fb == description::transport_feedback::ccfb) {
+        s += "a=rtcp-fb:* ack ccfb\r\n"; // RFC 8888 section 6
+    }
     return s;
 }
 
@@ -131,7 +137,8 @@ rtp_error_t write(const description &d, std::string &out)
     std::snprintf(line, sizeof(line), "o=- %u 0 %s\r\n", d.session_id, origin.c_str());
     s += line;
     s += "s=quorix\r\nc=" + connection + "\r\nt=0 0\r\n";
-    const char *profile = d.feedback ? (d.srtp ? "RTP/SAVPF" : "RTP/AVPF") : (d.srtp ? "RTP/SAVP" : "RTP/AVP");
+    const bool avpf = d.feedback || d.transport_fb != description::transport_feedback::none;
+    const char *profile = avpf ? (d.srtp ? "RTP/SAVPF" : "RTP/AVPF") : (d.srtp ? "RTP/SAVP" : "RTP/AVP");
     std::snprintf(line, sizeof(line), d.rtx_payload_type ? "m=%s %u %s %u %u\r\n" : "m=%s %u %s %u\r\n", enc->media,
                   static_cast<unsigned>(d.port), profile, static_cast<unsigned>(d.payload_type),
                   static_cast<unsigned>(d.rtx_payload_type));

@@ -26,6 +26,9 @@ struct description {
     bool srtp = false; // RTP/SAVP instead of RTP/AVP
     // RFC 4585 feedback (RCE_NACK): the AVPF profile and rtcp-fb lines for NACK and PLI.
     bool feedback = false;
+    // Transport-wide feedback (RCE_TRANSPORT_CC): the AVPF profile and "a=rtcp-fb:<pt> transport-cc",
+    // or RFC 8888's "a=rtcp-fb:* ack ccfb".
+    enum class transport_feedback : uint8_t { none, twcc, ccfb } transport_fb = transport_feedback::none;
     // RFC 4588 RTX payload type (RCC_RTX_PAYLOAD_TYPE), 0 for none: listed in the m= line with its
     // rtpmap and the apt= of the media payload type.
     uint8_t rtx_payload_type = 0;

@@ -92,7 +92,6 @@ rtp_error_t check_flag_combinations(int rce_flags)
         int flag;
         const char *name;
     } not_built[] = {
-        {RCE_TRANSPORT_CC, "RCE_TRANSPORT_CC"},
         {RCE_H26X_ACCESS_UNITS, "RCE_H26X_ACCESS_UNITS"},
         {RCE_SRTP_KMNGMNT_DTLS, "RCE_SRTP_KMNGMNT_DTLS"},
     };

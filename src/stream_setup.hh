@@ -28,6 +28,7 @@ enum class stop_stage : uint8_t {
     pacer,         // the pacer and target threads, before anything they send through
     send_handlers, // the socket's handlers under the stream's SSRC
     recovery,      // the NACK threads and the feedback sink
+    transport_cc,  // the transport-wide feedback timer
     rtcp,          // the last report with BYE, the RTCP thread and reader
     flow,          // receive handlers and hook; the last stream stops the flow and frees the port
     holepuncher,   // the keep-alive thread

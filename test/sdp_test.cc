@@ -89,6 +89,15 @@ TEST(sdp, lines_follow_the_stream)
          },
          "m=video 5004 RTP/AVPF 107 97\r\na=rtpmap:107 H265/90000\r\na=rtpmap:97 rtx/90000\r\na=fmtp:97 "
          "apt=107\r\na=rtcp-fb:107 nack\r\n"},
+        {"transport-wide feedback alone: AVPF, no NACK",
+         [](quorix::sdp::description &d) { d.transport_fb = quorix::sdp::description::transport_feedback::twcc; },
+         "m=video 5004 RTP/AVPF 107\r\na=rtpmap:107 H265/90000\r\na=rtcp-fb:107 transport-cc\r\n"},
+        {"RFC 8888 feedback under SRTP",
+         [](quorix::sdp::description &d) {
+             d.transport_fb = quorix::sdp::description::transport_feedback::ccfb;
+             d.srtp = true;
+         },
+         "m=video 5004 RTP/SAVPF 107\r\na=rtpmap:107 H265/90000\r\na=rtcp-fb:* ack ccfb\r\n"},
         {"generic is PCMU",
          [](quorix::sdp::description &d) {
              d.format = RTP_FORMAT_GENERIC;

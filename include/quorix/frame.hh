@@ -77,7 +77,8 @@ struct rtp_frame {
     /// its payload bytes are already decrypted (in place).
     uint8_t *dgram = nullptr;
     /// Length of dgram in bytes.
-    size_t dgram_size = 0; /// The registered header extension elements of the frame's first packet (see
+    size_t dgram_size = 0;
+    /// The registered header extension elements of the frame's first packet (see
     /// media_stream::register_extension), owned by the frame, or null. Elements the library uses
     /// itself on every packet (transport-wide sequence number, abs-send-time) are left out.
     const rtp_ext_element *ext_elements = nullptr;

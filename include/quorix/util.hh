@@ -190,9 +190,10 @@ enum RTP_CTX_ENABLE_FLAGS {
     /// answered from a history of sent packets, lost key pictures are asked for with PLI; needs
     /// ::RCE_RTCP and both addresses and ports. Without it nothing on the wire changes.
     RCE_NACK = 1 << 23,
-    /// Transport-wide congestion feedback: registers the transport-wide sequence number extension,
-    /// sends feedback as a receiver and takes it in as a sender. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// Transport-wide congestion feedback: registers the transport-wide sequence number extension
+    /// (::RCC_TRANSPORT_CC_EXT_ID), sends TWCC (or RFC 8888) feedback as a receiver every
+    /// ::RCC_TRANSPORT_CC_INTERVAL while media arrives, and takes it in as a sender
+    /// (stream_stats::feedback). Needs ::RCE_RTCP and both addresses and ports, like ::RCE_NACK.
     RCE_TRANSPORT_CC = 1 << 24,
     /// Congestion control: a bandwidth estimate, a pacer and a target bit rate for the encoder; implies
     /// ::RCE_TRANSPORT_CC and needs ::RCE_RTCP and both addresses and ports (::RTP_INVALID_VALUE
@@ -315,14 +316,14 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// Playout delay of a receiving stream, milliseconds: frames handed out in decoding order after
     /// waiting at most this long for what is missing. Not built yet: refused with ::RTP_NOT_SUPPORTED.
     RCC_PLAYOUT_DELAY = 27,
-    /// Milliseconds between transport-wide feedback packets a receiving ::RCE_TRANSPORT_CC stream sends. Not built yet:
-    /// refused with ::RTP_NOT_SUPPORTED.
+    /// Milliseconds between transport-wide feedback packets a receiving ::RCE_TRANSPORT_CC stream sends,
+    /// 10-1000, default 50. Any time; only with ::RCE_TRANSPORT_CC.
     RCC_TRANSPORT_CC_INTERVAL = 28,
-    /// 1: ::RCE_TRANSPORT_CC speaks RFC 8888 congestion control feedback instead of TWCC. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// 1: ::RCE_TRANSPORT_CC speaks RFC 8888 congestion control feedback instead of TWCC (0, the
+    /// default); both ends must agree. Set it before media flows: switching forgets what was noted.
     RCC_TRANSPORT_CC_RFC8888 = 29,
-    /// Header extension ID of the transport-wide sequence number with ::RCE_TRANSPORT_CC (default 5). Not built yet:
-    /// refused with ::RTP_NOT_SUPPORTED.
+    /// Header extension ID of the transport-wide sequence number with ::RCE_TRANSPORT_CC, 1-14
+    /// (one-byte form), default 5; before the first push, and not an ID registered for another extension.
     RCC_TRANSPORT_CC_EXT_ID = 30,
     /// Lowest estimate of ::RCE_CONGESTION_CONTROL, bit/s (default 100000, at most ::RCC_MAX_BITRATE).
     RCC_MIN_BITRATE = 31,

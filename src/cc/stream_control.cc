@@ -346,8 +346,11 @@ void stream_control::send_batch()
         return;
     if (settings_.stamp) {
         for (auto &packet : batch_) {
+            size_t size = 0;
+            for (const auto &part : packet)
+                size += part.first;
             if (!packet.empty())
-                settings_.stamp(packet[0].second, packet[0].first);
+                settings_.stamp(packet[0].second, packet[0].first, size);
         }
     }
     if (out_->sendto(padding_ssrc_, *addr_, *addr6_, batch_, 0, nullptr, send_coalescing::allowed) != RTP_OK)
@@ -385,7 +388,7 @@ void stream_control::send_padding(std::unique_lock<std::mutex> &lock, int64_t no
         extra_bytes_ += padding_.size();
         lock.unlock();
         if (settings_.stamp)
-            settings_.stamp(padding_.data(), padding_.size());
+            settings_.stamp(padding_.data(), padding_.size(), padding_.size());
         out_->sendto(*addr_, *addr6_, padding_.data(), padding_.size(), 0);
         lock.lock();
     }

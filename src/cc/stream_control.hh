@@ -32,8 +32,9 @@ struct stream_control_settings {
     int64_t max_queue_delay_us = 300000;
     size_t slots = 2048;      // packets the ring holds (queued and being sent)
     size_t slot_bytes = 1600; // room for one datagram's parts
-    // Send-time stamping of one packet's leading buffer (header and extension block).
-    std::function<void(uint8_t *header, size_t len)> stamp;
+    // Send-time stamping of one packet's leading buffer (header and extension block) of a
+    // datagram of packet_size bytes.
+    std::function<void(uint8_t *header, size_t len, size_t packet_size)> stamp;
     // Padding for probes: a copy of a sent packet again, restamped (false with SRTP, whose tag
     // would no longer match).
     bool duplicate_padding = true;

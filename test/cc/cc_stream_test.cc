@@ -52,7 +52,8 @@ TEST_P(cc_stream, FramesArriveWholeOrAreCountedAsDropped)
     quorix::media_stream *tx =
         s->create_stream(port, port + 2, c.fmt, RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_SEND_ONLY | c.extra_flags);
     ASSERT_NE(tx, nullptr) << rtp_errno;
-    quorix::media_stream *rx = s->create_stream(port + 2, port, c.fmt, RCE_RTCP | RCE_RECEIVE_ONLY | c.extra_flags);
+    quorix::media_stream *rx =
+        s->create_stream(port + 2, port, c.fmt, RCE_RTCP | RCE_TRANSPORT_CC | RCE_RECEIVE_ONLY | c.extra_flags);
     ASSERT_NE(rx, nullptr);
     ASSERT_EQ(tx->configure_ctx(RCC_START_BITRATE, 8000000), RTP_OK);
     ASSERT_EQ(tx->configure_ctx(RCC_PACER_MAX_DELAY, 100), RTP_OK);
@@ -87,6 +88,7 @@ TEST_P(cc_stream, FramesArriveWholeOrAreCountedAsDropped)
     EXPECT_EQ(wrong, 0u) << c.name << ": bytes of a reused buffer were sent";
     EXPECT_EQ(received + stats.congestion.frames_dropped_by_pacer, frames) << c.name;
     EXPECT_GT(stats.congestion.target_bitrate, 0u);
+    EXPECT_GT(stats.feedback.packets_reported_received, 0u) << "the peer's feedback did not reach the sender";
     EXPECT_GT(stats.congestion.pacing_bitrate, stats.congestion.target_bitrate);
     EXPECT_GT(heard.load(), 0u) << "the hook did not hear the target";
     EXPECT_EQ(rx->get_stats().congestion.target_bitrate, 0u) << "a stream without the flag has no target";

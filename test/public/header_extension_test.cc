@@ -348,6 +348,24 @@ void register_all(quorix::media_stream *s)
     ASSERT_EQ(s->register_extension(40, APP_URI, 20, extension_placement::first_packet, TWO), RTP_OK);
 }
 
+// The first packet's registered elements come with the frame, in block order; the transport-wide
+// number and abs-send-time stay with the library.
+void expect_frame_elements(const rtp_frame &f, const uint8_t (&app_bytes)[20])
+{
+    ASSERT_EQ(f.ext_element_count, 2u);
+    ASSERT_NE(f.ext_elements, nullptr);
+    EXPECT_EQ(f.ext_elements[0].id, 3);
+    ASSERT_EQ(f.ext_elements[0].len, 8);
+    uint64_t ntp = 0;
+    for (int i = 0; i < 8; ++i)
+        ntp = ntp << 8 | f.ext_elements[0].data[i];
+    EXPECT_EQ(ntp, SAMPLING_NTP);
+    EXPECT_EQ(f.ext_elements[1].id, 40);
+    ASSERT_EQ(f.ext_elements[1].len, 20);
+    EXPECT_EQ(std::vector<uint8_t>(f.ext_elements[1].data, f.ext_elements[1].data + 20),
+              std::vector<uint8_t>(app_bytes, app_bytes + 20));
+}
+
 TEST_P(delivery, frames_with_extensions_arrive_whole)
 {
     const delivery_case &c = GetParam();
@@ -384,6 +402,8 @@ TEST_P(delivery, frames_with_extensions_arrive_whole)
         if (c.fmt == RTP_FORMAT_H265)
             want.insert(want.begin(), {0, 0, 0, 1});
         EXPECT_EQ(got, want);
+        if (size == 100)
+            expect_frame_elements(*f, app_bytes);
         quorix::frame::dealloc_frame(f);
     }
     EXPECT_EQ(rx->get_malformed_extension_blocks(), 0u);
@@ -405,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<delivery_case> &i) { return std::string(i.param.name); });
 
 // A raw sender's packets: with a registered receiver a block whose element runs past it is counted
-// and its packet dropped; a sound block and an unregistered ID pass.
+// and dropped, its packet delivered without it; a sound block and an unregistered ID pass.
 TEST(header_extensions, malformed_blocks_are_counted_and_dropped)
 {
     const uint16_t port = PORT_BASE + 90;
@@ -426,7 +446,7 @@ TEST(header_extensions, malformed_blocks_are_counted_and_dropped)
     struct row {
         const char *name;
         std::vector<uint8_t> block;
-        bool delivered;
+        bool sound;
     };
     const row rows[] = {
         {"sound", {0xBE, 0xDE, 0, 1, 0x11, 0, 5, 0}, true},
@@ -439,13 +459,13 @@ TEST(header_extensions, malformed_blocks_are_counted_and_dropped)
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(raw.send_to("127.0.0.1", port, with_block(seq++, r.block)));
-        rtp_frame *f = rx->pull_frame(r.delivered ? 2000 : 300);
-        EXPECT_EQ(f != nullptr, r.delivered);
-        if (f) {
-            EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), payload);
-            quorix::frame::dealloc_frame(f);
-        }
-        malformed += r.delivered ? 0 : 1;
+        rtp_frame *f = rx->pull_frame(2000);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), payload);
+        EXPECT_EQ(f->ext != nullptr, r.sound);
+        EXPECT_EQ(f->ext_element_count, 0u); // the transport-wide number is the library's
+        quorix::frame::dealloc_frame(f);
+        malformed += r.sound ? 0 : 1;
         EXPECT_EQ(rx->get_malformed_extension_blocks(), malformed);
     }
     ctx.destroy_session(s);

@@ -362,7 +362,7 @@ TEST(nack_streams_hostile, floods_and_lies_are_bounded)
     quorix::frame::dealloc_frame(last);
 }
 
-// RCE_NACK needs RTCP both ways: refused, with the reason in rtp_errno, where it cannot run.
+// RCE_NACK and RCE_TRANSPORT_CC need RTCP both ways: refused, with the reason in rtp_errno, where it cannot run.
 TEST(nack_streams_refused, without_rtcp_or_a_remote_port)
 {
     quorix::context ctx;
@@ -375,6 +375,9 @@ TEST(nack_streams_refused, without_rtcp_or_a_remote_port)
     const row rows[] = {
         {"no RCE_RTCP", true, RCE_NACK},
         {"no remote port", false, RCE_NACK | RCE_RTCP},
+        // Transport-wide feedback travels the same way.
+        {"transport-wide, no RCE_RTCP", true, RCE_TRANSPORT_CC},
+        {"transport-wide, no remote port", false, RCE_TRANSPORT_CC | RCE_RTCP},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);

@@ -92,6 +92,29 @@ TEST_F(stream_sdp, nack_and_rtx_are_described)
     EXPECT_NE(sdp.find("m=video 25002 RTP/AVPF 107\r\n"), std::string::npos) << sdp;
 }
 
+// Transport-wide feedback as GStreamer and browsers read it, with the extension it relies on.
+TEST_F(stream_sdp, transport_wide_feedback_is_described)
+{
+    quorix::media_stream *m =
+        create("127.0.0.1", "127.0.0.1", 27622, 27624, RTP_FORMAT_H265, RCE_RTCP | RCE_NACK | RCE_TRANSPORT_CC);
+    ASSERT_NE(m, nullptr);
+    std::string sdp;
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(
+        lines_of(sdp).find("m=video 27624 RTP/AVPF 107\n"
+                           "a=rtpmap:107 H265/90000\n"
+                           "a=rtcp-fb:107 nack\n"
+                           "a=rtcp-fb:107 nack pli\n"
+                           "a=rtcp-fb:107 transport-cc\n"
+                           "a=extmap:5 http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01\n"),
+        std::string::npos)
+        << sdp;
+    ASSERT_EQ(m->configure_ctx(RCC_TRANSPORT_CC_RFC8888, 1), RTP_OK);
+    ASSERT_EQ(m->write_sdp(sdp), RTP_OK);
+    EXPECT_NE(sdp.find("a=rtcp-fb:* ack ccfb\r\n"), std::string::npos) << sdp;
+    EXPECT_EQ(sdp.find("transport-cc"), std::string::npos) << sdp;
+}
+
 TEST_F(stream_sdp, receive_only_stream_describes_its_local_port)
 {
     quorix::media_stream *m = create("", "::1", 27604, 0, RTP_FORMAT_H265, RCE_RECEIVE_ONLY | RCE_RTCP | RCE_RTCP_MUX);

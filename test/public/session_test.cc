@@ -146,8 +146,6 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"aes_gcm_with_zrtp", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_AES_GCM, RTP_NOT_SUPPORTED},
         // Declared before the features behind them are built.
-        refusal{"transport_cc_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_RTCP | RCE_TRANSPORT_CC,
-                RTP_NOT_SUPPORTED},
         // Congestion control hears the peer's feedback over RTCP and paces by itself.
         refusal{"congestion_control_without_rtcp", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_CONGESTION_CONTROL,
                 RTP_INVALID_VALUE},
