@@ -293,6 +293,9 @@ void stream_control::set_max_queue_delay_ms(int64_t ms)
 
 void stream_control::drive_probe(int64_t now)
 {
+    // A probe needs padding when the application sends less than it: wait for the first packet.
+    if (settings_.duplicate_padding && padding_.empty())
+        return;
     const probe_cluster probe = estimator_.process(now);
     if (probe.id) {
         pacer_.start_probe(probe, now);
