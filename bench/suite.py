@@ -18,7 +18,7 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams": only those rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "cc": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -389,6 +389,8 @@ def main():
             rtt_rows()
         if ONLY == "streams":
             stream_rows()
+        if ONLY == "cc":
+            cc_rows()
         print_table(clip_cmd)
         return
 
@@ -445,6 +447,7 @@ def main():
 
     rtt_rows()
     stream_rows()
+    cc_rows()
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):
@@ -512,6 +515,57 @@ def stream_rows():
                 "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
                 "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
                 (n, n, "".join(" " + a for a in extra)), "delivered %s %%" % stats([x[1] for x in q]))
+
+
+# ---------------------------------------------------------------- congestion control on the emulated link
+# test/cc/cc_link_run (built with the tests: it uses test/lossy's namespaces, relay and token bucket)
+# runs quorix flows that follow their target; bench/pion_gcc runs Pion's GCC against the same
+# receiver and link schedule. Figures only; the goals are in the notes.
+CC_LINK = os.environ.get("SUITE_CC_LINK", "build/dev/test/cc/cc_link_run")
+CC_CASES = [
+    ("4 -> 2 -> 4 Mbit/s", ["--schedule", "0:4000,20000:2000,40000:4000", "--seconds", "60"]),
+    ("20 -> 5 -> 20 Mbit/s", ["--schedule", "0:20000,20000:5000,40000:20000", "--seconds", "60"]),
+    ("4 Mbit/s, 50 ms", ["--schedule", "0:4000", "--delay", "50", "--seconds", "30"]),
+    ("4 Mbit/s, 100 ms", ["--schedule", "0:4000", "--delay", "100", "--seconds", "30"]),
+    ("4 Mbit/s, 5 % random loss (NACK on)", ["--schedule", "0:4000", "--loss", "5", "--nack", "--seconds", "30"]),
+    ("two flows, 4 Mbit/s", ["--schedule", "0:4000", "--flows", "2", "--seconds", "60"]),
+    ("beside TCP, 4 Mbit/s", ["--schedule", "0:4000", "--tcp", "--seconds", "40"]),
+]
+CC_UNITS = {"utilisation_pct": "%", "delay_median_ms": "ms", "delay_p95_ms": "ms", "loss_pct": "%",
+            "start_to_10mbit_s": "s", "jain": "", "quorix_share_pct": "%", "tcp_share_pct": "%"}
+CC_GOALS = {"utilisation_pct": ">= 90 % (no loss injected)", "delay_p95_ms": "<= 50 ms", "loss_pct": "<= 1 %",
+            "start_to_10mbit_s": "<= 5 s", "jain": ">= 0.9", "quorix_share_pct": ">= 25 %",
+            "tcp_share_pct": ">= 25 %"}
+
+
+def cc_run(args, pion=False):
+    cmd = [CC_LINK] + args + (["--peer", "pion"] if pion else [])
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300).stdout
+    lines = [l for l in out.splitlines() if l.startswith("figures:")]
+    return kv(lines[-1][len("figures:"):]) if lines else {}
+
+
+def cc_rows():
+    if not os.path.exists(CC_LINK):
+        print("congestion control rows skipped: %s not built (configure with -DQUORIX_BUILD_TESTS=ON)" % CC_LINK)
+        return
+    pion = shutil.which("go") is not None
+    if not pion:
+        print("Pion GCC comparison skipped: no Go toolchain (golang-go)")
+    for label, args in CC_CASES:
+        q = repeat(cc_run, args)
+        p = repeat(cc_run, args, True) if pion else []
+        for key in sorted({k for r in q for k in r}):
+            goal = CC_GOALS.get(key, "")
+            if key.startswith("down") and key.endswith("below_s"):
+                goal = "<= 1 s"
+            elif key.startswith("down"):
+                goal = "<= 3 s"
+            elif key.startswith("up"):
+                goal = "<= 10 s"
+            row("cc %s: %s" % (label, key), CC_UNITS.get(key, "s"), [r.get(key) for r in q],
+                [r.get(key) for r in p], "Pion GCC, same link" if pion else "(no Go)",
+                "cc_link_run %s" % " ".join(args), "goal " + goal if goal else "")
 
 
 def print_table(clip_cmd):
