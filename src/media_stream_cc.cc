@@ -53,7 +53,7 @@ rtp_error_t media_stream::impl::start_congestion_control()
         settings.stamp = [state](uint8_t *header, size_t len, size_t size) {
             state->restamp_extensions(header, len, size);
         };
-        settings.duplicate_padding = !(rce_flags_ & RCE_SRTP);
+        settings.probe_padding = !(rce_flags_ & RCE_SRTP);
         cc_ = std::make_shared<cc::stream_control>(socket_, std::move(settings));
     }
     // Before RTCP runs: the estimator hears every feedback packet on the RTCP thread.

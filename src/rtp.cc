@@ -409,6 +409,14 @@ inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor 
     return RTP_OK;
 }
 
+// A packet that is all padding (a congestion controller's probe): refused like any empty payload,
+// but its arrival counts for transport-wide feedback.
+inline bool padding_only(const uint8_t *packet, size_t size, const rtp_cursor &cur, const frame::rtp_header &hdr,
+                         int rce_flags)
+{
+    return hdr.padding && !(rce_flags & RCE_SRTP) && cur.left > 0 && packet[size - 1] == cur.left;
+}
+
 // CSRC list, extension and padding in wire order; stops at the first field that does not fit.
 inline rtp_error_t read_variable_parts(uint8_t *packet, size_t size, rtp_cursor &cur, packet_record &rec, int rce_flags)
 {
@@ -454,9 +462,12 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
     rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
     int32_t transport_seq = -1;
-    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
+    const bool probe = ret != RTP_OK && padding_only(packet, size, cur, frame.header, rce_flags);
+    if ((ret == RTP_OK || probe) && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
         read_extension_block(*rec, transport_seq) != RTP_OK)
         frame.ext = nullptr;
+    if (probe)
+        note_arrival(frame, transport_seq);
     if (ret != RTP_OK) {
         rec->clear();
         *out = nullptr;

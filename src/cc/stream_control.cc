@@ -21,6 +21,8 @@ constexpr int64_t IDLE_WAKE_US = 5000;
 constexpr auto HOOK_INTERVAL = std::chrono::milliseconds(250);
 constexpr int64_t OVERHEAD_WINDOW_US = 1000000;
 constexpr size_t PARTS_PER_PACKET = 6;
+// Bytes of padding in a probe's padding packet: the most the RTP padding count says.
+constexpr size_t MAX_PADDING = 255;
 
 int64_t steady_us()
 {
@@ -294,7 +296,7 @@ void stream_control::set_max_queue_delay_ms(int64_t ms)
 void stream_control::drive_probe(int64_t now)
 {
     // A probe needs padding when the application sends less than it: wait for the first packet.
-    if (settings_.duplicate_padding && padding_.empty())
+    if (settings_.probe_padding && padding_.empty())
         return;
     const probe_cluster probe = estimator_.process(now);
     if (probe.id) {
@@ -365,24 +367,27 @@ void stream_control::send_batch()
     }
 }
 
-// The last packet sent, as it went out, for probe padding.
+// A probe's padding packet after the last packet sent: its header (and extension block) with the
+// P bit and only padding behind it. It repeats that packet's sequence number, so it leaves no gap
+// and a receiver drops it as a duplicate or as empty; its own transport-wide number has it reported.
 void stream_control::keep_for_padding(const buf_vec &packet)
 {
-    if (!settings_.duplicate_padding)
+    // The leading buffer is the fixed header and extension block; with CSRCs it would not be.
+    if (!settings_.probe_padding || packet.empty() || packet[0].first < 12 || (packet[0].second[0] & 0x0f) ||
+        packet[0].first + MAX_PADDING > padding_.capacity())
         return;
-    padding_.clear();
-    for (const auto &part : packet) {
-        if (padding_.size() + part.first > padding_.capacity())
-            return;
-        padding_.insert(padding_.end(), part.second, part.second + part.first);
-    }
+    const auto &header = packet[0];
+    padding_.assign(header.second, header.second + header.first);
+    padding_[0] |= 0x20; // padding
+    padding_[1] &= 0x7f; // no marker: no frame ends here
+    padding_.resize(header.first + MAX_PADDING, 0);
+    padding_.back() = static_cast<uint8_t>(MAX_PADDING);
 }
 
-// A probe that outruns the queue is filled with the last packet again, under a new transport-wide
-// number: the receiver drops the copy as a duplicate, the feedback reports it like any other.
+// Fills what a probe wants beyond the queued media with padding packets.
 void stream_control::send_padding(std::unique_lock<std::mutex> &lock, int64_t now)
 {
-    if (!settings_.duplicate_padding || padding_.empty() || !addr_)
+    if (!settings_.probe_padding || padding_.empty() || !addr_)
         return;
     for (size_t i = 0; i < MAX_BATCH; ++i) {
         if (pacer_.probe_padding_wanted(now, static_cast<uint32_t>(padding_.size())) == 0)

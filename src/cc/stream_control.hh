@@ -35,9 +35,9 @@ struct stream_control_settings {
     // Send-time stamping of one packet's leading buffer (header and extension block) of a
     // datagram of packet_size bytes.
     std::function<void(uint8_t *header, size_t len, size_t packet_size)> stamp;
-    // Padding for probes: a copy of a sent packet again, restamped (false with SRTP, whose tag
-    // would no longer match).
-    bool duplicate_padding = true;
+    // Padding packets for probes that outrun the media (false with SRTP: they would need
+    // protecting, and a receiver strips SRTP padding only after decrypting).
+    bool probe_padding = true;
 };
 
 class stream_control : public datagram_sender, public feedback_observer {

@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Congestion control on streams over loopback: every format's frames arrive whole or are counted
 // as dropped by the pacer, a reused borrowed buffer does not change what was pushed, the target
-// is never 0 and reaches the hook.
+// is never 0 and reaches the hook; feedback that lies moves the estimate only within its bounds.
 
 #include <quorix/quorix.hh>
+
+#include "twcc_packets.hh"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -105,3 +112,151 @@ INSTANTIATE_TEST_SUITE_P(
                       format_case{"h264", RTP_FORMAT_H264, 0, 30000}, format_case{"h265", RTP_FORMAT_H265, 0, 30000},
                       format_case{"h266", RTP_FORMAT_H266, 0, 30000}),
     [](const ::testing::TestParamInfo<format_case> &info) { return std::string(info.param.name); });
+
+// A hostile receiver: it takes the media in and answers with transport-wide feedback that lies. The
+// estimate stays within its bounds and the stream keeps sending.
+namespace {
+
+constexpr uint16_t HOSTILE_PORT = PORT_BASE + 20;
+
+struct hostile_case {
+    const char *name;
+    // Fills one feedback packet's statuses and reference time; n counts the packets sent so far.
+    void (*lie)(quorix::twcc_feedback &fb, int n);
+    bool cut_to_min; // the loss bound ends at the minimum
+};
+
+class cc_hostile_feedback : public ::testing::TestWithParam<hostile_case> {};
+
+int bound_udp(uint16_t port)
+{
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof(a)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    timeval tv{0, 20000};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    return fd;
+}
+
+} // namespace
+
+TEST_P(cc_hostile_feedback, EstimateStaysWithinBoundsAndSendingGoesOn)
+{
+    const hostile_case &c = GetParam();
+    constexpr uint64_t MIN = 200000, MAX = 5000000;
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    ASSERT_NE(s, nullptr);
+    quorix::media_stream *tx =
+        s->create_stream(HOSTILE_PORT, HOSTILE_PORT + 2, RTP_FORMAT_GENERIC,
+                         RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_FRAGMENT_GENERIC | RCE_SEND_ONLY);
+    ASSERT_NE(tx, nullptr);
+    ASSERT_EQ(tx->configure_ctx(RCC_MIN_BITRATE, MIN), RTP_OK);
+    ASSERT_EQ(tx->configure_ctx(RCC_MAX_BITRATE, MAX), RTP_OK);
+    ASSERT_EQ(tx->configure_ctx(RCC_START_BITRATE, 1000000), RTP_OK);
+    const int media = bound_udp(HOSTILE_PORT + 2), rtcp = bound_udp(HOSTILE_PORT + 3);
+    ASSERT_GE(media, 0);
+    ASSERT_GE(rtcp, 0);
+
+    std::atomic<bool> done{false};
+    std::atomic<int> received{0};
+    // The peer: counts media datagrams (the transport-wide numbers run from 0 in sending order) and
+    // every 50 ms reports those not yet reported, as the case lies about them.
+    std::thread peer([&] {
+        uint8_t buf[2048];
+        int reported = 0, packets = 0;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        to.sin_port = htons(HOSTILE_PORT + 1);
+        auto last = std::chrono::steady_clock::now();
+        while (!done) {
+            if (::recv(media, buf, sizeof(buf), 0) > 0)
+                received = ++packets;
+            if (std::chrono::steady_clock::now() - last < std::chrono::milliseconds(50) || packets == reported)
+                continue;
+            last = std::chrono::steady_clock::now();
+            quorix::twcc_feedback fb;
+            fb.sender_ssrc = 0x1234;
+            fb.media_ssrc = tx->get_ssrc();
+            fb.base_seq = static_cast<uint16_t>(reported);
+            fb.fb_count = static_cast<uint8_t>(reported);
+            for (int i = reported; i < packets && i - reported < 1000; ++i) {
+                quorix::twcc_status st;
+                st.seq = static_cast<uint16_t>(i);
+                st.received = true;
+                st.arrival_us = 0;
+                fb.packets.push_back(st);
+            }
+            c.lie(fb, reported);
+            reported += static_cast<int>(fb.packets.size());
+            uint8_t out[8192] = {0x80, 201, 0, 1, 0, 0, 0x12, 0x34}; // an empty receiver report first
+            size_t ptr = 8;
+            if (quorix::construct_twcc_packet(out, ptr, fb))
+                ::sendto(rtcp, out, ptr, 0, reinterpret_cast<sockaddr *>(&to), sizeof(to));
+        }
+    });
+
+    std::vector<uint8_t> frame;
+    int last_received = 0;
+    for (int i = 0; i < 90; ++i) {
+        const quorix::congestion_stats cs = tx->get_stats().congestion;
+        EXPECT_GE(cs.delay_based_bitrate, MIN) << c.name << " at frame " << i;
+        EXPECT_LE(cs.delay_based_bitrate, MAX) << c.name << " at frame " << i;
+        EXPECT_GE(cs.loss_based_bitrate, MIN) << c.name << " at frame " << i;
+        EXPECT_LE(cs.loss_based_bitrate, MAX) << c.name << " at frame " << i;
+        EXPECT_GT(cs.target_bitrate, 0u) << c.name;
+        frame.assign(cs.target_bitrate / 8 / 30 + 1, static_cast<uint8_t>(i));
+        EXPECT_EQ(tx->push_frame(frame.data(), frame.size(), RTP_NO_FLAGS), RTP_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(33));
+        if (i % 30 == 29) {
+            EXPECT_GT(received.load(), last_received) << c.name << ": nothing sent in second " << i / 30;
+            last_received = received.load();
+        }
+    }
+    const quorix::stream_stats st = tx->get_stats();
+    EXPECT_GT(st.feedback.reports_received, 0u) << c.name << ": no feedback heard";
+    if (c.cut_to_min) {
+        EXPECT_EQ(st.congestion.loss_based_bitrate, MIN) << c.name;
+    }
+    done = true;
+    peer.join();
+    ::close(media);
+    ::close(rtcp);
+    ctx.destroy_session(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    cc, cc_hostile_feedback,
+    ::testing::Values(hostile_case{"arrivals_before_sending",
+                                   [](quorix::twcc_feedback &fb, int n) {
+                                       // Each report further in the past than the one before.
+                                       fb.reference_time = -(n + 1) * 100;
+                                       for (size_t i = 0; i < fb.packets.size(); ++i)
+                                           fb.packets[i].arrival_us =
+                                               fb.reference_time * 64000 - static_cast<int64_t>(i) * 1000;
+                                   },
+                                   false},
+                      hostile_case{"arrivals_hours_apart",
+                                   [](quorix::twcc_feedback &fb, int) {
+                                       // Two hours forward, then back, report by report.
+                                       static int reports = 0;
+                                       fb.reference_time = static_cast<int32_t>((reports++ % 2) * 112500);
+                                       for (size_t i = 0; i < fb.packets.size(); ++i)
+                                           fb.packets[i].arrival_us =
+                                               fb.reference_time * int64_t{64000} + static_cast<int64_t>(i) * 250;
+                                   },
+                                   false},
+                      hostile_case{"all_lost",
+                                   [](quorix::twcc_feedback &fb, int) {
+                                       for (auto &p : fb.packets)
+                                           p.received = false;
+                                   },
+                                   true}),
+    [](const ::testing::TestParamInfo<hostile_case> &info) { return std::string(info.param.name); });

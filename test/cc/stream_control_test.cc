@@ -72,7 +72,7 @@ struct fixture {
         s.estimate.max_bitrate = start_bps * 4;
         s.estimate.probing = false;
         s.max_queue_delay_us = max_delay_ms * 1000;
-        s.duplicate_padding = false;
+        s.probe_padding = false;
         out = std::make_shared<recording_sender>();
         control = std::make_unique<stream_control>(out, s);
         EXPECT_EQ(control->start(), RTP_OK);
