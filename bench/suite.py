@@ -538,8 +538,21 @@ CC_GOALS = {"utilisation_pct": ">= 90 % (no loss injected)", "delay_p95_ms": "<=
             "tcp_share_pct": ">= 25 %"}
 
 
-def cc_run(args, pion=False):
-    cmd = [CC_LINK] + args + (["--peer", "pion"] if pion else [])
+def build_pion():
+    """bench/pion_gcc in GOPATH mode against Debian's sources; None without Go or them."""
+    if not shutil.which("go") or not os.path.isdir("/usr/share/gocode/src/github.com/pion/interceptor"):
+        return None
+    out = os.path.abspath(os.path.join(WORK, "pion_gcc"))
+    env = dict(os.environ, GOPATH="/usr/share/gocode", GO111MODULE="off", GOFLAGS="",
+               GOCACHE=os.path.abspath(os.path.join(WORK, "gocache")))
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pion_gcc", "main.go")
+    done = subprocess.run(["go", "build", "-o", out, src], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    return out if done.returncode == 0 else None
+
+
+def cc_run(args, pion=None):
+    cmd = [CC_LINK] + args + (["--pion", pion] if pion else [])
     out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300).stdout
     lines = [l for l in out.splitlines() if l.startswith("figures:")]
     return kv(lines[-1][len("figures:"):]) if lines else {}
@@ -549,12 +562,13 @@ def cc_rows():
     if not os.path.exists(CC_LINK):
         print("congestion control rows skipped: %s not built (configure with -DQUORIX_BUILD_TESTS=ON)" % CC_LINK)
         return
-    pion = shutil.which("go") is not None
+    pion = build_pion()
     if not pion:
-        print("Pion GCC comparison skipped: no Go toolchain (golang-go)")
+        print("Pion GCC comparison skipped: no Go toolchain (golang-go) or Pion's sources "
+              "(golang-github-pion-interceptor-dev)")
     for label, args in CC_CASES:
         q = repeat(cc_run, args)
-        p = repeat(cc_run, args, True) if pion else []
+        p = repeat(cc_run, args, pion) if pion else []
         for key in sorted({k for r in q for k in r}):
             goal = CC_GOALS.get(key, "")
             if key.startswith("down") and key.endswith("below_s"):

@@ -12,6 +12,10 @@
 //
 // cc_link_run [--schedule ms:kbit,...] [--delay ms] [--loss percent] [--flows n] [--tcp]
 //             [--seconds s] [--start kbit] [--max kbit] [--nack] [--check] [--name text]
+//             [--pion path-to-pion_gcc]
+//
+// With --pion the senders are bench/pion_gcc (Pion's GCC with its leaky bucket pacer) on the same
+// link, receivers and measures; their targets come from the lines the program prints.
 
 #include "netns_link.hh"
 #include "relay.hh"
@@ -55,6 +59,7 @@ struct options {
     int seconds = 30;
     uint64_t start_kbit = 300, max_kbit = 30000;
     std::string name = "run";
+    std::string pion; // the Pion GCC sender (bench/pion_gcc) in place of quorix's
 };
 
 struct bin {
@@ -153,6 +158,8 @@ options parse(int argc, char **argv)
             o.max_kbit = std::strtoull(v, nullptr, 10), ++i;
         else if (a == "--name")
             o.name = v, ++i;
+        else if (a == "--pion")
+            o.pion = v, ++i;
         else if (a == "--tcp")
             o.tcp = true;
         else if (a == "--check")
@@ -218,12 +225,16 @@ bool open_flow(netns_link &net, const options &o, unsigned i, flow &f, stream_pa
             std::make_unique<lossy::relay>("127.0.0.1", relay, netns_link::address(netns_link::RX), receive, media);
         p.rtcp = std::make_unique<lossy::relay>("127.0.0.1", relay + 1, netns_link::address(netns_link::RX),
                                                 receive + 1, lossy::impairment{});
+        if (!o.pion.empty())
+            return;
         p.tx_session = p.ctx.create_session("127.0.0.1");
         if (p.tx_session)
             p.tx = p.tx_session->create_stream(send, relay, RTP_FORMAT_GENERIC,
                                                RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_FRAGMENT_GENERIC |
                                                    RCE_SEND_ONLY | (o.nack ? RCE_NACK : 0));
     });
+    if (ok && !o.pion.empty())
+        return p.media->ok() && p.rtcp->ok();
     ok = ok && p.tx && p.media->ok() && p.rtcp->ok();
     ok = ok && p.tx->configure_ctx(RCC_MAX_BITRATE, static_cast<ssize_t>(o.max_kbit * 1000)) == RTP_OK &&
          p.tx->configure_ctx(RCC_START_BITRATE, static_cast<ssize_t>(o.start_kbit * 1000)) == RTP_OK &&
@@ -256,6 +267,56 @@ void push_loop(const options &o, flow &f, quorix::media_stream *tx, uint32_t id)
         next += 1000000 / FPS;
         std::this_thread::sleep_for(std::chrono::microseconds(std::max<int64_t>(0, next - now_us())));
     }
+}
+
+std::string pion_output(unsigned i)
+{
+    return "/tmp/cc_link_pion." + std::to_string(getpid()) + "." + std::to_string(i);
+}
+
+// The Pion sender of flow i, in the sending namespace, its frame lines into pion_output(i).
+pid_t start_pion(netns_link &net, const options &o, unsigned i)
+{
+    const auto base = static_cast<uint16_t>(40000 + 10 * i);
+    const std::string dest = "127.0.0.1:" + std::to_string(base + 4);
+    const std::string args[] = {dest,
+                                std::to_string(base),
+                                std::to_string(base + 1),
+                                std::to_string(o.seconds),
+                                std::to_string(o.start_kbit * 1000),
+                                std::to_string(o.max_kbit * 1000),
+                                std::to_string(i)};
+    const std::string output = pion_output(i);
+    pid_t child = -1;
+    net.in(netns_link::TX, [&] {
+        child = fork();
+        if (child == 0) {
+            if (std::freopen(output.c_str(), "w", stdout) == nullptr)
+                _exit(127);
+            execl(o.pion.c_str(), o.pion.c_str(), args[0].c_str(), args[1].c_str(), args[2].c_str(), args[3].c_str(),
+                  args[4].c_str(), args[5].c_str(), args[6].c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    });
+    return child;
+}
+
+// Reads back what the Pion sender pushed, as push_loop records it for quorix.
+void read_pion(flow &f, unsigned i)
+{
+    FILE *in = std::fopen(pion_output(i).c_str(), "r");
+    if (!in)
+        return;
+    long long push = 0, target = 0, size = 0;
+    std::lock_guard<std::mutex> lock(f.mutex);
+    while (std::fscanf(in, "frame %lld %lld %lld\n", &push, &target, &size) == 3) {
+        bin &b = f.at(push);
+        b.target = static_cast<uint64_t>(target);
+        b.pushed += static_cast<uint64_t>(size);
+        ++f.pushed_frames;
+    }
+    std::fclose(in);
+    std::remove(pion_output(i).c_str());
 }
 
 pid_t start_tcp(netns_link &net, int seconds)
@@ -380,9 +441,13 @@ int main(int argc, char **argv)
     const pid_t tcp = o.tcp ? start_tcp(net, o.seconds) : -1;
     const int64_t t0 = now_us();
     std::vector<std::thread> pushers;
+    std::vector<pid_t> pion;
     for (unsigned i = 0; i < o.flows; ++i) {
         flows[i]->t0 = t0;
-        pushers.emplace_back(push_loop, std::cref(o), std::ref(*flows[i]), pairs[i]->tx, i);
+        if (o.pion.empty())
+            pushers.emplace_back(push_loop, std::cref(o), std::ref(*flows[i]), pairs[i]->tx, i);
+        else
+            pion.push_back(start_pion(net, o, i));
     }
     while (now_us() - t0 < o.seconds * 1000000ll) {
         capacity.poll((now_us() - t0) / 1000);
@@ -390,8 +455,14 @@ int main(int argc, char **argv)
     }
     for (auto &t : pushers)
         t.join();
+    for (unsigned i = 0; i < pion.size(); ++i) {
+        int status = 0;
+        if (pion[i] > 0)
+            waitpid(pion[i], &status, 0);
+        read_pion(*flows[i], i);
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(500 + o.delay_ms));
-    for (unsigned i = 0; i < o.flows; ++i)
+    for (unsigned i = 0; i < o.flows && o.pion.empty(); ++i)
         flows[i]->pacer_dropped = pairs[i]->tx->get_stats().congestion.frames_dropped_by_pacer;
     const double tcp_bps = tcp > 0 ? tcp_rate(tcp) : -1;
 
@@ -482,7 +553,8 @@ int main(int argc, char **argv)
     }
     std::printf("figures:%s\n", figures.c_str());
     for (auto &p : pairs) {
-        p->ctx.destroy_session(p->tx_session);
+        if (p->tx_session)
+            p->ctx.destroy_session(p->tx_session);
         p->ctx.destroy_session(p->rx_session);
     }
     return o.check && !ok ? 1 : 0;
