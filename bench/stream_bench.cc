@@ -3,13 +3,14 @@
 // stream on loopback. The sender pushes a fixed number of frames as fast as it can; a receive hook
 // counts what arrives. One line per case: send rate, delivered share and receive rate.
 //
-// Usage: stream_bench [scale] [--nack | --twcc]   (scale multiplies the frame counts, default 1)
+// Usage: stream_bench [scale] [--nack | --twcc | --transport-cc]   (scale multiplies the frame counts)
 //
 // With --nack, each case runs as a two-way pair with RTCP, the sender without and with RCE_NACK (the
 // send history copies every datagram), alternating five times; the medians and their ratio show what
 // the history costs the sender, in send rate and in the sending thread's CPU time per frame (the
 // steadier figure on a loaded machine). With --twcc the same, the sender without and with a registered
-// transport-wide sequence number, per packet.
+// transport-wide sequence number, per packet; with --transport-cc a two-way pair without and with
+// RCE_TRANSPORT_CC on both ends (the send log and the feedback as well).
 
 #include <quorix/quorix.hh>
 
@@ -146,7 +147,8 @@ struct stream_mode {
     bool scc = false;
     bool rtcp_pair = false; // both ends with RTCP and both ports, as RCE_NACK needs
     int extra_flags = 0;
-    bool twcc = false; // the sender registers a transport-wide sequence number: an 8-byte block
+    bool twcc = false;      // the sender registers a transport-wide sequence number: an 8-byte block
+    int rx_extra_flags = 0; // with rtcp_pair
     const char *label = "";
 };
 
@@ -157,7 +159,7 @@ quorix::media_stream *make_receiver(quorix::session *s, const bench_case &c, con
 {
     // The receiver is the same in both runs of a pair: only the sender's cost is compared.
     if (m.rtcp_pair)
-        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP);
+        return s->create_stream(kRecvPort, kPairSendPort, c.fmt, c.flags | RCE_RTCP | m.rx_extra_flags);
     return s->create_stream(kRecvPort, c.fmt, c.flags | RCE_RECEIVE_ONLY);
 }
 
@@ -167,7 +169,8 @@ quorix::media_stream *make_sender(quorix::session *s, const bench_case &c, const
     quorix::media_stream *tx = m.rtcp_pair
                                    ? s->create_stream(kPairSendPort, kRecvPort, c.fmt, flags | RCE_RTCP | m.extra_flags)
                                    : s->create_stream(kSendPort, kRecvPort, c.fmt, flags);
-    if (tx && m.twcc && tx->register_extension(1, kTwccUri) != RTP_OK) {
+    // RCE_TRANSPORT_CC registers the number itself.
+    if (tx && m.twcc && !(m.extra_flags & RCE_TRANSPORT_CC) && tx->register_extension(1, kTwccUri) != RTP_OK) {
         std::fprintf(stderr, "%s: cannot register the transport-wide sequence number\n", c.name);
         return nullptr;
     }
@@ -336,12 +339,24 @@ void run_twcc_comparison(quorix::context &ctx, const bench_case *cases, size_t c
     run_comparison(ctx, cases, count, scale, plain, twcc, "a transport-wide number");
 }
 
+// RCE_TRANSPORT_CC on both ends: the sender's number, its send log and the feedback it takes in.
+void run_transport_cc_comparison(quorix::context &ctx, const bench_case *cases, size_t count, double scale)
+{
+    stream_mode plain, tcc;
+    plain.rtcp_pair = tcc.rtcp_pair = true;
+    plain.label = " rtcp";
+    tcc.label = " rtcp+transport-cc";
+    tcc.extra_flags = tcc.rx_extra_flags = RCE_TRANSPORT_CC;
+    tcc.twcc = true;
+    run_comparison(ctx, cases, count, scale, plain, tcc, "RCE_TRANSPORT_CC");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
     double scale = 1.0;
-    bool nack = false, twcc = false;
+    bool nack = false, twcc = false, transport_cc = false;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--nack") {
             nack = true;
@@ -351,10 +366,16 @@ int main(int argc, char **argv)
             twcc = true;
             continue;
         }
+        if (std::string(argv[i]) == "--transport-cc") {
+            transport_cc = true;
+            continue;
+        }
         scale = std::atof(argv[i]);
         if (!(scale > 0) || scale > 100) {
-            std::fprintf(stderr, "usage: %s [scale] [--nack|--twcc]  (0 < scale <= 100, multiplies the frame counts)\n",
-                         argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [scale] [--nack|--twcc|--transport-cc]  (0 < scale <= 100, multiplies the frame counts)\n",
+                argv[0]);
             return 1;
         }
     }
@@ -387,6 +408,10 @@ int main(int argc, char **argv)
     }
     if (twcc) {
         run_twcc_comparison(ctx, cases, sizeof(cases) / sizeof(cases[0]), scale);
+        return 0;
+    }
+    if (transport_cc) {
+        run_transport_cc_comparison(ctx, cases, sizeof(cases) / sizeof(cases[0]), scale);
         return 0;
     }
     stream_mode off, on;

@@ -330,6 +330,11 @@ def seeds():
         "ecn_marks": ccfb([(own, 1000, [0x8001, 0xA002, 0xC003, 0xFFFF])]),
     }
 
+    # The mode byte (0 TWCC, 1 RFC 8888), then the packets above, about a log of 65000-464.
+    s["transport_cc"] = {"twcc_" + k: b"\x00" + v for k, v in s["twcc_packets"].items()}
+    s["transport_cc"].update({"ccfb_" + k: b"\x01" + v for k, v in s["ccfb_packets"].items()})
+    s["transport_cc"]["ccfb_own_across_the_wrap"] = b"\x01" + ccfb([(own, 65530, [0x8001] * 10 + [0])])
+
     # Header extension blocks: the one-byte form with the built-ins, ID 15 and padding, the two-byte
     # form with an empty element, and one whose element runs past the block.
     s["rtp_extensions"] = {

@@ -36,6 +36,9 @@ PACKAGES=(
   gir1.2-gst-plugins-base-1.0
   # libsrtp2 is the SRTP peer of the interop checks only; the library does not link it
   libsrtp2-dev
+  # the RFC 8888 peer: Pion's interceptor, built offline in GOPATH mode
+  golang-go
+  golang-github-pion-interceptor-dev
   # the lossy link between network namespaces
   nftables
   iproute2

@@ -1,27 +1,14 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "packet_record.hh"
 
+#include "ext_element_block.hh"
+
 #include <cstring>
 #include <new>
 
 namespace quorix {
 
 namespace {
-
-// The elements point into the frame's own copy of the block, at the offsets they had in the packet's.
-bool copy_elements(const frame::rtp_frame &pkt, frame::rtp_frame &f)
-{
-    auto *elements = new (std::nothrow) frame::rtp_ext_element[pkt.ext_element_count];
-    if (!elements)
-        return false;
-    for (size_t i = 0; i < pkt.ext_element_count; ++i) {
-        elements[i] = pkt.ext_elements[i];
-        elements[i].data = f.ext->data + (pkt.ext_elements[i].data - pkt.ext->data);
-    }
-    f.ext_elements = elements;
-    f.ext_element_count = pkt.ext_element_count;
-    return true;
-}
 
 bool copy_extras(const frame::rtp_frame &pkt, frame::rtp_frame &f)
 {
@@ -42,8 +29,12 @@ bool copy_extras(const frame::rtp_frame &pkt, frame::rtp_frame &f)
             return false;
         if (pkt.ext->len)
             std::memcpy(f.ext->data, pkt.ext->data, pkt.ext->len);
-        if (pkt.ext_element_count && !copy_elements(pkt, f))
-            return false;
+        if (pkt.ext_element_count) {
+            f.ext_elements = copy_element_block(pkt.ext_elements, pkt.ext_element_count);
+            if (!f.ext_elements)
+                return false;
+            f.ext_element_count = pkt.ext_element_count;
+        }
     }
     return true;
 }

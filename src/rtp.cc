@@ -10,6 +10,7 @@
 
 #include <quorix/clock.hh>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -296,6 +297,15 @@ void rtp::restamp_extensions(uint8_t *packet, size_t len, size_t packet_size)
                   off.abs_send_time ? clock::ntp::now() : 0);
 }
 
+// A block longer than its packet leaves no payload to find: the packet goes, and the reader counts
+// the block with its one line.
+void rtp::count_unreadable_block(const uint8_t *packet, size_t size, uint8_t cc)
+{
+    const size_t at = RTP_HDR_SIZE + 4 * static_cast<size_t>(cc);
+    std::lock_guard<std::mutex> lock(ext_mutex_);
+    (void)ext_reader_.read(packet + std::min(at, size), size - std::min(at, size), ext_scratch_);
+}
+
 uint16_t rtp::next_transport_seq(const uint8_t *header, size_t size)
 {
     const uint16_t seq = transport_seq_.fetch_add(1, std::memory_order_relaxed);
@@ -469,6 +479,8 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
     if (probe)
         note_arrival(frame, transport_seq);
     if (ret != RTP_OK) {
+        if (ret == RTP_INVALID_VALUE && frame.header.ext && ext_registered_.load(std::memory_order_acquire))
+            count_unreadable_block(packet, size, frame.header.cc);
         rec->clear();
         *out = nullptr;
         return ret;

@@ -102,6 +102,7 @@ private:
     // application go into the record.
     rtp_error_t read_extension_block(packet_record &rec, int32_t &transport_seq);
     void note_arrival(const frame::rtp_frame &frame, int32_t transport_seq);
+    void count_unreadable_block(const uint8_t *packet, size_t size, uint8_t cc);
 
     std::shared_ptr<std::atomic<uint32_t>> ssrc_;
     uint32_t ts_;

@@ -140,7 +140,7 @@ void transport_cc::on_packet_received(uint32_t ssrc, uint16_t seq, int64_t arriv
     twcc_->on_packet(seq, arrival_us);
 }
 
-// receive_mutex_ held: the feedback packets pending, back to back in out_.
+// turn_mutex_ and receive_mutex_ held: the feedback packets pending, back to back in out_.
 size_t transport_cc::build_feedback(int64_t now_us)
 {
     out_.resize(PACKETS_PER_TURN * FEEDBACK_PACKET_BYTES);
@@ -157,8 +157,13 @@ size_t transport_cc::build_feedback(int64_t now_us)
 
 rtp_error_t transport_cc::send_pending(int64_t now_us)
 {
-    std::lock_guard<std::mutex> lock(receive_mutex_);
-    size_t size = build_feedback(now_us);
+    std::lock_guard<std::mutex> turn(turn_mutex_);
+    size_t size = 0;
+    {
+        // The receive path waits for the build only, not for the send.
+        std::lock_guard<std::mutex> lock(receive_mutex_);
+        size = build_feedback(now_us);
+    }
     if (size == 0 || !send_)
         return RTP_OK;
     rtp_error_t ret = send_(out_.data(), size);

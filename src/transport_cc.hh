@@ -46,7 +46,8 @@ public:
     transport_cc &operator=(const transport_cc &) = delete;
 
     // Set during set-up, before RTCP runs, and never changed after: the observer is called on the
-    // RTCP thread with the results of each feedback packet.
+    // RTCP thread with the results of each feedback packet, under the send side's lock (it must not
+    // call on_packet_sent or on_feedback itself).
     void set_observer(feedback_observer *observer) { observer_ = observer; }
 
     void set_interval_ms(uint32_t ms) { interval_ms_.store(ms, std::memory_order_relaxed); }
@@ -101,8 +102,9 @@ private:
     std::atomic<uint64_t> reports_received_{0};
     std::atomic<uint64_t> rejected_{0};
 
-    // Receiver side: the receive path against the timer.
+    // Receiver side: the receive path against the timer, which alone (turn_mutex_) uses out_.
     mutable std::mutex receive_mutex_;
+    std::mutex turn_mutex_;
     std::unique_ptr<twcc_generator> twcc_;
     std::unique_ptr<ccfb_generator> ccfb_;
     std::vector<uint8_t> out_;

@@ -237,6 +237,7 @@ rtp_error_t h26x::handle_fragment(frame::rtp_frame **out, int rce_flags, FRAG_TY
     reassembly_unit *au = window_.unit(fragment_ts);
     if (!au)
         au = initialize_new_access_unit(fragment_ts);
+    au->first_elements.offer(ext, *f);
 
     const uint8_t flags = frag_type == FT_START ? SLOT_BOUNDARY_BEFORE : frag_type == FT_END ? SLOT_BOUNDARY_AFTER : 0;
     reassembly_window::run run{};
@@ -340,6 +341,7 @@ rtp_error_t h26x::reconstruction(frame::rtp_frame **out, const frame::rtp_header
                                  reassembly_window::run run)
 {
     packet_slot &first = window_.slot_of(run.first);
+    reassembly_unit *au = window_.unit_at(first.unit);
     uint8_t prefix[UNIT_PREFIX_MAX];
     size_t prefix_len = 0;
     if (!(first.flags & SLOT_IN_PLACE))
@@ -356,6 +358,8 @@ rtp_error_t h26x::reconstruction(frame::rtp_frame **out, const frame::rtp_header
     }
     complete->payload_len = len;
     complete->header = header;
+    if (au)
+        au->first_elements.give_to(run.first, *complete);
     *out = complete;
     return RTP_PKT_READY;
 }

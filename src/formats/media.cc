@@ -223,6 +223,7 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
         (void)frame::dealloc_frame(complete);
         return;
     }
+    u->first_elements.give_to(first, *complete);
     if (!u->held)
         (void)w.close_unit(*u);
     if (!minfo->ready.push_back(complete))
@@ -290,6 +291,7 @@ rtp_error_t media::packet_handler(void *arg, int rce_flags, uint8_t *read_ptr, s
         }
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
+        u->first_elements.offer(ext, *frame);
         reassembly_window::run run{};
         // Only a packet known to begin a frame begins its block: one after a gap may be anywhere in it.
         const bool begins = start_known(minfo, ext, ts);

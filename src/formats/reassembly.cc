@@ -263,6 +263,7 @@ size_t reassembly_window::close_unit(reassembly_unit &u, size_t *packets)
     else
         newest_ = u.older;
     by_ts_.erase(u.ts);
+    u.first_elements.reset();
     u.open = false;
     free_units_.push_back(index);
     return bytes;

@@ -8,6 +8,7 @@
 // whose two ends point at each other. A format decides which flags are boundaries and when a run is
 // a whole frame or NAL unit.
 
+#include "ext_element_block.hh"
 #include "global.hh"
 
 #include <quorix/frame.hh>
@@ -146,6 +147,7 @@ struct reassembly_unit {
     uint32_t older = NO_INDEX, newer = NO_INDEX; // units in order of creation
     uint32_t index = NO_INDEX;                   // in the window's pool
     bool open = false;
+    first_packet_elements first_elements; // the header extension elements of its first packet
 };
 
 class reassembly_window {

@@ -24,6 +24,7 @@ from srtp_checks import (cmd_srtp_ffmpeg_recv, cmd_srtp_gst_recv, cmd_srtp_gst_s
 from tshark_checks import cmd_tshark_rtcp, cmd_tshark_rtcp_feedback, cmd_tshark_rtp  # noqa: E402
 from rtcp_checks import cmd_sdp_receiver_gets_sr  # noqa: E402
 from fec_checks import cmd_fec_gst_to_quorix, cmd_fec_quorix_to_gst  # noqa: E402
+from twcc_checks import cmd_ccfb_pion, cmd_twcc_gst_to_quorix, cmd_twcc_quorix_to_gst, cmd_twcc_tshark  # noqa: E402
 from recovery_checks import cmd_recovery_gst_harness, cmd_recovery_gst_to_quorix, cmd_recovery_quorix_to_gst  # noqa: E402,E501
 
 
@@ -68,6 +69,9 @@ def main():
         s.add_argument("--rtx", type=int, default=0, help="RTX payload type, 0 for plain retransmission")
     sub.add_parser("fec-quorix-to-gst-st2022-1")
     s = sub.add_parser("fec-gst-to-quorix"); s.add_argument("--format", choices=("ulpfec", "st2022-1"), required=True)
+    for name in ("twcc-gst-to-quorix", "twcc-quorix-to-gst", "twcc-tshark"):
+        sub.add_parser(name)
+    sub.add_parser("ccfb-pion").add_argument("--direction", choices=("feedback", "parse"), required=True)
     for p in sub.choices.values():
         p.add_argument("--port", type=int, required=True)
     args = ap.parse_args()
@@ -82,7 +86,9 @@ def main():
           "srtp-libsrtp-wrap": cmd_srtp_libsrtp_wrap,
           "recovery-gst-harness": cmd_recovery_gst_harness, "recovery-quorix-to-gst": cmd_recovery_quorix_to_gst,
           "recovery-gst-to-quorix": cmd_recovery_gst_to_quorix, "fec-gst-to-quorix": cmd_fec_gst_to_quorix,
-          "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst}[args.cmd]
+          "fec-quorix-to-gst-st2022-1": cmd_fec_quorix_to_gst, "twcc-gst-to-quorix": cmd_twcc_gst_to_quorix,
+          "twcc-quorix-to-gst": cmd_twcc_quorix_to_gst, "twcc-tshark": cmd_twcc_tshark,
+          "ccfb-pion": cmd_ccfb_pion}[args.cmd]
     ok = False
     try:
         fn(args)

@@ -348,8 +348,8 @@ void register_all(quorix::media_stream *s)
     ASSERT_EQ(s->register_extension(40, APP_URI, 20, extension_placement::first_packet, TWO), RTP_OK);
 }
 
-// The first packet's registered elements come with the frame, in block order; the transport-wide
-// number and abs-send-time stay with the library.
+// The first packet's registered elements come with the frame, in block order, whether it took one
+// packet or several; the transport-wide number and abs-send-time stay with the library.
 void expect_frame_elements(const rtp_frame &f, const uint8_t (&app_bytes)[20])
 {
     ASSERT_EQ(f.ext_element_count, 2u);
@@ -402,8 +402,7 @@ TEST_P(delivery, frames_with_extensions_arrive_whole)
         if (c.fmt == RTP_FORMAT_H265)
             want.insert(want.begin(), {0, 0, 0, 1});
         EXPECT_EQ(got, want);
-        if (size == 100)
-            expect_frame_elements(*f, app_bytes);
+        expect_frame_elements(*f, app_bytes);
         quorix::frame::dealloc_frame(f);
     }
     EXPECT_EQ(rx->get_malformed_extension_blocks(), 0u);
@@ -425,7 +424,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<delivery_case> &i) { return std::string(i.param.name); });
 
 // A raw sender's packets: with a registered receiver a block whose element runs past it is counted
-// and dropped, its packet delivered without it; a sound block and an unregistered ID pass.
+// and dropped, its packet delivered without it; one longer than its packet is counted and takes the
+// packet with it; a sound block and an unregistered ID pass.
 TEST(header_extensions, malformed_blocks_are_counted_and_dropped)
 {
     const uint16_t port = PORT_BASE + 90;
@@ -447,24 +447,29 @@ TEST(header_extensions, malformed_blocks_are_counted_and_dropped)
         const char *name;
         std::vector<uint8_t> block;
         bool sound;
+        bool delivered;
     };
     const row rows[] = {
-        {"sound", {0xBE, 0xDE, 0, 1, 0x11, 0, 5, 0}, true},
-        {"element_past_block", {0xBE, 0xDE, 0, 1, 0x1F, 0, 5, 0}, false},
-        {"two_byte_length_past_block", {0x10, 0x00, 0, 1, 0x01, 9, 5, 0}, false},
-        {"unregistered_id", {0xBE, 0xDE, 0, 1, 0x90, 5, 0, 0}, true},
+        {"sound", {0xBE, 0xDE, 0, 1, 0x11, 0, 5, 0}, true, true},
+        {"element_past_block", {0xBE, 0xDE, 0, 1, 0x1F, 0, 5, 0}, false, true},
+        {"two_byte_length_past_block", {0x10, 0x00, 0, 1, 0x01, 9, 5, 0}, false, true},
+        {"unregistered_id", {0xBE, 0xDE, 0, 1, 0x90, 5, 0, 0}, true, true},
+        // Nine words promised, two follow: no payload can be found behind it.
+        {"block_longer_than_packet", {0xBE, 0xDE, 0, 9, 0x11, 0, 5, 0}, false, false},
     };
     uint16_t seq = 1;
     uint64_t malformed = 0;
     for (const row &r : rows) {
         SCOPED_TRACE(r.name);
         ASSERT_TRUE(raw.send_to("127.0.0.1", port, with_block(seq++, r.block)));
-        rtp_frame *f = rx->pull_frame(2000);
-        ASSERT_NE(f, nullptr);
-        EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), payload);
-        EXPECT_EQ(f->ext != nullptr, r.sound);
-        EXPECT_EQ(f->ext_element_count, 0u); // the transport-wide number is the library's
-        quorix::frame::dealloc_frame(f);
+        rtp_frame *f = rx->pull_frame(r.delivered ? 2000 : 300);
+        ASSERT_EQ(f != nullptr, r.delivered);
+        if (f) {
+            EXPECT_EQ(std::vector<uint8_t>(f->payload, f->payload + f->payload_len), payload);
+            EXPECT_EQ(f->ext != nullptr, r.sound);
+            EXPECT_EQ(f->ext_element_count, 0u); // the transport-wide number is the library's
+            quorix::frame::dealloc_frame(f);
+        }
         malformed += r.sound ? 0 : 1;
         EXPECT_EQ(rx->get_malformed_extension_blocks(), malformed);
     }

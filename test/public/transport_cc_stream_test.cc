@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Transport-wide feedback between two streams on loopback (RCE_TRANSPORT_CC): a relay drops chosen
 // media packets, the receiver reports every packet on its timer, and the sender learns each one
-// exactly once, received or lost, in TWCC and RFC 8888, in clear and under SRTP. UDP ports
-// 33600-33699.
+// exactly once, received or lost, in TWCC and RFC 8888, in clear and under SRTP; and 70000 packets
+// across the 16-bit wrap. UDP ports 33600-33799.
 
 #include "loopback.hh"
 
@@ -148,5 +148,50 @@ INSTANTIATE_TEST_SUITE_P(transport_cc, transport_feedback,
                                            link_case{"twcc_under_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, false, 7},
                                            link_case{"rfc8888_under_srtp", RCE_SRTP | RCE_SRTP_KMNGMNT_USER, true, 7}),
                          [](const ::testing::TestParamInfo<link_case> &info) { return std::string(info.param.name); });
+
+// 70000 packets: the transport-wide number (from 0) and the RTP one both cross the 16-bit wrap, and
+// each packet is still settled exactly once.
+class transport_feedback_wrap : public ::testing::TestWithParam<bool> {};
+
+TEST_P(transport_feedback_wrap, seventy_thousand_packets_are_each_reported_once)
+{
+    const uint16_t base = static_cast<uint16_t>(PORT_BASE + 150 + (GetParam() ? 4 : 0));
+    quorix::context ctx;
+    quorix::session *s = ctx.create_session("127.0.0.1");
+    const int flags = RCE_RTCP | RCE_TRANSPORT_CC;
+    quorix::media_stream *rx = s->create_stream(static_cast<uint16_t>(base + 2), base, RTP_FORMAT_GENERIC, flags);
+    quorix::media_stream *tx = s->create_stream(base, static_cast<uint16_t>(base + 2), RTP_FORMAT_GENERIC, flags);
+    ASSERT_NE(rx, nullptr);
+    ASSERT_NE(tx, nullptr);
+    for (quorix::media_stream *m : {rx, tx})
+        ASSERT_EQ(RTP_OK, m->configure_ctx(RCC_TRANSPORT_CC_RFC8888, GetParam() ? 1 : 0));
+    const std::vector<uint8_t> frame(100, 0x11);
+    constexpr uint32_t PACKETS = 70000;
+    for (uint32_t i = 0; i < PACKETS; ++i) {
+        ASSERT_EQ(RTP_OK, tx->push_frame(frame.data(), frame.size(), RTP_NO_FLAGS));
+        if (i % 64 == 63)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    quorix::stream_stats sent;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    do {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        sent = tx->get_stats();
+    } while (sent.feedback.packets_reported_received + sent.feedback.packets_reported_lost < PACKETS &&
+             std::chrono::steady_clock::now() < deadline);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    sent = tx->get_stats();
+    EXPECT_EQ(PACKETS, sent.packets_sent);
+    EXPECT_EQ(PACKETS, sent.feedback.packets_reported_received + sent.feedback.packets_reported_lost);
+    EXPECT_EQ(0u, sent.feedback.feedback_rejected);
+    s->destroy_stream(rx);
+    s->destroy_stream(tx);
+    ctx.destroy_session(s);
+}
+
+INSTANTIATE_TEST_SUITE_P(transport_cc, transport_feedback_wrap, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "rfc8888" : "twcc");
+                         });
 
 } // namespace
