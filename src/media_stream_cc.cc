@@ -115,7 +115,7 @@ rtp_error_t media_stream::impl::set_cc_key(int key, ssize_t value)
         cc_->set_max_queue_delay_ms(value);
         return RTP_OK;
     }
-    const cc::estimator_settings &e = cc_->settings().estimate;
+    const cc::estimator_settings e = cc_->bounds();
     uint64_t min = e.min_bitrate, start = e.start_bitrate, max = e.max_bitrate;
     const auto v = static_cast<uint64_t>(value);
     (key == RCC_MIN_BITRATE ? min : key == RCC_START_BITRATE ? start : max) = v;
@@ -130,17 +130,18 @@ rtp_error_t media_stream::impl::set_cc_key(int key, ssize_t value)
 int media_stream::impl::get_cc_key(int key) const
 {
     const cc::stream_control_settings defaults;
-    const cc::stream_control_settings &s = cc_ ? cc_->settings() : defaults;
+    const cc::estimator_settings e = cc_ ? cc_->bounds() : defaults.estimate;
+    const int64_t delay_us = cc_ ? cc_->max_queue_delay_us() : defaults.max_queue_delay_us;
     const auto clamp = [](uint64_t v) { return static_cast<int>(std::min<uint64_t>(v, INT32_MAX)); };
     switch (key) {
     case RCC_MIN_BITRATE:
-        return clamp(s.estimate.min_bitrate);
+        return clamp(e.min_bitrate);
     case RCC_START_BITRATE:
-        return clamp(s.estimate.start_bitrate);
+        return clamp(e.start_bitrate);
     case RCC_MAX_BITRATE:
-        return clamp(s.estimate.max_bitrate);
+        return clamp(e.max_bitrate);
     default:
-        return clamp(static_cast<uint64_t>(s.max_queue_delay_us / 1000));
+        return clamp(static_cast<uint64_t>(delay_us / 1000));
     }
 }
 

@@ -286,6 +286,18 @@ rtp_error_t stream_control::set_bounds(uint64_t min_bps, uint64_t start_bps, uin
     return RTP_OK;
 }
 
+estimator_settings stream_control::bounds() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.estimate;
+}
+
+int64_t stream_control::max_queue_delay_us() const
+{
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.max_queue_delay_us;
+}
+
 void stream_control::set_max_queue_delay_ms(int64_t ms)
 {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -345,7 +357,7 @@ void stream_control::close_sequence_gap(buf_vec &packet, uint16_t refused_before
 }
 
 // Outside the lock: the slots of batch_ are the pacer thread's until it gives them back.
-void stream_control::send_batch()
+void stream_control::send_batch(sockaddr_in &addr, sockaddr_in6 &addr6)
 {
     if (batch_.empty())
         return;
@@ -358,7 +370,7 @@ void stream_control::send_batch()
                 settings_.stamp(packet[0].second, packet[0].first, size);
         }
     }
-    if (out_->sendto(padding_ssrc_, *addr_, *addr6_, batch_, 0, nullptr, send_coalescing::allowed) != RTP_OK)
+    if (out_->sendto(padding_ssrc_, addr, addr6, batch_, 0, nullptr, send_coalescing::allowed) != RTP_OK)
         LOG_ERROR_LIMITED("The pacer failed to send %zu packets", batch_.size());
     keep_for_padding(batch_.back());
     while (!batch_.empty()) {
@@ -394,10 +406,12 @@ void stream_control::send_padding(std::unique_lock<std::mutex> &lock, int64_t no
             return;
         pacer_.on_extra_sent(now, static_cast<uint32_t>(padding_.size()));
         extra_bytes_ += padding_.size();
+        sockaddr_in *to = addr_;
+        sockaddr_in6 *to6 = addr6_;
         lock.unlock();
         if (settings_.stamp)
             settings_.stamp(padding_.data(), padding_.size(), padding_.size());
-        out_->sendto(*addr_, *addr6_, padding_.data(), padding_.size(), 0);
+        out_->sendto(*to, *to6, padding_.data(), padding_.size(), 0);
         lock.lock();
     }
 }
@@ -410,8 +424,10 @@ void stream_control::pacer_loop()
         int64_t now = now_();
         drive_probe(now);
         if (take_batch(now) > 0) {
+            sockaddr_in *to = addr_;
+            sockaddr_in6 *to6 = addr6_;
             lock.unlock();
-            send_batch();
+            send_batch(*to, *to6);
             lock.lock();
             head_ = (head_ + in_flight_) % ring_.size();
             in_flight_ = 0;

@@ -80,7 +80,8 @@ public:
     // RCC_MIN_BITRATE, RCC_START_BITRATE, RCC_MAX_BITRATE (bit/s) and RCC_PACER_MAX_DELAY (ms).
     rtp_error_t set_bounds(uint64_t min_bps, uint64_t start_bps, uint64_t max_bps);
     void set_max_queue_delay_ms(int64_t ms);
-    const stream_control_settings &settings() const { return settings_; }
+    estimator_settings bounds() const;
+    int64_t max_queue_delay_us() const;
 
     // Tests replace the clock (microseconds, monotonic).
     void set_clock(clock_fn now) { now_ = std::move(now); }
@@ -98,7 +99,7 @@ private:
     void hook_loop();
     void drive_probe(int64_t now);
     size_t take_batch(int64_t now);
-    void send_batch();
+    void send_batch(sockaddr_in &addr, sockaddr_in6 &addr6);
     void close_sequence_gap(buf_vec &packet, uint16_t refused_before) const;
     void send_padding(std::unique_lock<std::mutex> &lock, int64_t now);
     void keep_for_padding(const buf_vec &packet);
