@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace quorix {
@@ -55,11 +57,15 @@ stream_control::stream_control(std::shared_ptr<datagram_sender> out, stream_cont
         p.reserve(PARTS_PER_PACKET + 2); // handlers may add a tag
     padding_.reserve(settings_.slot_bytes);
     pacer_.set_pacing_rate(estimator_.pacing_bitrate());
+    if (const char *path = std::getenv("QUORIX_CC_TRACE"))
+        trace_ = std::fopen(path, "w");
 }
 
 stream_control::~stream_control()
 {
     stop();
+    if (trace_)
+        std::fclose(trace_);
 }
 
 rtp_error_t stream_control::start()
@@ -209,6 +215,12 @@ std::string stream_control::destination_text(const sockaddr_in &addr, const sock
 void stream_control::on_packet_results(const packet_result *results, size_t count)
 {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (trace_) {
+        std::fprintf(trace_, "feedback %zu\n", count);
+        for (size_t i = 0; i < count; ++i)
+            std::fprintf(trace_, "%u %lld %u %d %lld\n", results[i].seq, static_cast<long long>(results[i].send_us),
+                         results[i].size, results[i].received ? 1 : 0, static_cast<long long>(results[i].arrival_us));
+    }
     estimator_.on_packet_results(results, count);
     pacer_.set_pacing_rate(estimator_.pacing_bitrate());
 }

@@ -10,6 +10,10 @@
 // Packets are copied part by part, so the socket's send-side handlers (SRTP, the NACK history,
 // the sender report's counters) see the same buffers at the real send time. The transport-wide
 // number and send-time fields are stamped then too, so the feedback describes the pacer's sending.
+//
+// Diagnostics: with QUORIX_CC_TRACE=path every feedback's per-packet results, as the estimator
+// hears them, go to that file ("feedback N", then "seq send_us size received arrival_us" lines):
+// the tables the estimator's tests replay.
 
 #include "cc/estimator.hh"
 #include "cc/pacer.hh"
@@ -18,6 +22,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -148,6 +153,8 @@ private:
     std::mutex hook_mutex_;
     void *hook_arg_ = nullptr;
     void (*hook_)(void *, uint64_t) = nullptr;
+
+    FILE *trace_ = nullptr; // QUORIX_CC_TRACE, written under mutex_
 
     std::thread pacer_thread_;
     std::thread hook_thread_;

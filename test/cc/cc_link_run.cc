@@ -12,7 +12,7 @@
 //
 // cc_link_run [--schedule ms:kbit,...] [--delay ms] [--loss percent] [--flows n] [--tcp]
 //             [--seconds s] [--start kbit] [--max kbit] [--nack] [--check] [--name text]
-//             [--pion path-to-pion_gcc]
+//             [--pion path-to-pion_gcc] [--gst path-to-gst_twcc_receiver.py]
 //
 // With --pion the senders are bench/pion_gcc (Pion's GCC with its leaky bucket pacer) on the same
 // link, receivers and measures; their targets come from the lines the program prints.
@@ -60,6 +60,7 @@ struct options {
     uint64_t start_kbit = 300, max_kbit = 30000;
     std::string name = "run";
     std::string pion; // the Pion GCC sender (bench/pion_gcc) in place of quorix's
+    std::string gst;  // gst_twcc_receiver.py: GStreamer's rtpbin in place of quorix's receiver
 };
 
 struct bin {
@@ -160,6 +161,8 @@ options parse(int argc, char **argv)
             o.name = v, ++i;
         else if (a == "--pion")
             o.pion = v, ++i;
+        else if (a == "--gst")
+            o.gst = v, ++i;
         else if (a == "--tcp")
             o.tcp = true;
         else if (a == "--check")
@@ -198,24 +201,42 @@ template <typename F> double rate(const flow &f, size_t from, size_t to, F field
 }
 
 struct stream_pair {
+    pid_t gst = -1;
     quorix::context ctx;
     quorix::session *tx_session = nullptr, *rx_session = nullptr;
     quorix::media_stream *tx = nullptr, *rx = nullptr;
     std::unique_ptr<lossy::relay> media, rtcp;
 };
 
+// GStreamer's receiver in the receiving namespace, for as long as the run and a second more.
+bool start_gst(netns_link &net, const options &o, uint16_t receive, uint16_t send, stream_pair &p)
+{
+    const std::string port = std::to_string(receive), rtcp = std::to_string(send + 1),
+                      secs = std::to_string(o.seconds + 2);
+    net.in(netns_link::RX, [&] {
+        p.gst = fork();
+        if (p.gst == 0) {
+            execl("/usr/bin/python3", "python3", o.gst.c_str(), netns_link::address(netns_link::RX), port.c_str(),
+                  netns_link::address(netns_link::TX), rtcp.c_str(), secs.c_str(), static_cast<char *>(nullptr));
+            _exit(127);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // the pipeline is playing
+    return p.gst > 0;
+}
+
 bool open_flow(netns_link &net, const options &o, unsigned i, flow &f, stream_pair &p)
 {
     const auto base = static_cast<uint16_t>(40000 + 10 * i);
     const uint16_t send = base, relay = base + 4, receive = base + 2;
-    bool ok = net.in(netns_link::RX, [&] {
+    bool ok = !o.gst.empty() ? start_gst(net, o, receive, send, p) : net.in(netns_link::RX, [&] {
         p.rx_session = p.ctx.create_session(netns_link::address(netns_link::TX), netns_link::address(netns_link::RX));
         if (p.rx_session)
             p.rx = p.rx_session->create_stream(receive, send, RTP_FORMAT_GENERIC,
                                                RCE_RTCP | RCE_TRANSPORT_CC | RCE_FRAGMENT_GENERIC | RCE_RECEIVE_ONLY |
                                                    (o.nack ? RCE_NACK : 0));
     });
-    ok = ok && p.rx && p.rx->install_receive_hook(&f, on_frame) == RTP_OK;
+    ok = ok && (!o.gst.empty() || (p.rx && p.rx->install_receive_hook(&f, on_frame) == RTP_OK));
     ok = ok && net.in(netns_link::TX, [&] {
         lossy::impairment media;
         media.delay_ms = o.delay_ms;
@@ -465,6 +486,20 @@ int main(int argc, char **argv)
     for (unsigned i = 0; i < o.flows && o.pion.empty(); ++i)
         flows[i]->pacer_dropped = pairs[i]->tx->get_stats().congestion.frames_dropped_by_pacer;
     const double tcp_bps = tcp > 0 ? tcp_rate(tcp) : -1;
+    if (!o.gst.empty()) {
+        // GStreamer's receiver hands nothing out to measure: the run is for the estimator's trace.
+        const quorix::congestion_stats cs = pairs[0]->tx->get_stats().congestion;
+        std::printf("%s: with GStreamer's feedback, delay-based %llu, loss-based %llu, target %llu bit/s\n",
+                    o.name.c_str(), static_cast<unsigned long long>(cs.delay_based_bitrate),
+                    static_cast<unsigned long long>(cs.loss_based_bitrate),
+                    static_cast<unsigned long long>(cs.target_bitrate));
+        for (auto &p : pairs) {
+            int status = 0;
+            waitpid(p->gst, &status, 0);
+            p->ctx.destroy_session(p->tx_session);
+        }
+        return 0;
+    }
 
     // Figures.
     bool ok = true;
