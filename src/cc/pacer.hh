@@ -61,6 +61,7 @@ public:
     // When the next packet may leave (now when the budget is positive).
     int64_t next_send_us(int64_t now_us);
 
+    bool probing() const { return probe_.id != 0; }
     size_t queued_packets() const { return packets_; }
     uint64_t queued_bytes() const { return queued_bytes_; }
     double queue_delay_ms() const;

@@ -19,6 +19,7 @@ namespace {
 constexpr size_t MAX_BATCH = 64;
 // The estimator's timers (probes) and the stop flag are looked at this often while idle.
 constexpr int64_t IDLE_WAKE_US = 5000;
+constexpr int64_t PROBE_WAKE_US = 1000;
 // The hook hears of a changed target at most this often.
 constexpr auto HOOK_INTERVAL = std::chrono::milliseconds(250);
 constexpr int64_t OVERHEAD_WINDOW_US = 1000000;
@@ -447,9 +448,10 @@ void stream_control::pacer_loop()
         send_padding(lock, now);
         update_overhead(now);
         now = now_();
-        int64_t wait_us = IDLE_WAKE_US;
-        if (queued_ > 0)
-            wait_us = std::min(pacer_.next_send_us(now) - now, IDLE_WAKE_US);
+        // A probe padding the queue out is paced like queued packets.
+        int64_t wait_us = pacer_.probing() ? PROBE_WAKE_US : IDLE_WAKE_US;
+        if (queued_ > 0 || pacer_.probing())
+            wait_us = std::min(std::max<int64_t>(pacer_.next_send_us(now) - now, 0), wait_us);
         if (wait_us > 0)
             wake_.wait_for(lock, std::chrono::microseconds(wait_us));
     }
