@@ -229,6 +229,7 @@ static void refuse_null_handles(void *ctx, void *session)
     CHECK(quorix_stream_write_sdp(NULL, 0, NULL, 0, NULL) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_install_key_picture_hook(NULL, NULL, NULL) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_request_key_picture(NULL) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_install_target_bitrate_hook(NULL, NULL, NULL) == RTP_INVALID_VALUE);
     /* The original calls tolerate null handles too. */
     quorix_create_ctx(NULL);
     quorix_create_stream(NULL, &out, 1, 2, 0);
@@ -361,6 +362,40 @@ static void key_picture_through_c(void *session)
     CHECK(quorix_destroy_stream_result(session, b) == RTP_OK);
 }
 
+static void on_target(void *arg, uint64_t bps)
+{
+    *(volatile uint64_t *)arg = bps;
+}
+
+/* A congestion-controlled sender tells its target through the hook and the statistics, never 0; a
+ * stream without the flag refuses the hook. UDP ports 29650-29653, 29656. */
+static void target_through_c(void *session)
+{
+    static const uint8_t frame[1000] = {1};
+    volatile uint64_t heard = 0;
+    void *tx = NULL, *rx = NULL;
+    quorix_stream_stats st;
+    int i;
+    CHECK(quorix_create_stream_format(session, &tx, 29650, 29652, RTP_FORMAT_GENERIC,
+                                      RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_SEND_ONLY) == RTP_OK);
+    CHECK(quorix_create_stream_format(session, &rx, 29652, 29650, RTP_FORMAT_GENERIC,
+                                      RCE_RTCP | RCE_TRANSPORT_CC | RCE_RECEIVE_ONLY) == RTP_OK);
+    if (!tx || !rx)
+        return;
+    CHECK(quorix_stream_install_target_bitrate_hook(tx, (void *)&heard, on_target) == RTP_OK);
+    CHECK(quorix_stream_install_target_bitrate_hook(rx, (void *)&heard, on_target) == RTP_INVALID_VALUE);
+    for (i = 0; i < 20; ++i) {
+        CHECK(quorix_stream_push(tx, (uint8_t *)frame, sizeof(frame), RTP_NO_FLAGS) == RTP_OK);
+        sleep_ms(30);
+    }
+    st.size = sizeof(quorix_stream_stats);
+    CHECK(quorix_get_stats(tx, &st) == RTP_OK && st.congestion.target_bitrate > 0 && heard > 0);
+    CHECK(st.congestion.pacing_bitrate > st.congestion.target_bitrate);
+    CHECK(quorix_stream_install_target_bitrate_hook(tx, NULL, NULL) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, tx) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, rx) == RTP_OK);
+}
+
 int main(void)
 {
     static struct clip c;
@@ -378,6 +413,7 @@ int main(void)
         receive_by_hook(session, &c);
         configure_through_c(session);
         key_picture_through_c(session);
+        target_through_c(session);
         refuse_null_handles(ctx, session);
     }
     quorix_destroy_session(ctx, session);
