@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(
                                        fb.reference_time = -(n + 1) * 100;
                                        for (size_t i = 0; i < fb.packets.size(); ++i)
                                            fb.packets[i].arrival_us =
-                                               fb.reference_time * 64000 - static_cast<int64_t>(i) * 1000;
+                                               fb.reference_time * int64_t{64000} - static_cast<int64_t>(i) * 1000;
                                    },
                                    false},
                       hostile_case{"arrivals_hours_apart",
