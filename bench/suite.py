@@ -23,7 +23,7 @@ BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python", "playout", "fec": only those rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python", "playout", "fec", "cc": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 rows = []
@@ -400,6 +400,8 @@ def main():
             playout_rows(row, RUNS)
         if ONLY == "fec":
             fec_rows(row, RUNS)
+        if ONLY == "cc":
+            cc_rows()
         print_table(clip_cmd)
         return
 
@@ -459,6 +461,7 @@ def main():
     python_rows()
     playout_rows(row, RUNS)
     fec_rows(row, RUNS)
+    cc_rows()
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):
@@ -588,6 +591,71 @@ def python_rows():
         "aiortc RTCRtpSender", "%s send --clip <h264 clip> / aiortc_peer.py --clip <h264 clip> -> raw_udp count" % py,
         "goal > 1; datagrams/s %s vs %s (aiortc packetises at 1300 bytes)" % (stats([x[1] for x in qa]),
                                                                               stats([x[1] for x in aa])))
+
+
+# ---------------------------------------------------------------- congestion control on the emulated link
+# test/cc/cc_link_run (built with the tests: it uses test/lossy's namespaces, relay and token bucket)
+# runs quorix flows that follow their target; bench/pion_gcc runs Pion's GCC against the same
+# receiver and link schedule. Figures only; the goals are in the notes.
+CC_LINK = os.environ.get("SUITE_CC_LINK", "build/dev/test/cc/cc_link_run")
+CC_CASES = [
+    ("4 -> 2 -> 4 Mbit/s", ["--schedule", "0:4000,20000:2000,40000:4000", "--seconds", "60"]),
+    ("20 -> 5 -> 20 Mbit/s", ["--schedule", "0:20000,20000:5000,40000:20000", "--seconds", "60"]),
+    ("4 Mbit/s, 50 ms", ["--schedule", "0:4000", "--delay", "50", "--seconds", "30"]),
+    ("4 Mbit/s, 100 ms", ["--schedule", "0:4000", "--delay", "100", "--seconds", "30"]),
+    ("4 Mbit/s, 5 % random loss (NACK on)", ["--schedule", "0:4000", "--loss", "5", "--nack", "--seconds", "30"]),
+    ("two flows, 4 Mbit/s", ["--schedule", "0:4000", "--flows", "2", "--seconds", "60"]),
+    ("beside TCP, 4 Mbit/s", ["--schedule", "0:4000", "--tcp", "--seconds", "40"]),
+]
+CC_UNITS = {"utilisation_pct": "%", "delay_median_ms": "ms", "delay_p95_ms": "ms", "loss_pct": "%",
+            "start_to_10mbit_s": "s", "jain": "", "quorix_share_pct": "%", "tcp_share_pct": "%"}
+CC_GOALS = {"utilisation_pct": ">= 90 % (no loss injected)", "delay_p95_ms": "<= 50 ms", "loss_pct": "<= 1 %",
+            "start_to_10mbit_s": "<= 5 s", "jain": ">= 0.9", "quorix_share_pct": ">= 25 %",
+            "tcp_share_pct": ">= 25 %"}
+
+
+def build_pion():
+    """bench/pion_gcc in GOPATH mode against Debian's sources; None without Go or them."""
+    if not shutil.which("go") or not os.path.isdir("/usr/share/gocode/src/github.com/pion/interceptor"):
+        return None
+    out = os.path.abspath(os.path.join(WORK, "pion_gcc"))
+    env = dict(os.environ, GOPATH="/usr/share/gocode", GO111MODULE="off", GOFLAGS="",
+               GOCACHE=os.path.abspath(os.path.join(WORK, "gocache")))
+    src = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pion_gcc", "main.go")
+    done = subprocess.run(["go", "build", "-o", out, src], env=env, stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL)
+    return out if done.returncode == 0 else None
+
+
+def cc_run(args, pion=None):
+    cmd = [CC_LINK] + args + (["--pion", pion] if pion else [])
+    out = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, timeout=300).stdout
+    lines = [l for l in out.splitlines() if l.startswith("figures:")]
+    return kv(lines[-1][len("figures:"):]) if lines else {}
+
+
+def cc_rows():
+    if not os.path.exists(CC_LINK):
+        print("congestion control rows skipped: %s not built (configure with -DQUORIX_BUILD_TESTS=ON)" % CC_LINK)
+        return
+    pion = build_pion()
+    if not pion:
+        print("Pion GCC comparison skipped: no Go toolchain (golang-go) or Pion's sources "
+              "(golang-github-pion-interceptor-dev)")
+    for label, args in CC_CASES:
+        q = repeat(cc_run, args)
+        p = repeat(cc_run, args, pion) if pion else []
+        for key in sorted({k for r in q for k in r}):
+            goal = CC_GOALS.get(key, "")
+            if key.startswith("down") and key.endswith("below_s"):
+                goal = "<= 1 s"
+            elif key.startswith("down"):
+                goal = "<= 3 s"
+            elif key.startswith("up"):
+                goal = "<= 10 s"
+            row("cc %s: %s" % (label, key), CC_UNITS.get(key, "s"), [r.get(key) for r in q],
+                [r.get(key) for r in p], "Pion GCC, same link" if pion else "(no Go)",
+                "cc_link_run %s" % " ".join(args), "goal " + goal if goal else "")
 
 
 def print_table(clip_cmd):

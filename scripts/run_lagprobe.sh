@@ -9,7 +9,10 @@
 # Settings (environment): LAGPROBE_FPS (30), LAGPROBE_PORT (8888), LAGECHO_PORT (8890),
 # LAGPROBE_JOBS (number of processors), QUORIX_LOG_LEVEL (warning), LAGPROBE_SRTP (0; 1 protects both
 # directions with SRTP under a fresh random master key and salt, handed to both programs in
-# LAGPROBE_SRTP_KEY/LAGPROBE_SRTP_SALT).
+# LAGPROBE_SRTP_KEY/LAGPROBE_SRTP_SALT), LAGPROBE_CC (0; 1 turns on congestion control in both
+# programs, and the report adds the target and pacing rate reached), LAGPROBE_LINK_KBIT (unset; a rate
+# runs both programs in a network namespace of their own whose loopback is a token bucket of that many
+# kbit/s with 100 ms of queue, the emulated link's shaper; needs root).
 set -euo pipefail
 
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -22,6 +25,10 @@ jobs=${LAGPROBE_JOBS:-$(nproc 2>/dev/null || echo 2)}
 export QUORIX_LOG_LEVEL=${QUORIX_LOG_LEVEL:-warning}
 clip="$root/bench/data/clip.hevc"
 srtp=${LAGPROBE_SRTP:-0}
+export LAGPROBE_CC=${LAGPROBE_CC:-0}
+link_kbit=${LAGPROBE_LINK_KBIT:-}
+netns=""
+on_link=()
 if [[ "$srtp" != 0 && "$srtp" != 1 ]]; then
     echo "LAGPROBE_SRTP must be 0 or 1" >&2
     exit 2
@@ -34,6 +41,10 @@ cleanup() {
         wait "$echo_pid" 2>/dev/null || true
     fi
     echo_pid=""
+    if [[ -n "$netns" ]]; then
+        ip netns delete "$netns" 2>/dev/null || true
+        netns=""
+    fi
 }
 trap cleanup EXIT
 trap 'exit 130' INT
@@ -83,6 +94,16 @@ if [[ "$srtp" == 1 ]]; then
     export LAGPROBE_SRTP_KEY LAGPROBE_SRTP_SALT
 fi
 
+if [[ -n "$link_kbit" ]]; then
+    # Media, echo and feedback share the shaped loopback: one bottleneck queue both ways.
+    netns="qxlag-$$"
+    ip netns add "$netns"
+    ip -n "$netns" link set lo up
+    ip netns exec "$netns" tc qdisc add dev lo root tbf rate "${link_kbit}kbit" burst 32kbit latency 100ms
+    on_link=(ip netns exec "$netns")
+    echo "== on a ${link_kbit} kbit/s token bucket (namespace $netns), congestion control ${LAGPROBE_CC} =="
+fi
+
 probe="$build/bench/lagprobe"
 lagecho="$build/bench/lagecho"
 echo_log="$build/lagecho.log"
@@ -92,7 +113,7 @@ frames_file="$build/frames.txt"
 histogram="$build/latency_histogram.png"
 
 # The idle time-out ends lagecho by itself should this script be killed without its trap.
-"$lagecho" 127.0.0.1 "$echo_port" 127.0.0.1 "$probe_port" hevc "$srtp" 60 >"$echo_log" 2>&1 &
+"${on_link[@]}" "$lagecho" 127.0.0.1 "$echo_port" 127.0.0.1 "$probe_port" hevc "$srtp" 60 >"$echo_log" 2>&1 &
 echo_pid=$!
 
 for _ in $(seq 1 500); do
@@ -113,7 +134,7 @@ fi
 cd "$root"
 status=0
 rm -f "$frames_file" "$histogram"
-LAGPROBE_FRAMES="$frames_file" "$probe" "$clip" 127.0.0.1 "$probe_port" 127.0.0.1 "$echo_port" "$fps" hevc "$srtp" \
+LAGPROBE_FRAMES="$frames_file" "${on_link[@]}" "$probe" "$clip" 127.0.0.1 "$probe_port" 127.0.0.1 "$echo_port" "$fps" hevc "$srtp" \
     >"$probe_out" 2>"$probe_err" || status=$?
 cleanup
 

@@ -44,6 +44,8 @@ PACKAGES=(
   # the lossy link between network namespaces
   nftables
   iproute2
+  # the TCP flow beside congestion-controlled quorix flows on the emulated link
+  iperf3
   # the Python module and its tests (python3-pybind11 does not pull in the headers)
   python3-pybind11
   python3-dev

@@ -256,7 +256,8 @@ rtp_error_t frame_queue::add_extension_block(size_t index, buf_vec::value_type &
 // The transport-wide number and send time are the packet's own as it leaves, so they are written last.
 void frame_queue::stamp_extensions(size_t index)
 {
-    if (!ext_stride_ || !ext_slots_[index].block)
+    // The pacer stamps at the real send time instead.
+    if (!ext_stride_ || !ext_slots_[index].block || (rce_flags_ & RCE_CONGESTION_CONTROL))
         return;
     const ext_slot &slot = ext_slots_[index];
     if (!slot.offsets.transport_seq && !slot.offsets.abs_send_time)

@@ -37,7 +37,7 @@ rtp_error_t media_stream::impl::create_format()
 {
     try {
         if (is_generic_format(fmt_)) {
-            auto generic = std::make_unique<formats::media>(socket_, rtp_, rce_flags_);
+            auto generic = std::make_unique<formats::media>(media_sender(), rtp_, rce_flags_);
             formats::media *m = generic.get();
             install_media_handlers(
                 [m](void *args, int flags, uint8_t *ptr, size_t size, frame::rtp_frame **out) {
@@ -49,16 +49,16 @@ rtp_error_t media_stream::impl::create_format()
             std::unique_ptr<formats::h26x> video;
             switch (fmt_) {
             case RTP_FORMAT_H264:
-                video = std::make_unique<formats::h264>(socket_, rtp_, rce_flags_);
+                video = std::make_unique<formats::h264>(media_sender(), rtp_, rce_flags_);
                 break;
             case RTP_FORMAT_H265:
-                video = std::make_unique<formats::h265>(socket_, rtp_, rce_flags_);
+                video = std::make_unique<formats::h265>(media_sender(), rtp_, rce_flags_);
                 break;
             case RTP_FORMAT_H266:
-                video = std::make_unique<formats::h266>(socket_, rtp_, rce_flags_);
+                video = std::make_unique<formats::h266>(media_sender(), rtp_, rce_flags_);
                 break;
             default:
-                video = std::make_unique<formats::v3c>(socket_, rtp_, rce_flags_);
+                video = std::make_unique<formats::v3c>(media_sender(), rtp_, rce_flags_);
                 break;
             }
             formats::h26x *v = video.get();
@@ -166,6 +166,8 @@ rtp_error_t media_stream::impl::push(const uint8_t *data, std::unique_ptr<uint8_
         return RTP_INVALID_VALUE;
 
     std::lock_guard<std::mutex> lock(push_mutex_);
+    if (cc_)
+        return push_paced(data, std::move(owned), smart_pointer, data_len, times, rtp_flags);
     return smart_pointer ? push_owned(std::move(owned), data_len, times, rtp_flags)
                          : push_borrowed(data, data_len, times, rtp_flags);
 }
@@ -248,6 +250,7 @@ stream_stats media_stream::impl::get_stats() const
     stats.security = security_->snapshot();
     fill_playout_stats(stats);
     stats.payloads_refused = media_ ? media_->refused_packets() : 0;
+    fill_congestion_stats(stats);
     return stats;
 }
 

@@ -135,6 +135,11 @@ rtcp *media_stream::get_rtcp()
     return impl_->get_rtcp();
 }
 
+rtp_error_t media_stream::install_target_bitrate_hook(void *arg, void (*hook)(void *arg, uint64_t bps))
+{
+    return impl_->install_target_bitrate_hook(arg, hook);
+}
+
 stream_stats media_stream::get_stats() const
 {
     return impl_->get_stats();

@@ -33,6 +33,7 @@ constexpr ssize_t RTX_OSN_SIZE = static_cast<ssize_t>(rtx::OSN_SIZE);
 constexpr ssize_t IP_UDP_HEADER_SIZE = 28;
 constexpr ssize_t MAX_UDP_DATAGRAM = 65535;
 constexpr ssize_t MAX_BUSY_POLL_US = 1000000;
+constexpr ssize_t MAX_PACER_DELAY_MS = 10000;
 constexpr ssize_t ANY_MIN = std::numeric_limits<ssize_t>::min(), ANY_MAX = std::numeric_limits<ssize_t>::max();
 constexpr ssize_t U32_MAX = static_cast<ssize_t>(UINT32_MAX);
 
@@ -221,10 +222,10 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
      [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_RFC8888, v); }},
     {RCC_TRANSPORT_CC_EXT_ID, true, 1, 14,
      [](impl &m, ssize_t v) { return m.set_transport_cc_key(RCC_TRANSPORT_CC_EXT_ID, v); }},
-    NOT_BUILT(RCC_MIN_BITRATE),
-    NOT_BUILT(RCC_START_BITRATE),
-    NOT_BUILT(RCC_MAX_BITRATE),
-    NOT_BUILT(RCC_PACER_MAX_DELAY),
+    {RCC_MIN_BITRATE, true, 1, ANY_MAX, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_MIN_BITRATE, v); }},
+    {RCC_START_BITRATE, true, 1, ANY_MAX, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_START_BITRATE, v); }},
+    {RCC_MAX_BITRATE, true, 1, ANY_MAX, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_MAX_BITRATE, v); }},
+    {RCC_PACER_MAX_DELAY, true, 1, MAX_PACER_DELAY_MS, [](impl &m, ssize_t v) { return m.set_cc_key(RCC_PACER_MAX_DELAY, v); }},
     {RCC_PLAYOUT_DELAY_MIN, true, 0, playout::MAX_DELAY_MS, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_DELAY_MIN, v); }},
     {RCC_PLAYOUT_DELAY_MAX, true, 0, playout::MAX_DELAY_MS, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_PLAYOUT_DELAY_MAX, v); }},
     {RCC_INCOMPLETE_ACCESS_UNITS, true, 0, 1, [](impl &m, ssize_t v) { return m.set_playout_key(RCC_INCOMPLETE_ACCESS_UNITS, v); }},
@@ -394,6 +395,11 @@ int media_stream::impl::get_component_value(int rcc_flag)
     case RCC_NACK_HISTORY_MS:
     case RCC_NACK_REORDER_WAIT:
         return get_nack_key(rcc_flag);
+    case RCC_MIN_BITRATE:
+    case RCC_START_BITRATE:
+    case RCC_MAX_BITRATE:
+    case RCC_PACER_MAX_DELAY:
+        return get_cc_key(rcc_flag);
     case RCC_TRANSPORT_CC_INTERVAL:
     case RCC_TRANSPORT_CC_RFC8888:
     case RCC_TRANSPORT_CC_EXT_ID:

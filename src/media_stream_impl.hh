@@ -23,6 +23,7 @@ namespace quorix {
 class base_srtp;
 class dtls_identity;
 class fec_send_path;
+class datagram_sender;
 class holepuncher;
 class loss_recovery;
 class reception_flow;
@@ -35,6 +36,9 @@ class srtp;
 class transport_cc;
 class zrtp;
 
+namespace cc {
+class stream_control;
+}
 namespace formats {
 class h26x;
 class media;
@@ -85,6 +89,7 @@ public:
                                    extension_form form);
     uint64_t get_malformed_extension_blocks() const;
     rtp_error_t install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
+    rtp_error_t install_target_bitrate_hook(void *arg, void (*hook)(void *arg, uint64_t bps));
     rtp_error_t request_key_picture();
     rtcp *get_rtcp();
     stream_stats get_stats() const;
@@ -156,6 +161,18 @@ private:
                                   uint16_t dst_port);
     void stop_recovery();
     rtp_error_t set_nack_key(int key, ssize_t value);
+    // Congestion control (RCE_CONGESTION_CONTROL), in media_stream_cc.cc.
+    static bool congestion_control_possible(int rce_flags, const std::string &remote_address, uint16_t src_port,
+                                            uint16_t dst_port);
+    std::shared_ptr<datagram_sender> media_sender() const;
+    rtp_error_t start_congestion_control();
+    void stop_congestion_control();
+    rtp_error_t push_paced(const uint8_t *data, std::unique_ptr<uint8_t[]> owned, bool smart_pointer, size_t data_len,
+                           const frame_times &times, int rtp_flags);
+    void count_retransmission(size_t bytes);
+    void fill_congestion_stats(stream_stats &stats) const;
+    rtp_error_t set_cc_key(int key, ssize_t value);
+    int get_cc_key(int key) const;
     int get_nack_key(int key) const;
     void fill_recovery_stats(stream_stats &stats) const;
     // Transport-wide feedback (RCE_TRANSPORT_CC): refused at creation as RCE_NACK is.
@@ -247,6 +264,8 @@ private:
     // With RCE_SRTP_KMNGMNT_DTLS: the peer, the certificate and the handshake; ends it when freed.
     std::shared_ptr<dtls_side> dtls_;
     std::shared_ptr<fec_parts> fec_;
+    // With RCE_CONGESTION_CONTROL on a sending stream: the pacer the formats send through.
+    std::shared_ptr<cc::stream_control> cc_;
     setup setup_;
 };
 

@@ -45,6 +45,7 @@ rtp_error_t media_stream::impl::start_recovery()
         // (never with SRTP) the kept packet goes inside an RTX packet instead.
         send = [this](const uint8_t *data, size_t size) {
             auto to_peer = [this](const uint8_t *d, size_t n) {
+                count_retransmission(n);
                 return socket_->sendto(remote_sockaddr_, remote_sockaddr_ip6_, const_cast<uint8_t *>(d), n, 0);
             };
             if (!rtx_->enabled())

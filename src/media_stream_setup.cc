@@ -42,6 +42,7 @@ const media_stream::impl::setup::step media_stream::impl::CONNECT_STEPS[] = {
 };
 
 const media_stream::impl::setup::step media_stream::impl::START_STEPS[] = {
+    {&impl::start_congestion_control, stop_stage::pacer},
     {&impl::create_media, NO_STAGE},
     {&impl::start_holepuncher, stop_stage::holepuncher},
     {&impl::start_rtcp, stop_stage::rtcp},
@@ -65,6 +66,8 @@ media_stream::impl::impl(std::string cname, std::string remote_addr, std::string
       owns_port_(false), mtu_size_(DEFAULT_MTU_SIZE), rtx_(std::make_shared<rtx::stream>(ssrc_)),
       security_(std::make_shared<security_counters>()), setup_(*this, &impl::release)
 {
+    if (rce_flags_ & RCE_CONGESTION_CONTROL)
+        rce_flags_ |= RCE_TRANSPORT_CC;
     std::memset(&remote_sockaddr_, 0, sizeof(remote_sockaddr_));
     std::memset(&remote_sockaddr_ip6_, 0, sizeof(remote_sockaddr_ip6_));
 }
@@ -78,7 +81,8 @@ rtp_error_t media_stream::impl::init(std::shared_ptr<zrtp> zrtp)
 {
     zrtp_ = std::move(zrtp);
     if (!recovery_possible(rce_flags_, remote_address_, src_port_, dst_port_) ||
-        !transport_cc_possible(rce_flags_, remote_address_, src_port_, dst_port_))
+        !transport_cc_possible(rce_flags_, remote_address_, src_port_, dst_port_) ||
+        !congestion_control_possible(rce_flags_, remote_address_, src_port_, dst_port_))
         return RTP_INVALID_VALUE;
     rtp_error_t ret = setup_.run(CONNECT_STEPS);
     // User-keyed SRTP waits for add_srtp_ctx before anything starts.
@@ -307,6 +311,9 @@ rtp_error_t media_stream::impl::start_reception()
 void media_stream::impl::release(stop_stage stage)
 {
     switch (stage) {
+    case stop_stage::pacer:
+        stop_congestion_control();
+        break;
     case stop_stage::send_handlers:
         socket_->remove_handler(ssrc_);
         break;

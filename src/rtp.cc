@@ -280,7 +280,7 @@ hdrext::ext_received rtp::last_received_extensions() const
     return last;
 }
 
-void rtp::restamp_extensions(uint8_t *packet, size_t len)
+void rtp::restamp_extensions(uint8_t *packet, size_t len, size_t packet_size)
 {
     if (!has_extensions() || len < RTP_HDR_SIZE || !(packet[0] & 0x10))
         return;
@@ -296,7 +296,7 @@ void rtp::restamp_extensions(uint8_t *packet, size_t len)
     const hdrext::ext_stamp_offsets &off = found.offsets;
     if (!off.transport_seq && !off.abs_send_time)
         return;
-    hdrext::stamp(packet + at, off, off.transport_seq ? next_transport_seq(packet, len) : 0,
+    hdrext::stamp(packet + at, off, off.transport_seq ? next_transport_seq(packet, packet_size ? packet_size : len) : 0,
                   off.abs_send_time ? clock::ntp::now() : 0);
 }
 
@@ -424,6 +424,14 @@ inline rtp_error_t strip_padding(const uint8_t *packet, size_t size, rtp_cursor 
     return RTP_OK;
 }
 
+// A packet that is all padding (a congestion controller's probe): refused like any empty payload,
+// but its arrival counts for transport-wide feedback.
+inline bool padding_only(const uint8_t *packet, size_t size, const rtp_cursor &cur, const frame::rtp_header &hdr,
+                         int rce_flags)
+{
+    return hdr.padding && !(rce_flags & RCE_SRTP) && cur.left > 0 && packet[size - 1] == cur.left;
+}
+
 // CSRC list, extension and padding in wire order; stops at the first field that does not fit.
 inline rtp_error_t read_variable_parts(uint8_t *packet, size_t size, rtp_cursor &cur, packet_record &rec, int rce_flags)
 {
@@ -469,9 +477,14 @@ rtp_error_t rtp::packet_handler(void *args, int rce_flags, uint8_t *packet, size
     rtp_cursor cur{RTP_HDR_SIZE, size - RTP_HDR_SIZE};
     rtp_error_t ret = read_variable_parts(packet, size, cur, *rec, rce_flags);
     rec->transport_seq = -1;
-    if (ret == RTP_OK && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
+    const bool probe = ret != RTP_OK && padding_only(packet, size, cur, frame.header, rce_flags);
+    if ((ret == RTP_OK || probe) && frame.ext && ext_registered_.load(std::memory_order_acquire) &&
         read_extension_block(*rec, rec->transport_seq) != RTP_OK)
         frame.ext = nullptr;
+    // Padding-only probes are never handed out, but the sender counts on hearing of them. Under
+    // SRTP nobody sends them (the tag could not be checked here), so they are not noted there.
+    if (probe && !(rce_flags & RCE_SRTP))
+        note_arrival(*rec);
     if (ret != RTP_OK) {
         if (ret == RTP_INVALID_VALUE && frame.header.ext && ext_registered_.load(std::memory_order_acquire))
             count_unreadable_block(packet, size, frame.header.cc);

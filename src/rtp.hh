@@ -99,7 +99,8 @@ public:
     void set_transport_cc(transport_cc *t) { transport_cc_.store(t, std::memory_order_release); }
     // A retransmission in an RTX packet is a new transport packet: its copy of the original's block
     // gets a new transport-wide number and send time. Nothing for a packet without a block.
-    void restamp_extensions(uint8_t *packet, size_t len);
+    // packet_size: the whole datagram's, when packet holds only its leading buffer (the pacer's).
+    void restamp_extensions(uint8_t *packet, size_t len, size_t packet_size = 0);
     uint64_t malformed_extension_blocks() const { return ext_reader_.malformed_blocks(); }
     // The built-ins of the last received packet that carried any.
     hdrext::ext_received last_received_extensions() const;

@@ -81,6 +81,10 @@ rtp_error_t check_flag_combinations(int rce_flags)
         {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KEYSIZE_192, "With RCE_SRTP_KMNGMNT_DTLS the profile sets the key size"},
         {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KEYSIZE_256, "With RCE_SRTP_KMNGMNT_DTLS the profile sets the key size"},
         {RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_NULL_CIPHER, "DTLS-SRTP has no null-cipher profile"},
+        // The pacer spaces the packets and lets a push return at once.
+        {RCE_CONGESTION_CONTROL | RCE_FRAME_RATE, "RCE_CONGESTION_CONTROL paces by itself: drop RCE_FRAME_RATE"},
+        {RCE_CONGESTION_CONTROL | RCE_PACE_FRAGMENT_SENDING,
+         "RCE_CONGESTION_CONTROL paces by itself: drop RCE_PACE_FRAGMENT_SENDING"},
     };
     for (const auto &c : contradictions) {
         if ((rce_flags & c.flags) == c.flags) {
@@ -89,19 +93,6 @@ rtp_error_t check_flag_combinations(int rce_flags)
         }
     }
 
-    // Declared ahead of the features behind them, so code written for one of them compiles first.
-    static const struct {
-        int flag;
-        const char *name;
-    } not_built[] = {
-        {RCE_CONGESTION_CONTROL, "RCE_CONGESTION_CONTROL"},
-    };
-    for (const auto &f : not_built) {
-        if (rce_flags & f.flag) {
-            LOG_ERROR("%s is not supported by this build", f.name);
-            return RTP_NOT_SUPPORTED;
-        }
-    }
     if ((rce_flags & RCE_SRTP_KMNGMNT_DTLS) && !(rce_flags & RCE_SRTP)) {
         LOG_ERROR("RCE_SRTP_KMNGMNT_DTLS keys SRTP: it needs RCE_SRTP");
         return RTP_INVALID_VALUE;

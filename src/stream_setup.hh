@@ -25,6 +25,7 @@ bool step_fails();
 
 // The stop order of a stream's parts; each stage's release is idempotent.
 enum class stop_stage : uint8_t {
+    pacer,         // the pacer and target threads, before anything they send through
     send_handlers, // the socket's handlers under the stream's SSRC
     recovery,      // the NACK threads and the feedback sink
     transport_cc,  // the transport-wide feedback timer

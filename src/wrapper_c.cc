@@ -322,6 +322,12 @@ int quorix_stream_install_key_picture_hook(void *quorix_stream, void *arg, quori
     return static_cast<media_stream *>(quorix_stream)->install_key_picture_request_hook(arg, hook);
 }
 
+int quorix_stream_install_target_bitrate_hook(void *quorix_stream, void *arg, quorix_target_bitrate_hook hook)
+{
+    REFUSE_NULL(quorix_stream);
+    return static_cast<media_stream *>(quorix_stream)->install_target_bitrate_hook(arg, hook);
+}
+
 int quorix_stream_request_key_picture(void *quorix_stream)
 {
     REFUSE_NULL(quorix_stream);

@@ -147,6 +147,9 @@ quorix::media_stream *open_stream(quorix::session *sess, const echo_args &a, rtp
     // SRTP is authenticated, as lagprobe's: a peer with another key is refused, not echoed as garbage.
     int srtp_flags = RCE_SRTP | RCE_SRTP_KMNGMNT_USER | RCE_SRTP_AUTHENTICATE_RTP;
     int flags = RCE_SYSTEM_CALL_CLUSTERING | (a.srtp ? srtp_flags : RCE_NO_FLAGS);
+    // LAGPROBE_CC=1: the echo is congestion controlled too, and its feedback drives lagprobe's estimate.
+    if (const char *cc = std::getenv("LAGPROBE_CC"); cc && std::strcmp(cc, "1") == 0)
+        flags |= RCE_RTCP | RCE_CONGESTION_CONTROL;
     quorix::media_stream *stream = sess->create_stream(a.local_port, a.remote_port, fmt, flags);
     if (!stream) {
         std::cerr << "lagecho: failed to create the media stream " << a.local_address << ":" << a.local_port << " -> "

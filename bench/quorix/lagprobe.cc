@@ -21,6 +21,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
@@ -78,6 +79,13 @@ int64_t now_ns()
 
 void hook_sender(void *arg, rtp_frame *frame);
 
+// LAGPROBE_CC=1: congestion control on both streams (the echo too); the pacer replaces fragment pacing.
+bool congestion_control()
+{
+    const char *v = std::getenv("LAGPROBE_CC");
+    return v && std::strcmp(v, "1") == 0;
+}
+
 // Creates the session and stream. False when either could not be created or SRTP keys were refused;
 // whatever was created is left in *session / *mStream for cleanup_quorix.
 bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStream, std::string remote_address,
@@ -85,6 +93,8 @@ bool intialize_quorix(context &rtp_ctx, session **session, media_stream **mStrea
                       bool optimize_latency, bool atlas)
 {
     int flags = optimize_latency ? RCE_NO_FLAGS : RCE_PACE_FRAGMENT_SENDING;
+    if (congestion_control())
+        flags = RCE_RTCP | RCE_CONGESTION_CONTROL;
     // Authenticated, as lagecho's: with encryption alone a peer with another key returns garbage
     // that would be counted as returned frames.
     if (srtp)
@@ -464,10 +474,18 @@ int sender(std::string input_file, std::string local_address, uint16_t local_por
     bool complete = send_all(stream, plan, atlas, fps);
     if (complete)
         std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    const quorix::congestion_stats cc = stream->get_stats().congestion;
     cleanup_quorix(rtp_ctx, sess, stream);
     if (!complete)
         return 1;
-    return report({remote_address, remote_port, srtp}, sent);
+    int status = report({remote_address, remote_port, srtp}, sent);
+    if (congestion_control())
+        std::printf("  congestion control: target %.0f kbit/s (delay-based %.0f, loss-based %.0f), pacing %.0f kbit/s, "
+                    "pacer queue %.1f ms, frames dropped by the pacer %llu\n",
+                    static_cast<double>(cc.target_bitrate) / 1e3, static_cast<double>(cc.delay_based_bitrate) / 1e3,
+                    static_cast<double>(cc.loss_based_bitrate) / 1e3, static_cast<double>(cc.pacing_bitrate) / 1e3,
+                    cc.queue_delay_ms, static_cast<unsigned long long>(cc.frames_dropped_by_pacer));
+    return status;
 }
 
 namespace {

@@ -193,6 +193,12 @@ public:
     /// It must return promptly and must not call back into the stream. A null hook removes it;
     /// ::RTP_INVALID_VALUE without ::RCE_NACK and ::RCE_RTCP, ::RTP_NOT_INITIALIZED before set-up.
     rtp_error_t install_key_picture_request_hook(void *arg, void (*hook)(void *arg, uint32_t ssrc, bool full_intra));
+    /// A sending stream with ::RCE_CONGESTION_CONTROL: hook(arg, bps) runs on a library thread of its
+    /// own (it neither sends nor receives, so a slow hook delays only its own later calls) with the
+    /// payload bit rate the application may push (stream_stats::congestion.target_bitrate): once with
+    /// the start rate, then when it changes, at most four times a second. A null hook removes it;
+    /// ::RTP_INVALID_VALUE without the flag or on a receive-only stream, ::RTP_NOT_INITIALIZED before set-up.
+    rtp_error_t install_target_bitrate_hook(void *arg, void (*hook)(void *arg, uint64_t bps));
     /// Asks the remote sender (::RCC_REMOTE_SSRC, else the first source heard) for a key picture with
     /// a PLI, sent at once where RTCP feedback rules allow, else with the next report. At most one
     /// request per 200 ms: a request within 200 ms of the last one, or before any remote source is

@@ -203,7 +203,10 @@ enum RTP_CTX_ENABLE_FLAGS {
     /// (stream_stats::feedback). Needs ::RCE_RTCP and both addresses and ports, like ::RCE_NACK.
     RCE_TRANSPORT_CC = 1 << 24,
     /// Congestion control: a bandwidth estimate, a pacer and a target bit rate for the encoder; implies
-    /// ::RCE_TRANSPORT_CC. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// ::RCE_TRANSPORT_CC and needs ::RCE_RTCP and both addresses and ports (::RTP_INVALID_VALUE
+    /// otherwise). A push returns once its frame is queued (a borrowed buffer is copied); the pacer
+    /// replaces ::RCE_FRAME_RATE and ::RCE_PACE_FRAGMENT_SENDING, which are refused with it
+    /// (::RTP_NOT_SUPPORTED).
     RCE_CONGESTION_CONTROL = 1 << 25,
     /// H.26x reception hands out one frame per access unit instead of one per NAL unit: its NAL units
     /// in order, each behind a start code (none with ::RCE_NO_H26X_PREPEND_SC). A unit ends at its
@@ -339,15 +342,15 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// Header extension ID of the transport-wide sequence number with ::RCE_TRANSPORT_CC, 1-14
     /// (one-byte form), default 5; before the first push, and not an ID registered for another extension.
     RCC_TRANSPORT_CC_EXT_ID = 30,
-    /// Lowest target bit rate of ::RCE_CONGESTION_CONTROL, bit/s. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// Lowest estimate of ::RCE_CONGESTION_CONTROL, bit/s (default 100000, at most ::RCC_MAX_BITRATE).
     RCC_MIN_BITRATE = 31,
-    /// Target bit rate of ::RCE_CONGESTION_CONTROL before the first estimate, bit/s. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// Estimate of ::RCE_CONGESTION_CONTROL before the first feedback, bit/s (default 300000, held within the
+    /// minimum and maximum). Set on a running estimate, the bounds apply from where it is.
     RCC_START_BITRATE = 32,
-    /// Highest target bit rate of ::RCE_CONGESTION_CONTROL, bit/s. Not built yet: refused with ::RTP_NOT_SUPPORTED.
+    /// Highest estimate of ::RCE_CONGESTION_CONTROL, bit/s (default 20000000, at least ::RCC_MIN_BITRATE).
     RCC_MAX_BITRATE = 33,
-    /// Milliseconds a pushed frame may wait in the ::RCE_CONGESTION_CONTROL pacer before it is dropped whole. Not built
-    /// yet: refused with ::RTP_NOT_SUPPORTED.
+    /// Milliseconds a pushed frame may wait in the ::RCE_CONGESTION_CONTROL pacer before it is dropped whole and
+    /// counted (1 to 10000, default 300); a frame whose first packet left is always sent whole.
     RCC_PACER_MAX_DELAY = 34,
     /// Lower bound of the adaptive playout delay, milliseconds (0-10000, default 0). Below ::RCC_PLAYOUT_DELAY_MAX the
     /// delay is adaptive (::RCC_PLAYOUT_DELAY is not used then): the 95th percentile of the frames' delay variation

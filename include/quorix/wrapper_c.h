@@ -137,6 +137,10 @@ int quorix_stream_install_key_picture_hook(void *quorix_stream, void *arg, quori
  * queued for sending, RTP_NOT_READY within 200 ms of the last request or before any remote source is
  * known, RTP_INVALID_VALUE without RCE_NACK and RCE_RTCP. */
 int quorix_stream_request_key_picture(void *quorix_stream);
+/** With RCE_CONGESTION_CONTROL: hook(arg, bps) hears the target payload bit rate on a library thread of
+ * its own, at most four times a second (media_stream::install_target_bitrate_hook). */
+typedef void (*quorix_target_bitrate_hook)(void *arg, uint64_t bps);
+int quorix_stream_install_target_bitrate_hook(void *quorix_stream, void *arg, quorix_target_bitrate_hook hook);
 
 /* ---- Configuration ---- */
 

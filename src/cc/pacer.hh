@@ -42,6 +42,7 @@ public:
     explicit pacer(const pacer_settings &settings = {});
 
     void set_pacing_rate(uint64_t bps) { rate_bps_ = bps > 0 ? bps : 1; }
+    void set_max_queue_delay_us(int64_t us) { settings_.max_queue_delay_us = us; }
 
     // Queues a frame of count packets; false (the frame dropped and counted) when it does not fit.
     bool push_frame(int64_t now_us, const uint32_t *sizes, size_t count);
@@ -60,6 +61,7 @@ public:
     // When the next packet may leave (now when the budget is positive).
     int64_t next_send_us(int64_t now_us);
 
+    bool probing() const { return probe_.id != 0; }
     size_t queued_packets() const { return packets_; }
     uint64_t queued_bytes() const { return queued_bytes_; }
     double queue_delay_ms() const;

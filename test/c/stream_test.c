@@ -235,6 +235,7 @@ static void refuse_null_handles(void *ctx, void *session)
     CHECK(quorix_stream_start_dtls(NULL, 1) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_start_dtls_async(NULL) == RTP_INVALID_VALUE);
     CHECK(quorix_stream_wait_dtls(NULL, 1) == RTP_INVALID_VALUE);
+    CHECK(quorix_stream_install_target_bitrate_hook(NULL, NULL, NULL) == RTP_INVALID_VALUE);
     /* The original calls tolerate null handles too. */
     quorix_create_ctx(NULL);
     quorix_create_stream(NULL, &out, 1, 2, 0);
@@ -425,6 +426,40 @@ static void dtls_through_c(void *ctx, void *session)
     CHECK(quorix_destroy_stream_result(session, b) == RTP_OK);
 }
 
+static void on_target(void *arg, uint64_t bps)
+{
+    *(volatile uint64_t *)arg = bps;
+}
+
+/* A congestion-controlled sender tells its target through the hook and the statistics, never 0; a
+ * stream without the flag refuses the hook. UDP ports 29660-29663. */
+static void target_through_c(void *session)
+{
+    static const uint8_t frame[1000] = {1};
+    volatile uint64_t heard = 0;
+    void *tx = NULL, *rx = NULL;
+    quorix_stream_stats st;
+    int i;
+    CHECK(quorix_create_stream_format(session, &tx, 29660, 29662, RTP_FORMAT_GENERIC,
+                                      RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_SEND_ONLY) == RTP_OK);
+    CHECK(quorix_create_stream_format(session, &rx, 29662, 29660, RTP_FORMAT_GENERIC,
+                                      RCE_RTCP | RCE_TRANSPORT_CC | RCE_RECEIVE_ONLY) == RTP_OK);
+    if (!tx || !rx)
+        return;
+    CHECK(quorix_stream_install_target_bitrate_hook(tx, (void *)&heard, on_target) == RTP_OK);
+    CHECK(quorix_stream_install_target_bitrate_hook(rx, (void *)&heard, on_target) == RTP_INVALID_VALUE);
+    for (i = 0; i < 20; ++i) {
+        CHECK(quorix_stream_push(tx, (uint8_t *)frame, sizeof(frame), RTP_NO_FLAGS) == RTP_OK);
+        sleep_ms(30);
+    }
+    st.size = sizeof(quorix_stream_stats);
+    CHECK(quorix_get_stats(tx, &st) == RTP_OK && st.congestion.target_bitrate > 0 && heard > 0);
+    CHECK(st.congestion.pacing_bitrate > st.congestion.target_bitrate);
+    CHECK(quorix_stream_install_target_bitrate_hook(tx, NULL, NULL) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, tx) == RTP_OK);
+    CHECK(quorix_destroy_stream_result(session, rx) == RTP_OK);
+}
+
 int main(void)
 {
     static struct clip c;
@@ -444,6 +479,7 @@ int main(void)
         codec_descriptions(session);
         key_picture_through_c(session);
         dtls_through_c(ctx, session);
+        target_through_c(session);
         refuse_null_handles(ctx, session);
     }
     quorix_destroy_session(ctx, session);

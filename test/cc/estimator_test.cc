@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The estimator's parts on made-up feedback: the delay detector's verdicts, the loss bound's
-// bands, a probe's measured result, the bit rates before any feedback, and hostile feedback that
-// must leave every rate within its bounds and the loop able to recover.
+// bands, a probe's measured result, the bit rates before any feedback, hostile feedback that
+// must leave every rate within its bounds and the loop able to recover, and GStreamer's feedback
+// recorded on the emulated link.
 
 #include "cc/estimator.hh"
 #include "cc_sim.hh"
@@ -9,7 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdio>
+#include <fstream>
 #include <string>
+#include <vector>
 
 using namespace quorix;
 using namespace quorix::cc;
@@ -231,4 +235,61 @@ TEST(CcProbeController, ClimbsWhileThePathTakesIt)
     probe_controller capped(1 * MBIT);
     EXPECT_EQ(capped.next(600000, 0).bitrate, 1 * MBIT) << "a burst above the maximum";
     EXPECT_EQ(capped.next(1 * MBIT, 6000000).id, 0) << "probing at the maximum already";
+}
+
+// Feedback as GStreamer's rtpbin made it on the emulated link, replayed into a fresh estimator: its
+// grouping of reports and its arrival clock (in 250 us steps) must leave the estimate within its
+// bounds throughout and, after the capacity was halved, near the new capacity at the end.
+TEST(CcEstimator, FollowsGStreamerFeedbackFromTheEmulatedLink)
+{
+    struct row {
+        const char *file;
+        uint64_t capacity_at_start, capacity_at_end;
+    };
+    const row rows[] = {
+        {"gst_twcc_4_to_2mbit.txt", 4 * MBIT, 2 * MBIT},
+    };
+    for (const row &r : rows) {
+        std::ifstream in(std::string(QUORIX_TEST_DATA_DIR) + "/" + r.file);
+        ASSERT_TRUE(in) << r.file;
+        estimator_settings settings;
+        settings.min_bitrate = 100000;
+        // The replay has no probes: it starts at the first capacity, and must see the cut in the feedback.
+        settings.start_bitrate = r.capacity_at_start;
+        settings.max_bitrate = 30 * MBIT;
+        settings.probing = false;
+        estimator e(settings);
+        std::string line;
+        std::vector<packet_result> results;
+        size_t reports = 0;
+        while (std::getline(in, line)) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            size_t count = 0;
+            if (std::sscanf(line.c_str(), "feedback %zu", &count) != 1)
+                continue;
+            results.assign(count, packet_result{});
+            for (packet_result &p : results) {
+                unsigned seq = 0, size = 0;
+                int received = 0;
+                long long send = 0, arrival = 0;
+                ASSERT_TRUE(std::getline(in, line));
+                ASSERT_EQ(std::sscanf(line.c_str(), "%u %lld %u %d %lld", &seq, &send, &size, &received, &arrival), 5)
+                    << line;
+                p.seq = static_cast<uint16_t>(seq);
+                p.send_us = send;
+                p.size = size;
+                p.received = received != 0;
+                p.arrival_us = arrival;
+            }
+            e.on_packet_results(results.data(), results.size());
+            ++reports;
+            EXPECT_GE(e.estimate(), settings.min_bitrate) << r.file << " report " << reports;
+            EXPECT_LE(e.estimate(), settings.max_bitrate) << r.file << " report " << reports;
+            EXPECT_GT(e.target_bitrate(), 0u);
+        }
+        EXPECT_GT(reports, 100u) << r.file;
+        EXPECT_GE(e.estimate(), r.capacity_at_end / 2) << r.file;
+        EXPECT_LE(e.estimate(), r.capacity_at_end * 3 / 2) << r.file;
+    }
 }

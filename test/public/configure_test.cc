@@ -27,6 +27,8 @@ struct config_case {
     int expected_value; // get_configuration_value(key) afterwards
 };
 
+constexpr int CC = RCE_RTCP | RCE_CONGESTION_CONTROL;
+
 class configure_ctx_edges : public ::testing::TestWithParam<config_case> {};
 
 TEST_P(configure_ctx_edges, validates_and_reads_back)
@@ -156,10 +158,19 @@ INSTANTIATE_TEST_SUITE_P(
                     RTP_INVALID_VALUE, true, 5},
         config_case{"transport_cc_key_without_flag", RCE_RTCP, RCC_TRANSPORT_CC_INTERVAL, 100, RTP_INVALID_VALUE, true,
                     50},
-        config_case{"min_bitrate_not_built", 0, RCC_MIN_BITRATE, 1, RTP_NOT_SUPPORTED, true, -1},
-        config_case{"start_bitrate_not_built", 0, RCC_START_BITRATE, 1, RTP_NOT_SUPPORTED, true, -1},
-        config_case{"max_bitrate_not_built", 0, RCC_MAX_BITRATE, 1, RTP_NOT_SUPPORTED, true, -1},
-        config_case{"pacer_max_delay_not_built", 0, RCC_PACER_MAX_DELAY, 1, RTP_NOT_SUPPORTED, true, -1},
+        config_case{"min_bitrate", CC, RCC_MIN_BITRATE, 200000, RTP_OK, true, 200000},
+        config_case{"min_bitrate_zero", CC, RCC_MIN_BITRATE, 0, RTP_INVALID_VALUE, true, 100000},
+        config_case{"min_bitrate_above_max", CC, RCC_MIN_BITRATE, 30000000, RTP_INVALID_VALUE, true, 100000},
+        config_case{"start_bitrate", CC, RCC_START_BITRATE, 1000000, RTP_OK, true, 1000000},
+        // Held within the bounds.
+        config_case{"start_bitrate_below_min", CC, RCC_START_BITRATE, 50000, RTP_OK, true, 100000},
+        config_case{"max_bitrate", CC, RCC_MAX_BITRATE, 5000000, RTP_OK, true, 5000000},
+        config_case{"max_bitrate_below_min", CC, RCC_MAX_BITRATE, 50000, RTP_INVALID_VALUE, true, 20000000},
+        config_case{"pacer_max_delay", CC, RCC_PACER_MAX_DELAY, 100, RTP_OK, true, 100},
+        config_case{"pacer_max_delay_zero", CC, RCC_PACER_MAX_DELAY, 0, RTP_INVALID_VALUE, true, 300},
+        config_case{"pacer_max_delay_10001", CC, RCC_PACER_MAX_DELAY, 10001, RTP_INVALID_VALUE, true, 300},
+        config_case{"congestion_key_without_flag", RCE_RTCP, RCC_MAX_BITRATE, 5000000, RTP_INVALID_VALUE, true,
+                    20000000},
         config_case{"playout_delay_min", 0, RCC_PLAYOUT_DELAY_MIN, 20, RTP_OK, true, 20},
         config_case{"playout_delay_min_10001", 0, RCC_PLAYOUT_DELAY_MIN, 10001, RTP_INVALID_VALUE, true, 0},
         config_case{"playout_delay_max", 0, RCC_PLAYOUT_DELAY_MAX, 300, RTP_OK, true, 300},

@@ -146,8 +146,15 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"aes_gcm_with_zrtp", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_SRTP | RCE_SRTP_KMNGMNT_ZRTP | RCE_SRTP_AES_GCM, RTP_NOT_SUPPORTED},
         // Declared before the features behind them are built.
-        refusal{"congestion_control_not_built", kind::one_address, "127.0.0.1", P, P + 2, 0,
-                RCE_RTCP | RCE_CONGESTION_CONTROL, RTP_NOT_SUPPORTED},
+        // Congestion control hears the peer's feedback over RTCP and paces by itself.
+        refusal{"congestion_control_without_rtcp", kind::one_address, "127.0.0.1", P, P + 2, 0, RCE_CONGESTION_CONTROL,
+                RTP_INVALID_VALUE},
+        refusal{"congestion_control_without_remote_port", kind::one_address, "127.0.0.1", P, 0, 0,
+                RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_RECEIVE_ONLY, RTP_INVALID_VALUE},
+        refusal{"congestion_control_with_frame_rate", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_FRAME_RATE, RTP_NOT_SUPPORTED},
+        refusal{"congestion_control_with_fragment_pacing", kind::one_address, "127.0.0.1", P, P + 2, 0,
+                RCE_RTCP | RCE_CONGESTION_CONTROL | RCE_PACE_FRAGMENT_SENDING, RTP_NOT_SUPPORTED},
         // DTLS-SRTP brings the keys and its profile the key size; it keys nothing without SRTP.
         refusal{"dtls_and_user_keys", kind::one_address, "127.0.0.1", P, P + 2, 0,
                 RCE_SRTP | RCE_SRTP_KMNGMNT_DTLS | RCE_SRTP_KMNGMNT_USER, RTP_NOT_SUPPORTED},
