@@ -6,6 +6,7 @@
 
 #include "cc/stream_control.hh"
 #include "debug.hh"
+#include "fec/fec_send_path.hh"
 #include "rtp.hh"
 #include "socket.hh"
 #include "transport_cc.hh"
@@ -79,6 +80,9 @@ rtp_error_t media_stream::impl::push_paced(const uint8_t *data, std::unique_ptr<
         cc_->end_frame();
     else
         cc_->abort_frame();
+    // FEC leaves with the media: its share of the payload comes out of the target too.
+    if (const fec_send_path *fec = fec_send())
+        cc_->set_fec_rate(static_cast<uint64_t>(fec->overhead_share() * static_cast<double>(cc_->target_bitrate())));
     return ret;
 }
 

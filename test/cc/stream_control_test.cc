@@ -227,3 +227,15 @@ TEST(CcStreamControl, BlockingHookDoesNotStopSending)
     g.cv.notify_all();
     f.control->stop();
 }
+
+// FEC's declared rate leaves the target, as headers do, but never below the minimum.
+TEST(CcStreamControl, FecRateComesOutOfTheTarget)
+{
+    fixture f(1000000, 5000);
+    const uint64_t without = f.control->target_bitrate();
+    f.control->set_fec_rate(200000);
+    EXPECT_LE(f.control->target_bitrate() + 150000, without);
+    f.control->set_fec_rate(0);
+    EXPECT_EQ(f.control->target_bitrate(), without);
+    f.control->stop();
+}
