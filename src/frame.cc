@@ -2,6 +2,7 @@
 #include <quorix/frame.hh>
 
 #include "debug.hh"
+#include "ring_lending.hh"
 
 #include <cstdlib>
 #include <new>
@@ -55,7 +56,10 @@ rtp_error_t dealloc_frame(rtp_frame *frame)
         delete[] frame->ext->data;
         delete frame->ext;
     }
-    delete[] frame->payload;
+    if (frame->payload_lender)
+        ring_lender::give_back(frame->payload_lender, frame->payload);
+    else
+        delete[] frame->payload;
     delete frame;
     return RTP_OK;
 }

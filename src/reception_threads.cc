@@ -753,6 +753,57 @@ bool reception_flow::ring_has_datagrams() const
     return ring_read_index_.load(std::memory_order_relaxed) != last_ring_write_index_.load(std::memory_order_acquire);
 }
 
+bool reception_flow::process_datagram_in_ring(const uint8_t *datagram, size_t size, int rce_flags)
+{
+    {
+        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
+        if (!ring_block_ && !create_ring_buffer())
+            return false;
+    }
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
+    const int64_t next = last_ring_write_index_ + 1;
+    Buffer &slot = ring_buffer_[static_cast<size_t>(next) % ring_buffer_.size()];
+    if (active_ || !datagram || size == 0 || size > payload_size_ || slot.read.load(std::memory_order_acquire) != 0)
+        return false;
+    std::memcpy(slot.data, datagram, size);
+    slot.read.store(static_cast<int>(size), std::memory_order_relaxed);
+    last_ring_write_index_ = next;
+    ring_read_index_ = next;
+    const int flags = rce_flags_;
+    rce_flags_ = rce_flags;
+    run_slot(slot, next);
+    rce_flags_ = flags;
+    return true;
+}
+
+// The chain on one taken slot, which is then free again; false when it held nothing. Under the
+// handlers' lock.
+bool reception_flow::run_slot(Buffer &slot, int64_t idx)
+{
+    int len = slot.read.load(std::memory_order_relaxed);
+    if (len <= 0) {
+        LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
+                          static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
+    } else {
+        datagram_source_ = reinterpret_cast<const sockaddr *>(&slot.source);
+        // Only a datagram in the slot's own block may go with a frame; a split one stays in its area.
+        lend_scope lending(lender_, slot.data == slot.own ? slot.data : nullptr, static_cast<size_t>(len));
+        dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
+        datagram_source_ = nullptr;
+        if (lending.replacement())
+            slot.data = slot.own = lending.replacement();
+    }
+    // A slot that pointed into a coalesced read's area gets its own memory back.
+    if (slot.data != slot.own) {
+        (void)gro_staging_.release_slot(slot.data);
+        slot.data = slot.own;
+    }
+    // Releases the slot to the readers only after the handlers are done with it; a datagram counts
+    // as processed once its slot is free again.
+    slot.read.store(0, std::memory_order_release);
+    return len > 0;
+}
+
 // Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
 // The handlers' lock is taken once for the turn, not once a datagram, and handed between two
 // datagrams to a stream being installed or removed: a removed stream's datagrams still in the ring
@@ -773,26 +824,7 @@ unsigned reception_flow::process_packet(unsigned max)
             break;
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
-        Buffer &slot = ring_buffer_[at];
-        int len = slot.read.load(std::memory_order_relaxed);
-        if (len <= 0) {
-            LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
-                              static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
-        } else {
-            datagram_source_ = reinterpret_cast<const sockaddr *>(&slot.source);
-            dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
-            datagram_source_ = nullptr;
-        }
-        // A slot that pointed into a coalesced read's area gets its own memory back.
-        uint8_t *own = ring_block_ + at * payload_size_;
-        if (slot.data != own) {
-            (void)gro_staging_.release_slot(slot.data);
-            slot.data = own;
-        }
-        // Releases the slot to the readers only after the handlers are done with it; a
-        // datagram counts as processed once its slot is free again (the count, once a turn).
-        slot.read.store(0, std::memory_order_release);
-        if (len > 0)
+        if (run_slot(ring_buffer_[at], idx))
             ++processed;
         ++taken;
     }

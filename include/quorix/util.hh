@@ -358,8 +358,13 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_ST2022_1_COLUMNS = 43,
     /// SMPTE ST 2022-1 FEC matrix rows (D). Not built yet: refused with ::RTP_NOT_SUPPORTED.
     RCC_ST2022_1_ROWS = 44,
-    /// Most ring slots per port that single-packet frames handed out may point into. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// Most receive-ring slots of the stream's port that frames of one packet handed out may keep their
+    /// payload in, 0 to 4096 (default 64; 0 copies every payload). Such a frame's payload stays where it
+    /// was read, and its slot takes a spare block, so a frame kept long never holds up the ring; beyond
+    /// the count a frame gets a copy. dealloc_frame() gives the slot back. A kept frame stays valid after
+    /// its stream is destroyed: the ring's memory goes with the last of them. Applies to the whole port
+    /// (the ring is rebuilt, datagrams waiting in it kept). H.26x units with a start code put in front
+    /// are always copied.
     RCC_LENT_RING_SLOTS = 45,
     /// End marker; refused.
     RCC_LAST = 46,

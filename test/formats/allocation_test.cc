@@ -7,15 +7,18 @@
 #include "formats/h265.hh"
 #include "formats/media.hh"
 #include "packet_fixture.hh"
+#include "ring_lending.hh"
 #include "rtp.hh"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -169,6 +172,63 @@ TEST(ReceiveAllocations, PerUnitNotPerPacket)
 #else
         (void)made;
 #endif
+    }
+}
+
+// A frame of one packet costs its record, and its payload block only when no ring slot is lent to it.
+// The packets sit in a ring block, as a reception thread hands them to the chain, which the lender
+// replaces by its spare whenever it lends it.
+TEST(ReceiveAllocations, FrameOfOnePacketCostsItsRecord)
+{
+    constexpr size_t kBlock = 1500;
+    constexpr size_t kPackets = 100000;
+    struct {
+        const char *name;
+        bool lending;
+        size_t per_frame;
+    } cases[] = {{"slot lent", true, 1}, {"payload copied", false, 2}};
+    for (const auto &c : cases) {
+        auto *ring = static_cast<uint8_t *>(
+            ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(MAP_FAILED, static_cast<void *>(ring));
+        ring_lender *lender = ring_lender::create(ring, 2 * kBlock, kBlock, 1);
+        ASSERT_NE(nullptr, lender);
+        auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, cell(1), false);
+        formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        packet_record record;
+        uint8_t *own = ring;
+        size_t made = 0, delivered = 0, lent = 0;
+        for (size_t i = 0; i < kPackets + 10; ++i) {
+            std::memset(own, static_cast<int>(i), kPiece);
+            record.clear();
+            record.frame.header.version = 2;
+            record.frame.header.seq = static_cast<uint16_t>(i);
+            record.frame.header.timestamp = static_cast<uint32_t>(i * 3000);
+            record.frame.header.marker = 1;
+            record.frame.payload = own;
+            record.frame.payload_len = kPiece;
+            frame::rtp_frame *f = &record.frame;
+            const size_t before = allocations;
+            {
+                lend_scope scope(c.lending ? lender : nullptr, own, kPiece);
+                rtp_error_t ret =
+                    generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &f);
+                if (ret == RTP_PKT_READY && f && f != &record.frame) {
+                    delivered += i >= 10;
+                    lent += f->payload_lender != nullptr;
+                    EXPECT_EQ(static_cast<uint8_t>(i), f->payload[kPiece - 1]) << c.name;
+                    (void)frame::dealloc_frame(f);
+                }
+                if (scope.replacement())
+                    own = scope.replacement();
+            }
+            if (i >= 10) // windows and histories reach their size first
+                made += allocations - before;
+        }
+        EXPECT_EQ(kPackets, delivered) << c.name;
+        EXPECT_EQ(c.lending ? kPackets + 10 : 0, lent) << c.name;
+        EXPECT_LE(made, kPackets * c.per_frame) << c.name << ": " << made << " allocations for " << kPackets;
+        lender->release();
     }
 }
 
