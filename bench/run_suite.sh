@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 BUILD=${SUITE_BUILD:-build/bench}
 if [ "${1:-}" != "--inside" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build "$BUILD" -j"${SUITE_JOBS:-8}" --target qx_suite raw_udp >/dev/null
+  cmake --build "$BUILD" -j"${SUITE_JOBS:-8}" --target qx_suite raw_udp lagprobe lagecho >/dev/null
   if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then
     exec unshare -n "$0" --inside
   fi

@@ -236,7 +236,7 @@ private:
     void report_gro_fault(const gro_split_plan &plan);
     void report_ring_full(int64_t first);
     unsigned process_packet(unsigned max);
-    bool run_slot(Buffer &slot, int64_t idx);
+    bool run_slot(Buffer &slot, int64_t idx, gro_release_batch &releases);
     bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
     static bool is_zrtp(const uint8_t *p, size_t size);

@@ -771,14 +771,15 @@ bool reception_flow::process_datagram_in_ring(const uint8_t *datagram, size_t si
     ring_read_index_ = next;
     const int flags = rce_flags_;
     rce_flags_ = rce_flags;
-    run_slot(slot, next);
+    gro_release_batch releases(gro_staging_);
+    run_slot(slot, next, releases);
     rce_flags_ = flags;
     return true;
 }
 
 // The chain on one taken slot, which is then free again; false when it held nothing. Under the
 // handlers' lock.
-bool reception_flow::run_slot(Buffer &slot, int64_t idx)
+bool reception_flow::run_slot(Buffer &slot, int64_t idx, gro_release_batch &releases)
 {
     int len = slot.read.load(std::memory_order_relaxed);
     if (len <= 0) {
@@ -795,7 +796,7 @@ bool reception_flow::run_slot(Buffer &slot, int64_t idx)
     }
     // A slot that pointed into a coalesced read's area gets its own memory back.
     if (slot.data != slot.own) {
-        (void)gro_staging_.release_slot(slot.data);
+        (void)releases.add(slot.data);
         slot.data = slot.own;
     }
     // Releases the slot to the readers only after the handlers are done with it; a datagram counts
@@ -818,13 +819,14 @@ unsigned reception_flow::process_packet(unsigned max)
     if (n == 0)
         return 0;
     size_t at = static_cast<size_t>(ring_read_index_.load(std::memory_order_relaxed) + 1) % n;
+    gro_release_batch releases(gro_staging_);
     for (; taken < max && !should_stop_ && ring_has_datagrams(); at = at + 1 < n ? at + 1 : 0) {
         handlers_mutex_.let_waiters_in();
         if (should_stop_)
             break;
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
-        if (run_slot(ring_buffer_[at], idx))
+        if (run_slot(ring_buffer_[at], idx, releases))
             ++processed;
         ++taken;
     }
