@@ -323,6 +323,9 @@ private:
     // than a short batch's reading.
     batch_entry batch_entries_[RECEIVE_BATCH_SIZE];
     gro_fault reported_gro_fault_ = gro_fault::none;
+    // Messages the next read sets up (under receive_turn_).
+    static constexpr unsigned MIN_BATCH_HINT = 8;
+    unsigned batch_hint_ = MIN_BATCH_HINT;
 };
 
 } // namespace quorix

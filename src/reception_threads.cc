@@ -653,7 +653,7 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     alignas(cmsghdr) uint8_t control[RECEIVE_BATCH_SIZE][CMSG_SPACE(sizeof(int))];
     const size_t at = static_cast<size_t>(first) % n;
     unsigned room = 0;
-    while (room < RECEIVE_BATCH_SIZE && room < n && slot_after(at, room).read.load(std::memory_order_acquire) == 0)
+    while (room < batch_hint_ && room < n && slot_after(at, room).read.load(std::memory_order_acquire) == 0)
         ++room;
 
     // A full ring still drains the socket, into one scratch buffer: the new datagrams are dropped
@@ -695,6 +695,10 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
         got = ::recvmmsg(fd, msgs, want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (got < 0 && errno == EINTR);
     *drained = got < static_cast<int>(want);
+    // Messages set up for the next read: twice what came, so a datagram per wake-up does not pay for
+    // a batch of 64, while a burst is back at full batches within a turn.
+    batch_hint_ = got <= 0 ? MIN_BATCH_HINT
+                           : std::max(MIN_BATCH_HINT, std::min(RECEIVE_BATCH_SIZE, 2 * static_cast<unsigned>(got)));
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
