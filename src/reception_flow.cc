@@ -295,6 +295,7 @@ size_t reception_flow::get_lent_now()
 void reception_flow::set_poll_timeout_ms(int timeout_ms)
 {
     poll_timeout_ms_ = timeout_ms;
+    reception_threads::settings_changed();
 }
 
 int reception_flow::get_poll_timeout_ms() const
@@ -305,6 +306,7 @@ int reception_flow::get_poll_timeout_ms() const
 void reception_flow::set_busy_poll_us(int us)
 {
     busy_poll_us_ = us < 0 ? 0 : us;
+    reception_threads::settings_changed();
 }
 
 int reception_flow::get_busy_poll_us() const
@@ -315,6 +317,7 @@ int reception_flow::get_busy_poll_us() const
 void reception_flow::set_inline_processing(bool on)
 {
     inline_processing_ = on;
+    reception_threads::settings_changed();
     std::lock_guard<std::mutex> lock(active_mutex_);
     if (threads_)
         threads_->update_inline(this);

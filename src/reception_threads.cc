@@ -162,7 +162,10 @@ bool reception_threads::attach(reception_flow *flow, int fd)
         flow->engine_users_ = 0;
         flow->helped_ = false;
         members_.push_back(member{flow, fd});
+        flow->member_fd_ = fd;
+        flow->member_of_.store(this, std::memory_order_relaxed);
     }
+    settings_changed();
     // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
     // may differ from those the threads wait with.
     notify_published();
@@ -177,6 +180,8 @@ void reception_threads::detach(reception_flow *flow)
         return;
     unwatch(flow, it->fd);
     members_.erase(it);
+    flow->member_of_.store(nullptr, std::memory_order_relaxed);
+    settings_changed();
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
 }
 
@@ -312,18 +317,16 @@ void reception_threads::apply_priorities()
 bool reception_threads::acquire(reception_flow *flow)
 {
     std::lock_guard<std::mutex> lock(members_mtx_);
-    for (auto &m : members_) {
-        if (m.flow != flow)
-            continue;
-        if (flow->should_stop_) {
-            // Until detach, a readable socket of a stopping flow would wake both threads for ever.
-            unwatch(flow, m.fd);
-            return false;
-        }
-        ++flow->engine_users_;
-        return true;
+    // The flow says whose member it is: no search through hundreds of members per event.
+    if (flow->member_of_.load(std::memory_order_relaxed) != this)
+        return false;
+    if (flow->should_stop_) {
+        // Until detach, a readable socket of a stopping flow would wake both threads for ever.
+        unwatch(flow, flow->member_fd_);
+        return false;
     }
-    return false;
+    ++flow->engine_users_;
+    return true;
 }
 
 // The next member after the last one served that has datagrams waiting, taken as by acquire.
@@ -350,9 +353,14 @@ void reception_threads::release(reception_flow *flow)
         members_cv_.notify_all();
 }
 
+std::atomic<uint64_t> reception_threads::settings_epoch_{0};
+
 // The shortest poll time-out and the longest busy-poll window any member asks for.
-reception_threads::wait_settings reception_threads::members_wait_settings()
+reception_threads::wait_settings reception_threads::members_wait_settings(int self)
 {
+    const uint64_t epoch = settings_epoch_.load(std::memory_order_acquire);
+    if (epoch == settings_seen_[self])
+        return settings_[self];
     wait_settings w;
     std::lock_guard<std::mutex> lock(members_mtx_);
     for (auto &m : members_) {
@@ -362,6 +370,8 @@ reception_threads::wait_settings reception_threads::members_wait_settings()
         w.busy_poll_us = std::max(w.busy_poll_us, m.flow->busy_poll_us_.load());
         w.helpable = w.helpable || !m.flow->inline_processing_;
     }
+    settings_[self] = w;
+    settings_seen_[self] = epoch;
     return w;
 }
 
@@ -468,7 +478,7 @@ void reception_threads::worker_loop(int self)
         bool backlog = backlog_.exchange(false, std::memory_order_seq_cst);
         if (backlog)
             serve_backlog(self);
-        wait_settings w = members_wait_settings();
+        wait_settings w = members_wait_settings(self);
         int timeout = self == 0 ? w.timeout_ms : helper_timeout(w.timeout_ms, look_ms);
         if (backlog_.load(std::memory_order_relaxed) ||
             (w.busy_poll_us > 0 &&
