@@ -268,9 +268,6 @@ private:
     std::mutex process_turn_;
     // How many of the threads are inside the flow; guarded by the threads' member lock.
     int engine_users_;
-    // The threads whose member the flow is, and its descriptor there; written under their member lock.
-    std::atomic<reception_threads *> member_of_{nullptr};
-    int member_fd_ = -1;
     // The socket is in the second thread's set too; written under the threads' member lock.
     std::atomic<bool> helped_{false};
     std::unique_ptr<uint8_t[]> discard_;

@@ -162,8 +162,6 @@ bool reception_threads::attach(reception_flow *flow, int fd)
         flow->engine_users_ = 0;
         flow->helped_ = false;
         members_.push_back(member{flow, fd});
-        flow->member_fd_ = fd;
-        flow->member_of_.store(this, std::memory_order_relaxed);
     }
     settings_changed();
     // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
@@ -180,7 +178,6 @@ void reception_threads::detach(reception_flow *flow)
         return;
     unwatch(flow, it->fd);
     members_.erase(it);
-    flow->member_of_.store(nullptr, std::memory_order_relaxed);
     settings_changed();
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
 }
@@ -317,16 +314,20 @@ void reception_threads::apply_priorities()
 bool reception_threads::acquire(reception_flow *flow)
 {
     std::lock_guard<std::mutex> lock(members_mtx_);
-    // The flow says whose member it is: no search through hundreds of members per event.
-    if (flow->member_of_.load(std::memory_order_relaxed) != this)
-        return false;
-    if (flow->should_stop_) {
-        // Until detach, a readable socket of a stopping flow would wake both threads for ever.
-        unwatch(flow, flow->member_fd_);
-        return false;
+    // Pointers compared, never followed, before the flow is known to be a member: a stale event may
+    // name one already gone.
+    for (auto &m : members_) {
+        if (m.flow != flow)
+            continue;
+        if (flow->should_stop_) {
+            // Until detach, a readable socket of a stopping flow would wake both threads for ever.
+            unwatch(flow, m.fd);
+            return false;
+        }
+        ++flow->engine_users_;
+        return true;
     }
-    ++flow->engine_users_;
-    return true;
+    return false;
 }
 
 // The next member after the last one served that has datagrams waiting, taken as by acquire.
