@@ -510,7 +510,7 @@ def lagprobe_rtt(clip, normal):
 def raw_rtt_median(chunks, sched=""):
     prefix = FIFO if sched == "fifo" and shutil.which("chrt") else []
     e = start(prefix + [RAW, "echo", "--port", str(PORT), "--seconds", "30"])
-    r = run(prefix + [RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT), "--chunks", chunks])
+    r = run(prefix + [RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT), "--chunks", chunks, "--interval", "10"])
     e.kill()
     e.wait()
     return r.get("median_us")
@@ -529,8 +529,8 @@ def lagprobe_rows():
         row("round trip median, clip.hevc, lagprobe -> lagecho, %s" % label, "us", q, r,
             "raw UDP echo" + ("" if normal else ", FIFO"),
             "%slagecho 127.0.0.1 P 127.0.0.1 Q hevc 0 / lagprobe bench/data/clip.hevc ... 100 hevc 0 vs raw_udp rtt "
-            "--chunks bench/data/clip.mhevc" % ("LAGPROBE_REALTIME=0 " if normal else ""),
-            "lagprobe paces 100 frames/s, the raw client sends the next frame at once")
+            "--chunks bench/data/clip.mhevc --interval 10" % ("LAGPROBE_REALTIME=0 " if normal else ""),
+            "both paced at 100 frames/s")
 
 
 def idle_rss(n, shared):

@@ -39,10 +39,9 @@ frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
     frame::rtp_frame *f = frame::alloc_rtp_frame();
     if (!f)
         return nullptr;
-    const bool lent =
-        front == 0 && pkt.payload_len > 0 && lend_scope::lend(pkt.payload, pkt.payload_len, &f->payload_lender);
+    const bool lent = pkt.payload_len > 0 && lend_scope::lend(pkt.payload, pkt.payload_len, front, &f->payload_lender);
     if (lent) {
-        f->payload = pkt.payload;
+        f->payload = pkt.payload - front;
     } else {
         f->payload = new (std::nothrow) uint8_t[front + pkt.payload_len];
         if (!f->payload) {

@@ -33,8 +33,9 @@ struct packet_record {
 
 // A frame for the application: `pkt`'s header, CSRCs, extension, padding and datagram, and a
 // payload of `front` bytes left for the caller to fill, then `pkt`'s payload. The payload is
-// allocated once at its final size, or, with nothing in front, may stay in the ring slot it was
-// read into when a reception thread lends it (ring_lending.hh). Null when memory runs out.
+// allocated once at its final size, or stays in the ring slot it was read into when a reception
+// thread lends it (ring_lending.hh); the bytes in front are then the datagram's last header bytes,
+// which the caller overwrites. Null when memory runs out.
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front = 0);
 
 } // namespace quorix

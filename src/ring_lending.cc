@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdint>
 #include <new>
 
 namespace quorix {
@@ -80,10 +81,15 @@ lend_scope::~lend_scope()
     current_scope = outer_;
 }
 
-bool lend_scope::lend(const uint8_t *payload, size_t len, void **lender)
+bool lend_scope::lend(const uint8_t *payload, size_t len, size_t front, void **lender)
 {
     lend_scope *s = current_scope;
-    if (!s || !s->lender_ || s->replacement_ || !s->begin_ || payload < s->begin_ || payload + len > s->end_)
+    if (!s || !s->lender_ || s->replacement_ || !s->begin_)
+        return false;
+    const auto at = reinterpret_cast<uintptr_t>(payload);
+    const auto begin = reinterpret_cast<uintptr_t>(s->begin_);
+    const auto end = reinterpret_cast<uintptr_t>(s->end_);
+    if (at < begin || at - begin < front || len > end - at)
         return false;
     s->replacement_ = s->lender_->take_spare();
     if (!s->replacement_)

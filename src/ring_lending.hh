@@ -63,8 +63,9 @@ public:
     uint8_t *replacement() const { return replacement_; }
 
     // Lends the current slot's block to a frame whose payload of `len` bytes at `payload` lies in
-    // it: true, with the lender in *lender, or false when it must be copied.
-    static bool lend(const uint8_t *payload, size_t len, void **lender);
+    // it, with `front` bytes before it that the frame's payload is to begin with (written over the
+    // datagram's header): true, with the lender in *lender, or false when it must be copied.
+    static bool lend(const uint8_t *payload, size_t len, size_t front, void **lender);
 
 private:
     ring_lender *lender_;

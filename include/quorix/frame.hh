@@ -75,7 +75,8 @@ struct rtp_frame {
     /// The datagram the frame was parsed from, borrowed from the receive ring and never freed through
     /// the frame: valid only until a receive hook returns (or, for a frame whose payload lies in it,
     /// until the frame is released if that comes first), null in frames from pull_frame. Under SRTP
-    /// its payload bytes are already decrypted (in place).
+    /// its payload bytes are already decrypted (in place). When payload lies in it and begins with a
+    /// start code the library put there, the start code took the place of the header's last bytes.
     uint8_t *dgram = nullptr;
     /// Length of dgram in bytes.
     size_t dgram_size = 0; /// The registered header extension elements of the frame's first packet (see

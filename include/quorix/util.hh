@@ -365,8 +365,8 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// was read, and its slot takes a spare block, so a frame kept long never holds up the ring; beyond
     /// the count a frame gets a copy. dealloc_frame() gives the slot back. A kept frame stays valid after
     /// its stream is destroyed: the ring's memory goes with the last of them. Applies to the whole port
-    /// (the ring is rebuilt, datagrams waiting in it kept). H.26x units with a start code put in front
-    /// are always copied.
+    /// (the ring is rebuilt, datagrams waiting in it kept). An H.26x unit's start code is written over
+    /// the last header bytes of the datagram (rtp_frame::dgram) in front of it.
     RCC_LENT_RING_SLOTS = 45,
     /// End marker; refused.
     RCC_LAST = 46,

@@ -182,41 +182,58 @@ TEST(ReceiveAllocations, FrameOfOnePacketCostsItsRecord)
 {
     constexpr size_t kBlock = 1500;
     constexpr size_t kPackets = 100000;
+    constexpr size_t kHeader = 12; // where the payload begins in the slot, after a fixed header
     struct {
         const char *name;
         bool lending;
+        bool h265; // a single NAL unit, its start code written over the header's last bytes
         size_t per_frame;
-    } cases[] = {{"slot lent", true, 1}, {"payload copied", false, 2}};
+    } cases[] = {
+        {"slot lent", true, false, 1},
+        {"payload copied", false, false, 2},
+        {"H.265 unit, slot lent", true, true, 1},
+        {"H.265 unit, payload copied", false, true, 2},
+    };
     for (const auto &c : cases) {
         auto *ring = static_cast<uint8_t *>(
             ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
         ASSERT_NE(MAP_FAILED, static_cast<void *>(ring));
         ring_lender *lender = ring_lender::create(ring, 2 * kBlock, kBlock, 1);
         ASSERT_NE(nullptr, lender);
-        auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, cell(1), false);
+        auto ctx = std::make_shared<rtp>(c.h265 ? RTP_FORMAT_H265 : RTP_FORMAT_GENERIC, cell(1), false);
         formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        formats::h265 h265(nullptr, ctx, 0);
         packet_record record;
         uint8_t *own = ring;
         size_t made = 0, delivered = 0, lent = 0;
         for (size_t i = 0; i < kPackets + 10; ++i) {
-            std::memset(own, static_cast<int>(i), kPiece);
+            uint8_t *payload = own + kHeader;
+            std::memset(payload, static_cast<int>(i), kPiece);
+            payload[0] = 1 << 1; // TRAIL_R
+            payload[1] = 1;
             record.clear();
             record.frame.header.version = 2;
             record.frame.header.seq = static_cast<uint16_t>(i);
             record.frame.header.timestamp = static_cast<uint32_t>(i * 3000);
             record.frame.header.marker = 1;
-            record.frame.payload = own;
+            record.frame.payload = payload;
             record.frame.payload_len = kPiece;
             frame::rtp_frame *f = &record.frame;
             const size_t before = allocations;
             {
-                lend_scope scope(c.lending ? lender : nullptr, own, kPiece);
-                rtp_error_t ret =
-                    generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &f);
+                lend_scope scope(c.lending ? lender : nullptr, own, kHeader + kPiece);
+                rtp_error_t ret = c.h265 ? h265.packet_handler(nullptr, 0, nullptr, 0, &f)
+                                         : generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC,
+                                                                  nullptr, 0, &f);
                 if (ret == RTP_PKT_READY && f && f != &record.frame) {
                     delivered += i >= 10;
                     lent += f->payload_lender != nullptr;
-                    EXPECT_EQ(static_cast<uint8_t>(i), f->payload[kPiece - 1]) << c.name;
+                    const size_t front = c.h265 ? 4 : 0;
+                    EXPECT_EQ(kPiece + front, f->payload_len) << c.name;
+                    EXPECT_EQ(static_cast<uint8_t>(i), f->payload[front + kPiece - 1]) << c.name;
+                    if (c.h265) {
+                        EXPECT_EQ(1, f->payload[3]) << c.name; // the start code's last byte
+                    }
                     (void)frame::dealloc_frame(f);
                 }
                 if (scope.replacement())

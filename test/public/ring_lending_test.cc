@@ -46,8 +46,8 @@ const lending_case cases[] = {
     {"generic", RTP_FORMAT_GENERIC, 0, {}, 4, 4},
     {"generic_fragmenting", RTP_FORMAT_GENERIC, RCE_FRAGMENT_GENERIC, {}, 4, 4},
     {"h265_without_start_code", RTP_FORMAT_H265, RCE_NO_H26X_PREPEND_SC, {0x26, 0x01}, 4, 4},
-    // The start code goes in front of the unit: no room for it in the slot.
-    {"h265_with_start_code", RTP_FORMAT_H265, 0, {0x26, 0x01}, 4, 0},
+    // The start code goes over the header's last bytes, in front of the unit.
+    {"h265_with_start_code", RTP_FORMAT_H265, 0, {0x26, 0x01}, 4, 4},
     {"off", RTP_FORMAT_GENERIC, 0, {}, 0, 0},
     {"default", RTP_FORMAT_GENERIC, 0, {}, -1, 64},
 };
@@ -104,10 +104,9 @@ size_t check_and_count_lent(const lending_case &c, const std::vector<rtp_frame *
         std::vector<uint8_t> want = pattern(static_cast<uint8_t>(first_seed + i), c.prefix);
         const rtp_frame *f = frames[i];
         std::vector<uint8_t> have(f->payload, f->payload + f->payload_len);
-        if (c.flags & RCE_NO_H26X_PREPEND_SC || c.fmt == RTP_FORMAT_GENERIC)
-            EXPECT_EQ(want, have) << c.name << " frame " << i;
-        else
-            EXPECT_EQ(FRAME_BYTES + 4, have.size()) << c.name << " frame " << i;
+        if (!(c.flags & RCE_NO_H26X_PREPEND_SC) && c.fmt != RTP_FORMAT_GENERIC)
+            want.insert(want.begin(), {0, 0, 0, 1});
+        EXPECT_EQ(want, have) << c.name << " frame " << i;
         lent += f->payload_lender != nullptr;
     }
     return lent;
