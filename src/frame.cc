@@ -56,8 +56,8 @@ rtp_error_t dealloc_frame(rtp_frame *frame)
         delete[] frame->ext->data;
         delete frame->ext;
     }
-    if (frame->payload_lender)
-        ring_lender::give_back(frame->payload_lender, frame->payload);
+    if (frame->payload_lender && frame->payload)
+        static_cast<payload_owner *>(frame->payload_lender)->give_back(frame->payload);
     else
         delete[] frame->payload;
     delete frame;

@@ -59,15 +59,14 @@ size_t ring_lender::lent()
     return spares_ - free_count_;
 }
 
-void ring_lender::give_back(void *lender, const uint8_t *payload)
+void ring_lender::give_back(const uint8_t *payload)
 {
-    auto *self = static_cast<ring_lender *>(lender);
-    const size_t index = static_cast<size_t>(payload - self->block_) / self->block_size_;
+    const size_t index = static_cast<size_t>(payload - block_) / block_size_;
     {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->free_[self->free_count_++] = self->block_ + index * self->block_size_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        free_[free_count_++] = block_ + index * block_size_;
     }
-    self->unref();
+    unref();
 }
 
 lend_scope::lend_scope(ring_lender *lender, uint8_t *slot, size_t size)
@@ -94,7 +93,7 @@ bool lend_scope::lend(const uint8_t *payload, size_t len, size_t front, void **l
     s->replacement_ = s->lender_->take_spare();
     if (!s->replacement_)
         return false;
-    *lender = s->lender_;
+    *lender = static_cast<payload_owner *>(s->lender_);
     return true;
 }
 

@@ -16,7 +16,17 @@
 
 namespace quorix {
 
-class ring_lender {
+// Where a frame's payload goes back to when the frame is freed (rtp_frame::payload_lender).
+class payload_owner {
+public:
+    // `payload` (any byte of the block) comes back; thread-safe.
+    virtual void give_back(const uint8_t *payload) = 0;
+
+protected:
+    ~payload_owner() = default;
+};
+
+class ring_lender final : public payload_owner {
 public:
     // Takes over the mapping of `bytes` at `block`, whose last `spares` blocks of `block_size` bytes
     // are the spares. Null when memory runs out (the mapping is then still the caller's).
@@ -29,8 +39,7 @@ public:
     void release();
     // A block to replace one lent out, or null when every spare is in use.
     uint8_t *take_spare();
-    // The block lent with `payload` (any byte inside it) comes back; thread-safe.
-    static void give_back(void *lender, const uint8_t *payload);
+    void give_back(const uint8_t *payload) override;
 
     // Blocks out with frames now.
     size_t lent();

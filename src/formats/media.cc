@@ -223,6 +223,7 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
         (void)frame::dealloc_frame(complete);
         return;
     }
+    complete->payload_lender = w.owner_of(complete->payload);
     if (!u->held)
         (void)w.close_unit(*u);
     if (!minfo->ready.push_back(complete))

@@ -304,3 +304,34 @@ TEST(ReceiveAllocations, HostileFragmentsStayWithinTheBound)
         EXPECT_LE(taken, kMost) << c.name << ": " << taken << " bytes at most";
     }
 }
+
+// Joined blocks are kept for the next units: one handed out still belongs to its frame, after the
+// format and its window are gone too (the address sanitizer sees a block freed under a frame).
+TEST(ReceiveAllocations, KeptUnitBlocksStayWithTheirFrames)
+{
+    std::vector<frame::rtp_frame *> kept;
+    {
+        auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, cell(1), false);
+        formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        auto handle = [&](const borrowed_packet &in, frame::rtp_frame *f) {
+            rtp_error_t ret =
+                generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &f);
+            frame::rtp_frame *own = in.owned(f);
+            // Every other unit kept, the rest freed at once so that their blocks are reused.
+            if (ret == RTP_PKT_READY && own && kept.size() < 8 && (kept.size() + 1) % 2)
+                kept.push_back(own);
+            else if (own)
+                frame::dealloc_frame(own);
+        };
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+        (void)allocations_for(40, seq, ts, false, handle);
+    }
+    ASSERT_FALSE(kept.empty());
+    for (frame::rtp_frame *f : kept) {
+        EXPECT_EQ(kFragments * (kPiece + 3), f->payload_len);
+        EXPECT_EQ(kFragments * (kPiece + 3),
+                  static_cast<size_t>(std::count(f->payload, f->payload + f->payload_len, 0x5A)));
+        frame::dealloc_frame(f);
+    }
+}
