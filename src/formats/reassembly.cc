@@ -384,9 +384,9 @@ int reassembly_window::start_assembly(size_t need, const uint8_t *prefix, size_t
         return -1;
     unit_assembly &a = assemblies_[index];
     a = unit_assembly{};
-    // A kept block at least as large as what must fit now does; a larger guess grows it later.
+    // A kept block of three quarters of the guess or more: one that needs growing grows once at most.
     size_t got = 0;
-    a.buf = new_block(cap, need + prefix_len, room, &got);
+    a.buf = new_block(cap, std::max(need + prefix_len, cap - cap / 4), room, &got);
     if (!a.buf)
         return -1;
     a.cap = got;

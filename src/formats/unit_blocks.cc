@@ -38,7 +38,7 @@ uint8_t *unit_blocks::take(size_t size, size_t least, size_t most, size_t *cap)
         std::lock_guard<std::mutex> lock(mutex_);
         size_t best = KEPT;
         for (size_t i = 0; i < kept_count_; ++i)
-            if (kept_[i].cap >= least && kept_[i].cap <= most && (best == KEPT || kept_[i].cap > kept_[best].cap))
+            if (kept_[i].cap >= least && kept_[i].cap <= most && (best == KEPT || kept_[i].cap < kept_[best].cap))
                 best = i;
         if (best != KEPT) {
             entry e = kept_[best];

@@ -27,7 +27,7 @@ public:
 
     // The window is done with the cache.
     void release();
-    // A block of `least` to `most` bytes, its capacity in *cap: the largest kept one that fits, else
+    // A block of `least` to `most` bytes, its capacity in *cap: the smallest kept one that fits, else
     // a new one of `size`. Null when memory runs out.
     uint8_t *take(size_t size, size_t least, size_t most, size_t *cap);
     // The window's block is free again: kept while fewer than KEPT blocks of `limit` bytes in all are.
