@@ -307,9 +307,10 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// the context that sets it, both waiting on all their sockets, so many ports cost a wake-up per
     /// burst instead of one per port. Each port keeps its own ring, handlers, hooks and settings;
     /// while receive hooks of two of them are slow, all of them wait. 0 (default): the port has two
-    /// threads of its own. The setting for more than a few ports: with it a packet costs about the
-    /// same on 256 ports as on 64, where ports with threads of their own pay for their wake-ups and
-    /// the scheduler's work between hundreds of threads. Applies at once (for every stream of the port).
+    /// threads of its own. The setting for more than a few ports: with it a packet on any number of
+    /// ports costs about what reading as many plain sockets does, where ports with threads of their
+    /// own pay a wake-up each and the scheduler's work between hundreds of threads. Applies at once
+    /// (for every stream of the port).
     RCC_SHARED_THREADS = 26,
     /// Playout delay of a receiving stream, milliseconds: frames handed out in decoding order after
     /// waiting at most this long for what is missing. Not built yet: refused with ::RTP_NOT_SUPPORTED.
