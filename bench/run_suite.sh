@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 BUILD=${SUITE_BUILD:-build/bench}
 if [ "${1:-}" != "--inside" ]; then
   cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DQUORIX_BUILD_TESTS=OFF -DQUORIX_BUILD_EXAMPLES=OFF >/dev/null
-  cmake --build "$BUILD" -j"${SUITE_JOBS:-8}" --target qx_suite raw_udp >/dev/null
+  cmake --build "$BUILD" -j"${SUITE_JOBS:-8}" --target qx_suite raw_udp lagprobe lagecho >/dev/null
   # The Python rows' module, where pybind11 and Python's headers are found (the rows say when not).
   cmake --build "$BUILD" -j"${SUITE_JOBS:-8}" --target quorix_python >/dev/null 2>&1 || true
   if [ "$(id -u)" = 0 ] && unshare -n true 2>/dev/null; then

@@ -26,6 +26,7 @@ RUNS = int(os.environ.get("SUITE_RUNS", "3"))
 ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python", "playout", "fec", "cc": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
+LAGPROBE, LAGECHO = os.path.abspath(os.path.join(BIN, "lagprobe")), os.path.abspath(os.path.join(BIN, "lagecho"))
 rows = []
 
 
@@ -354,10 +355,14 @@ RTT_MODES = (("", [], ""), (", normal scheduling", ["--realtime", "0"], ""), (",
 FIFO = ["chrt", "-f", "99"]
 
 
+# Round trips per run: enough that small frames' rows are not decided by a phase of the machine.
+def rtt_count(frame):
+    return 2000 if frame <= 10000 else 300 if frame <= 100000 else 40
+
+
 def rtt(kind, frame=None, chunks=None, extra=(), sched="", echo=(QX, "echo")):
     extra = list(extra)
-    what = ["--chunks", chunks] if chunks else ["--frame", str(frame),
-                                               "--count", str(200 if frame <= 10000 else 50 if frame <= 100000 else 15)]
+    what = ["--chunks", chunks] if chunks else ["--frame", str(frame), "--count", str(rtt_count(frame))]
     if kind == "quorix":
         e = start(list(echo) + ["--port", str(PORT), "--peer", str(PORT + 1), "--seconds", "30"] + extra, ready=True)
         r = run([QX, "rtt", "--port", str(PORT + 1), "--peer", str(PORT)] + what + extra)
@@ -392,6 +397,7 @@ def main():
             offload_rows(clip)
         if ONLY == "rtt":
             rtt_rows()
+            lagprobe_rows()
         if ONLY == "streams":
             stream_rows()
         if ONLY == "python":
@@ -457,6 +463,7 @@ def main():
             "raw_udp send --frame 100000 --rate 0 --gso 1 -> qx_suite recv --gro %d" % gro, "ratio >= 1: no collapse")
 
     rtt_rows()
+    lagprobe_rows()
     stream_rows()
     python_rows()
     playout_rows(row, RUNS)
@@ -478,11 +485,17 @@ def rtt_rows():
     if os.path.exists(chunks):
         sizes.append((", frame sizes of clip.hevc", None, chunks))
     for label, frame, ch in sizes:
-        raw = {}
-        for sched in ("", "fifo"):
-            raw[sched] = repeat(rtt, "raw", frame, ch, sched=sched)
+        # Run by run, the raw echo and each quorix mode in turn: a slow phase of the shared machine then
+        # falls on both sides of a ratio.
+        raw = {"": [], "fifo": []}
+        qx = {what: [] for what, _, _ in RTT_MODES}
+        for _ in range(RUNS):
+            for sched in ("", "fifo"):
+                raw[sched].append(rtt("raw", frame, ch, sched=sched))
+            for what, extra, sched in RTT_MODES:
+                qx[what].append(rtt("quorix", frame, ch, extra))
         for what, extra, sched in RTT_MODES:
-            q = repeat(rtt, "quorix", frame, ch, extra)
+            q = qx[what]
             args = "".join(" " + a for a in extra)
             cmd = ("qx_suite echo / qx_suite rtt %s%s vs %sraw_udp echo / rtt" %
                    ("--chunks bench/data/clip.mhevc" if ch else "--frame %d" % frame, args,
@@ -492,6 +505,54 @@ def rtt_rows():
             row("round trip%s%s" % (label, what), "us", [x[0] for x in q], [x[0] for x in raw[sched]],
                 "raw UDP echo" + (", FIFO" if sched else ""), cmd,
                 "fastest tenth: %s vs %s" % (stats([x[1] for x in q]), stats([x[1] for x in raw[sched]])))
+
+
+def lagprobe_rtt(clip, normal):
+    """lagprobe -> lagecho over the clip, paced at 100 frames/s: median round trip in us."""
+    env = dict(os.environ, LAGPROBE_REALTIME="0" if normal else "1")
+    e = subprocess.Popen([LAGECHO, "127.0.0.1", str(PORT), "127.0.0.1", str(PORT + 1), "hevc", "0"], env=env,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.3)
+    out = subprocess.run([LAGPROBE, clip, "127.0.0.1", str(PORT + 1), "127.0.0.1", str(PORT), "100", "hevc", "0"],
+                         env=env, cwd=WORK, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                         timeout=120).stdout
+    e.kill()
+    e.wait()
+    for line in out.splitlines():
+        if "round trip per frame, ms: median" in line:
+            return float(line.split("median")[1].split(",")[0]) * 1000
+    return None
+
+
+def raw_rtt_median(chunks, sched=""):
+    prefix = FIFO if sched == "fifo" and shutil.which("chrt") else []
+    e = start(prefix + [RAW, "echo", "--port", str(PORT), "--seconds", "30"])
+    r = run(prefix + [RAW, "rtt", "--port", str(PORT + 1), "--peer", str(PORT), "--chunks", chunks, "--interval", "10"])
+    e.kill()
+    e.wait()
+    return r.get("median_us")
+
+
+def lagprobe_rows():
+    """The benchmark program itself against the raw echo, over the clip's frames."""
+    clip, chunks = os.path.join(DATA, "clip.hevc"), os.path.join(DATA, "clip.mhevc")
+    if not (os.path.exists(LAGPROBE) and os.path.exists(clip) and os.path.exists(chunks)):
+        return
+    for normal, label in ((True, "normal scheduling"), (False, "FIFO default")):
+        q, r = [], []
+        for _ in range(RUNS):
+            r.append(raw_rtt_median(chunks, "" if normal else "fifo"))
+            q.append(lagprobe_rtt(clip, normal))
+        row("round trip median, clip.hevc, lagprobe -> lagecho, %s" % label, "us", q, r,
+            "raw UDP echo" + ("" if normal else ", FIFO"),
+            "%slagecho 127.0.0.1 P 127.0.0.1 Q hevc 0 / lagprobe bench/data/clip.hevc ... 100 hevc 0 vs raw_udp rtt "
+            "--chunks bench/data/clip.mhevc --interval 10" % ("LAGPROBE_REALTIME=0 " if normal else ""),
+            "both paced at 100 frames/s")
+
+
+def idle_rss(n, shared):
+    r = run([QX, "idle", "--port", str(PORT), "--streams", str(n), "--shared", "1" if shared else "0"])
+    return r.get("rss_kb_per_stream")
 
 
 def stream_rows():
@@ -520,15 +581,21 @@ def stream_rows():
             row("receive CPU per packet, %s frames, inline" % label, "us", [x[0] for x in q], [x[0] for x in r],
                 "recvmmsg counter", "raw_udp send --frame %d --rate 50000 -> qx_suite recv --inline 1" % frame,
                 "delivered %s %%" % stats([x[1] for x in q]))
-    for n in (1, 8, 64):
+    for n in (1, 8, 64, 256):
         r = repeat(per_packet, "raw", 10000, 40e3, n)
-        for label, extra in (("", []), (", inline", ["--inline", "1"]), (", shared threads", ["--shared", "1"]),
-                             (", shared threads, inline", ["--shared", "1", "--inline", "1"])):
+        modes = (("", []), (", inline", ["--inline", "1"]), (", shared threads", ["--shared", "1"]),
+                 (", shared threads, inline", ["--shared", "1", "--inline", "1"]))
+        # Many ports are what shared threads are for: 512 threads of 256 own pairs only show the scheduler.
+        for label, extra in modes if n < 256 else modes[2:]:
             q = repeat(per_packet, "quorix", 10000, 40e3, n, 1.0, extra)
             row("receive CPU per packet, %d stream%s%s" % (n, "s" if n > 1 else "", label),
                 "us", [x[0] for x in q], [x[0] for x in r], "recvmmsg counter (%d sockets)" % n,
                 "raw_udp send --ports %d --frame 10000 --rate 40000 -> qx_suite recv --streams %d%s" %
                 (n, n, "".join(" " + a for a in extra)), "delivered %s %%" % stats([x[1] for x in q]))
+    for shared, label in ((False, "own threads"), (True, "shared threads")):
+        v = repeat(idle_rss, 64, shared)
+        rows.append(("memory at rest per receive stream, %s (64 idle streams, defaults)" % label, "KiB", stats(v), "",
+                     "", "", "qx_suite idle --streams 64 --shared %d (VmRSS after - before)" % shared, ""))
 
 
 # ---------------------------------------------------------------- Python bindings

@@ -256,6 +256,12 @@ def seeds():
         "rtx": bytes([0x01 | 0x40]) + framed(
             rtp(1, 3000, single265, ssrc=0xA, pt=107), rtp(40, 3000, b"\x00\x02" + single265, pt=97, ssrc=0x77),
             rtp(41, 3000, b"\x00", pt=97, ssrc=0x77), rtp(9, 4000, b"\x00\x07ab", pt=98, ssrc=0x78, marker=True)),
+        # Through the ring: single-packet frames of both streams keep their slots, queued and hooked.
+        "ring_lent": bytes([0x80 | 0x01 | 0x10 | 0x20]) + framed(
+            rtp(1, 3000, single265, ssrc=0xA, marker=True), rtp(7, 4000, b"ab", ssrc=0xB, marker=True),
+            rtp(8, 5000, b"cd", ssrc=0xB), rtp(9, 5000, b"ef", ssrc=0xB, marker=True)),
+        "ring_lent_hooks": bytes([0x80 | 0x01 | 0x02]) + framed(
+            rtp(1, 3000, single265, ssrc=0xA, marker=True), rtp(7, 4000, b"ab", ssrc=0xB, marker=True)),
         "zrtp_and_holepunch": bytes([0]) + framed(
             bytes([0x10, 0x00, 0x00, 0x01]) + struct.pack(">II", 0x5A525450, 0xA) + bytes(8), bytes([0xC0, 0, 0, 0])),
     }

@@ -3,7 +3,9 @@
 // ZRTP and hole-punch recognition, then each stream's real chain (RTP parser, RTCP statistics, payload
 // format, frame getter) and delivery to a hook or the frame queue. Input: byte 0 bit 0 adds a second
 // stream, bit 1 installs receive hooks, bits 2-5 pick the flow's flags, bit 6 gives the streams RTX
-// payload types (97 and 98); then datagrams, each behind its 16-bit length.
+// payload types (97 and 98), bit 7 passes the datagrams through the ring as read from the socket
+// (frames of one packet then keep their ring slot, up to the flow's count, until freed at the end);
+// then datagrams, each behind its 16-bit length.
 
 #include "formats/h265.hh"
 #include "formats/media.hh"
@@ -103,8 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             flow->install_rtx_route(b->remote, 98, 96);
     }
 
-    for (auto &d : quorix_fuzz::split_datagrams(data + 1, size - 1))
-        flow->process_datagram(d.data.get(), d.size, flags);
+    for (auto &d : quorix_fuzz::split_datagrams(data + 1, size - 1)) {
+        if (data[0] & 0x80)
+            (void)flow->process_datagram_in_ring(d.data.get(), d.size, flags);
+        else
+            flow->process_datagram(d.data.get(), d.size, flags);
+    }
 
     while (frame::rtp_frame *f = flow->pull_frame(static_cast<ssize_t>(0)))
         frame::dealloc_frame(f);

@@ -2,6 +2,7 @@
 #include <quorix/frame.hh>
 
 #include "debug.hh"
+#include "ring_lending.hh"
 
 #include <cstdlib>
 #include <new>
@@ -56,7 +57,7 @@ rtp_error_t dealloc_frame(rtp_frame *frame)
         delete frame->ext;
     }
     delete[] frame->ext_elements;
-    delete[] frame->payload;
+    release_payload(*frame);
     delete frame;
     return RTP_OK;
 }

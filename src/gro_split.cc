@@ -131,12 +131,17 @@ void gro_staging::hold(size_t i, uint32_t slots)
 
 bool gro_staging::release_slot(const uint8_t *p)
 {
-    if (!block_ || p < block_ || p >= block_ + areas_ * GRO_STAGING_SIZE)
+    long i = area_of(p);
+    if (i < 0)
         return false;
-    size_t i = static_cast<size_t>(p - block_) / GRO_STAGING_SIZE;
-    if (pending_[i].fetch_sub(1, std::memory_order_acq_rel) == 1)
-        held_.fetch_sub(1, std::memory_order_relaxed);
+    release_slots(static_cast<size_t>(i), 1);
     return true;
+}
+
+void gro_staging::release_slots(size_t i, uint32_t n)
+{
+    if (pending_[i].fetch_sub(n, std::memory_order_acq_rel) == n)
+        held_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void gro_staging::forget_holds()

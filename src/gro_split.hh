@@ -74,6 +74,14 @@ public:
     void hold(size_t i, uint32_t slots);
     // A slot pointing at p is done with it; false when p is in no area.
     bool release_slot(const uint8_t *p);
+    // The area p is in, or -1.
+    long area_of(const uint8_t *p) const
+    {
+        return block_ && p >= block_ && p < block_ + areas_ * GRO_STAGING_SIZE ? (p - block_) / long{GRO_STAGING_SIZE}
+                                                                               : -1;
+    }
+    // n slots pointing into area i are done with it.
+    void release_slots(size_t i, uint32_t n);
     // Every slot let go at once (the ring was rebuilt).
     void forget_holds();
 
@@ -84,6 +92,41 @@ private:
     size_t cursor_ = 0; // where pick_free looks first: areas come free in the order they were taken
     std::unique_ptr<std::atomic<uint32_t>[]> pending_;
     std::atomic<size_t> held_{0};
+};
+
+// Slot releases gathered over a chain turn, so that the datagrams of one coalesced read cost one
+// atomic step for their area instead of one each. Owned by the thread running the chain; flushed
+// before the turn ends.
+class gro_release_batch {
+public:
+    explicit gro_release_batch(gro_staging &staging) : staging_(staging) {}
+    ~gro_release_batch() { flush(); }
+    gro_release_batch(const gro_release_batch &) = delete;
+    gro_release_batch &operator=(const gro_release_batch &) = delete;
+
+    // A slot pointing at p is done with it; false when p is in no area.
+    bool add(const uint8_t *p)
+    {
+        long area = staging_.area_of(p);
+        if (area < 0)
+            return false;
+        if (area != area_)
+            flush();
+        area_ = area;
+        ++count_;
+        return true;
+    }
+    void flush()
+    {
+        if (count_ > 0)
+            staging_.release_slots(static_cast<size_t>(area_), count_);
+        count_ = 0;
+    }
+
+private:
+    gro_staging &staging_;
+    long area_ = -1;
+    uint32_t count_ = 0;
 };
 
 } // namespace quorix

@@ -236,7 +236,11 @@ const media_stream::impl::key_rule media_stream::impl::KEY_RULES[] = {
     {RCC_FEC_MASK, true, 0, 1, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_FEC_MASK, v); }},
     {RCC_ST2022_1_COLUMNS, true, 0, 255, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_ST2022_1_COLUMNS, v); }},
     {RCC_ST2022_1_ROWS, true, 0, 255, [](impl &m, ssize_t v) { return m.set_fec_key(RCC_ST2022_1_ROWS, v); }},
-    NOT_BUILT(RCC_LENT_RING_SLOTS),
+    {RCC_LENT_RING_SLOTS, true, 0, static_cast<ssize_t>(MAX_LENT_RING_SLOTS),
+     [](impl &m, ssize_t v) {
+         m.reception_flow_->set_lent_slots(static_cast<size_t>(v));
+         return RTP_OK;
+     }},
     {RCC_UDP_RCV_BUF_SIZE, true, 1, INT_MAX,
      [](impl &m, ssize_t v) { return m.set_socket_buffer(true, v); }},
     {RCC_UDP_SND_BUF_SIZE, true, 1, INT_MAX,
@@ -383,6 +387,8 @@ int media_stream::impl::get_component_value(int rcc_flag)
         return reception_flow_->get_realtime_scheduling() ? 1 : 0;
     case RCC_SHARED_THREADS:
         return reception_flow_->get_shared_threads() ? 1 : 0;
+    case RCC_LENT_RING_SLOTS:
+        return static_cast<int>(reception_flow_->get_lent_slots());
     case RCC_UDP_GRO:
         return socket_->udp_gro_wanted(ssrc_) ? 1 : 0;
     case RCC_REASSEMBLY_WINDOW:

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 #include "packet_record.hh"
+#include "ring_lending.hh"
 
 #include "ext_element_block.hh"
 
@@ -43,9 +44,20 @@ bool copy_extras(const frame::rtp_frame &pkt, frame::rtp_frame &f)
 
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
 {
-    frame::rtp_frame *f = frame::alloc_rtp_frame(front + pkt.payload_len);
+    frame::rtp_frame *f = frame::alloc_rtp_frame();
     if (!f)
         return nullptr;
+    const bool lent = pkt.payload_len > 0 && lend_scope::lend(pkt.payload, pkt.payload_len, front, &f->payload_lender);
+    if (lent) {
+        f->payload = pkt.payload - front;
+    } else {
+        f->payload = new (std::nothrow) uint8_t[front + pkt.payload_len];
+        if (!f->payload) {
+            delete f;
+            return nullptr;
+        }
+    }
+    f->payload_len = front + pkt.payload_len;
     f->header = pkt.header;
     f->padding_len = pkt.padding_len;
     f->dgram = pkt.dgram;
@@ -54,7 +66,7 @@ frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
         (void)frame::dealloc_frame(f);
         return nullptr;
     }
-    if (pkt.payload_len)
+    if (pkt.payload_len && !lent)
         std::memcpy(f->payload + front, pkt.payload, pkt.payload_len);
     return f;
 }

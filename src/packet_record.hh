@@ -37,7 +37,9 @@ struct packet_record {
 
 // A frame for the application: `pkt`'s header, CSRCs, extension and its elements, padding and
 // datagram, and a payload of `front` bytes left for the caller to fill, then `pkt`'s payload. The
-// payload is allocated once at its final size. Null when memory runs out.
+// payload is allocated once at its final size, or stays in the ring slot it was read into when a
+// reception thread lends it (ring_lending.hh); the bytes in front are then the datagram's last
+// header bytes, which the caller overwrites. Null when memory runs out.
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front = 0);
 
 } // namespace quorix

@@ -150,16 +150,18 @@ size_t reception_flow::slot_count_for(ssize_t buffer_size, size_t payload_size) 
 
 void reception_flow::destroy_ring_buffer()
 {
-    if (ring_block_)
-        ::munmap(ring_block_, ring_block_bytes_);
+    if (lender_)
+        lender_->release();
+    lender_ = nullptr;
     ring_block_ = nullptr;
     ring_block_bytes_ = 0;
     ring_buffer_.clear();
     ring_buffer_.shrink_to_fit();
 }
 
-// One anonymous mapping for all slots: the kernel hands its pages back on munmap, where thousands of
-// heap blocks would stay with the allocator after the flow is gone.
+// One anonymous mapping for all slots and the spares that replace lent ones: the kernel hands its
+// pages back on munmap, where thousands of heap blocks would stay with the allocator after the flow
+// is gone, and spares never lent cost no memory.
 bool reception_flow::create_ring_buffer()
 {
     destroy_ring_buffer();
@@ -167,7 +169,8 @@ bool reception_flow::create_ring_buffer()
     if (payload_size_ == 0)
         payload_size_ = 1;
     size_t count = slot_count_for(buffer_size_kbytes_, payload_size_);
-    size_t bytes = count * payload_size_;
+    const size_t spares = lent_slots_;
+    size_t bytes = (count + spares) * payload_size_;
     void *block = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     ring_read_index_ = -1;
     last_ring_write_index_ = -1;
@@ -176,11 +179,17 @@ bool reception_flow::create_ring_buffer()
         slot_count_ = 0;
         return false;
     }
+    lender_ = ring_lender::create(static_cast<uint8_t *>(block), bytes, payload_size_, spares);
+    if (!lender_) {
+        ::munmap(block, bytes);
+        slot_count_ = 0;
+        return false;
+    }
     ring_block_ = static_cast<uint8_t *>(block);
     ring_block_bytes_ = bytes;
     ring_buffer_ = std::vector<Buffer>(count);
     for (size_t i = 0; i < count; ++i)
-        ring_buffer_[i].data = ring_block_ + i * payload_size_;
+        ring_buffer_[i].data = ring_buffer_[i].own = ring_block_ + i * payload_size_;
     slot_count_ = count;
     return true;
 }
@@ -272,9 +281,22 @@ size_t reception_flow::get_payload_size() const
     return payload_size_;
 }
 
+void reception_flow::set_lent_slots(size_t slots)
+{
+    lent_slots_ = slots;
+    rebuild_ring(buffer_size_kbytes_, payload_size_);
+}
+
+size_t reception_flow::get_lent_now()
+{
+    std::lock_guard<std::mutex> lock(ring_mutex_);
+    return lender_ ? lender_->lent() : 0;
+}
+
 void reception_flow::set_poll_timeout_ms(int timeout_ms)
 {
     poll_timeout_ms_ = timeout_ms;
+    reception_threads::settings_changed();
 }
 
 int reception_flow::get_poll_timeout_ms() const
@@ -285,6 +307,7 @@ int reception_flow::get_poll_timeout_ms() const
 void reception_flow::set_busy_poll_us(int us)
 {
     busy_poll_us_ = us < 0 ? 0 : us;
+    reception_threads::settings_changed();
 }
 
 int reception_flow::get_busy_poll_us() const
@@ -295,6 +318,7 @@ int reception_flow::get_busy_poll_us() const
 void reception_flow::set_inline_processing(bool on)
 {
     inline_processing_ = on;
+    reception_threads::settings_changed();
     std::lock_guard<std::mutex> lock(active_mutex_);
     if (threads_)
         threads_->update_inline(this);

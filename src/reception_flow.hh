@@ -11,6 +11,7 @@
 #include "handlers_lock.hh"
 #include "packet_record.hh"
 #include "reception_threads.hh"
+#include "ring_lending.hh"
 #include "rtx_routes.hh"
 #include "socket.hh"
 
@@ -42,6 +43,9 @@ constexpr ssize_t DEFAULT_INITIAL_BUFFER_SIZE = 4194304;
 constexpr ssize_t MAX_RING_BUFFER_SIZE = ssize_t{256} * 1024 * 1024;
 // Datagrams taken from the socket per recvmmsg call, and so at most per wake-up.
 constexpr unsigned RECEIVE_BATCH_SIZE = 64;
+// Ring slots per port that single-datagram frames may keep (RCC_LENT_RING_SLOTS): a batch's worth.
+constexpr size_t DEFAULT_LENT_RING_SLOTS = 64;
+constexpr size_t MAX_LENT_RING_SLOTS = 4096;
 
 // Receive handler: args as given at installation, the flow's RCE flags, the whole datagram (valid
 // only during the call) and the frame built along the chain (null at the start of a datagram). The
@@ -99,10 +103,12 @@ public:
     };
 
     // One ring slot. read > 0 while the slot holds a datagram not yet consumed. A slot's bytes live
-    // in the ring's one mapping; data is kept per slot so a coalesced read may later point slots into
-    // a staging buffer instead. source is the sender's address (IPv4 or IPv6).
+    // in the ring's one mapping: own is its block there (a spare once its first was lent to a
+    // frame), data where its datagram is, own or a coalesced read's staging area. source is the
+    // sender's address (IPv4 or IPv6).
     struct Buffer {
         uint8_t *data = nullptr;
+        uint8_t *own = nullptr;
         std::atomic<int> read{0};
         sockaddr_in6 source{};
     };
@@ -164,6 +170,12 @@ public:
     // FIFO priorities for the threads (RCC_REALTIME_SCHEDULING); applies at once, to shared threads
     // too (the last value any of their flows set holds).
     void set_realtime_scheduling(bool on);
+    // Most ring slots single-datagram frames may keep at once (RCC_LENT_RING_SLOTS); a running
+    // flow takes it with a new ring, its datagrams moved over.
+    void set_lent_slots(size_t slots);
+    size_t get_lent_slots() const { return lent_slots_; }
+    // Slots out with frames now, of the current ring.
+    size_t get_lent_now();
     bool get_realtime_scheduling() const;
     // Threads shared with other flows (RCC_SHARED_THREADS), or null for a pair of the flow's own.
     // Applies at once: a running flow moves over with the datagrams its ring holds.
@@ -194,6 +206,11 @@ public:
     // Runs the dispatch of one datagram as a reception thread would; used by tests to drive
     // the handler chain without threads or sockets.
     void process_datagram(uint8_t *datagram, size_t size, int rce_flags);
+    // As process_datagram, but through the ring as a datagram read from the socket: copied into the
+    // next slot (the ring mapped if the flow has none), published and processed, with the slot lent
+    // to the frame it makes. False when the ring is full or cannot be mapped. For tests and fuzzing
+    // of a flow without threads.
+    bool process_datagram_in_ring(const uint8_t *datagram, size_t size, int rce_flags);
 
     // The sender of the datagram whose handlers are running, for handlers that check it (ZRTP);
     // null outside a handler or when it is not known. Read only from the handlers themselves.
@@ -233,6 +250,7 @@ private:
     void report_gro_fault(const gro_split_plan &plan);
     void report_ring_full(int64_t first);
     unsigned process_packet(unsigned max);
+    bool run_slot(Buffer &slot, int64_t idx, gro_release_batch &releases);
     bool ring_has_datagrams() const;
     void dispatch(uint8_t *datagram, size_t size, int rce_flags);
     static bool is_zrtp(const uint8_t *p, size_t size);
@@ -276,6 +294,8 @@ private:
     const sockaddr *datagram_source_ = nullptr; // the processing thread's, under handlers_mutex_
     uint8_t *ring_block_;                       // every slot's bytes, one anonymous mapping given back at stop
     size_t ring_block_bytes_;
+    ring_lender *lender_ = nullptr; // owns the mapping; keeps it while frames hold blocks of it
+    std::atomic<size_t> lent_slots_{DEFAULT_LENT_RING_SLOTS};
     size_t slot_count_;
     handlers_lock handlers_mutex_;
     std::mutex ring_mutex_;
@@ -319,6 +339,9 @@ private:
     // than a short batch's reading.
     batch_entry batch_entries_[RECEIVE_BATCH_SIZE];
     gro_fault reported_gro_fault_ = gro_fault::none;
+    // Messages the next read sets up (under receive_turn_).
+    static constexpr unsigned MIN_BATCH_HINT = 8;
+    unsigned batch_hint_ = MIN_BATCH_HINT;
 };
 
 } // namespace quorix

@@ -163,6 +163,7 @@ bool reception_threads::attach(reception_flow *flow, int fd)
         flow->helped_ = false;
         members_.push_back(member{flow, fd});
     }
+    settings_changed();
     // Its ring may already hold datagrams (a flow moving between threads), and its poll settings
     // may differ from those the threads wait with.
     notify_published();
@@ -177,6 +178,7 @@ void reception_threads::detach(reception_flow *flow)
         return;
     unwatch(flow, it->fd);
     members_.erase(it);
+    settings_changed();
     members_cv_.wait(lock, [flow] { return flow->engine_users_ == 0; });
 }
 
@@ -312,6 +314,8 @@ void reception_threads::apply_priorities()
 bool reception_threads::acquire(reception_flow *flow)
 {
     std::lock_guard<std::mutex> lock(members_mtx_);
+    // Pointers compared, never followed, before the flow is known to be a member: a stale event may
+    // name one already gone.
     for (auto &m : members_) {
         if (m.flow != flow)
             continue;
@@ -350,9 +354,14 @@ void reception_threads::release(reception_flow *flow)
         members_cv_.notify_all();
 }
 
+std::atomic<uint64_t> reception_threads::settings_epoch_{0};
+
 // The shortest poll time-out and the longest busy-poll window any member asks for.
-reception_threads::wait_settings reception_threads::members_wait_settings()
+reception_threads::wait_settings reception_threads::members_wait_settings(int self)
 {
+    const uint64_t epoch = settings_epoch_.load(std::memory_order_acquire);
+    if (epoch == settings_seen_[self])
+        return settings_[self];
     wait_settings w;
     std::lock_guard<std::mutex> lock(members_mtx_);
     for (auto &m : members_) {
@@ -362,6 +371,8 @@ reception_threads::wait_settings reception_threads::members_wait_settings()
         w.busy_poll_us = std::max(w.busy_poll_us, m.flow->busy_poll_us_.load());
         w.helpable = w.helpable || !m.flow->inline_processing_;
     }
+    settings_[self] = w;
+    settings_seen_[self] = epoch;
     return w;
 }
 
@@ -468,7 +479,7 @@ void reception_threads::worker_loop(int self)
         bool backlog = backlog_.exchange(false, std::memory_order_seq_cst);
         if (backlog)
             serve_backlog(self);
-        wait_settings w = members_wait_settings();
+        wait_settings w = members_wait_settings(self);
         int timeout = self == 0 ? w.timeout_ms : helper_timeout(w.timeout_ms, look_ms);
         if (backlog_.load(std::memory_order_relaxed) ||
             (w.busy_poll_us > 0 &&
@@ -653,7 +664,7 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
     alignas(cmsghdr) uint8_t control[RECEIVE_BATCH_SIZE][CMSG_SPACE(sizeof(int))];
     const size_t at = static_cast<size_t>(first) % n;
     unsigned room = 0;
-    while (room < RECEIVE_BATCH_SIZE && room < n && slot_after(at, room).read.load(std::memory_order_acquire) == 0)
+    while (room < batch_hint_ && room < n && slot_after(at, room).read.load(std::memory_order_acquire) == 0)
         ++room;
 
     // A full ring still drains the socket, into one scratch buffer: the new datagrams are dropped
@@ -695,6 +706,10 @@ int reception_flow::receive_batch(int fd, uint8_t *discard, bool gro, bool *fata
         got = ::recvmmsg(fd, msgs, want, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     } while (got < 0 && errno == EINTR);
     *drained = got < static_cast<int>(want);
+    // Messages set up for the next read: twice what came, so a datagram per wake-up does not pay for
+    // a batch of 64, while a burst is back at full batches within a turn.
+    batch_hint_ = got <= 0 ? MIN_BATCH_HINT
+                           : std::max(MIN_BATCH_HINT, std::min(RECEIVE_BATCH_SIZE, 2 * static_cast<unsigned>(got)));
     if (got < 0) {
         if (errno == EAGAIN || errno == EWOULDBLOCK)
             return 0;
@@ -753,6 +768,58 @@ bool reception_flow::ring_has_datagrams() const
     return ring_read_index_.load(std::memory_order_relaxed) != last_ring_write_index_.load(std::memory_order_acquire);
 }
 
+bool reception_flow::process_datagram_in_ring(const uint8_t *datagram, size_t size, int rce_flags)
+{
+    {
+        std::lock_guard<std::mutex> ring_lock(ring_mutex_);
+        if (!ring_block_ && !create_ring_buffer())
+            return false;
+    }
+    std::lock_guard<handlers_lock> lock(handlers_mutex_);
+    const int64_t next = last_ring_write_index_ + 1;
+    Buffer &slot = ring_buffer_[static_cast<size_t>(next) % ring_buffer_.size()];
+    if (active_ || !datagram || size == 0 || size > payload_size_ || slot.read.load(std::memory_order_acquire) != 0)
+        return false;
+    std::memcpy(slot.data, datagram, size);
+    slot.read.store(static_cast<int>(size), std::memory_order_relaxed);
+    last_ring_write_index_ = next;
+    ring_read_index_ = next;
+    const int flags = rce_flags_;
+    rce_flags_ = rce_flags;
+    gro_release_batch releases(gro_staging_);
+    run_slot(slot, next, releases);
+    rce_flags_ = flags;
+    return true;
+}
+
+// The chain on one taken slot, which is then free again; false when it held nothing. Under the
+// handlers' lock.
+bool reception_flow::run_slot(Buffer &slot, int64_t idx, gro_release_batch &releases)
+{
+    int len = slot.read.load(std::memory_order_relaxed);
+    if (len <= 0) {
+        LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
+                          static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
+    } else {
+        datagram_source_ = reinterpret_cast<const sockaddr *>(&slot.source);
+        // Only a datagram in the slot's own block may go with a frame; a split one stays in its area.
+        lend_scope lending(lender_, slot.data == slot.own ? slot.data : nullptr, static_cast<size_t>(len));
+        dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
+        datagram_source_ = nullptr;
+        if (lending.replacement())
+            slot.data = slot.own = lending.replacement();
+    }
+    // A slot that pointed into a coalesced read's area gets its own memory back.
+    if (slot.data != slot.own) {
+        (void)releases.add(slot.data);
+        slot.data = slot.own;
+    }
+    // Releases the slot to the readers only after the handlers are done with it; a datagram counts
+    // as processed once its slot is free again.
+    slot.read.store(0, std::memory_order_release);
+    return len > 0;
+}
+
 // Runs the handlers on up to max published datagrams, oldest first; returns how many it took.
 // The handlers' lock is taken once for the turn, not once a datagram, and handed between two
 // datagrams to a stream being installed or removed: a removed stream's datagrams still in the ring
@@ -767,32 +834,14 @@ unsigned reception_flow::process_packet(unsigned max)
     if (n == 0)
         return 0;
     size_t at = static_cast<size_t>(ring_read_index_.load(std::memory_order_relaxed) + 1) % n;
+    gro_release_batch releases(gro_staging_);
     for (; taken < max && !should_stop_ && ring_has_datagrams(); at = at + 1 < n ? at + 1 : 0) {
         handlers_mutex_.let_waiters_in();
         if (should_stop_)
             break;
         int64_t idx = ring_read_index_.load(std::memory_order_relaxed) + 1;
         ring_read_index_.store(idx, std::memory_order_relaxed);
-        Buffer &slot = ring_buffer_[at];
-        int len = slot.read.load(std::memory_order_relaxed);
-        if (len <= 0) {
-            LOG_DEBUG_LIMITED("Found invalid frame in read buffer: %li. R: %lli, W: %lli", static_cast<long>(len),
-                              static_cast<long long>(idx), static_cast<long long>(last_ring_write_index_.load()));
-        } else {
-            datagram_source_ = reinterpret_cast<const sockaddr *>(&slot.source);
-            dispatch_locked(slot.data, static_cast<size_t>(len), rce_flags_);
-            datagram_source_ = nullptr;
-        }
-        // A slot that pointed into a coalesced read's area gets its own memory back.
-        uint8_t *own = ring_block_ + at * payload_size_;
-        if (slot.data != own) {
-            (void)gro_staging_.release_slot(slot.data);
-            slot.data = own;
-        }
-        // Releases the slot to the readers only after the handlers are done with it; a
-        // datagram counts as processed once its slot is free again (the count, once a turn).
-        slot.read.store(0, std::memory_order_release);
-        if (len > 0)
+        if (run_slot(ring_buffer_[at], idx, releases))
             ++processed;
         ++taken;
     }

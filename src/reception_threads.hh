@@ -51,6 +51,10 @@ public:
 
     // Applies at once to both threads.
     void set_realtime(bool on);
+    // Some flow's poll time-out, busy-poll window or inline setting changed: the threads gather
+    // their members' settings again before their next wait (rather than before every wait, which
+    // with hundreds of members would cost more than the read).
+    static void settings_changed() { settings_epoch_.fetch_add(1, std::memory_order_release); }
     size_t flow_count();
 
 private:
@@ -81,7 +85,7 @@ private:
     bool acquire(reception_flow *flow);
     reception_flow *acquire_next_with_work();
     void release(reception_flow *flow);
-    wait_settings members_wait_settings();
+    wait_settings members_wait_settings(int self);
     void apply_priorities();
     void fail_all_members();
 
@@ -119,6 +123,11 @@ private:
 
     std::mutex threads_mtx_;
     std::thread workers_[2];
+
+    static std::atomic<uint64_t> settings_epoch_;
+    // Each thread's gathered settings and the epoch they are of.
+    wait_settings settings_[2];
+    uint64_t settings_seen_[2] = {~uint64_t{0}, ~uint64_t{0}};
 };
 
 } // namespace quorix

@@ -9,6 +9,7 @@
 //                 paced pushes instead of spinning; --units 1 pushes NAL units without start codes
 //   qx_suite recv --port P [--streams N] [--idle MS] [--seconds S] [--busy US] [--inline 1] [--gro 0|1]
 //                 N receive-only H.265 streams on ports P.., counting delivered units in a hook
+//   qx_suite idle --port P --streams N [--shared 1]   RSS per idle receive-only stream (defaults)
 //   qx_suite echo --port P --peer Q [--seconds S] [--busy US] [--inline 1]
 //                 returns every delivered unit from the hook itself
 //   qx_suite rtt  --port P --peer Q --frame BYTES --count K (or --chunks FILE) [--busy US] [--inline 1]
@@ -203,6 +204,48 @@ void count_hook(void *arg, rtp_frame *f)
     quorix::frame::dealloc_frame(f);
 }
 
+long rss_kb()
+{
+    FILE *f = std::fopen("/proc/self/status", "r");
+    if (!f)
+        return 0;
+    char line[256];
+    long kb = 0;
+    while (std::fgets(line, sizeof(line), f))
+        if (std::sscanf(line, "VmRSS: %ld", &kb) == 1)
+            break;
+    std::fclose(f);
+    return kb;
+}
+
+// Memory at rest: N receive-only streams with the library's defaults, nothing arriving.
+int run_idle(const options &o)
+{
+    quorix::context ctx;
+    quorix::session *sess = ctx.create_session("", "127.0.0.1");
+    std::vector<quorix::media_stream *> streams;
+    // The first stream brings the library's own start-up allocations; the rest are what a port costs.
+    quorix::media_stream *first = sess->create_stream(o.port, RTP_FORMAT_H265, RCE_RECEIVE_ONLY);
+    if (!first)
+        return 1;
+    first->configure_ctx(RCC_SHARED_THREADS, o.shared_threads ? 1 : 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    long before = rss_kb();
+    for (int i = 1; i <= o.streams; ++i) {
+        quorix::media_stream *s = sess->create_stream(o.port + i, RTP_FORMAT_H265, RCE_RECEIVE_ONLY);
+        if (!s)
+            return 1;
+        s->configure_ctx(RCC_SHARED_THREADS, o.shared_threads ? 1 : 0);
+        streams.push_back(s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    long after = rss_kb();
+    std::printf("streams=%d rss_kb=%ld rss_kb_per_stream=%.1f\n", o.streams, after, double(after - before) / o.streams);
+    std::fflush(stdout);
+    ctx.destroy_session(sess);
+    return 0;
+}
+
 int run_recv(const options &o)
 {
     quorix::context ctx;
@@ -376,10 +419,12 @@ int main(int argc, char **argv)
         return run_recv(o);
     if (o.mode == "echo")
         return run_echo(o);
+    if (o.mode == "idle")
+        return run_idle(o);
     if (o.mode == "rtt")
         return run_rtt(o);
     if (o.mode == "teardown")
         return run_teardown(o);
-    std::fprintf(stderr, "usage: qx_suite send|recv|echo|rtt|teardown ...\n");
+    std::fprintf(stderr, "usage: qx_suite send|recv|idle|echo|rtt|teardown ...\n");
     return 2;
 }

@@ -14,7 +14,9 @@
 //                 and counts the datagrams in them; --rcvbuf asks for that socket buffer as an
 //                 application would (capped at net.core.rmem_max) instead of forcing 64 MiB
 //   raw_udp echo  --port P [--seconds S]   returns every datagram to its sender
-//   raw_udp rtt   --port P --peer Q --frame BYTES --count K   (or --chunks FILE)
+//   raw_udp rtt   --port P --peer Q --frame BYTES --count K   (or --chunks FILE) [--interval MS]
+//                 MS: one frame every MS milliseconds, as a paced sender (lagprobe) sends, instead of
+//                 the next one right after the last came back
 //                 sends a frame as datagrams, waits for all of them to come back
 //
 // Every mode prints one line of key=value pairs; cpu_us is the process's user+system time.
@@ -34,6 +36,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "util/suite_util.hh"
@@ -51,7 +54,7 @@ constexpr size_t GSO_BYTES = 65487;
 
 struct options {
     std::string mode;
-    int port = 0, ports = 1, peer = 0, idle_ms = 300, count = 100;
+    int port = 0, ports = 1, peer = 0, idle_ms = 300, count = 100, interval_ms = 0;
     size_t frame = 10000;
     double rate = 0, seconds = 1;
     bool gso = false, gro = false, sleep = false;
@@ -74,6 +77,8 @@ options parse(int argc, char **argv)
             o.ports = std::atoi(v.c_str());
         else if (k == "--peer")
             o.peer = std::atoi(v.c_str());
+        else if (k == "--interval")
+            o.interval_ms = std::atoi(v.c_str());
         else if (k == "--rcvbuf")
             g_rcvbuf = std::atoi(v.c_str());
         else if (k == "--idle")
@@ -406,7 +411,12 @@ int run_rtt(const options &o)
     std::vector<double> rtts;
     uint16_t seq = 0;
     uint32_t ts = 0;
+    auto next = clk::now();
     for (size_t size : frame_sizes(o.chunks, o.count, o.frame)) {
+        if (o.interval_ms > 0) {
+            std::this_thread::sleep_until(next);
+            next += std::chrono::milliseconds(o.interval_ms);
+        }
         auto pkts = h265_packets(size, seq, ts += 3000, 0x2000);
         std::vector<mmsghdr> msgs(pkts.size());
         std::vector<iovec> iov(pkts.size());

@@ -73,8 +73,10 @@ struct rtp_frame {
     /// start code unless ::RCE_NO_H26X_PREPEND_SC). Owned by the frame.
     uint8_t *payload = nullptr;
     /// The datagram the frame was parsed from, borrowed from the receive ring and never freed through
-    /// the frame: valid only until a receive hook returns, null in frames from pull_frame. Under SRTP
-    /// its payload bytes are already decrypted (in place).
+    /// the frame: valid only until a receive hook returns (or, for a frame whose payload lies in it,
+    /// until the frame is released if that comes first), null in frames from pull_frame. Under SRTP
+    /// its payload bytes are already decrypted (in place). When payload lies in it and begins with a
+    /// start code the library put there, the start code took the place of the header's last bytes.
     uint8_t *dgram = nullptr;
     /// Length of dgram in bytes.
     size_t dgram_size = 0;
@@ -84,6 +86,9 @@ struct rtp_frame {
     const rtp_ext_element *ext_elements = nullptr;
     /// Entries in ext_elements.
     size_t ext_element_count = 0;
+    /// The library's: set when payload lies in a receive-ring slot lent to the frame
+    /// (::RCC_LENT_RING_SLOTS), which dealloc_frame() gives back. Leave it and payload as they are.
+    void *payload_lender = nullptr;
 };
 
 #pragma pack(push, 1)

@@ -326,7 +326,10 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     /// the context that sets it, both waiting on all their sockets, so many ports cost a wake-up per
     /// burst instead of one per port. Each port keeps its own ring, handlers, hooks and settings;
     /// while receive hooks of two of them are slow, all of them wait. 0 (default): the port has two
-    /// threads of its own. Applies at once (for every stream of the port).
+    /// threads of its own. The setting for more than a few ports: with it a packet on any number of
+    /// ports costs about what reading as many plain sockets does, where ports with threads of their
+    /// own pay a wake-up each and the scheduler's work between hundreds of threads. Applies at once
+    /// (for every stream of the port).
     RCC_SHARED_THREADS = 26,
     /// Playout delay of a receiving stream, milliseconds (0-10000, default 0: each frame is handed out
     /// as it completes): frames handed out in sequence-number order, a missing one waited for until
@@ -386,8 +389,13 @@ enum RTP_CTX_CONFIGURATION_FLAGS {
     RCC_ST2022_1_COLUMNS = 43,
     /// SMPTE ST 2022-1 FEC matrix rows (D), 0-255 (0, the default, is off); see ::RCC_ST2022_1_COLUMNS.
     RCC_ST2022_1_ROWS = 44,
-    /// Most ring slots per port that single-packet frames handed out may point into. Not built yet: refused with
-    /// ::RTP_NOT_SUPPORTED.
+    /// Most receive-ring slots of the stream's port that frames of one packet handed out may keep their
+    /// payload in, 0 to 4096 (default 64; 0 copies every payload). Such a frame's payload stays where it
+    /// was read, and its slot takes a spare block, so a frame kept long never holds up the ring; beyond
+    /// the count a frame gets a copy. dealloc_frame() gives the slot back. A kept frame stays valid after
+    /// its stream is destroyed: the ring's memory goes with the last of them. Applies to the whole port
+    /// (the ring is rebuilt, datagrams waiting in it kept). An H.26x unit's start code is written over
+    /// the last header bytes of the datagram (rtp_frame::dgram) in front of it.
     RCC_LENT_RING_SLOTS = 45,
     /// End marker; refused.
     RCC_LAST = 46,

@@ -3,6 +3,7 @@
 
 #include "byte_order.hh"
 #include "debug.hh"
+#include "ring_lending.hh"
 
 #include <algorithm>
 #include <cstring>
@@ -302,7 +303,8 @@ bool av1::finish_frame(frame::rtp_frame *f)
     uint8_t *out = build_unit([one](auto &&visit) { return visit(one); }, &len);
     if (!out)
         return false;
-    delete[] f->payload;
+    // A unit of one packet may still be in its ring slot.
+    release_payload(*f);
     f->payload = out;
     f->payload_len = len;
     return true;

@@ -356,6 +356,7 @@ rtp_error_t h26x::reconstruction(frame::rtp_frame **out, const frame::rtp_header
         (void)frame::dealloc_frame(complete);
         return RTP_MEMORY_ERROR;
     }
+    complete->payload_lender = window_.owner_of(complete->payload);
     complete->payload_len = len;
     complete->header = header;
     if (au)

@@ -253,6 +253,7 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
         return;
     }
     u->first_elements.give_to(first, *complete);
+    complete->payload_lender = w.owner_of(complete->payload);
     if (!u->held)
         (void)w.close_unit(*u);
     queue_ready(minfo, complete);

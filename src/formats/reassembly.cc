@@ -155,6 +155,36 @@ reassembly_window::reassembly_window(uint32_t window, size_t max_bytes)
 reassembly_window::~reassembly_window()
 {
     release_all();
+    if (blocks_)
+        blocks_->release();
+}
+
+uint8_t *reassembly_window::new_block(size_t size, size_t least, size_t most, size_t *cap)
+{
+    if (!blocks_)
+        blocks_ = unit_blocks::create();
+    if (blocks_)
+        return blocks_->take(size, least, most, cap);
+    *cap = size;
+    return new (std::nothrow) uint8_t[size];
+}
+
+void reassembly_window::free_block(uint8_t *block, size_t cap)
+{
+    if (!block)
+        return;
+    if (blocks_)
+        blocks_->put(block, cap, keep_limit());
+    else
+        delete[] block;
+}
+
+void *reassembly_window::owner_of(const uint8_t *block)
+{
+    if (!block || block != handed_ || !blocks_)
+        return nullptr;
+    handed_ = nullptr;
+    return blocks_->hand_out(const_cast<uint8_t *>(block), handed_cap_, keep_limit());
 }
 
 void reassembly_window::set_bounds(uint32_t window, size_t max_bytes)
@@ -355,11 +385,13 @@ int reassembly_window::start_assembly(size_t need, const uint8_t *prefix, size_t
         return -1;
     unit_assembly &a = assemblies_[index];
     a = unit_assembly{};
-    a.buf = new (std::nothrow) uint8_t[cap];
+    // A kept block of three quarters of the guess or more: one that needs growing grows once at most.
+    size_t got = 0;
+    a.buf = new_block(cap, std::max(need + prefix_len, cap - cap / 4), room, &got);
     if (!a.buf)
         return -1;
-    a.cap = cap;
-    held_bytes_ += cap;
+    a.cap = got;
+    held_bytes_ += got;
     if (prefix_len)
         std::memcpy(a.buf, prefix, prefix_len);
     a.len = a.prefix = prefix_len;
@@ -378,7 +410,8 @@ bool reassembly_window::reserve(uint8_t index, size_t n)
     const size_t cap = std::max(a.len + n, std::min(a.cap + a.cap / 2, room));
     if (cap > room)
         return false;
-    auto *buf = new (std::nothrow) uint8_t[cap];
+    size_t got = 0;
+    auto *buf = new_block(cap, cap, room, &got);
     if (!buf)
         return false;
     std::memcpy(buf, a.buf, a.len);
@@ -387,10 +420,10 @@ bool reassembly_window::reserve(uint8_t index, size_t n)
         if (s && (s->flags & SLOT_IN_PLACE) && s->assembly == index)
             s->data = buf + (s->data - a.buf);
     }
-    delete[] a.buf;
-    held_bytes_ += cap - a.cap;
+    free_block(a.buf, a.cap);
+    held_bytes_ += got - a.cap;
     a.buf = buf;
-    a.cap = cap;
+    a.cap = got;
     return true;
 }
 
@@ -459,7 +492,7 @@ void reassembly_window::release_user(uint8_t index)
     unit_assembly &a = assemblies_[index];
     if (--a.users > 0)
         return;
-    delete[] a.buf;
+    free_block(a.buf, a.cap);
     held_bytes_ -= a.cap;
     a = unit_assembly{};
 }
@@ -488,10 +521,13 @@ bool reassembly_window::is_whole_assembly(run r) const
 uint8_t *reassembly_window::join(run r, size_t skip, const uint8_t *prefix, size_t prefix_len, size_t *len)
 {
     uint8_t *block = nullptr;
+    handed_ = nullptr; // only the block of this join may be named by owner_of
     if (is_whole_assembly(r)) {
         unit_assembly &a = assemblies_[slot_of(r.first).assembly];
         block = a.buf;
         *len = a.len;
+        handed_ = block;
+        handed_cap_ = a.cap;
         held_bytes_ -= a.cap;
         a.buf = nullptr; // the block is the caller's now; consuming the run frees the record
         a.cap = 0;

@@ -9,6 +9,7 @@
 // a whole frame or NAL unit.
 
 #include "ext_element_block.hh"
+#include "formats/unit_blocks.hh"
 #include "global.hh"
 
 #include <quorix/frame.hh>
@@ -209,6 +210,9 @@ public:
     // after `skip` bytes: the run's assembly itself when the run is exactly that (the assembly's
     // own prefix then), else a copy. Null, with the run still held, when memory runs out.
     uint8_t *join(run r, size_t skip, const uint8_t *prefix, size_t prefix_len, size_t *len);
+    // For the frame a block from join() goes out in (its payload_lender): the block's way back to the
+    // window's kept blocks, or null (the frame frees it as any payload).
+    void *owner_of(const uint8_t *block);
     // Marks `ext` as seen without holding it (packets consumed at once still tell their neighbours
     // where frames end).
     void remember(uint32_t ext, uint32_t ts, uint8_t flags);
@@ -252,6 +256,13 @@ private:
     static constexpr size_t ASSEMBLIES = 8; // runs written in place at once; more go to the store
     unit_assembly assemblies_[ASSEMBLIES];
     size_t last_joined_ = 0; // the size hint of the next assembly
+    // Blocks kept for the next assemblies, and the last one join() handed out of an assembly.
+    unit_blocks *blocks_ = nullptr;
+    uint8_t *handed_ = nullptr;
+    size_t handed_cap_ = 0;
+    uint8_t *new_block(size_t size, size_t least, size_t most, size_t *cap);
+    void free_block(uint8_t *block, size_t cap);
+    size_t keep_limit() const { return max_bytes_ / 4; }
 
     // Unit records are pooled, at most one per window slot; reserved for that many, the records stay
     // in place as the pool grows, so a unit found stays valid while others are opened.

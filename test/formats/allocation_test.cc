@@ -7,15 +7,18 @@
 #include "formats/h265.hh"
 #include "formats/media.hh"
 #include "packet_fixture.hh"
+#include "ring_lending.hh"
 #include "rtp.hh"
 
 #include <gtest/gtest.h>
 
 #include <malloc.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <vector>
@@ -172,6 +175,80 @@ TEST(ReceiveAllocations, PerUnitNotPerPacket)
     }
 }
 
+// A frame of one packet costs its record, and its payload block only when no ring slot is lent to it.
+// The packets sit in a ring block, as a reception thread hands them to the chain, which the lender
+// replaces by its spare whenever it lends it.
+TEST(ReceiveAllocations, FrameOfOnePacketCostsItsRecord)
+{
+    constexpr size_t kBlock = 1500;
+    constexpr size_t kPackets = 100000;
+    constexpr size_t kHeader = 12; // where the payload begins in the slot, after a fixed header
+    struct {
+        const char *name;
+        bool lending;
+        bool h265; // a single NAL unit, its start code written over the header's last bytes
+        size_t per_frame;
+    } cases[] = {
+        {"slot lent", true, false, 1},
+        {"payload copied", false, false, 2},
+        {"H.265 unit, slot lent", true, true, 1},
+        {"H.265 unit, payload copied", false, true, 2},
+    };
+    for (const auto &c : cases) {
+        auto *ring = static_cast<uint8_t *>(
+            ::mmap(nullptr, 2 * kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+        ASSERT_NE(MAP_FAILED, static_cast<void *>(ring));
+        ring_lender *lender = ring_lender::create(ring, 2 * kBlock, kBlock, 1);
+        ASSERT_NE(nullptr, lender);
+        auto ctx = std::make_shared<rtp>(c.h265 ? RTP_FORMAT_H265 : RTP_FORMAT_GENERIC, cell(1), false);
+        formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        formats::h265 h265(nullptr, ctx, 0);
+        packet_record record;
+        uint8_t *own = ring;
+        size_t made = 0, delivered = 0, lent = 0;
+        for (size_t i = 0; i < kPackets + 10; ++i) {
+            uint8_t *payload = own + kHeader;
+            std::memset(payload, static_cast<int>(i), kPiece);
+            payload[0] = 1 << 1; // TRAIL_R
+            payload[1] = 1;
+            record.clear();
+            record.frame.header.version = 2;
+            record.frame.header.seq = static_cast<uint16_t>(i);
+            record.frame.header.timestamp = static_cast<uint32_t>(i * 3000);
+            record.frame.header.marker = 1;
+            record.frame.payload = payload;
+            record.frame.payload_len = kPiece;
+            frame::rtp_frame *f = &record.frame;
+            const size_t before = allocations;
+            {
+                lend_scope scope(c.lending ? lender : nullptr, own, kHeader + kPiece);
+                rtp_error_t ret = c.h265 ? h265.packet_handler(nullptr, 0, nullptr, 0, &f)
+                                         : generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC,
+                                                                  nullptr, 0, &f);
+                if (ret == RTP_PKT_READY && f && f != &record.frame) {
+                    delivered += i >= 10;
+                    lent += f->payload_lender != nullptr;
+                    const size_t front = c.h265 ? 4 : 0;
+                    EXPECT_EQ(kPiece + front, f->payload_len) << c.name;
+                    EXPECT_EQ(static_cast<uint8_t>(i), f->payload[front + kPiece - 1]) << c.name;
+                    if (c.h265) {
+                        EXPECT_EQ(1, f->payload[3]) << c.name; // the start code's last byte
+                    }
+                    (void)frame::dealloc_frame(f);
+                }
+                if (scope.replacement())
+                    own = scope.replacement();
+            }
+            if (i >= 10) // windows and histories reach their size first
+                made += allocations - before;
+        }
+        EXPECT_EQ(kPackets, delivered) << c.name;
+        EXPECT_EQ(c.lending ? kPackets + 10 : 0, lent) << c.name;
+        EXPECT_LE(made, kPackets * c.per_frame) << c.name << ": " << made << " allocations for " << kPackets;
+        lender->release();
+    }
+}
+
 // Fragments that never make a unit: each the first of a unit of its own, or one unit that never ends,
 // after a unit that makes the guesses of the in-place writing large. What they take stays within the
 // bound all the same.
@@ -225,5 +302,36 @@ TEST(ReceiveAllocations, HostileFragmentsStayWithinTheBound)
         }
         const size_t taken = peak_bytes - before;
         EXPECT_LE(taken, kMost) << c.name << ": " << taken << " bytes at most";
+    }
+}
+
+// Joined blocks are kept for the next units: one handed out still belongs to its frame, after the
+// format and its window are gone too (the address sanitizer sees a block freed under a frame).
+TEST(ReceiveAllocations, KeptUnitBlocksStayWithTheirFrames)
+{
+    std::vector<frame::rtp_frame *> kept;
+    {
+        auto ctx = std::make_shared<rtp>(RTP_FORMAT_GENERIC, cell(1), false);
+        formats::media generic(nullptr, ctx, RCE_FRAGMENT_GENERIC);
+        auto handle = [&](const borrowed_packet &in, frame::rtp_frame *f) {
+            rtp_error_t ret =
+                generic.packet_handler(generic.get_media_frame_info(), RCE_FRAGMENT_GENERIC, nullptr, 0, &f);
+            frame::rtp_frame *own = in.owned(f);
+            // Every other unit kept, the rest freed at once so that their blocks are reused.
+            if (ret == RTP_PKT_READY && own && kept.size() < 8 && (kept.size() + 1) % 2)
+                kept.push_back(own);
+            else if (own)
+                frame::dealloc_frame(own);
+        };
+        uint16_t seq = 0;
+        uint32_t ts = 0;
+        (void)allocations_for(40, seq, ts, false, handle);
+    }
+    ASSERT_FALSE(kept.empty());
+    for (frame::rtp_frame *f : kept) {
+        EXPECT_EQ(kFragments * (kPiece + 3), f->payload_len);
+        EXPECT_EQ(kFragments * (kPiece + 3),
+                  static_cast<size_t>(std::count(f->payload, f->payload + f->payload_len, 0x5A)));
+        frame::dealloc_frame(f);
     }
 }

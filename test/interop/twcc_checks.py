@@ -134,11 +134,22 @@ def cmd_twcc_gst_to_quorix(args):
         state["sent"] += buffers.length() if buffers else 1
         return Gst.PadProbeReturn.OK
 
+    media_done = threading.Event()
+
+    def media_eos(_pad, info):
+        if info.get_event().type == Gst.EventType.EOS:
+            media_done.set()
+        return Gst.PadProbeReturn.OK
+
     pay.get_static_pad("src").add_probe(Gst.PadProbeType.EVENT_UPSTREAM, feedback)
-    pipe.get_by_name("rtpsink").get_static_pad("sink").add_probe(
-        Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, sent)
+    rtp_pad = pipe.get_by_name("rtpsink").get_static_pad("sink")
+    rtp_pad.add_probe(Gst.PadProbeType.BUFFER | Gst.PadProbeType.BUFFER_LIST, sent)
+    rtp_pad.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, media_eos)
     pipe.set_state(Gst.State.PLAYING)
-    msg = pipe.get_bus().timed_pop_filtered(15 * Gst.SECOND, Gst.MessageType.EOS | Gst.MessageType.ERROR)
+    # The media's end is what counts: the pipeline's own EOS also waits for rtpbin's RTCP BYE, which
+    # its session sends on a timer of its own (seen to take longer than 15 s now and then).
+    media_done.wait(15)
+    msg = pipe.get_bus().pop_filtered(Gst.MessageType.ERROR)
     end = time.monotonic() + 3
     while len(reported) < state["sent"] and time.monotonic() < end:
         time.sleep(0.05)
@@ -151,7 +162,7 @@ def cmd_twcc_gst_to_quorix(args):
         % (state["sent"], len(reported), state["events"], state["lost"], stats.to_string() if stats else None))
     log("quorix: %d frames received, %d feedback packets sent" % (q["frames"], q["reports_sent"]))
     problems = []
-    if msg is None or msg.type != Gst.MessageType.EOS:
+    if not media_done.is_set() or msg is not None:
         problems.append("the GStreamer sender did not finish")
     if state["sent"] == 0 or len(reported) != state["sent"]:
         problems.append("GStreamer's TWCC results name %d of the %d packets it sent" % (len(reported), state["sent"]))

@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(
         config_case{"st2022_1_columns_10", 0, RCC_ST2022_1_COLUMNS, 10, RTP_OK, true, 10},
         config_case{"st2022_1_columns_256", 0, RCC_ST2022_1_COLUMNS, 256, RTP_INVALID_VALUE, true, 0},
         config_case{"st2022_1_rows_10", 0, RCC_ST2022_1_ROWS, 10, RTP_OK, true, 10},
-        config_case{"lent_ring_slots_not_built", 0, RCC_LENT_RING_SLOTS, 1, RTP_NOT_SUPPORTED, true, -1},
+        config_case{"lent_ring_slots", 0, RCC_LENT_RING_SLOTS, 8, RTP_OK, true, 8},
+        config_case{"lent_ring_slots_off", 0, RCC_LENT_RING_SLOTS, 0, RTP_OK, true, 0},
+        config_case{"lent_ring_slots_4097", 0, RCC_LENT_RING_SLOTS, 4097, RTP_INVALID_VALUE, true, 64},
         config_case{"key_last", 0, RCC_LAST, 1, RTP_INVALID_VALUE, true, -1},
         config_case{"key_unknown", 0, 99, 1, RTP_INVALID_VALUE, true, -1}),
     [](const ::testing::TestParamInfo<config_case> &info) { return std::string(info.param.name); });
