@@ -41,9 +41,9 @@ bool copy_extras(const frame::rtp_frame &pkt, frame::rtp_frame &f)
 
 } // namespace
 
-frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
+frame::rtp_frame *frame_like_packet(const frame::rtp_frame &pkt, size_t payload_len)
 {
-    frame::rtp_frame *f = frame::alloc_rtp_frame(front + pkt.payload_len);
+    frame::rtp_frame *f = frame::alloc_rtp_frame(payload_len);
     if (!f)
         return nullptr;
     f->header = pkt.header;
@@ -54,7 +54,13 @@ frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
         (void)frame::dealloc_frame(f);
         return nullptr;
     }
-    if (pkt.payload_len)
+    return f;
+}
+
+frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
+{
+    frame::rtp_frame *f = frame_like_packet(pkt, front + pkt.payload_len);
+    if (f && pkt.payload_len)
         std::memcpy(f->payload + front, pkt.payload, pkt.payload_len);
     return f;
 }

@@ -39,5 +39,7 @@ struct packet_record {
 // datagram, and a payload of `front` bytes left for the caller to fill, then `pkt`'s payload. The
 // payload is allocated once at its final size. Null when memory runs out.
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front = 0);
+// As frame_from_packet, but the payload of `payload_len` bytes is left for the caller to fill.
+frame::rtp_frame *frame_like_packet(const frame::rtp_frame &pkt, size_t payload_len);
 
 } // namespace quorix

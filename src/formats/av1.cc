@@ -3,6 +3,7 @@
 
 #include "byte_order.hh"
 #include "debug.hh"
+#include "packet_record.hh"
 
 #include <algorithm>
 #include <cstring>
@@ -125,6 +126,7 @@ av1::av1(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_ctx, 
     // The join needs each packet's own bytes to find its elements.
     minfo_.in_place = false;
     minfo_.hooks.join = &av1::join_unit;
+    minfo_.hooks.whole = &av1::whole_unit;
 }
 
 void av1::begin_frame(const uint8_t *data, size_t len)
@@ -189,10 +191,11 @@ template <typename Packets, typename F> bool for_each_element(const Packets &pac
 
 /*
  * First pass: each OBU's header (in its first fragment, with its size field if it has one), its
- * length over all its fragments, whether it is kept. Second pass: each kept OBU with its size field
- * and its fragments' bytes, written once into a block of the final size.
+ * length over all its fragments, whether it is kept; returns the rewritten unit's exact size, 0 when
+ * the elements do not form a unit. Second pass: each kept OBU with its size field and its
+ * fragments' bytes, written once into a block of that size.
  */
-template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, size_t *len)
+template <typename Packets> size_t av1::lay_out_unit(const Packets &packets)
 {
     obus_.clear();
     bool open = false;
@@ -232,19 +235,21 @@ template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, siz
         return true;
     });
     if (!consistent || open || obus_.empty())
-        return nullptr;
+        return 0;
 
     size_t size = sizeof(TEMPORAL_DELIMITER);
     for (obu_layout &o : obus_) {
         o.payload = o.bytes - o.skip;
         if (o.has_size && o.declared != o.payload)
-            return nullptr;
+            return 0;
         uint8_t leb[8];
         size += o.keep ? o.header_len + write_leb128(static_cast<uint32_t>(o.payload), leb) + o.payload : 0;
     }
-    uint8_t *out = new (std::nothrow) uint8_t[size];
-    if (!out)
-        return nullptr;
+    return size;
+}
+
+template <typename Packets> void av1::write_unit(const Packets &packets, uint8_t *out)
+{
     std::memcpy(out, TEMPORAL_DELIMITER, sizeof(TEMPORAL_DELIMITER));
     size_t w = sizeof(TEMPORAL_DELIMITER), index = 0;
     (void)for_each_element(packets, [&](const element_view &e, bool cont, bool) {
@@ -262,8 +267,6 @@ template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, siz
         w += e.len - from;
         return true;
     });
-    *len = w;
-    return out;
 }
 
 uint8_t *av1::join_unit(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len)
@@ -278,34 +281,37 @@ uint8_t *av1::join_unit(void *owner, reassembly_window &w, reassembly_window::ru
                 return true;
         }
     };
-    uint8_t *out = self->build_unit(packets, len);
+    const size_t size = self->lay_out_unit(packets);
+    uint8_t *out = size ? new (std::nothrow) uint8_t[size] : nullptr;
+    if (out) {
+        self->write_unit(packets, out);
+        *len = size;
+    }
     for (uint32_t e = r.first;; ++e) {
         w.consume(w.slot_of(e));
         if (e == r.last)
             break;
     }
-    if (!out)
+    if (!size)
         (void)self->refuse("malformed AV1 temporal unit", 0);
-    self->joined_ = out != nullptr;
     return out;
 }
 
-// A unit of one packet is copied as it came (the window does not join it): rewritten here.
-bool av1::finish_frame(frame::rtp_frame *f)
+// A unit of one packet is rewritten straight from the packet into the frame handed out.
+frame::rtp_frame *av1::whole_unit(void *owner, const frame::rtp_frame &pkt)
 {
-    if (joined_) {
-        joined_ = false;
-        return true;
+    auto *self = static_cast<av1 *>(owner);
+    const packet_bytes one{pkt.payload, pkt.payload_len};
+    const auto packets = [one](auto &&visit) { return visit(one); };
+    const size_t size = self->lay_out_unit(packets);
+    if (!size) {
+        (void)self->refuse("malformed AV1 temporal unit", pkt.payload_len);
+        return nullptr;
     }
-    const packet_bytes one{f->payload, f->payload_len};
-    size_t len = 0;
-    uint8_t *out = build_unit([one](auto &&visit) { return visit(one); }, &len);
-    if (!out)
-        return false;
-    delete[] f->payload;
-    f->payload = out;
-    f->payload_len = len;
-    return true;
+    frame::rtp_frame *f = frame_like_packet(pkt, size);
+    if (f)
+        self->write_unit(packets, f->payload);
+    return f;
 }
 
 /*
