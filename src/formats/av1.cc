@@ -31,6 +31,14 @@ constexpr unsigned W_SHIFT = 4;
 constexpr uint8_t OBU_EXTENSION = 0x04, OBU_HAS_SIZE = 0x02;
 constexpr uint8_t TEMPORAL_DELIMITER[] = {AV1_OBU_TEMPORAL_DELIMITER << 3 | OBU_HAS_SIZE, 0};
 
+size_t leb128_size(uint32_t value)
+{
+    size_t n = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++n;
+    return n;
+}
+
 uint8_t obu_type(uint8_t header)
 {
     return static_cast<uint8_t>((header >> 3) & 0x0f);
@@ -242,15 +250,16 @@ template <typename Packets> size_t av1::lay_out_unit(const Packets &packets)
         o.payload = o.bytes - o.skip;
         if (o.has_size && o.declared != o.payload)
             return 0;
-        uint8_t leb[8];
-        size += o.keep ? o.header_len + write_leb128(static_cast<uint32_t>(o.payload), leb) + o.payload : 0;
+        size += o.keep ? o.header_len + leb128_size(static_cast<uint32_t>(o.payload)) + o.payload : 0;
     }
     return size;
 }
 
 template <typename Packets> void av1::write_unit(const Packets &packets, uint8_t *out)
 {
-    std::memcpy(out, TEMPORAL_DELIMITER, sizeof(TEMPORAL_DELIMITER));
+    // Headers byte by byte: a call to copy one or two bytes costs more than the bytes.
+    out[0] = TEMPORAL_DELIMITER[0];
+    out[1] = TEMPORAL_DELIMITER[1];
     size_t w = sizeof(TEMPORAL_DELIMITER), index = 0;
     (void)for_each_element(packets, [&](const element_view &e, bool cont, bool) {
         const obu_layout &o = obus_[cont ? index - 1 : index++];
@@ -258,8 +267,9 @@ template <typename Packets> void av1::write_unit(const Packets &packets, uint8_t
             return true;
         size_t from = 0;
         if (!cont) {
-            std::memcpy(out + w, o.header, o.header_len);
-            w += o.header_len;
+            out[w++] = o.header[0];
+            if (o.header_len == 2)
+                out[w++] = o.header[1];
             w += write_leb128(static_cast<uint32_t>(o.payload), out + w);
             from = o.skip;
         }
