@@ -316,7 +316,8 @@ rtp_error_t media::reassemble(media_frame_info *minfo, frame::rtp_frame **out, f
         minfo->max_delay_ms = rtp_ctx_->get_frame_lifetime();
         minfo->window.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
     }
-    collect_stale(minfo);
+    if (minfo->window.open_units() != 0)
+        collect_stale(minfo);
 
     frame::rtp_frame *frame = *out;
     const uint32_t ts = frame->header.timestamp;
