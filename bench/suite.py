@@ -18,12 +18,13 @@ sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from playout_rows import playout_rows  # noqa: E402
 from fec_rows import fec_rows  # noqa: E402
+from codec_rows import codec_rows  # noqa: E402
 
 BIN = sys.argv[1] if len(sys.argv) > 1 else "build/bench/bench"
 DATA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "data")
 WORK = sys.argv[2] if len(sys.argv) > 2 else "build/bench/suite"
 RUNS = int(os.environ.get("SUITE_RUNS", "3"))
-ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python", "playout", "fec", "cc": only those rows
+ONLY = os.environ.get("SUITE_ONLY", "")  # "gso", "rtt", "streams", "python", "playout", "fec", "cc", "codecs": only those rows
 PORT = 31000
 QX, RAW = os.path.join(BIN, "qx_suite"), os.path.join(BIN, "raw_udp")
 LAGPROBE, LAGECHO = os.path.abspath(os.path.join(BIN, "lagprobe")), os.path.abspath(os.path.join(BIN, "lagecho"))
@@ -408,6 +409,8 @@ def main():
             fec_rows(row, RUNS)
         if ONLY == "cc":
             cc_rows()
+        if ONLY == "codecs":
+            codec_rows(row, RUNS, BIN)
         print_table(clip_cmd)
         return
 
@@ -469,6 +472,7 @@ def main():
     playout_rows(row, RUNS)
     fec_rows(row, RUNS)
     cc_rows()
+    codec_rows(row, RUNS, BIN)
 
     # Teardown: destroying a stream with RTCP and keep-alive.
     for pt in (100, 2147483647):

@@ -42,6 +42,30 @@ bool copy_extras(const frame::rtp_frame &pkt, frame::rtp_frame &f)
 
 } // namespace
 
+namespace {
+
+// The packet's header, extension and datagram on a frame whose payload the caller sets.
+bool copy_packet_fields(const frame::rtp_frame &pkt, frame::rtp_frame &f)
+{
+    f.header = pkt.header;
+    f.padding_len = pkt.padding_len;
+    f.dgram = pkt.dgram;
+    f.dgram_size = pkt.dgram_size;
+    return copy_extras(pkt, f);
+}
+
+} // namespace
+
+frame::rtp_frame *frame_like_packet(const frame::rtp_frame &pkt, size_t payload_len)
+{
+    frame::rtp_frame *f = frame::alloc_rtp_frame(payload_len);
+    if (f && !copy_packet_fields(pkt, *f)) {
+        (void)frame::dealloc_frame(f);
+        return nullptr;
+    }
+    return f;
+}
+
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
 {
     frame::rtp_frame *f = frame::alloc_rtp_frame();
@@ -58,11 +82,7 @@ frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front)
         }
     }
     f->payload_len = front + pkt.payload_len;
-    f->header = pkt.header;
-    f->padding_len = pkt.padding_len;
-    f->dgram = pkt.dgram;
-    f->dgram_size = pkt.dgram_size;
-    if (!copy_extras(pkt, *f)) {
+    if (!copy_packet_fields(pkt, *f)) {
         (void)frame::dealloc_frame(f);
         return nullptr;
     }

@@ -41,5 +41,7 @@ struct packet_record {
 // reception thread lends it (ring_lending.hh); the bytes in front are then the datagram's last
 // header bytes, which the caller overwrites. Null when memory runs out.
 frame::rtp_frame *frame_from_packet(const frame::rtp_frame &pkt, size_t front = 0);
+// As frame_from_packet, but the payload of `payload_len` bytes is left for the caller to fill.
+frame::rtp_frame *frame_like_packet(const frame::rtp_frame &pkt, size_t payload_len);
 
 } // namespace quorix

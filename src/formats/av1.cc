@@ -3,7 +3,7 @@
 
 #include "byte_order.hh"
 #include "debug.hh"
-#include "ring_lending.hh"
+#include "packet_record.hh"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +30,14 @@ constexpr unsigned W_SHIFT = 4;
 // OBU header (AV1 section 5.3.2): forbidden bit, type (4), extension flag, has_size_field, reserved.
 constexpr uint8_t OBU_EXTENSION = 0x04, OBU_HAS_SIZE = 0x02;
 constexpr uint8_t TEMPORAL_DELIMITER[] = {AV1_OBU_TEMPORAL_DELIMITER << 3 | OBU_HAS_SIZE, 0};
+
+size_t leb128_size(uint32_t value)
+{
+    size_t n = 1;
+    for (; value >= 0x80; value >>= 7)
+        ++n;
+    return n;
+}
 
 uint8_t obu_type(uint8_t header)
 {
@@ -126,6 +134,7 @@ av1::av1(std::shared_ptr<datagram_sender> sender, std::shared_ptr<rtp> rtp_ctx, 
     // The join needs each packet's own bytes to find its elements.
     minfo_.in_place = false;
     minfo_.hooks.join = &av1::join_unit;
+    minfo_.hooks.whole = &av1::whole_unit;
 }
 
 void av1::begin_frame(const uint8_t *data, size_t len)
@@ -190,10 +199,11 @@ template <typename Packets, typename F> bool for_each_element(const Packets &pac
 
 /*
  * First pass: each OBU's header (in its first fragment, with its size field if it has one), its
- * length over all its fragments, whether it is kept. Second pass: each kept OBU with its size field
- * and its fragments' bytes, written once into a block of the final size.
+ * length over all its fragments, whether it is kept; returns the rewritten unit's exact size, 0 when
+ * the elements do not form a unit. Second pass: each kept OBU with its size field and its
+ * fragments' bytes, written once into a block of that size.
  */
-template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, size_t *len)
+template <typename Packets> size_t av1::lay_out_unit(const Packets &packets)
 {
     obus_.clear();
     bool open = false;
@@ -233,20 +243,23 @@ template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, siz
         return true;
     });
     if (!consistent || open || obus_.empty())
-        return nullptr;
+        return 0;
 
     size_t size = sizeof(TEMPORAL_DELIMITER);
     for (obu_layout &o : obus_) {
         o.payload = o.bytes - o.skip;
         if (o.has_size && o.declared != o.payload)
-            return nullptr;
-        uint8_t leb[8];
-        size += o.keep ? o.header_len + write_leb128(static_cast<uint32_t>(o.payload), leb) + o.payload : 0;
+            return 0;
+        size += o.keep ? o.header_len + leb128_size(static_cast<uint32_t>(o.payload)) + o.payload : 0;
     }
-    uint8_t *out = new (std::nothrow) uint8_t[size];
-    if (!out)
-        return nullptr;
-    std::memcpy(out, TEMPORAL_DELIMITER, sizeof(TEMPORAL_DELIMITER));
+    return size;
+}
+
+template <typename Packets> void av1::write_unit(const Packets &packets, uint8_t *out)
+{
+    // Headers byte by byte: a call to copy one or two bytes costs more than the bytes.
+    out[0] = TEMPORAL_DELIMITER[0];
+    out[1] = TEMPORAL_DELIMITER[1];
     size_t w = sizeof(TEMPORAL_DELIMITER), index = 0;
     (void)for_each_element(packets, [&](const element_view &e, bool cont, bool) {
         const obu_layout &o = obus_[cont ? index - 1 : index++];
@@ -254,8 +267,9 @@ template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, siz
             return true;
         size_t from = 0;
         if (!cont) {
-            std::memcpy(out + w, o.header, o.header_len);
-            w += o.header_len;
+            out[w++] = o.header[0];
+            if (o.header_len == 2)
+                out[w++] = o.header[1];
             w += write_leb128(static_cast<uint32_t>(o.payload), out + w);
             from = o.skip;
         }
@@ -263,8 +277,6 @@ template <typename Packets> uint8_t *av1::build_unit(const Packets &packets, siz
         w += e.len - from;
         return true;
     });
-    *len = w;
-    return out;
 }
 
 uint8_t *av1::join_unit(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len)
@@ -279,35 +291,37 @@ uint8_t *av1::join_unit(void *owner, reassembly_window &w, reassembly_window::ru
                 return true;
         }
     };
-    uint8_t *out = self->build_unit(packets, len);
+    const size_t size = self->lay_out_unit(packets);
+    uint8_t *out = size ? new (std::nothrow) uint8_t[size] : nullptr;
+    if (out) {
+        self->write_unit(packets, out);
+        *len = size;
+    }
     for (uint32_t e = r.first;; ++e) {
         w.consume(w.slot_of(e));
         if (e == r.last)
             break;
     }
-    if (!out)
+    if (!size)
         (void)self->refuse("malformed AV1 temporal unit", 0);
-    self->joined_ = out != nullptr;
     return out;
 }
 
-// A unit of one packet is copied as it came (the window does not join it): rewritten here.
-bool av1::finish_frame(frame::rtp_frame *f)
+// A unit of one packet is rewritten straight from the packet into the frame handed out.
+frame::rtp_frame *av1::whole_unit(void *owner, const frame::rtp_frame &pkt)
 {
-    if (joined_) {
-        joined_ = false;
-        return true;
+    auto *self = static_cast<av1 *>(owner);
+    const packet_bytes one{pkt.payload, pkt.payload_len};
+    const auto packets = [one](auto &&visit) { return visit(one); };
+    const size_t size = self->lay_out_unit(packets);
+    if (!size) {
+        (void)self->refuse("malformed AV1 temporal unit", pkt.payload_len);
+        return nullptr;
     }
-    const packet_bytes one{f->payload, f->payload_len};
-    size_t len = 0;
-    uint8_t *out = build_unit([one](auto &&visit) { return visit(one); }, &len);
-    if (!out)
-        return false;
-    // A unit of one packet may still be in its ring slot.
-    release_payload(*f);
-    f->payload = out;
-    f->payload_len = len;
-    return true;
+    frame::rtp_frame *f = frame_like_packet(pkt, size);
+    if (f)
+        self->write_unit(packets, f->payload);
+    return f;
 }
 
 /*

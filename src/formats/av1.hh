@@ -41,7 +41,6 @@ protected:
     rtp_error_t push_media_frame(sockaddr_in &addr, sockaddr_in6 &addr6, uint8_t *data, size_t data_len, int rtp_flags,
                                  uint32_t ssrc, const frame_times &times) override;
     bool read_descriptor(uint8_t *payload, size_t len, packet_view &view) override;
-    bool finish_frame(frame::rtp_frame *f) override;
     // Not used: AV1 cuts OBU elements, not a frame.
     size_t max_descriptor() const override { return 1; }
     void begin_frame(const uint8_t *data, size_t len) override;
@@ -69,13 +68,14 @@ private:
         uint32_t declared = 0;
         bool has_size, keep;
     };
-    template <typename Packets> uint8_t *build_unit(const Packets &packets, size_t *len);
+    template <typename Packets> size_t lay_out_unit(const Packets &packets);
+    template <typename Packets> void write_unit(const Packets &packets, uint8_t *out);
     static uint8_t *join_unit(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len);
+    static frame::rtp_frame *whole_unit(void *owner, const frame::rtp_frame &pkt);
 
     std::vector<element> elements_;
     std::vector<uint8_t> scratch_; // aggregation headers and lengths of the unit being sent
     std::vector<obu_layout> obus_; // of the unit being joined, grown to the largest unit
-    bool joined_ = false;          // the frame being finished came from join_unit
 };
 
 } // namespace formats

@@ -24,12 +24,6 @@ bool framed_video::refuse(const char *why, size_t len)
     return false;
 }
 
-bool framed_video::finish_frame(frame::rtp_frame *f)
-{
-    (void)f;
-    return true;
-}
-
 rtp_error_t framed_video::packet_handler(void *args, int rce_flags, uint8_t *read_ptr, size_t size,
                                          frame::rtp_frame **out)
 {
@@ -77,10 +71,7 @@ bool framed_video::started_as_key(uint32_t ts) const
 
 bool framed_video::frame_completed(void *owner, frame::rtp_frame *f)
 {
-    auto *self = static_cast<framed_video *>(owner);
-    if (!self->finish_frame(f))
-        return self->refuse("malformed frame", f->payload_len);
-    return self->passes_dependency_check(*f);
+    return static_cast<framed_video *>(owner)->passes_dependency_check(*f);
 }
 
 // With enforcement on and no reference yet, only a key frame is handed out; the frames before it

@@ -4,8 +4,9 @@
 // Shared driver of the video formats whose packets each begin with a payload descriptor and whose
 // frame ends at the marker (VP8, VP9, AV1). Sending cuts a frame into pieces that fit beside the
 // codec's descriptor; receiving reads the descriptor, strips it and joins the rest in the generic
-// format's reassembly window (duplicates, order, bounds, expiry), then lets the codec check the
-// joined frame. Key frames gate the frames after a loss under RCE_H26X_DEPENDENCY_ENFORCEMENT.
+// format's reassembly window (duplicates, order, bounds, expiry); a packet that is a whole frame is
+// handed out without being held. Key frames gate the frames after a loss under
+// RCE_H26X_DEPENDENCY_ENFORCEMENT.
 
 #include "formats/media.hh"
 
@@ -52,8 +53,6 @@ protected:
 
     // Reads the descriptor at the start of a received payload; false refuses the packet.
     virtual bool read_descriptor(uint8_t *payload, size_t len, packet_view &view) = 0;
-    // Checks, and may rewrite, a joined frame; false refuses it.
-    virtual bool finish_frame(frame::rtp_frame *f);
 
     // Sending: the most descriptor bytes a packet takes, the frame about to be cut, and the
     // descriptor of each piece.

@@ -259,6 +259,31 @@ void media::try_complete(media_frame_info *minfo, uint32_t first, const frame::r
     queue_ready(minfo, complete);
 }
 
+// A whole frame in one packet never enters the window: copied once (or built once by the format),
+// only remembered as a frame boundary, and handed out at once unless frames wait before it. Nothing
+// of its timestamp is held and its neighbours are not, so it completes no other run.
+rtp_error_t media::deliver_whole(media_frame_info *minfo, const frame::rtp_frame &pkt, uint32_t ext, uint8_t flags,
+                                 frame::rtp_frame **out)
+{
+    const frame_hooks &h = minfo->hooks;
+    frame::rtp_frame *whole = h.whole ? h.whole(h.owner, pkt) : frame_from_packet(pkt);
+    if (!whole && !h.whole)
+        return RTP_MEMORY_ERROR;
+    minfo->window.remember(ext, pkt.header.timestamp, flags);
+    if (!whole)
+        return RTP_OK;
+    if (minfo->ready.empty()) {
+        if (h.completed && !h.completed(h.owner, whole)) {
+            (void)frame::dealloc_frame(whole);
+            return RTP_OK;
+        }
+        *out = whole;
+        return RTP_PKT_READY;
+    }
+    queue_ready(minfo, whole);
+    return hand_out(minfo, out);
+}
+
 rtp_error_t media::hand_out(media_frame_info *minfo, frame::rtp_frame **out)
 {
     *out = nullptr;
@@ -292,7 +317,8 @@ rtp_error_t media::reassemble(media_frame_info *minfo, frame::rtp_frame **out, f
         minfo->max_delay_ms = rtp_ctx_->get_frame_lifetime();
         minfo->window.set_bounds(rtp_ctx_->get_reassembly_window(), rtp_ctx_->get_reassembly_bytes());
     }
-    collect_stale(minfo);
+    if (minfo->window.open_units() != 0)
+        collect_stale(minfo);
 
     frame::rtp_frame *frame = *out;
     const uint32_t ts = frame->header.timestamp;
@@ -313,15 +339,11 @@ rtp_error_t media::reassemble(media_frame_info *minfo, frame::rtp_frame **out, f
                                : start == frame_start::no ? SLOT_NOT_START
                                                           : 0;
     const uint8_t flags = static_cast<uint8_t>((marker ? SLOT_BOUNDARY_AFTER : 0) | start_flag);
-    const bool alone = !w.unit(ts) && !w.held(ext - 1) && !w.held(ext + 1);
+    // Nothing is held while no unit is open: the common case asks the window nothing more.
+    const bool alone = w.open_units() == 0 || (!w.unit(ts) && !w.held(ext - 1) && !w.held(ext + 1));
     const bool begins = start == frame_start::unknown ? start_known(minfo, ext, ts) : start == frame_start::yes;
     if (marker && alone && begins) {
-        // A whole frame in one packet: copied once as it is, only remembered as a frame boundary.
-        frame::rtp_frame *whole = frame_from_packet(*frame);
-        if (!whole)
-            return RTP_MEMORY_ERROR;
-        w.remember(ext, ts, flags);
-        queue_ready(minfo, whole);
+        return deliver_whole(minfo, *frame, ext, flags, out);
     } else {
         reassembly_unit *u = unit_for(minfo, ts);
         u->first_elements.offer(ext, *frame);

@@ -57,6 +57,9 @@ struct frame_hooks {
     // Consumes a whole frame's run into one new[] block of *len bytes, in place of the window's
     // join (which loses where each packet ended); null refuses the frame, its run consumed or not.
     uint8_t *(*join)(void *owner, reassembly_window &w, reassembly_window::run r, size_t *len) = nullptr;
+    // Builds the frame of a packet that is a whole frame, in place of a plain copy of its payload;
+    // null refuses it.
+    frame::rtp_frame *(*whole)(void *owner, const frame::rtp_frame &pkt) = nullptr;
 };
 
 // Whether a packet begins a frame, as far as its payload tells.
@@ -134,6 +137,8 @@ private:
     static bool start_known(media_frame_info *minfo, uint32_t first, uint32_t ts);
     static void try_complete(media_frame_info *minfo, uint32_t first, const frame::rtp_header *header);
     static void queue_ready(media_frame_info *minfo, frame::rtp_frame *f);
+    static rtp_error_t deliver_whole(media_frame_info *minfo, const frame::rtp_frame &pkt, uint32_t ext, uint8_t flags,
+                                     frame::rtp_frame **out);
     static rtp_error_t hand_out(media_frame_info *minfo, frame::rtp_frame **out);
 };
 

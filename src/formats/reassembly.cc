@@ -37,7 +37,8 @@ uint32_t seq_extender::extend(uint16_t seq)
 
 uint32_t timestamp_index::find(uint32_t ts) const
 {
-    if (table_.empty())
+    // An empty table is not probed: its slots are spread over more lines than the cache keeps.
+    if (count_ == 0)
         return NO_INDEX;
     for (size_t i = home(ts);; i = (i + 1) & (table_.size() - 1)) {
         if (table_[i].value == NO_INDEX || table_[i].ts == ts)

@@ -339,6 +339,46 @@ INSTANTIATE_TEST_SUITE_P(
                       round_trip_case{"av1_small_payload", RTP_FORMAT_AV1, AV1_UNIT, 60, 70}),
     [](const ::testing::TestParamInfo<round_trip_case> &i) { return std::string(i.param.name); });
 
+// A frame of one packet goes out at once, without being held, unless a frame it may end or begin
+// is open: arriving while a frame of another timestamp still waits for its last packet, and again
+// as a duplicate then and once nothing is held, it is delivered once, and the open frame after it.
+struct beside_open_case {
+    const char *name;
+    rtp_format_t fmt;
+    bytes open_frame, whole_frame;
+};
+
+class WholeFrameBesideOpenOne : public ::testing::TestWithParam<beside_open_case> {};
+
+TEST_P(WholeFrameBesideOpenOne, IsDeliveredOnceAndTheOpenFrameStillCompletes)
+{
+    const beside_open_case &c = GetParam();
+    sender s(c.fmt, 1000);
+    ASSERT_EQ(s.push(c.open_frame), RTP_OK);
+    ASSERT_EQ(s.push(c.whole_frame), RTP_OK);
+    ASSERT_GE(s.packets.size(), 3u);
+    packet whole = s.packets.back();
+    whole.ts = s.packets.front().ts + 3000;
+    ASSERT_TRUE(whole.marker);
+    const packet open_last = s.packets[s.packets.size() - 2];
+    std::vector<packet> order(s.packets.begin(), s.packets.end() - 2);
+    order.insert(order.end(), {whole, whole, open_last, whole});
+
+    receiver r(c.fmt);
+    r.feed_all(order);
+    ASSERT_EQ(r.delivered.size(), 2u);
+    EXPECT_EQ(r.delivered[0], c.whole_frame);
+    EXPECT_EQ(r.delivered[1], c.open_frame);
+    EXPECT_EQ(r.refused(), 0u);
+    EXPECT_TRUE(r.given_up.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, WholeFrameBesideOpenOne,
+                         ::testing::Values(beside_open_case{"vp8", RTP_FORMAT_VP8, VP8_FRAME, VP8_KEY},
+                                           beside_open_case{"vp9", RTP_FORMAT_VP9, VP9_FRAME, {0x82, 0x49, 0x83, 0x42}},
+                                           beside_open_case{"av1", RTP_FORMAT_AV1, AV1_UNIT, cat({TD, INTER_FRAME})}),
+                         [](const ::testing::TestParamInfo<beside_open_case> &i) { return std::string(i.param.name); });
+
 // The descriptors the sender writes, as the payload formats define them.
 TEST(CodecSender, DescriptorsMarkFramesAndKeyFrames)
 {
