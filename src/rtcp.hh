@@ -279,6 +279,10 @@ public:
     void count_feedback_sent(const std::vector<planned_feedback> &planned);
     bool early_feedback_allowed(uint64_t now_ms) const;
     rtp_error_t send_early_feedback();
+    // The head of a minimal compound (RFC 4585 3.1): an RR without report blocks and our SDES
+    // chunk, written at `ptr` of `buf`, which has room for minimal_head_size().
+    size_t minimal_head_size() const;
+    bool write_minimal_head(uint8_t *buf, size_t &ptr) const;
     uint64_t feedback_now_ms() const;
 
     // ---- transport-wide feedback (RCE_TRANSPORT_CC) ----

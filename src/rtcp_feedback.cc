@@ -399,6 +399,23 @@ void rtcp_impl::count_feedback_sent(const std::vector<planned_feedback> &planned
  *
  * packet_mutex_ held. Before start, or while the rule forbids an early compound, the feedback stays
  * pending for the next regular report. */
+size_t rtcp_impl::minimal_head_size() const
+{
+    return get_rr_packet_size(rce_flags_, 0) + get_sdes_packet_size(ourItems_);
+}
+
+bool rtcp_impl::write_minimal_head(uint8_t *buf, size_t &ptr) const
+{
+    const uint32_t ssrc = ssrc_->load();
+    frame::rtcp_sdes_chunk chunk;
+    chunk.ssrc = ssrc;
+    chunk.items = ourItems_;
+    return construct_rtcp_header(buf, ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE, 0, frame::RTCP_FT_RR) &&
+           construct_ssrc(buf, ptr, ssrc) &&
+           construct_rtcp_header(buf, ptr, get_sdes_packet_size(ourItems_), 1, frame::RTCP_FT_SDES) &&
+           construct_sdes_chunk(buf, ptr, chunk);
+}
+
 rtp_error_t rtcp_impl::send_early_feedback()
 {
     if (!started_ || !active_)
@@ -412,7 +429,7 @@ rtp_error_t rtcp_impl::send_early_feedback()
 
     std::vector<planned_feedback> planned;
     const size_t fb_size = plan_feedback(planned);
-    const size_t size = get_rr_packet_size(rce_flags_, 0) + get_sdes_packet_size(ourItems_) + fb_size;
+    const size_t size = minimal_head_size() + fb_size;
     std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[size]());
     if (!frame) {
         LOG_ERROR("Failed to allocate RTCP feedback packet of %zu bytes", size);
@@ -420,14 +437,7 @@ rtp_error_t rtcp_impl::send_early_feedback()
     }
 
     size_t ptr = 0;
-    const uint32_t ssrc = ssrc_->load();
-    frame::rtcp_sdes_chunk chunk;
-    chunk.ssrc = ssrc;
-    chunk.items = ourItems_;
-    if (!construct_rtcp_header(frame.get(), ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE, 0, frame::RTCP_FT_RR) ||
-        !construct_ssrc(frame.get(), ptr, ssrc) ||
-        !construct_rtcp_header(frame.get(), ptr, get_sdes_packet_size(ourItems_), 1, frame::RTCP_FT_SDES) ||
-        !construct_sdes_chunk(frame.get(), ptr, chunk) || !write_feedback(frame.get(), ptr, planned, ssrc)) {
+    if (!write_minimal_head(frame.get(), ptr) || !write_feedback(frame.get(), ptr, planned, ssrc_->load())) {
         LOG_ERROR("Failed to construct RTCP feedback packet");
         return RTP_GENERIC_ERROR;
     }

@@ -19,21 +19,13 @@ rtp_error_t rtcp_impl::send_transport_feedback(const uint8_t *packets, size_t si
     std::lock_guard<std::mutex> lock(packet_mutex_);
     if (!started_ || !active_)
         return RTP_NOT_READY;
-    const size_t head = get_rr_packet_size(rce_flags_, 0) + get_sdes_packet_size(ourItems_);
-    const size_t total = head + size;
+    const size_t total = minimal_head_size() + size;
     std::unique_ptr<uint8_t[]> frame(new (std::nothrow) uint8_t[total]());
     if (!frame)
         return RTP_MEMORY_ERROR;
 
     size_t ptr = 0;
-    const uint32_t ssrc = ssrc_->load();
-    frame::rtcp_sdes_chunk chunk;
-    chunk.ssrc = ssrc;
-    chunk.items = ourItems_;
-    if (!construct_rtcp_header(frame.get(), ptr, RTCP_HEADER_SIZE + SSRC_CSRC_SIZE, 0, frame::RTCP_FT_RR) ||
-        !construct_ssrc(frame.get(), ptr, ssrc) ||
-        !construct_rtcp_header(frame.get(), ptr, get_sdes_packet_size(ourItems_), 1, frame::RTCP_FT_SDES) ||
-        !construct_sdes_chunk(frame.get(), ptr, chunk) || ptr + size > total) {
+    if (!write_minimal_head(frame.get(), ptr) || ptr + size > total) {
         LOG_ERROR_LIMITED("Failed to construct the transport-wide feedback compound");
         return RTP_GENERIC_ERROR;
     }
