@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // Hostile FEC through a receiving stream: each packet is refused and counted, nothing is rebuilt
-// from it and the media around it arrives unchanged. UDP ports 33520-33539.
+// from it and the media around it arrives unchanged. UDP ports 34100-34119.
 
 #include "public/loopback.hh"
 
@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr uint16_t PORT = 33520;
+constexpr uint16_t PORT = 34100;
 constexpr uint8_t MEDIA_PT = 0; // the generic format's
 constexpr uint8_t ULPFEC_PT = 115;
 constexpr uint8_t RED_PT = 116;

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // FEC on streams: a sender's ULPFEC (own payload type or inside RED, with and without SRTP) and
 // ST 2022-1 rebuild, at the receiving stream, exactly the media packets a relay drops; the keys'
-// refusals. UDP ports 33400-33499.
+// refusals. UDP ports 34000-34099.
 
 #include "public/loopback.hh"
 
@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr uint16_t PORT_BASE = 33400;
+constexpr uint16_t PORT_BASE = 34000;
 constexpr uint8_t H265_PT = RTP_FORMAT_H265; // the stream's payload type by default
 constexpr uint8_t ULPFEC_PT = 115;
 constexpr uint8_t RED_PT = 116;
