@@ -49,8 +49,7 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
         mark(seq, true);
         gap &g = slot_of(seq);
         if (g.open && g.seq == seq) {
-            if (g.tries)
-                note_nack_trip(g.first_asked_ms, now_ms);
+            note_nack_trip(g.tries, g.first_asked_ms, now_ms);
             close_gap(g, true);
         }
         return a;
@@ -63,7 +62,7 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
     }
 
     if (ahead == 1 && tail_.tries) { // the number asked for after a frame's tail
-        note_nack_trip(tail_.first_asked_ms, now_ms);
+        note_nack_trip(tail_.tries, tail_.first_asked_ms, now_ms);
         ++recovered_;
     }
     const bool opens_gaps = ahead > 1;
@@ -147,8 +146,13 @@ int64_t nack_tracker::round_trip_ms() const
 // Measured from the first NACK: a packet recovered by a later one (the first retransmission lost)
 // makes the figure longer, which only spaces the repeats wider. Smoothed as TCP smooths its round
 // trip, so one slow retransmission moves it an eighth of the way.
-void nack_tracker::note_nack_trip(int64_t first_asked_ms, int64_t now_ms)
+//
+// With a playout delay the figure also bounds the repeats by the deadline, where a longer one gives up
+// tries that could have made it: only packets asked for once are measured then.
+void nack_tracker::note_nack_trip(uint16_t tries, int64_t first_asked_ms, int64_t now_ms)
 {
+    if (tries == 0 || (tries > 1 && timing_.playout_delay_ms > 0))
+        return;
     const int64_t sample = std::max<int64_t>(0, now_ms - first_asked_ms);
     nack_trip_ms_ = nack_trip_ms_ < 0 ? sample : (7 * nack_trip_ms_ + sample) / 8;
 }
@@ -180,6 +184,12 @@ bool nack_tracker::makes_deadline(int64_t frame_start_ms, int64_t now_ms) const
     return now_ms + trip <= frame_start_ms + timing_.playout_delay_ms;
 }
 
+// Without a playout delay a gap is left once not worth asking again.
+int64_t nack_tracker::last_answer_due(int64_t frame_start_ms) const
+{
+    return timing_.playout_delay_ms > 0 ? frame_start_ms + timing_.playout_delay_ms : 0;
+}
+
 bool nack_tracker::worth_asking(uint16_t tries, int64_t first_missed_ms, int64_t frame_start_ms, int64_t now_ms) const
 {
     if (!can_still_help(first_missed_ms, now_ms))
@@ -199,7 +209,12 @@ size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
         if (!g.open || g.seq != seq || g.due_ms > now_ms)
             continue;
         if (!worth_asking(g.tries, g.first_missed_ms, g.frame_start_ms, now_ms)) {
-            close_gap(g, false);
+            // The last answer may still come before the deadline: it counts as recovered then.
+            const int64_t wait_until = last_answer_due(g.frame_start_ms);
+            if (g.tries && now_ms < wait_until)
+                g.due_ms = wait_until;
+            else
+                close_gap(g, false);
             continue;
         }
         if (n == max)

@@ -107,9 +107,10 @@ private:
     void advance_to(uint16_t seq, int64_t now_ms);
     int64_t round_trip_ms() const;
     int64_t spacing_ms() const;
-    void note_nack_trip(int64_t first_asked_ms, int64_t now_ms);
+    void note_nack_trip(uint16_t tries, int64_t first_asked_ms, int64_t now_ms);
     bool can_still_help(int64_t first_missed_ms, int64_t now_ms) const;
     bool makes_deadline(int64_t frame_start_ms, int64_t now_ms) const;
+    int64_t last_answer_due(int64_t frame_start_ms) const;
     bool worth_asking(uint16_t tries, int64_t first_missed_ms, int64_t frame_start_ms, int64_t now_ms) const;
     void note_frame(bool ends_frame, int64_t now_ms);
     void recompute_deadline();
