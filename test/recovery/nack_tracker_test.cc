@@ -100,25 +100,36 @@ TEST_F(tracker_fixture, RepeatSpacingFollowsTheRoundTrip)
     struct row {
         const char *name;
         int64_t rtcp_rtt_ms;  // -1: none
-        int64_t nack_trip_ms; // a first recovery this long after its NACK, -1: none
+        int64_t nack_trip_ms; // a first recovery this long after its first NACK, -1: none
+        bool asked_twice;     // and recovered after the repeat
+        int64_t playout_delay_ms;
         int64_t spacing_ms;
     };
     const row rows[] = {
-        {"RTCP round trip", 40, -1, 40 + 10 + 5},
-        {"no round trip at all", -1, -1, nack_tracker::DEFAULT_SPACING_MS},
-        {"a NACK's trip without RTCP", -1, 80, 80 + 20 + 5},
-        {"RTCP first", 40, 80, 40 + 10 + 5},
+        {"RTCP round trip", 40, -1, false, 0, 40 + 10 + 5},
+        {"no round trip at all", -1, -1, false, 0, nack_tracker::DEFAULT_SPACING_MS},
+        {"a NACK's trip without RTCP", -1, 80, false, 0, 80 + 20 + 5},
+        {"RTCP first", 40, 80, false, 0, 40 + 10 + 5},
+        {"recovered after a repeat", -1, 80, true, 0, 80 + 20 + 5},
+        {"with a playout delay: a round trip and a margin", 40, -1, false, 300, 40 + 5},
+        {"with a playout delay: a NACK's trip", -1, 80, false, 300, 80 + 5},
+        {"with a playout delay: a trip after a repeat is not measured", -1, 80, true, 300,
+         nack_tracker::DEFAULT_SPACING_MS},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         nack_tracker fresh;
         nack_tracker::timing timing = t.get_timing();
         timing.rtt_ms = r.rtcp_rtt_ms;
+        timing.playout_delay_ms = r.playout_delay_ms;
         fresh.set_timing(timing);
         (void)fresh.on_packet(SRC, 1, 0);
         (void)fresh.on_packet(SRC, 3, 0);
         uint16_t out[4];
         ASSERT_EQ(1u, fresh.collect_due(5, out, 4));
+        if (r.asked_twice) {
+            ASSERT_EQ(1u, fresh.collect_due(5 + nack_tracker::DEFAULT_SPACING_MS, out, 4));
+        }
         if (r.nack_trip_ms >= 0)
             (void)fresh.on_packet(SRC, 2, 5 + r.nack_trip_ms);
         (void)fresh.on_packet(SRC, 5, 200); // 4 missing (and 2 asked again where it never came)
