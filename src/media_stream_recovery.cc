@@ -67,6 +67,7 @@ rtp_error_t media_stream::impl::start_recovery()
     };
     rtp *state = rtp_.get();
     in.frame_lifetime_ms = [state] { return static_cast<int64_t>(state->get_frame_lifetime()); };
+    in.playout_delay_ms = [state] { return static_cast<int64_t>(state->get_playout_delay()); };
 
     recovery_ = std::make_unique<loss_recovery>(&r, std::move(send), rtp_->get_payload_size() + HISTORY_SLOT_MARGIN,
                                                 std::move(in));

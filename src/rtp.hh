@@ -59,6 +59,7 @@ public:
         return playout && playout < max_delay ? playout : max_delay;
     }
     void set_playout_delay(size_t ms) { playout_delay_.store(ms, std::memory_order_relaxed); }
+    size_t get_playout_delay() const { return playout_delay_.load(std::memory_order_relaxed); }
     // Bounds of the receive-side reassembly (RCC_REASSEMBLY_WINDOW, RCC_REASSEMBLY_BYTES).
     uint32_t get_reassembly_window() const { return reassembly_window_; }
     void set_reassembly_window(uint32_t packets) { reassembly_window_ = packets; }

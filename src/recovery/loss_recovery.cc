@@ -93,9 +93,11 @@ void loss_recovery::refresh_timing(std::unique_lock<std::mutex> &lock)
     lock.unlock();
     const int64_t rtt = inputs_.rtt_ms && has_source ? inputs_.rtt_ms(ssrc) : -1;
     const int64_t lifetime = inputs_.frame_lifetime_ms ? inputs_.frame_lifetime_ms() : -1;
+    const int64_t playout_delay = inputs_.playout_delay_ms ? inputs_.playout_delay_ms() : 0;
     lock.lock();
     nack_tracker::timing t = tracker_.get_timing();
     t.rtt_ms = rtt;
+    t.playout_delay_ms = playout_delay;
     if (lifetime > 0)
         t.give_up_after_ms = lifetime;
     tracker_.set_timing(t);

@@ -31,10 +31,11 @@ namespace quorix {
 class loss_recovery : public feedback_sink {
 public:
     // Reads what other components measure or hold: the round trip to the source (-1 while unknown)
-    // and the payload format's frame lifetime in milliseconds.
+    // the payload format's frame lifetime and the playout delay in force (0: none) in milliseconds.
     struct inputs {
         std::function<int64_t(uint32_t ssrc)> rtt_ms;
         std::function<int64_t()> frame_lifetime_ms;
+        std::function<int64_t()> playout_delay_ms;
     };
 
     // `send` is null for a stream that only receives: nothing is kept then.

@@ -19,6 +19,7 @@ void nack_tracker::restart(uint32_t ssrc, uint16_t seq)
     mark(seq, true);
     tail_ = tail_probe{};
     marks_frames_ = false;
+    newest_ends_frame_ = true;
     started_ = true;
     ssrc_ = ssrc;
     highest_ = seq;
@@ -48,8 +49,7 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
         mark(seq, true);
         gap &g = slot_of(seq);
         if (g.open && g.seq == seq) {
-            if (g.tries)
-                note_nack_trip(g.first_asked_ms, now_ms);
+            note_nack_trip(g.tries, g.first_asked_ms, now_ms);
             close_gap(g, true);
         }
         return a;
@@ -62,7 +62,7 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
     }
 
     if (ahead == 1 && tail_.tries) { // the number asked for after a frame's tail
-        note_nack_trip(tail_.first_asked_ms, now_ms);
+        note_nack_trip(tail_.tries, tail_.first_asked_ms, now_ms);
         ++recovered_;
     }
     const bool opens_gaps = ahead > 1;
@@ -80,15 +80,25 @@ nack_tracker::arrival nack_tracker::on_packet(uint32_t ssrc, uint16_t seq, int64
 // Called for each new newest packet; true when the wait it starts ends before next_deadline() did.
 bool nack_tracker::arm_tail(bool ends_frame, int64_t now_ms)
 {
+    note_frame(ends_frame, now_ms);
     marks_frames_ = marks_frames_ || ends_frame;
     tail_ = tail_probe{};
     if (ends_frame || !marks_frames_)
         return false;
-    tail_ = tail_probe{true, 0, now_ms, now_ms + TAIL_WAIT_MS};
+    tail_ = tail_probe{true, 0, now_ms, frame_start_ms_, now_ms + TAIL_WAIT_MS, 0};
     if (tail_.due_ms >= next_deadline_)
         return false;
     next_deadline_ = tail_.due_ms;
     return true;
+}
+
+// The packet after a frame's last starts the next frame. Without marker bits no frame is known, and
+// each packet stands for its own.
+void nack_tracker::note_frame(bool ends_frame, int64_t now_ms)
+{
+    if (newest_ends_frame_)
+        frame_start_ms_ = now_ms;
+    newest_ends_frame_ = ends_frame || !marks_frames_;
 }
 
 void nack_tracker::advance_to(uint16_t seq, int64_t now_ms)
@@ -109,7 +119,10 @@ void nack_tracker::open_gap(uint16_t seq, int64_t now_ms)
     gap &g = slot_of(seq);
     if (g.open)
         close_gap(g, false); // fell out of the window
-    g = gap{true, seq, 0, now_ms, now_ms + timing_.reorder_wait_ms};
+    // Lost after a frame's end, it belongs to a frame whose first packet to arrive is the one now; else
+    // to the newest packet's frame (or a later one, whose deadline is later).
+    const int64_t frame_start = newest_ends_frame_ ? now_ms : frame_start_ms_;
+    g = gap{true, seq, 0, now_ms, frame_start, now_ms + timing_.reorder_wait_ms, 0};
     ++missing_;
 }
 
@@ -133,8 +146,13 @@ int64_t nack_tracker::round_trip_ms() const
 // Measured from the first NACK: a packet recovered by a later one (the first retransmission lost)
 // makes the figure longer, which only spaces the repeats wider. Smoothed as TCP smooths its round
 // trip, so one slow retransmission moves it an eighth of the way.
-void nack_tracker::note_nack_trip(int64_t first_asked_ms, int64_t now_ms)
+//
+// With a playout delay the figure also bounds the repeats by the deadline, where a longer one gives up
+// tries that could have made it: only packets asked for once are measured then.
+void nack_tracker::note_nack_trip(uint16_t tries, int64_t first_asked_ms, int64_t now_ms)
 {
+    if (tries == 0 || (tries > 1 && timing_.playout_delay_ms > 0))
+        return;
     const int64_t sample = std::max<int64_t>(0, now_ms - first_asked_ms);
     nack_trip_ms_ = nack_trip_ms_ < 0 ? sample : (7 * nack_trip_ms_ + sample) / 8;
 }
@@ -144,6 +162,8 @@ int64_t nack_tracker::spacing_ms() const
     const int64_t rtt = round_trip_ms();
     if (rtt < 0)
         return DEFAULT_SPACING_MS;
+    if (timing_.playout_delay_ms > 0)
+        return std::max<int64_t>(10, rtt + DEADLINE_SPACING_MARGIN_MS);
     return std::max<int64_t>(10, rtt + rtt / 4 + 5);
 }
 
@@ -156,6 +176,29 @@ bool nack_tracker::can_still_help(int64_t first_missed_ms, int64_t now_ms) const
     return now_ms + trip <= first_missed_ms + timing_.give_up_after_ms;
 }
 
+// The playout stage hands out the frame's successors at its deadline; a retransmission landing
+// exactly then still completes it.
+bool nack_tracker::makes_deadline(int64_t frame_start_ms, int64_t now_ms) const
+{
+    const int64_t trip = std::max<int64_t>(0, round_trip_ms());
+    return now_ms + trip <= frame_start_ms + timing_.playout_delay_ms;
+}
+
+// Without a playout delay a gap is left once not worth asking again.
+int64_t nack_tracker::last_answer_due(int64_t frame_start_ms) const
+{
+    return timing_.playout_delay_ms > 0 ? frame_start_ms + timing_.playout_delay_ms : 0;
+}
+
+bool nack_tracker::worth_asking(uint16_t tries, int64_t first_missed_ms, int64_t frame_start_ms, int64_t now_ms) const
+{
+    if (!can_still_help(first_missed_ms, now_ms))
+        return false;
+    if (timing_.playout_delay_ms > 0)
+        return makes_deadline(frame_start_ms, now_ms);
+    return tries < MAX_TRIES;
+}
+
 size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
 {
     size_t n = 0;
@@ -165,8 +208,13 @@ size_t nack_tracker::collect_due(int64_t now_ms, uint16_t *out, size_t max)
         gap &g = slot_of(seq);
         if (!g.open || g.seq != seq || g.due_ms > now_ms)
             continue;
-        if (g.tries >= MAX_TRIES || !can_still_help(g.first_missed_ms, now_ms)) {
-            close_gap(g, false);
+        if (!worth_asking(g.tries, g.first_missed_ms, g.frame_start_ms, now_ms)) {
+            // The last answer may still come before the deadline: it counts as recovered then.
+            const int64_t wait_until = last_answer_due(g.frame_start_ms);
+            if (g.tries && now_ms < wait_until)
+                g.due_ms = wait_until;
+            else
+                close_gap(g, false);
             continue;
         }
         if (n == max)
@@ -186,7 +234,7 @@ void nack_tracker::collect_tail(int64_t now_ms, uint16_t *out, size_t max, size_
 {
     if (!tail_.armed || tail_.due_ms > now_ms)
         return;
-    if (tail_.tries >= MAX_TRIES || !can_still_help(tail_.since_ms, now_ms)) {
+    if (!worth_asking(tail_.tries, tail_.since_ms, tail_.frame_start_ms, now_ms)) {
         tail_ = tail_probe{}; // never counted as given up: the number may never have been sent
         return;
     }

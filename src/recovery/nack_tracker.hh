@@ -16,6 +16,10 @@
 // marker bit, from a source that marks frame ends) and nothing follows for TAIL_WAIT_MS, the next
 // number is asked for as well, with the same repeats and limits as a gap.
 //
+// With a playout delay the frame's deadline bounds the repeats instead of a count: a gap is asked
+// for again, about a round trip apart, while a retransmission sent now can still arrive before the
+// deadline the playout stage keeps (the arrival of the frame's first packet plus the delay).
+//
 // State is a fixed window of the newest sequence numbers: a gap that falls out of it, or that cannot
 // arrive before the payload format gives its frame up, is abandoned. A wider bitmap of what arrived
 // tells a repeat (a retransmission of a packet that was not lost after all, or one sent on a
@@ -34,8 +38,11 @@ class nack_tracker {
 public:
     static constexpr size_t WINDOW = 512;             // sequence numbers behind the newest that are tracked
     static constexpr size_t RECEIVED_WINDOW = 32768;  // behind the newest, arrivals are remembered
-    static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet
+    static constexpr unsigned MAX_TRIES = 3;          // NACKs per missing packet without a playout delay
     static constexpr int64_t DEFAULT_SPACING_MS = 50; // between NACKs while no round trip is known
+    // Beyond the round trip between deadline-bound repeats: an answer late by this much is repeated
+    // for, one still on its way is not (the sender ignores repeats within its round trip).
+    static constexpr int64_t DEADLINE_SPACING_MARGIN_MS = 5;
     // Silence after a packet that does not end its frame before the next number is asked for: a
     // frame's packets follow each other far closer, even paced over the frame interval.
     static constexpr int64_t TAIL_WAIT_MS = 50;
@@ -45,6 +52,7 @@ public:
         int64_t reorder_wait_ms = DEFAULT_NACK_REORDER_WAIT_MS;
         int64_t give_up_after_ms = 500; // the payload format's frame lifetime (RCC_PKT_MAX_DELAY)
         int64_t rtt_ms = -1;            // round trip measured by RTCP, -1 while unknown
+        int64_t playout_delay_ms = 0;   // the playout delay in force, 0 without one
     };
 
     nack_tracker();
@@ -74,8 +82,9 @@ private:
     struct gap {
         bool open = false;
         uint16_t seq = 0;
-        uint8_t tries = 0;
+        uint16_t tries = 0;
         int64_t first_missed_ms = 0;
+        int64_t frame_start_ms = 0; // arrival of its frame's first packet, as far as can be told
         int64_t due_ms = 0;
         int64_t first_asked_ms = 0;
     };
@@ -83,8 +92,9 @@ private:
     // The number after the newest, asked for when the newest packet's frame did not end.
     struct tail_probe {
         bool armed = false;
-        uint8_t tries = 0;
+        uint16_t tries = 0;
         int64_t since_ms = 0; // when the newest packet arrived
+        int64_t frame_start_ms = 0;
         int64_t due_ms = 0;
         int64_t first_asked_ms = 0;
     };
@@ -97,8 +107,12 @@ private:
     void advance_to(uint16_t seq, int64_t now_ms);
     int64_t round_trip_ms() const;
     int64_t spacing_ms() const;
-    void note_nack_trip(int64_t first_asked_ms, int64_t now_ms);
+    void note_nack_trip(uint16_t tries, int64_t first_asked_ms, int64_t now_ms);
     bool can_still_help(int64_t first_missed_ms, int64_t now_ms) const;
+    bool makes_deadline(int64_t frame_start_ms, int64_t now_ms) const;
+    int64_t last_answer_due(int64_t frame_start_ms) const;
+    bool worth_asking(uint16_t tries, int64_t first_missed_ms, int64_t frame_start_ms, int64_t now_ms) const;
+    void note_frame(bool ends_frame, int64_t now_ms);
     void recompute_deadline();
     gap &slot_of(uint16_t seq) { return gaps_[seq % WINDOW]; }
     bool arrived(uint16_t seq) const { return received_[seq % RECEIVED_WINDOW]; }
@@ -109,6 +123,8 @@ private:
     std::bitset<RECEIVED_WINDOW> received_;
     tail_probe tail_;
     bool marks_frames_ = false; // the source has set a marker bit
+    bool newest_ends_frame_ = true;
+    int64_t frame_start_ms_ = 0; // arrival of the first packet of the newest packet's frame
     bool started_ = false;
     uint32_t ssrc_ = 0;
     uint16_t highest_ = 0;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: BSD-2-Clause
 // The receiver's gap tracker on a fake clock: the reorder wait, repeats spaced by the round trip,
-// giving up, the 16-bit wrap and the bounds of its window.
+// giving up after a few or at the playout deadline, the 16-bit wrap and the bounds of its window.
 
 #include "recovery/nack_tracker.hh"
 
@@ -100,25 +100,36 @@ TEST_F(tracker_fixture, RepeatSpacingFollowsTheRoundTrip)
     struct row {
         const char *name;
         int64_t rtcp_rtt_ms;  // -1: none
-        int64_t nack_trip_ms; // a first recovery this long after its NACK, -1: none
+        int64_t nack_trip_ms; // a first recovery this long after its first NACK, -1: none
+        bool asked_twice;     // and recovered after the repeat
+        int64_t playout_delay_ms;
         int64_t spacing_ms;
     };
     const row rows[] = {
-        {"RTCP round trip", 40, -1, 40 + 10 + 5},
-        {"no round trip at all", -1, -1, nack_tracker::DEFAULT_SPACING_MS},
-        {"a NACK's trip without RTCP", -1, 80, 80 + 20 + 5},
-        {"RTCP first", 40, 80, 40 + 10 + 5},
+        {"RTCP round trip", 40, -1, false, 0, 40 + 10 + 5},
+        {"no round trip at all", -1, -1, false, 0, nack_tracker::DEFAULT_SPACING_MS},
+        {"a NACK's trip without RTCP", -1, 80, false, 0, 80 + 20 + 5},
+        {"RTCP first", 40, 80, false, 0, 40 + 10 + 5},
+        {"recovered after a repeat", -1, 80, true, 0, 80 + 20 + 5},
+        {"with a playout delay: a round trip and a margin", 40, -1, false, 300, 40 + 5},
+        {"with a playout delay: a NACK's trip", -1, 80, false, 300, 80 + 5},
+        {"with a playout delay: a trip after a repeat is not measured", -1, 80, true, 300,
+         nack_tracker::DEFAULT_SPACING_MS},
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
         nack_tracker fresh;
         nack_tracker::timing timing = t.get_timing();
         timing.rtt_ms = r.rtcp_rtt_ms;
+        timing.playout_delay_ms = r.playout_delay_ms;
         fresh.set_timing(timing);
         (void)fresh.on_packet(SRC, 1, 0);
         (void)fresh.on_packet(SRC, 3, 0);
         uint16_t out[4];
         ASSERT_EQ(1u, fresh.collect_due(5, out, 4));
+        if (r.asked_twice) {
+            ASSERT_EQ(1u, fresh.collect_due(5 + nack_tracker::DEFAULT_SPACING_MS, out, 4));
+        }
         if (r.nack_trip_ms >= 0)
             (void)fresh.on_packet(SRC, 2, 5 + r.nack_trip_ms);
         (void)fresh.on_packet(SRC, 5, 200); // 4 missing (and 2 asked again where it never came)
@@ -157,6 +168,61 @@ TEST_F(tracker_fixture, NoNackTooLateForTheFrame)
         EXPECT_EQ(0u, fresh.collect_due(5 + 55, out, 4));
         EXPECT_EQ(r.asked ? 1u : 0u, fresh.packets_given_up());
         EXPECT_EQ(0u, fresh.missing());
+    }
+}
+
+// With a playout delay the frame's deadline (its first packet's arrival plus the delay) bounds the
+// repeats in place of a count: asked again a round trip and a margin apart while the answer can still
+// arrive by then. Each row loses one number (the tail: nothing follows it) and lists when it is asked.
+TEST_F(tracker_fixture, RepeatsWhileTheAnswerCanMakeTheDeadline)
+{
+    struct arrival {
+        int seq;
+        bool ends_frame;
+        int64_t at;
+    };
+    struct row {
+        const char *name;
+        int64_t playout_delay_ms; // 0: none, the payload format's lifetime of 500 applies
+        std::vector<arrival> arrivals;
+        std::vector<int64_t> asked_at;
+    };
+    const row rows[] = {
+        {"as long as the delay allows", 300, {{1, true, 0}, {2, false, 0}, {4, true, 0}}, {5, 50, 95, 140, 185, 230}},
+        {"the deadline counts from the frame's first packet",
+         150,
+         {{1, true, 0}, {2, false, 0}, {4, true, 40}},
+         {45, 90}},
+        {"lost after a frame's end: from the packet after it",
+         150,
+         {{1, true, 0}, {2, true, 0}, {4, true, 60}},
+         {65, 110, 155}},
+        {"the tail of a frame", 150, {{1, true, 0}, {2, false, 0}}, {50, 95}},
+        {"without a playout delay: a few tries", 0, {{1, true, 0}, {2, false, 0}, {4, true, 0}}, {5, 60, 115}},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        nack_tracker fresh;
+        nack_tracker::timing timing = t.get_timing();
+        timing.playout_delay_ms = r.playout_delay_ms;
+        if (r.playout_delay_ms)
+            timing.give_up_after_ms = r.playout_delay_ms; // the formats keep a frame no longer
+        fresh.set_timing(timing);
+        std::vector<int64_t> asked_at;
+        size_t next = 0;
+        for (int64_t now = 0; now < 1000; ++now) {
+            for (; next < r.arrivals.size() && r.arrivals[next].at == now; ++next)
+                (void)fresh.on_packet(SRC, static_cast<uint16_t>(r.arrivals[next].seq), now,
+                                      r.arrivals[next].ends_frame);
+            if (fresh.next_deadline() > now)
+                continue;
+            uint16_t out[4];
+            if (fresh.collect_due(now, out, 4))
+                asked_at.push_back(now);
+        }
+        EXPECT_EQ(r.asked_at, asked_at);
+        EXPECT_EQ(0u, fresh.missing());
+        EXPECT_EQ(nack_tracker::NEVER, fresh.next_deadline());
     }
 }
 
