@@ -140,6 +140,8 @@ int quorix_stream_request_key_picture(void *quorix_stream);
 /** With RCE_CONGESTION_CONTROL: hook(arg, bps) hears the target payload bit rate on a library thread of
  * its own, at most four times a second (media_stream::install_target_bitrate_hook). */
 typedef void (*quorix_target_bitrate_hook)(void *arg, uint64_t bps);
+/** Installs hook(arg, bps), replacing the previous one; a null hook removes it. RTP_INVALID_VALUE for
+ * a stream without RCE_CONGESTION_CONTROL. */
 int quorix_stream_install_target_bitrate_hook(void *quorix_stream, void *arg, quorix_target_bitrate_hook hook);
 
 /* ---- Configuration ---- */
@@ -174,7 +176,9 @@ int quorix_context_set_dtls_certificate(void *quorix_context, const char *cert_p
 int quorix_stream_set_dtls_peer(void *quorix_stream, const char *fingerprint, int role);
 /** Runs the handshake until keyed or failed (media_stream::start_dtls). */
 int quorix_stream_start_dtls(void *quorix_stream, size_t timeout_ms);
+/** Starts the handshake (a 10-second time-out) and returns at once (media_stream::start_dtls_async). */
 int quorix_stream_start_dtls_async(void *quorix_stream);
+/** The outcome of quorix_stream_start_dtls_async, or RTP_TIMEOUT while it still runs after timeout_ms. */
 int quorix_stream_wait_dtls(void *quorix_stream, size_t timeout_ms);
 
 /* ---- Results and logging ---- */
