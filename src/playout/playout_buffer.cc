@@ -20,7 +20,7 @@ playout_buffer::~playout_buffer()
         (void)frame::dealloc_frame(ready_[i]);
 }
 
-void playout_buffer::on_packet(uint16_t seq, uint32_t ts, bool marker, int64_t now_ms)
+bool playout_buffer::on_packet(uint16_t seq, uint32_t ts, bool marker, int64_t now_ms)
 {
     const uint32_t ext = seqs_.extend(seq);
     if (!started_) {
@@ -29,7 +29,7 @@ void playout_buffer::on_packet(uint16_t seq, uint32_t ts, bool marker, int64_t n
         highest_ = ext - 1;
     }
     if (ext_diff(ext, next_) < 0)
-        return; // its unit has been handed out or given up already
+        return false; // its unit has been handed out or given up already
     // A number far ahead reuses slots of packets still held: what they belong to goes first.
     while (ext_diff(ext, next_) >= static_cast<int32_t>(PACKET_WINDOW)) {
         if (ext_diff(highest_, next_) < 0) {
@@ -43,14 +43,36 @@ void playout_buffer::on_packet(uint16_t seq, uint32_t ts, bool marker, int64_t n
     }
     packet_entry &e = packets_[ext & (PACKET_WINDOW - 1)];
     if (e.seen && e.ext == ext)
-        return;
+        return false;
     e.ext = ext;
     e.ts = ts;
     e.arrival_ms = now_ms;
     e.seen = true;
     e.marker = marker;
+    e.refused = false;
     if (ext_diff(ext, highest_) > 0)
         highest_ = ext;
+    return true;
+}
+
+void playout_buffer::on_refused(uint16_t seq)
+{
+    if (!started_)
+        return;
+    const uint32_t ext = extend_frame_seq(seq);
+    packet_entry &e = packets_[ext & (PACKET_WINDOW - 1)];
+    if (e.seen && e.ext == ext)
+        e.refused = true;
+}
+
+bool playout_buffer::any_refused(uint32_t first, uint32_t last) const
+{
+    for (uint32_t e = first; ext_diff(e, last) <= 0; ++e) {
+        const packet_entry *p = seen(e);
+        if (p && p->refused)
+            return true;
+    }
+    return false;
 }
 
 // A frame carries the header of one of its packets, all of them already seen.
@@ -252,7 +274,7 @@ bool playout_buffer::passes_reference_check(size_t first, size_t end, bool whole
 
 void playout_buffer::finish_unit(uint32_t last, uint32_t ts, bool whole, bool counted)
 {
-    if (format_dropped(ts))
+    if (format_dropped(ts) || any_refused(next_, last))
         whole = false;
     const size_t first = pending_head_;
     size_t end = first;

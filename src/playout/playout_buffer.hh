@@ -5,9 +5,9 @@
 // The buffer sits behind the payload format: it sees every packet the format is given (sequence
 // number, timestamp, marker, arrival) and every frame the format completes, and hands frames out
 // in sequence-number order. Packets of one timestamp up to a marker, or up to a packet of another
-// timestamp, form a unit (a frame, an access unit); a unit is whole when all its numbers arrived
-// and its start is known. A unit with a number missing is waited for until its deadline, then
-// given up. It keeps no clock: every call is given the time, so tests drive it.
+// timestamp, form a unit (a frame, an access unit); a unit is whole when all its numbers arrived,
+// its start is known and the format refused none of them. A unit with a number missing is waited for until its
+// deadline, then given up. It keeps no clock: every call is given the time, so tests drive it.
 
 #include "formats/reassembly.hh"
 
@@ -63,8 +63,11 @@ public:
         lost_cb_ = callback;
     }
 
-    // A packet the payload format is about to be given.
-    void on_packet(uint16_t seq, uint32_t ts, bool marker, int64_t now_ms);
+    // A packet the payload format was given, before the frames it completed; false when seen before.
+    bool on_packet(uint16_t seq, uint32_t ts, bool marker, int64_t now_ms);
+    // The format refused a packet on_packet() took as new: what it carried never becomes a frame,
+    // so its unit is not whole however many of its packets arrived.
+    void on_refused(uint16_t seq);
     // A frame the format completed; the buffer owns it from now on.
     void on_frame(frame::rtp_frame *f);
     // The format gave up a unit of this timestamp (a part or its reference missing).
@@ -90,6 +93,7 @@ private:
         int64_t arrival_ms = 0;
         bool seen = false;
         bool marker = false;
+        bool refused = false;
     };
     struct pending_frame {
         uint32_t ext;
@@ -118,6 +122,7 @@ private:
     void compact();
     bool over_bounds() const;
     bool format_dropped(uint32_t ts) const;
+    bool any_refused(uint32_t first, uint32_t last) const;
 
     settings settings_;
     key_test key_test_ = nullptr;

@@ -46,14 +46,17 @@ rtp_error_t playout_stage::handle(const handler_fn &format, const getter_fn &for
     frame::rtp_frame *incoming = *out;
     const frame::rtp_header header = incoming->header;
     const int64_t now = now_();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        buffer_.on_packet(header.seq, header.timestamp, header.marker, now);
-        jitter_.on_packet(header.timestamp, now);
-    }
     const rtp_error_t ret = format(args, rce_flags, datagram, size, out);
 
+    // The packet and what the format made of it go in together: a unit seen whole by its packets
+    // must not be closed (by the deadline thread or a pull) while a NAL unit is still in the format.
     std::lock_guard<std::mutex> lock(mutex_);
+    const bool fresh = buffer_.on_packet(header.seq, header.timestamp, header.marker, now);
+    jitter_.on_packet(header.timestamp, now);
+    // A packet of a unit the format gave up (past its lifetime, pushed out of its window) is refused
+    // without a notice; a duplicate is refused too, but the buffer knew it already.
+    if (fresh && ret != RTP_OK && ret != RTP_PKT_READY && ret != RTP_MULTIPLE_PKTS_READY)
+        buffer_.on_refused(header.seq);
     collect(format_getter, ret, incoming, out);
     apply_delay_locked(now);
     buffer_.advance(now);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 using namespace quorix;
@@ -69,6 +70,76 @@ INSTANTIATE_TEST_SUITE_P(Cases, passthrough,
                                          passthrough_case{"held", RTP_OK, false},
                                          passthrough_case{"refused", RTP_GENERIC_ERROR, false}),
                          [](const testing::TestParamInfo<passthrough_case> &i) { return i.param.name; });
+
+struct short_unit_case {
+    const char *name;
+    std::vector<uint16_t> refused; // packets (one NAL unit each) the format refuses
+    bool duplicate;                // packet 2 comes twice; the second copy is refused
+    bool pull_in_format;           // another thread pulls while the format has a marker packet
+    bool incomplete_units;
+    std::vector<size_t> units; // NAL units of each access unit handed out
+    uint64_t incomplete;
+};
+
+struct short_units : testing::TestWithParam<short_unit_case> {};
+
+// Every packet of an access unit arrives, but one NAL unit does not reach the buffer: the format
+// refuses its packet (its unit given up past its lifetime, with no notice), or the unit is closed
+// at its marker while the marker's NAL unit is still in the format. A short unit is never whole.
+TEST_P(short_units, UnitShortOfANalUnitIsNotWhole)
+{
+    const short_unit_case &c = GetParam();
+    playout_stage stage(true, RTP_FORMAT_H264, copy_of);
+    stage.set_clock(fake_clock);
+    fake_now = 0;
+    stage.set_delay(100);
+    stage.set_incomplete_units(c.incomplete_units);
+    std::vector<uint16_t> given;
+    std::vector<size_t> units;
+    auto pull = [&] {
+        frame::rtp_frame *f = nullptr;
+        while (stage.take(nullptr, &f) == RTP_PKT_READY) {
+            units.push_back(f->payload_len);
+            (void)frame::dealloc_frame(f);
+        }
+    };
+    handler_fn format = [&](void *, int, uint8_t *, size_t, frame::rtp_frame **o) {
+        const uint16_t seq = (*o)->header.seq;
+        if (c.pull_in_format && (*o)->header.marker)
+            pull();
+        const bool again = std::find(given.begin(), given.end(), seq) != given.end();
+        given.push_back(seq);
+        if (again || std::find(c.refused.begin(), c.refused.end(), seq) != c.refused.end()) {
+            *o = nullptr;
+            return RTP_GENERIC_ERROR;
+        }
+        return RTP_PKT_READY;
+    };
+    std::vector<uint16_t> order = {1, 2, 3, 4, 5, 6};
+    if (c.duplicate)
+        order.insert(order.begin() + 2, 2);
+    for (uint16_t seq : order) {
+        frame::rtp_frame packet;
+        packet.header.seq = seq;
+        packet.header.timestamp = seq <= 3 ? 1000 : 4000; // access units 1-3 and 4-6
+        packet.header.marker = seq == 3 || seq == 6;
+        frame::rtp_frame *out = &packet;
+        (void)stage.handle(format, nullptr, nullptr, 0, nullptr, 0, &out);
+        pull();
+    }
+    EXPECT_EQ(units, c.units);
+    EXPECT_EQ(stage.stats().access_units_incomplete, c.incomplete);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, short_units,
+    testing::Values(short_unit_case{"none", {}, false, false, false, {3, 3}, 0},
+                    short_unit_case{"middle_refused", {2}, false, false, false, {3}, 1},
+                    short_unit_case{"last_refused", {3}, false, false, false, {3}, 1},
+                    short_unit_case{"refused_handed_out_short", {5}, false, false, true, {3, 2}, 1},
+                    short_unit_case{"duplicate_refused", {}, true, false, false, {3, 3}, 0},
+                    short_unit_case{"pulled_while_the_marker_is_in_the_format", {}, false, true, false, {3, 3}, 0}),
+    [](const testing::TestParamInfo<short_unit_case> &i) { return i.param.name; });
 
 struct adaptive_case {
     const char *name;

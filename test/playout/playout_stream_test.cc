@@ -23,6 +23,7 @@ struct wire_packet {
     uint32_t ts;
     bool marker;
     std::vector<uint8_t> payload;
+    int pause_ms = 0; // before it is sent
 };
 
 struct stream_case {
@@ -33,6 +34,7 @@ struct stream_case {
     std::vector<wire_packet> wire;
     std::vector<std::vector<uint8_t>> expected; // payloads pulled, in order
     uint64_t given_up;
+    int max_delay_ms = 0; // RCC_PKT_MAX_DELAY when set
 };
 
 struct playout_stream : testing::TestWithParam<stream_case> {};
@@ -60,9 +62,13 @@ TEST_P(playout_stream, PullsInOrder)
     ASSERT_NE(m, nullptr);
     ASSERT_EQ(m->configure_ctx(RCC_REMOTE_SSRC, 0x1234), RTP_OK);
     ASSERT_EQ(m->configure_ctx(RCC_PLAYOUT_DELAY, c.delay_ms), RTP_OK);
+    if (c.max_delay_ms) {
+        ASSERT_EQ(m->configure_ctx(RCC_PKT_MAX_DELAY, c.max_delay_ms), RTP_OK);
+    }
 
     loopback::udp out;
     for (const wire_packet &p : c.wire) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(p.pause_ms));
         ASSERT_TRUE(
             out.send_to("127.0.0.1", RECV_PORT,
                         loopback::rtp_packet(0x1234, p.seq, p.ts, p.payload, p.marker, static_cast<uint8_t>(c.fmt))));
@@ -78,6 +84,8 @@ const std::vector<uint8_t> SLICE_A = {0x02, 0x01, 0xaa}; // H.265 TRAIL_R, layer
 const std::vector<uint8_t> SLICE_B = {0x02, 0x01, 0xbb};
 const std::vector<uint8_t> SLICE_C = {0x02, 0x01, 0xcc};
 const std::vector<uint8_t> SC = {0, 0, 0, 1};
+const std::vector<uint8_t> FU_START_A = {0x62, 0x01, 0x81, 0xaa}; // fragments of a TRAIL_R
+const std::vector<uint8_t> FU_END_A = {0x62, 0x01, 0x41, 0xab};
 
 std::vector<uint8_t> cat(std::initializer_list<std::vector<uint8_t>> parts)
 {
@@ -131,7 +139,18 @@ INSTANTIATE_TEST_SUITE_P(
                     0,
                     {{1, 10, false, SLICE_A}, {2, 10, true, SLICE_B}},
                     {cat({SC, SLICE_A}), cat({SC, SLICE_B})},
-                    0}),
+                    0},
+        // The unit outlives the frame lifetime while its first NAL unit is being joined: the
+        // collector gives it up once joined and refuses the rest, which all arrived.
+        stream_case{
+            "h265_access_unit_refused_after_its_lifetime",
+            RTP_FORMAT_H265,
+            RCE_H26X_ACCESS_UNITS,
+            2000,
+            {{1, 10, false, FU_START_A}, {2, 10, false, FU_END_A, 150}, {3, 10, true, SLICE_B}, {4, 20, true, SLICE_C}},
+            {cat({SC, SLICE_C})},
+            1,
+            50}),
     [](const testing::TestParamInfo<stream_case> &i) { return i.param.name; });
 
 // The delay may change on a running stream; turning it off hands out what it holds.
