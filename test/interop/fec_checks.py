@@ -273,8 +273,10 @@ def cmd_fec_gst_to_stream(args):
     else:
         need_gst("rtpst2022-1-fecenc", "rtph264pay", "h264parse")
         keys = ["%d=4" % RCC_ST2022_1_COLUMNS, "%d=4" % RCC_ST2022_1_ROWS]
-        pipeline = "%s ssrc=0 ! rtpst2022-1-fecenc name=e columns=4 rows=4 pt=100 ! %s e.fec_0 ! %s e.fec_1 ! %s" % (
-            src, sink % relay_port, sink % (relay_port + 2), sink % (relay_port + 4))
+        # Paced too: on its own ports a FEC packet may overtake its media, and a receiver slowed down
+        # (a sanitizer build) would otherwise see it further ahead than any matrix reaches, and refuse it.
+        pipeline = "%s ssrc=0 ! %s ! rtpst2022-1-fecenc name=e columns=4 rows=4 pt=100 ! %s e.fec_0 ! %s e.fec_1 ! %s" % (
+            src, pace, sink % relay_port, sink % (relay_port + 2), sink % (relay_port + 4))
     # GStreamer's packets of this clip carry no frame timing (one timestamp): one in 10 is left out.
     relay = dropping_relay(relay_port, port, red_pt, not args.format.startswith("ulpfec"), every=10)
     thread = threading.Thread(target=relay.run)
