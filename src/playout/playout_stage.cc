@@ -153,12 +153,17 @@ void playout_stage::set_adaptive_bounds(int64_t min_ms, int64_t max_ms)
     apply_delay_locked(now_());
 }
 
-void playout_stage::set_incomplete_units(bool on)
+template <typename Change> void playout_stage::change_settings(Change change)
 {
     std::lock_guard<std::mutex> lock(mutex_);
     settings s = buffer_.config();
-    s.incomplete_units = on;
+    change(s);
     buffer_.configure(s);
+}
+
+void playout_stage::set_incomplete_units(bool on)
+{
+    change_settings([on](settings &s) { s.incomplete_units = on; });
 }
 
 bool playout_stage::incomplete_units() const
@@ -169,10 +174,7 @@ bool playout_stage::incomplete_units() const
 
 void playout_stage::set_max_frames(size_t frames)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings s = buffer_.config();
-    s.max_frames = frames;
-    buffer_.configure(s);
+    change_settings([frames](settings &s) { s.max_frames = frames; });
 }
 
 size_t playout_stage::max_frames() const
@@ -183,10 +185,7 @@ size_t playout_stage::max_frames() const
 
 void playout_stage::set_dependency_enforcement(bool on)
 {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings s = buffer_.config();
-    s.dependency_enforcement = on;
-    buffer_.configure(s);
+    change_settings([on](settings &s) { s.dependency_enforcement = on; });
 }
 
 void playout_stage::on_lost_reference(void *arg, void (*callback)(void *arg, uint32_t ts))

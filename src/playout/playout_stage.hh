@@ -80,6 +80,8 @@ public:
     void set_clock(clock_fn now) { now_ = now; }
 
 private:
+    // One of the buffer's settings changed under the lock, the others kept.
+    template <typename Change> void change_settings(Change change);
     bool adaptive() const { return min_ms_.load(std::memory_order_relaxed) < max_ms_.load(std::memory_order_relaxed); }
     bool active() const { return access_units_ || fixed_ms_.load(std::memory_order_relaxed) > 0 || adaptive(); }
     void collect(const getter_fn &format_getter, rtp_error_t ret, frame::rtp_frame *incoming, frame::rtp_frame **out);
