@@ -2,7 +2,7 @@
 // Interop peer for transport-wide feedback: one quorix stream with RCE_TRANSPORT_CC, as a receiver
 // that sends feedback or as a sender that takes it in, printing its feedback figures at the end.
 //
-//   qx_twcc recv --port LOCAL --peer REMOTE [--ms N] [--rfc8888 1] [--interval MS]
+//   qx_twcc recv --port LOCAL --peer REMOTE [--ms N] [--rfc8888 1] [--interval MS] [--ready FILE]
 //   qx_twcc send --port LOCAL --peer REMOTE --packets N [--size BYTES] [--rfc8888 1] [--pps N]
 //
 // recv runs for --ms (default 5000) and sends feedback about what arrives. send pushes N generic
@@ -28,6 +28,7 @@ struct options {
     uint16_t port = 0, peer = 0;
     long ms = 5000, packets = 0, size = 1000, pps = 500, interval = 0;
     bool rfc8888 = false;
+    std::string ready; // created once the stream is configured
 };
 
 bool parse(int argc, char **argv, options &o)
@@ -37,6 +38,10 @@ bool parse(int argc, char **argv, options &o)
     o.mode = argv[1];
     for (int i = 2; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
+        if (k == "--ready") {
+            o.ready = argv[i + 1];
+            continue;
+        }
         const long v = std::strtol(argv[i + 1], nullptr, 10);
         if (k == "--port")
             o.port = static_cast<uint16_t>(v);
@@ -128,6 +133,11 @@ int main(int argc, char **argv)
         m->configure_ctx(RCC_SESSION_BANDWIDTH, 20000) != RTP_OK) {
         std::fprintf(stderr, "qx_twcc: configuration refused\n");
         return 1;
+    }
+    // A packet that came before the mode was set would have been noted in the other mode, and dropped.
+    if (!o.ready.empty()) {
+        if (FILE *f = std::fopen(o.ready.c_str(), "w"))
+            std::fclose(f);
     }
     size_t frames = 0;
     if (o.mode == "recv")

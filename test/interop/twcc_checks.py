@@ -17,7 +17,7 @@ import sys
 import threading
 import time
 
-from harness import Failure, SKIP, finish, helper, log, need, need_gst, show, spawn, wait_bound
+from harness import Failure, SKIP, finish, helper, log, need, need_gst, show, spawn, wait_bound, wait_file
 from tshark_checks import Capture, tshark_fields, tshark_problems
 
 TWCC_URI = "http://www.ietf.org/id/draft-holmer-rmcat-transport-wide-cc-extensions-01"
@@ -312,9 +312,10 @@ def cmd_ccfb_pion(args):
             raise Failure("Pion's feedback settled %d of %d packets (%d lost, %d refused)"
                           % (f["received"], f["sent"], f["lost"], f["rejected"]))
         return
+    ready = os.path.join(args.work, "qx_twcc.ready")
     q = spawn([helper(args, "qx_twcc"), "recv", "--port", str(p), "--peer", str(p + 6), "--ms", "5000",
-               "--rfc8888", "1"], 20, q_log)
-    wait_bound(p, q)
+               "--rfc8888", "1", "--ready", ready], 20, q_log)
+    wait_file(ready, q)
     g = spawn([peer, "send", "-to", str(p), "-listen", str(p + 7), "-packets", "2000", "-start", "64500"], 20, g_log)
     finish(g, 25, "pion_ccfb", g_log)
     finish(q, 25, "qx_twcc", q_log)
